@@ -1,0 +1,43 @@
+// Small text rules shared by every program: list values, number readers, case-insensitive search.
+// Texts are UTF-8; a multi-byte character is never split (no continuation byte is ASCII).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kovra::platform {
+
+// The list rule of INI values: split at every separator; pieces are not trimmed; an empty piece
+// inside the list counts; an empty last piece is dropped; an empty text gives no pieces.
+std::vector<std::string> SplitList(std::string_view text, char separator = ',');
+
+// The server's number: skip leading blanks and tabs, an optional "-" (further "-" right after it are
+// skipped too), then decimal digits up to the first other character; no digits give 0. Values
+// outside the signed 32-bit range saturate.
+int32_t ReadSettingNumber(std::string_view text);
+
+// Full-width forms (U+FF10..U+FF19 digits, U+FF0B plus, U+FF0D minus, U+3000 blank) turned into
+// their ASCII forms; every other byte unchanged.
+std::string FullWidthToAscii(std::string_view text);
+
+// The site file's 16-bit number: full-width forms first turned into ASCII, then leading blanks
+// skipped, an optional sign and decimal digits read (no digits give 0), the result cut to 16 bits.
+int16_t ReadSiteNumber16(std::string_view text);
+
+// The administration program's number: full-width digits, signs and blanks count as ASCII, leading
+// blanks skipped, an optional sign and the digits up to the first other character; no digits give 0.
+// Values outside the signed 32-bit range saturate.
+int32_t ReadFormNumber(std::string_view text);
+
+// ASCII-only case folding and comparison (other bytes compare exactly).
+std::string AsciiUpper(std::string_view text);
+std::string AsciiLower(std::string_view text);
+bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b);
+
+// Position of the first occurrence of needle in haystack, ASCII letters compared without case;
+// std::string_view::npos when absent. A match never starts inside a multi-byte character.
+size_t FindIgnoreAsciiCase(std::string_view haystack, std::string_view needle);
+
+}  // namespace kovra::platform

@@ -1,0 +1,21 @@
+// error.log: one line per event from every thread and process of the server.
+// A line is "YYYY-MM-DD hh:mm:ss - - " + message + CR LF (local time), formed whole and written with
+// one write on a descriptor opened for appending, so lines of concurrent writers never interleave.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kovra {
+
+// Opens (or creates) the log file for appending. When it cannot be opened, later lines are lost.
+void OpenErrorLog(const std::string& path);
+// Writes one ErrorLogLine. Thread-safe; a line that cannot be written is lost.
+void WriteErrorLog(std::string_view message);
+// "YYYY-MM-DD hh:mm:ss" of the current local time.
+std::string FormatLogTimestamp();
+
+// Appends stamp + " - - " + text + CR LF to an append-mode descriptor with one write.
+void AppendStampedLine(int fd, std::string_view text);
+
+}  // namespace kovra

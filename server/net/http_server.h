@@ -1,0 +1,164 @@
+// The event-driven HTTP/1.x server layer that the request road stands on.
+//
+// Shape: one HttpServer per listening port. The layer accepts connections, parses requests with
+// http_parser and raises events on its I/O threads through an HttpServerListener. It knows nothing
+// of sites, files or plug-ins.
+//
+// Contract
+// - Connection IDs are never 0 and never reused within one server's life.
+// - All events of one connection are raised one at a time (never concurrently with each other).
+//   A handler may call every function of this class, for its own or any other connection.
+// - Every other public function is safe to call from any thread (plug-in threads included).
+// - Sends: Send/SendResponse/SendLocalFile/SendFileRange copy or own what they are given, keep the
+//   order of the calls per connection and raise exactly one OnSend per completed send operation
+//   (a response head counts as one operation, the file body of SendLocalFile as another, each
+//   SendFileRange as one). OnSend is never raised from inside the call that queued the send.
+// - Pipelining: after OnMessageComplete the layer parses nothing more on that connection until the
+//   server calls ResumeReading (next request) or Release. Request accessors return the current
+//   request's data from OnHeadersComplete until then.
+// - Release: reading stops, queued sends are flushed, the write side is shut down, and the socket is
+//   closed when the peer closes or after the release delay (3000 ms). OnClose follows exactly once
+//   for every accepted connection, after which the ID is dead and every call on it returns false/0.
+// - Timeouts: a connection that has not completed a request's headers within header_timeout, or that
+//   sits idle between requests longer than idle_timeout, is closed (OnClose follows).
+// - Handler results: kError from OnAccept refuses the connection; kError from OnHeadersComplete,
+//   OnBody or OnParseError stops parsing; the layer then flushes what was queued and closes.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kovra::net {
+
+using ConnId = uint64_t;
+
+enum class EventResult : int { kOk = 0, kError = -1 };
+
+// One header of a response head, sent as "name: value". Entries with an empty name are skipped.
+struct HeaderField {
+  std::string name;
+  std::string value;
+};
+
+class HttpServer;
+
+// Event handlers. Default implementations answer kOk and do nothing.
+class HttpServerListener {
+ public:
+  virtual ~HttpServerListener() = default;
+  virtual EventResult OnAccept(HttpServer&, ConnId) { return EventResult::kOk; }
+  // The connection is ready for requests (after the TLS handshake on HTTPS).
+  virtual EventResult OnHandShake(HttpServer&, ConnId) { return EventResult::kOk; }
+  virtual EventResult OnHeadersComplete(HttpServer&, ConnId) { return EventResult::kOk; }
+  virtual EventResult OnBody(HttpServer&, ConnId, const char* /*data*/, size_t /*length*/) {
+    return EventResult::kOk;
+  }
+  virtual EventResult OnMessageComplete(HttpServer&, ConnId) { return EventResult::kOk; }
+  // Malformed input. error_code is http_parser's errno value (HPE_*). The handler may still send an
+  // answer; the layer stops parsing whatever the result.
+  virtual EventResult OnParseError(HttpServer&, ConnId, int /*error_code*/, const char* /*text*/) {
+    return EventResult::kError;
+  }
+  // One completed send operation. data is the layer's copy of the bytes (nullptr for file bytes
+  // sent from a descriptor); it is valid only during the call.
+  virtual EventResult OnSend(HttpServer&, ConnId, const char* /*data*/, size_t /*length*/) {
+    return EventResult::kOk;
+  }
+  virtual EventResult OnClose(HttpServer&, ConnId, int /*error_code*/) { return EventResult::kOk; }
+};
+
+struct HttpServerOptions {
+  uint32_t max_connections = 30000;
+  std::chrono::milliseconds header_timeout{30000};
+  std::chrono::milliseconds idle_timeout{60000};
+  std::chrono::milliseconds release_delay{3000};
+  // HTTPS when set: the default TLS context (the server takes a reference). SNI selection is the
+  // context's own servername callback.
+  SSL_CTX* tls_context = nullptr;
+};
+
+// The I/O threads shared by every HttpServer of the process. Start once before starting servers.
+// thread_count 0 means one per CPU.
+void StartIoThreads(unsigned thread_count = 0);
+
+class HttpServer {
+ public:
+  HttpServer(HttpServerListener& listener, HttpServerOptions options);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds and listens on address:port (one socket, no SO_REUSEPORT). False with
+  // GetLastErrorDesc() set when that fails.
+  bool Start(const std::string& address, uint16_t port);
+  std::string GetLastErrorDesc() const;
+  uint16_t GetListenPort() const;
+  bool IsTls() const;
+  uint32_t GetConnectionCount() const;
+
+  // Per-connection extra data, owned by the layer as a shared reference: a getter on any thread gets
+  // its own reference, so the data outlives the connection while someone still holds it.
+  bool SetConnectionExtra(ConnId, std::shared_ptr<void> extra);
+  std::shared_ptr<void> GetConnectionExtra(ConnId) const;
+
+  // --- sending -------------------------------------------------------------------------------------
+  // Raw bytes, copied.
+  bool Send(ConnId, const char* data, size_t length);
+  // Status line "HTTP/1.1 <status> <reason>", the headers in order, a "Content-Length" header with
+  // body_length unless headers hold one named exactly "Content-Length" or "Transfer-Encoding", an
+  // empty line, then the body (copied; the head and body form one send operation).
+  bool SendResponse(ConnId, int status, std::string_view reason, const std::vector<HeaderField>& headers,
+                    const char* body = nullptr, size_t body_length = 0);
+  // A head as SendResponse with Content-Length = length, then length bytes of fd from offset
+  // (sendfile; read and write on TLS). The layer takes ownership of fd and closes it. Two send
+  // operations: the head, then the file bytes.
+  bool SendLocalFile(ConnId, int status, std::string_view reason, const std::vector<HeaderField>& headers,
+                     int fd, int64_t offset, int64_t length);
+  // length bytes of fd from offset, as one send operation. fd stays the caller's and must stay open
+  // until the matching OnSend or OnClose. A file shorter than offset + length fails the send and
+  // releases the connection.
+  bool SendFileRange(ConnId, int fd, int64_t offset, int64_t length);
+
+  // --- connection control ----------------------------------------------------------------------------
+  // Lets the layer parse the next (possibly pipelined) request. Does nothing unless the connection
+  // waits after OnMessageComplete.
+  bool ResumeReading(ConnId);
+  bool Release(ConnId);
+
+  // --- the current request -------------------------------------------------------------------------
+  // Version as major | minor << 8 (1.1 = 0x0101, 1.0 = 0x0001).
+  uint16_t GetVersion(ConnId) const;
+  std::string GetMethod(ConnId) const;
+  // The URL's path and query fields exactly as received (not decoded); query without "?".
+  std::string GetUrlPath(ConnId) const;
+  std::string GetUrlQuery(ConnId) const;
+  std::string GetUrl(ConnId) const;
+  // The first header of that name, compared without regard to ASCII case; false when absent.
+  bool GetHeader(ConnId, std::string_view name, std::string& value) const;
+  // Every header in arrival order, names as sent.
+  std::vector<std::pair<std::string, std::string>> GetAllHeaders(ConnId) const;
+  std::string GetHost(ConnId) const;
+  // Content-Length of the request; -1 when it has none.
+  int64_t GetContentLength(ConnId) const;
+  // http_parser's keep-alive verdict for the current request.
+  bool IsKeepAlive(ConnId) const;
+  bool GetRemoteAddress(ConnId, std::string& address, uint16_t& port) const;
+  bool GetLocalAddress(ConnId, std::string& address, uint16_t& port) const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// "+" becomes a blank and "%" with two hexadecimal digits that byte; other bytes stay.
+std::string UrlDecode(std::string_view text);
+
+}  // namespace kovra::net

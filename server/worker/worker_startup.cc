@@ -1,0 +1,7 @@
+#include "server/worker/worker_startup.h"
+
+namespace kovra {
+
+void RunWorker() {}
+
+}  // namespace kovra

@@ -1,0 +1,10 @@
+// The worker process: loads the configuration, starts one server per listening port, loads the
+// plug-ins, then serves on the network threads.
+#pragma once
+
+namespace kovra {
+
+// Returns when every server has started and the plug-ins are loaded; ends the process on failure.
+void RunWorker();
+
+}  // namespace kovra
