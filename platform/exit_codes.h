@@ -23,7 +23,8 @@ int ToProcessStatus(int system_code);
 // returned unchanged.
 int FromProcessStatus(int process_status);
 
-// Ends the process with the status of system_code after flushing standard output.
+// Ends the process with the status of system_code after flushing standard output. Like the system's
+// own process exit it runs no static destructors or exit handlers, since other threads may still run.
 [[noreturn]] void ExitProcess(int system_code);
 
 }  // namespace kovra::platform

@@ -5,7 +5,8 @@
 
 namespace kovra::platform {
 
-// Directory of the running executable (from /proc/self/exe), without a trailing "/".
+// Directory of the running executable (from /proc/self/exe, read once), without a trailing "/".
+// All three give "" when the link cannot be read; they are safe to call from any thread.
 std::string ExecutableDirectory();
 
 // File name of the running executable (the part after the last "/"), for example "Kovra".

@@ -9,7 +9,7 @@
 
 namespace kovra::platform {
 
-// The list rule of INI values: split at every separator; pieces are not trimmed; an empty piece
+// The list rule of INI values: split at every separator (an ASCII character); pieces are not trimmed; an empty piece
 // inside the list counts; an empty last piece is dropped; an empty text gives no pieces.
 std::vector<std::string> SplitList(std::string_view text, char separator = ',');
 
@@ -23,11 +23,14 @@ int32_t ReadSettingNumber(std::string_view text);
 std::string FullWidthToAscii(std::string_view text);
 
 // The site file's 16-bit number: full-width forms first turned into ASCII, then leading blanks
-// skipped, an optional sign and decimal digits read (no digits give 0), the result cut to 16 bits.
+// (" ", so U+3000 too; not tabs) skipped, an optional "+" or "-" and decimal digits read (no digits
+// give 0), the result cut to 16 bits: the whole number modulo 2^16, so "65535" read as uint16_t is
+// port 65535 and "70000" gives 4464.
 int16_t ReadSiteNumber16(std::string_view text);
 
 // The administration program's number: full-width digits, signs and blanks count as ASCII, leading
-// blanks skipped, an optional sign and the digits up to the first other character; no digits give 0.
+// blanks (" ", not tabs) skipped, an optional "+" or "-" and the digits up to the first other
+// character; no digits give 0.
 // Values outside the signed 32-bit range saturate.
 int32_t ReadFormNumber(std::string_view text);
 

@@ -8,7 +8,7 @@ packages=(
   python3 curl openssl
 )
 if [[ "${1:-}" == "--test" ]]; then
-  packages+=(php-cgi php-fpm)
+  packages+=(php-cgi php-fpm spawn-fcgi fcgiwrap)
 fi
 missing=()
 for p in "${packages[@]}"; do

@@ -17,6 +17,8 @@ extern std::vector<MimeEntry> g_mime_map;
 // Fills g_mime_map from <exe dir>/Config/MimeTypes.ini; a first line other than "[MimeTypes]" gives
 // the log line "[Worker] Error loading mime types.\r\n" and an empty map.
 void LoadMimeTypes();
+// LoadMimeTypes on a given file.
+void LoadMimeTypesFile(const std::string& path);
 // The same rules on file contents (for tests and the loader).
 bool ParseMimeTypes(const std::string& bytes, std::vector<MimeEntry>& map);
 

@@ -4,7 +4,7 @@
 //   1 read, existing only        2 write, existing only        3 read+write, existing only
 //   4 read+write, truncated or created   5 write, opened or created   6 read+write, opened or created
 //   any other number: no access; below 4 opens an existing file only, above 4 opens or creates.
-// Share modes (1 others read+write, 2 write only, 3 read only, 4 nothing) are accepted and recorded;
+// Share modes (1 others read+write, 2 write only, 3 read only, 4 nothing) are accepted, but
 // Linux has no mandatory sharing, so they do not refuse other openers.
 // Every descriptor is opened close-on-exec. The size is taken when the descriptor is attached and
 // is not updated by writes. Reads and writes loop over short transfers. Not thread-safe: one owner.
@@ -31,8 +31,9 @@ class FileObject {
   FileObject(const FileObject&) = delete;
   FileObject& operator=(const FileObject&) = delete;
 
-  // Opens path; returns the descriptor, or kNoHandle on failure (size then keeps its value).
-  // With directory set a directory can be opened too (read access).
+  // Opens path, closing a descriptor the object still holds; returns the new descriptor, or kNoHandle
+  // on failure (size then keeps its value). A directory opens only with directory set (read access).
+  // Opening never waits (a FIFO without a writer opens at once).
   int Open(const std::string& path, int access_mode = 3, int share_mode = 1, bool directory = false);
   int GetHandle() const { return handle_; }
   bool IsOpen() const { return handle_ != kNoHandle; }

@@ -3,17 +3,24 @@
 // one write on a descriptor opened for appending, so lines of concurrent writers never interleave.
 #pragma once
 
+#include <ctime>
 #include <string>
 #include <string_view>
 
 namespace kovra {
 
 // Opens (or creates) the log file for appending. When it cannot be opened, later lines are lost.
+// Opening again replaces the previous file.
 void OpenErrorLog(const std::string& path);
+// Closes the log (the core, when the service stops); later lines are lost. Safe against concurrent
+// writers.
+void CloseErrorLog();
 // Writes one ErrorLogLine. Thread-safe; a line that cannot be written is lost.
 void WriteErrorLog(std::string_view message);
 // "YYYY-MM-DD hh:mm:ss" of the current local time.
 std::string FormatLogTimestamp();
+// The same for a given broken-down time.
+std::string FormatLogTimestamp(const std::tm& time);
 
 // Appends stamp + " - - " + text + CR LF to an append-mode descriptor with one write.
 void AppendStampedLine(int fd, std::string_view text);

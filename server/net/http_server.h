@@ -18,9 +18,13 @@
 //   request's data from OnHeadersComplete until then.
 // - Release: reading stops, queued sends are flushed, the write side is shut down, and the socket is
 //   closed when the peer closes or after the release delay (3000 ms). OnClose follows exactly once
-//   for every accepted connection, after which the ID is dead and every call on it returns false/0.
+//   for every accepted connection (one refused by OnAccept included), after which the ID is dead and
+//   every call on it returns false/0. Sends after Release are refused (false).
 // - Timeouts: a connection that has not completed a request's headers within header_timeout, or that
-//   sits idle between requests longer than idle_timeout, is closed (OnClose follows).
+//   sits idle between requests longer than idle_timeout, is closed (OnClose follows). The first
+//   request's header time counts from the accept (TLS handshake included), later ones from their
+//   first byte. A body that stops arriving, and a response the peer stops reading, count as idle.
+//   A connection waiting for the server after OnMessageComplete is never timed out.
 // - Handler results: kError from OnAccept refuses the connection; kError from OnHeadersComplete,
 //   OnBody or OnParseError stops parsing; the layer then flushes what was queued and closes.
 #pragma once
@@ -85,12 +89,15 @@ struct HttpServerOptions {
 };
 
 // The I/O threads shared by every HttpServer of the process. Start once before starting servers.
-// thread_count 0 means one per CPU.
+// thread_count 0 means one per CPU. Later calls do nothing; HttpServer::Start starts the default
+// number when no call came first.
 void StartIoThreads(unsigned thread_count = 0);
 
 class HttpServer {
  public:
   HttpServer(HttpServerListener& listener, HttpServerOptions options);
+  // Stops accepting, closes every connection (OnClose with ECONNABORTED) and waits for their OnClose.
+  // Must not run on an I/O thread (inside a handler).
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -112,13 +119,15 @@ class HttpServer {
   // Raw bytes, copied.
   bool Send(ConnId, const char* data, size_t length);
   // Status line "HTTP/1.1 <status> <reason>", the headers in order, a "Content-Length" header with
-  // body_length unless headers hold one named exactly "Content-Length" or "Transfer-Encoding", an
+  // body_length unless headers hold one named "Content-Length" or "Transfer-Encoding" (any case), an
   // empty line, then the body (copied; the head and body form one send operation).
   bool SendResponse(ConnId, int status, std::string_view reason, const std::vector<HeaderField>& headers,
                     const char* body = nullptr, size_t body_length = 0);
   // A head as SendResponse with Content-Length = length, then length bytes of fd from offset
-  // (sendfile; read and write on TLS). The layer takes ownership of fd and closes it. Two send
-  // operations: the head, then the file bytes.
+  // (sendfile; read and write on TLS). The layer takes ownership of fd and closes it, also when the
+  // call fails. Two send operations: the head, then the file bytes. A file shorter than
+  // offset + length at the call sends nothing and answers false; one truncated while it is being
+  // sent ends the connection.
   bool SendLocalFile(ConnId, int status, std::string_view reason, const std::vector<HeaderField>& headers,
                      int fd, int64_t offset, int64_t length);
   // length bytes of fd from offset, as one send operation. fd stays the caller's and must stay open

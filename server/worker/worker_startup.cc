@@ -1,7 +1,130 @@
 #include "server/worker/worker_startup.h"
 
-namespace kovra {
+#include <http_parser.h>
+#include <sched.h>
+#include <sys/resource.h>
 
-void RunWorker() {}
+#include <string>
+
+#include "platform/exit_codes.h"
+#include "server/config/mime_map.h"
+#include "server/config/server_settings.h"
+#include "server/log/error_log.h"
+#include "server/worker/certificates.h"
+#include "server/worker/connection_context.h"
+#include "server/worker/file_transfer.h"
+#include "server/worker/handler_mappings.h"
+#include "server/worker/plugin_loader.h"
+#include "server/worker/request_preparation.h"
+#include "server/worker/response_head.h"
+#include "server/worker/virtual_hosts.h"
+
+namespace kovra {
+namespace {
+
+// The event handlers of every listening server.
+class WorkerEvents final : public net::HttpServerListener {
+ public:
+  net::EventResult OnAccept(net::HttpServer& server, net::ConnId conn_id) override {
+    return OnAcceptHandler(server, conn_id);
+  }
+  net::EventResult OnHeadersComplete(net::HttpServer& server, net::ConnId conn_id) override {
+    return OnHeadersCompleteHandler(server, conn_id);
+  }
+  net::EventResult OnBody(net::HttpServer& server, net::ConnId conn_id, const char* data, size_t length) override {
+    return OnBodyHandler(server, conn_id, data, length);
+  }
+  net::EventResult OnMessageComplete(net::HttpServer& server, net::ConnId conn_id) override {
+    PrepareRequest(server, conn_id);
+    return net::EventResult::kOk;
+  }
+  net::EventResult OnParseError(net::HttpServer& server, net::ConnId conn_id, int error_code,
+                                const char*) override {
+    // Malformed input still gets a clear answer before the connection closes.
+    // The parser knows a fixed set of methods: any other one is a method we do not implement.
+    int status = error_code == HPE_HEADER_OVERFLOW ? 431 : error_code == HPE_INVALID_METHOD ? 501 : 400;
+    SendStatusPage(status, &server, conn_id, true);
+    return net::EventResult::kError;
+  }
+  net::EventResult OnSend(net::HttpServer& server, net::ConnId conn_id, const char* data, size_t length) override {
+    return OnSendHandler(server, conn_id, data, length);
+  }
+  net::EventResult OnClose(net::HttpServer& server, net::ConnId conn_id, int) override {
+    return OnCloseHandler(server, conn_id);
+  }
+};
+
+WorkerEvents g_worker_events;
+
+// Room for MaxConn connections on every server plus files being sent.
+void RaiseDescriptorLimit() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  rlim_t wanted = static_cast<rlim_t>(g_server_settings.MaxConn > 0 ? g_server_settings.MaxConn : 0) *
+                      (g_servers.empty() ? 1 : g_servers.size()) * 2 + 1024;
+  if (limit.rlim_cur < wanted) {
+    limit.rlim_cur = wanted < limit.rlim_max ? wanted : limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+// One I/O thread per CPU this process may run on: under a CPU set (taskset, cgroup cpuset) more
+// threads than CPUs only take turns on the same cores.
+unsigned UsableCpuCount() {
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 0;  // 0: the network layer's default
+  return static_cast<unsigned>(CPU_COUNT(&cpus));
+}
+
+[[noreturn]] void EndWorker(const std::string& message) {
+  WriteErrorLog(message);
+  platform::ExitProcess(platform::kExitNoServer);
+}
+
+}  // namespace
+
+void RunWorker() {
+  WriteErrorLog("[Worker] Loading MIME Types...");
+  LoadMimeTypes();
+  WriteErrorLog("[Worker] Loading Virtual Hosts...");
+  LoadVirtualHosts();
+  WriteErrorLog("[Worker] Loading Handlers...");
+  LoadHandlerMappings();
+  WriteErrorLog("[Worker] Loading SSL...");
+  const int certificates_loaded = LoadCertificates();
+  LinkVhostCertificates();
+  if (g_servers.empty()) EndWorker("[Worker] No configured server. Shutting down...\r\n");
+  if (certificates_loaded == 0) {
+    WriteErrorLog("[Worker] SSL configuration failed. Shutting down...\r\n");
+    platform::ExitProcess(platform::kExitTlsSetupFailed);
+  }
+
+  WriteErrorLog("[Worker] Loading Server...");
+  SweepUploadFolder();
+  RaiseDescriptorLimit();
+  net::StartIoThreads(UsableCpuCount());  // before the first server starts them with its default count
+  for (size_t i = 0; i < g_servers.size(); ++i) {
+    ServerEntry& entry = g_servers[i];
+    net::HttpServerOptions options;
+    options.max_connections = g_server_settings.MaxConn > 0 ? static_cast<uint32_t>(g_server_settings.MaxConn) : 0;
+    if (entry.ssl) options.tls_context = DefaultTlsContext();
+    // No certificate was set up: an HTTPS server must not start as a plain one.
+    if (entry.ssl && options.tls_context == nullptr) {
+      EndWorker("[Worker] Error(10007) - Unable to start server #" + std::to_string(i + 1) +
+                " : SSL environment not ready");
+    }
+    entry.server = std::make_unique<net::HttpServer>(g_worker_events, options);
+    if (!entry.server->Start("0.0.0.0", entry.port)) {
+      EndWorker("[Worker] Error(10007) - Unable to start server #" + std::to_string(i + 1) + " : " +
+                entry.server->GetLastErrorDesc());
+    }
+  }
+  WriteErrorLog("[Worker] Loading Plugins...");
+  LoadPlugins();
+  // The listening sockets exist since their servers started; connections are taken from them only
+  // now, so no request meets a plug-in that is still loading.
+  net::StartIoThreads();
+  WriteErrorLog("[Worker] Initialization Sequence Completed.");
+}
 
 }  // namespace kovra

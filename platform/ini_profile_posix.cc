@@ -1,0 +1,406 @@
+#include "platform/ini_profile.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <utility>
+
+#include "platform/text_rules.h"
+
+namespace kovra::platform {
+namespace {
+
+constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
+constexpr std::string_view kNewLineEnd = "\r\n";
+
+// ---------------------------------------------------------------------------------------------
+// Parsing: the file as a list of lines that remember their byte ranges, so edits can splice the
+// original bytes.
+
+enum class LineKind { kBlank, kComment, kSection, kKey, kOther };
+
+struct IniLine {
+  size_t begin = 0;        // first byte of the line
+  size_t content_end = 0;  // end of the text, before CR LF or LF
+  size_t end = 0;          // first byte of the next line
+  LineKind kind = LineKind::kBlank;
+  std::string_view name;   // section or key name, trimmed
+  std::string_view value;  // key lines: the text after the first "=", untouched
+};
+
+bool IsBlankOrTab(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && IsBlankOrTab(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsBlankOrTab(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+void ClassifyLine(std::string_view content, IniLine& line) {
+  const std::string_view text = TrimBlanks(content);
+  if (text.empty()) {
+    line.kind = LineKind::kBlank;
+  } else if (text.front() == ';') {
+    line.kind = LineKind::kComment;
+  } else if (text.front() == '[') {
+    // A header without "]" still opens a section named by the rest of the line.
+    const size_t close = text.find(']');
+    line.kind = LineKind::kSection;
+    line.name = TrimBlanks(text.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+  } else if (const size_t equals = text.find('='); equals != std::string_view::npos) {
+    line.kind = LineKind::kKey;
+    line.name = TrimBlanks(text.substr(0, equals));
+    line.value = text.substr(equals + 1);
+  } else {
+    line.kind = LineKind::kOther;
+  }
+}
+
+// The parsed view of a file's bytes. The views inside lines point into bytes, which must outlive it.
+class IniDocument {
+ public:
+  explicit IniDocument(std::string_view bytes) {
+    size_t pos = bytes.starts_with(kUtf8ByteOrderMark) ? kUtf8ByteOrderMark.size() : 0;
+    content_begin_ = pos;
+    while (pos < bytes.size()) {
+      IniLine line;
+      line.begin = pos;
+      const size_t newline = bytes.find('\n', pos);
+      if (newline == std::string_view::npos) {
+        line.content_end = line.end = bytes.size();
+      } else {
+        line.end = newline + 1;
+        line.content_end = (newline > pos && bytes[newline - 1] == '\r') ? newline - 1 : newline;
+      }
+      ClassifyLine(bytes.substr(line.begin, line.content_end - line.begin), line);
+      lines_.push_back(line);
+      pos = line.end;
+    }
+  }
+
+  const std::vector<IniLine>& lines() const { return lines_; }
+  size_t content_begin() const { return content_begin_; }
+
+  // Index of the first header line of section, or npos.
+  size_t FindSection(std::string_view section) const {
+    for (size_t i = 0; i < lines_.size(); ++i) {
+      if (lines_[i].kind == LineKind::kSection && EqualsIgnoreAsciiCase(lines_[i].name, section)) return i;
+    }
+    return npos;
+  }
+
+  // Index of the line after the section that starts at header: the next header or the line count.
+  size_t SectionLimit(size_t header) const {
+    size_t i = header + 1;
+    while (i < lines_.size() && lines_[i].kind != LineKind::kSection) ++i;
+    return i;
+  }
+
+  // The last line of the section that holds content; blanks and comments after it are left to
+  // whatever follows (typically they introduce the next section). The header when there is none.
+  size_t LastContentLine(size_t header) const {
+    size_t last = header;
+    for (size_t i = header + 1; i < SectionLimit(header); ++i) {
+      if (lines_[i].kind == LineKind::kKey || lines_[i].kind == LineKind::kOther) last = i;
+    }
+    return last;
+  }
+
+  // Index of the first key line named key inside the section at header, or npos.
+  size_t FindKey(size_t header, std::string_view key) const {
+    for (size_t i = header + 1; i < SectionLimit(header); ++i) {
+      if (lines_[i].kind == LineKind::kKey && EqualsIgnoreAsciiCase(lines_[i].name, key)) return i;
+    }
+    return npos;
+  }
+
+  static constexpr size_t npos = static_cast<size_t>(-1);
+
+ private:
+  std::vector<IniLine> lines_;
+  size_t content_begin_ = 0;
+};
+
+std::string_view UnquoteValue(std::string_view raw) {
+  std::string_view value = TrimBlanks(raw);
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+    value = value.substr(1, value.size() - 2);
+  }
+  return value;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files.
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~UniqueFd() { Reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now and reports whether the close succeeded (a deferred write error shows here).
+  bool Close() {
+    const int fd = std::exchange(fd_, -1);
+    return fd < 0 || close(fd) == 0;
+  }
+
+ private:
+  void Reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  int fd_;
+};
+
+enum class ReadResult { kRead, kMissing, kFailed };
+
+ReadResult ReadWholeFile(const std::string& path, std::string& bytes, struct stat* info = nullptr) {
+  bytes.clear();
+  // O_NONBLOCK: opening a FIFO put in place of the file must not hang; only regular files are read.
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return errno == ENOENT ? ReadResult::kMissing : ReadResult::kFailed;
+  struct stat status {};
+  if (fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return ReadResult::kFailed;
+  if (info != nullptr) *info = status;
+  bytes.reserve(static_cast<size_t>(status.st_size));
+  char chunk[16384];
+  for (;;) {
+    const ssize_t count = read(fd.get(), chunk, sizeof(chunk));
+    if (count == 0) return ReadResult::kRead;
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return ReadResult::kFailed;
+    }
+    bytes.append(chunk, static_cast<size_t>(count));
+  }
+}
+
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t count = write(fd, bytes.data(), bytes.size());
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(count));
+  }
+  return true;
+}
+
+// The process's file-creation mask, read without changing it (umask() would race other threads).
+mode_t CurrentUmask() {
+  std::string status;
+  if (ReadWholeFile("/proc/self/status", status) == ReadResult::kRead) {
+    const size_t key = status.find("\nUmask:");
+    if (key != std::string::npos) {
+      return static_cast<mode_t>(std::strtoul(status.c_str() + key + 7, nullptr, 8) & 0777);
+    }
+  }
+  return 022;
+}
+
+// Where a write lands: a symbolic link is followed, so the link itself stays in place.
+bool ResolveWriteTarget(const std::string& path, std::string& target) {
+  struct stat status {};
+  if (lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
+    target = path;
+    return true;
+  }
+  char resolved[PATH_MAX];
+  if (realpath(path.c_str(), resolved) == nullptr) return false;
+  target = resolved;
+  return true;
+}
+
+// Replaces target by bytes atomically: a temporary file beside it, synced, then renamed over it.
+bool ReplaceFile(const std::string& folder, const std::string& target, int directory_fd,
+                 std::string_view bytes, const struct stat* previous) {
+  const size_t slash = target.rfind('/');
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  // Hidden and without the ".ini" ending, so a left-over never counts as a site file.
+  std::string temporary = folder + "/." + base + ".XXXXXX";
+  UniqueFd fd(mkostemp(temporary.data(), O_CLOEXEC));
+  if (!fd.valid()) return false;
+
+  bool ok = true;
+  if (previous != nullptr) {
+    ok = fchmod(fd.get(), previous->st_mode & 07777) == 0;
+    // A privileged process rewriting someone else's file keeps its owner.
+    if (ok && geteuid() == 0) ok = fchown(fd.get(), previous->st_uid, previous->st_gid) == 0;
+  } else {
+    ok = fchmod(fd.get(), 0666 & ~CurrentUmask()) == 0;
+  }
+  ok = ok && WriteAll(fd.get(), bytes) && fsync(fd.get()) == 0;
+  ok = fd.Close() && ok;
+  ok = ok && rename(temporary.c_str(), target.c_str()) == 0;
+  if (!ok) {
+    unlink(temporary.c_str());
+    return false;
+  }
+  fsync(directory_fd);  // makes the rename durable; the new file is in place either way
+  return true;
+}
+
+// An edit turns the file's bytes into the wanted ones. It returns false when nothing changes.
+using IniEdit = std::function<bool(std::string& bytes)>;
+
+// Reads, edits and replaces the file under an exclusive lock on its folder, so that writers of this
+// layer, in any thread or process, never lose each other's changes. A missing file starts empty when
+// create is set and needs no change otherwise; folders are never created.
+bool EditFile(const std::string& path, bool create, const IniEdit& edit) {
+  std::string target;
+  if (!ResolveWriteTarget(path, target)) return false;
+  const size_t slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+
+  UniqueFd directory(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory.valid()) return !create && errno == ENOENT;
+  while (flock(directory.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return false;
+  }
+
+  std::string bytes;
+  struct stat previous {};
+  const ReadResult outcome = ReadWholeFile(target, bytes, &previous);
+  // Never overwrite a file that could not be read: its contents would be lost.
+  if (outcome == ReadResult::kFailed) return false;
+  if (outcome == ReadResult::kMissing && !create) return true;
+  if (!edit(bytes)) return true;
+  return ReplaceFile(folder, target, directory.get(), bytes, outcome == ReadResult::kRead ? &previous : nullptr);
+}
+
+bool HoldsAny(std::string_view text, std::string_view forbidden) {
+  return text.find_first_of(forbidden) != std::string_view::npos;
+}
+
+// Names and values that would break the line structure, or turn a key line into a comment or a
+// section header, are refused. NUL is refused too: the file format is plain text.
+bool IsWritableSection(std::string_view section) { return !HoldsAny(section, std::string_view("\r\n\0]", 4)); }
+
+bool IsWritableKey(std::string_view key) {
+  return !key.empty() && key.front() != ';' && key.front() != '[' &&
+         !HoldsAny(key, std::string_view("\r\n\0=", 4));
+}
+
+bool IsWritableValue(std::string_view value) { return !HoldsAny(value, std::string_view("\r\n\0", 3)); }
+
+}  // namespace
+
+std::string ReadProfileString(const std::string& path, std::string_view section, std::string_view key,
+                              std::string_view default_value, size_t buffer_size) {
+  if (buffer_size == 0) return "";
+  std::string bytes;
+  std::string_view value;
+  bool found = false;
+  if (ReadWholeFile(path, bytes) == ReadResult::kRead) {
+    const IniDocument document(bytes);
+    const size_t header = document.FindSection(TrimBlanks(section));
+    if (header != IniDocument::npos) {
+      const size_t line = document.FindKey(header, TrimBlanks(key));
+      if (line != IniDocument::npos) {
+        value = UnquoteValue(document.lines()[line].value);
+        found = true;
+      }
+    }
+  }
+  if (!found) {
+    value = default_value;
+    while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
+  }
+  return std::string(value.substr(0, buffer_size - 1));
+}
+
+std::vector<std::string> ReadProfileSectionNames(const std::string& path) {
+  std::vector<std::string> names;
+  std::string bytes;
+  if (ReadWholeFile(path, bytes) != ReadResult::kRead) return names;
+  const IniDocument document(bytes);
+  for (const IniLine& line : document.lines()) {
+    if (line.kind == LineKind::kSection) names.emplace_back(line.name);
+  }
+  return names;
+}
+
+bool WriteProfileString(const std::string& path, std::string_view section, std::string_view key,
+                        std::string_view value) {
+  section = TrimBlanks(section);
+  key = TrimBlanks(key);
+  if (!IsWritableSection(section) || !IsWritableKey(key) || !IsWritableValue(value)) return false;
+  std::string key_line(key);
+  key_line.append("=").append(value);
+
+  return EditFile(path, /*create=*/true, [&](std::string& bytes) {
+    const IniDocument document(bytes);
+    const std::vector<IniLine>& lines = document.lines();
+    const size_t header = document.FindSection(section);
+    if (header == IniDocument::npos) {
+      std::string added;
+      if (bytes.size() > document.content_begin() && bytes.back() != '\n') added.append(kNewLineEnd);
+      added.append("[").append(section).append("]").append(kNewLineEnd);
+      added.append(key_line).append(kNewLineEnd);
+      bytes.append(added);
+      return true;
+    }
+    const size_t existing = document.FindKey(header, key);
+    if (existing != IniDocument::npos) {
+      const IniLine& line = lines[existing];
+      if (std::string_view(bytes).substr(line.begin, line.content_end - line.begin) == key_line) return false;
+      bytes.replace(line.begin, line.content_end - line.begin, key_line);  // its line end stays
+      return true;
+    }
+    const IniLine& last = lines[document.LastContentLine(header)];
+    std::string added;
+    if (last.end == last.content_end) added.append(kNewLineEnd);  // last line of a file without end
+    added.append(key_line).append(kNewLineEnd);
+    bytes.insert(last.end, added);
+    return true;
+  });
+}
+
+bool DeleteProfileKey(const std::string& path, std::string_view section, std::string_view key) {
+  section = TrimBlanks(section);
+  key = TrimBlanks(key);
+  return EditFile(path, /*create=*/false, [&](std::string& bytes) {
+    const IniDocument document(bytes);
+    const size_t header = document.FindSection(section);
+    if (header == IniDocument::npos) return false;
+    const size_t existing = document.FindKey(header, key);
+    if (existing == IniDocument::npos) return false;
+    const IniLine& line = document.lines()[existing];
+    bytes.erase(line.begin, line.end - line.begin);
+    return true;
+  });
+}
+
+bool DeleteProfileSection(const std::string& path, std::string_view section) {
+  section = TrimBlanks(section);
+  return EditFile(path, /*create=*/false, [&](std::string& bytes) {
+    const IniDocument document(bytes);
+    const size_t header = document.FindSection(section);
+    if (header == IniDocument::npos) return false;
+    const size_t begin = document.lines()[header].begin;
+    const size_t end = document.lines()[document.LastContentLine(header)].end;
+    bytes.erase(begin, end - begin);
+    return true;
+  });
+}
+
+}  // namespace kovra::platform

@@ -1,0 +1,345 @@
+#include "platform/process_supervision.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "platform/exit_codes.h"
+
+extern char** environ;
+
+namespace kovra::platform {
+namespace {
+
+// A descriptor closed when its owner goes; only used in the parent.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() { Reset(); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int Get() const { return fd_; }
+  void Reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// Everything the child needs, prepared in the parent: between fork and exec the child of a threaded
+// process may only make async-signal-safe calls, so it allocates nothing.
+struct ChildPlan {
+  std::string program;
+  std::vector<std::string> argument_storage;
+  std::vector<std::string> environment_storage;
+  std::vector<char*> arguments;
+  std::vector<char*> environment;
+  bool die_with_parent = false;
+  bool new_session = false;
+  bool inherit_standard_error = false;
+  int dev_null = -1;
+  int standard_output = -1;  // -1: /dev/null
+  int error_pipe = -1;  // write end; the child reports a failed start as its errno
+  pid_t parent_id = 0;
+  int descriptor_limit = 0;
+  std::string working_directory;
+};
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The program's path: argument 0 itself when it holds "/", else the first match in PATH.
+bool ResolveProgram(const std::string& name, std::string* program) {
+  if (name.empty()) {
+    errno = ENOENT;
+    return false;
+  }
+  if (name.find('/') != std::string::npos) {
+    *program = name;
+    return true;
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view directories = path != nullptr && *path != '\0' ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const size_t end = directories.find(':');
+    const std::string_view entry = directories.substr(0, end);
+    const std::string directory(entry.empty() ? std::string_view(".") : entry);
+    const std::string candidate = directory + "/" + name;
+    if (IsExecutableFile(candidate)) {
+      *program = candidate;
+      return true;
+    }
+    if (end == std::string_view::npos) break;
+    directories.remove_prefix(end + 1);
+  }
+  errno = ENOENT;
+  return false;
+}
+
+// The caller's environment with the entries of overrides set (same name replaced, others appended).
+std::vector<std::string> MergeEnvironment(const std::vector<std::string>& overrides) {
+  std::vector<std::string> merged;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) merged.emplace_back(*entry);
+  for (const std::string& entry : overrides) {
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    bool replaced = false;
+    for (std::string& existing : merged) {
+      if (existing.compare(0, name.size(), name) == 0) {
+        existing = entry;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) merged.push_back(entry);
+  }
+  return merged;
+}
+
+bool PreparePlan(const std::vector<std::string>& argument_vector, const ChildOptions& options, ChildPlan* plan) {
+  if (argument_vector.empty()) {
+    errno = EINVAL;
+    return false;
+  }
+  if (!ResolveProgram(argument_vector[0], &plan->program)) return false;
+  plan->argument_storage = argument_vector;
+  for (std::string& argument : plan->argument_storage) plan->arguments.push_back(argument.data());
+  plan->arguments.push_back(nullptr);
+  plan->environment_storage = MergeEnvironment(options.environment);
+  for (std::string& entry : plan->environment_storage) plan->environment.push_back(entry.data());
+  plan->environment.push_back(nullptr);
+  plan->die_with_parent = options.die_with_parent;
+  plan->new_session = options.new_session;
+  plan->inherit_standard_error = options.inherit_standard_error;
+  plan->working_directory = options.working_directory;
+  plan->parent_id = ::getpid();
+  struct rlimit limit {};
+  plan->descriptor_limit = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                               ? static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20))
+                               : 1 << 16;
+  return true;
+}
+
+[[noreturn]] void FailChild(const ChildPlan& plan, int error_number) {
+  ssize_t ignored = ::write(plan.error_pipe, &error_number, sizeof error_number);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// Runs in the child after fork; never returns.
+[[noreturn]] void RunChild(const ChildPlan& plan) {
+  if (plan.new_session && ::setsid() < 0) FailChild(plan, errno);
+  if (plan.die_with_parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) FailChild(plan, errno);
+    // The parent may have ended before the request was in place.
+    if (::getppid() != plan.parent_id) ::_exit(127);
+  }
+
+  // Lift the sources above standard error first, so that no dup2 overwrites another one's source.
+  const int input = ::fcntl(plan.dev_null, F_DUPFD_CLOEXEC, 3);
+  const int output = ::fcntl(plan.standard_output >= 0 ? plan.standard_output : plan.dev_null, F_DUPFD_CLOEXEC, 3);
+  int error = plan.inherit_standard_error ? ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3) : -1;
+  if (error < 0) error = ::fcntl(plan.dev_null, F_DUPFD_CLOEXEC, 3);
+  if (input < 0 || output < 0 || error < 0) FailChild(plan, errno);
+  if (::dup2(input, STDIN_FILENO) < 0 || ::dup2(output, STDOUT_FILENO) < 0 || ::dup2(error, STDERR_FILENO) < 0)
+    FailChild(plan, errno);
+
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    ::sigaction(signal_number, &default_action, nullptr);  // SIGKILL, SIGSTOP and reserved ones refuse
+  }
+
+  if (!plan.working_directory.empty() && ::chdir(plan.working_directory.c_str()) != 0) FailChild(plan, errno);
+
+  // Every descriptor above standard error goes at exec; the error pipe stays usable until then.
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < plan.descriptor_limit; ++fd) {
+      if (fd != plan.error_pipe) ::close(fd);
+    }
+  }
+
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.program.c_str(), plan.arguments.data(), plan.environment.data());
+  FailChild(plan, errno);
+}
+
+// Reads the child's report from the error pipe: 0 when the child reached exec (the pipe closed
+// without a word), else the child's errno.
+int ReadChildReport(int read_end) {
+  int error_number = 0;
+  size_t received = 0;
+  auto* bytes = reinterpret_cast<char*>(&error_number);
+  while (received < sizeof error_number) {
+    const ssize_t n = ::read(read_end, bytes + received, sizeof error_number - received);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    received += static_cast<size_t>(n);
+  }
+  return received == sizeof error_number ? error_number : 0;
+}
+
+void WaitForPid(pid_t process_id, int* status) {
+  while (::waitpid(process_id, status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+ChildExit ExitOfStatus(int status) {
+  ChildExit result;
+  result.process_status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+  result.system_code = FromProcessStatus(result.process_status);
+  return result;
+}
+
+// Forks and runs the plan in the child (detached: through an intermediate child that ends at once).
+// Returns the child's id (0 for a detached start) or -1 with errno set.
+pid_t Launch(ChildPlan& plan, bool detached) {
+  Descriptor dev_null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (dev_null.Get() < 0) return -1;
+  int pipe_ends[2];
+  if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return -1;
+  Descriptor read_end(pipe_ends[0]);
+  Descriptor write_end(pipe_ends[1]);
+  plan.dev_null = dev_null.Get();
+  plan.error_pipe = write_end.Get();
+
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (!detached) RunChild(plan);
+    if (::setsid() < 0) FailChild(plan, errno);
+    const pid_t grandchild = ::fork();
+    if (grandchild < 0) FailChild(plan, errno);
+    if (grandchild == 0) RunChild(plan);
+    ::_exit(0);
+  }
+  write_end.Reset();
+  // For a detached start the pipe closes only when the grandchild has reached exec.
+  const int error_number = ReadChildReport(read_end.Get());
+  if (detached || error_number != 0) {
+    int status = 0;
+    WaitForPid(child, &status);
+  }
+  if (error_number != 0) {
+    errno = error_number;
+    return -1;
+  }
+  return detached ? 0 : child;
+}
+
+}  // namespace
+
+ChildProcess::~ChildProcess() {
+  if (process_id_ > 0) {
+    ::kill(process_id_, SIGKILL);
+    Collect();
+  }
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept : process_id_(std::exchange(other.process_id_, 0)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    ChildProcess discarded(std::move(*this));
+    process_id_ = std::exchange(other.process_id_, 0);
+  }
+  return *this;
+}
+
+bool ChildProcess::Start(const std::vector<std::string>& argument_vector, const ChildOptions& options) {
+  if (process_id_ > 0) {
+    errno = EBUSY;
+    return false;
+  }
+  ChildPlan plan;
+  if (!PreparePlan(argument_vector, options, &plan)) return false;
+  const pid_t child = Launch(plan, false);
+  if (child < 0) return false;
+  process_id_ = child;
+  return true;
+}
+
+bool ChildProcess::WaitUntilEnded() const {
+  if (process_id_ <= 0) return false;
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(process_id_), &info, WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+bool ChildProcess::Signal(int signal_number) const {
+  if (process_id_ <= 0) {
+    errno = ESRCH;
+    return false;
+  }
+  return ::kill(process_id_, signal_number) == 0;
+}
+
+ChildExit ChildProcess::Collect() {
+  if (process_id_ <= 0) return ChildExit{};
+  int status = 0;
+  WaitForPid(process_id_, &status);
+  process_id_ = 0;
+  return ExitOfStatus(status);
+}
+
+bool StartDetachedProcess(const std::vector<std::string>& argument_vector, const ChildOptions& options) {
+  ChildPlan plan;
+  if (!PreparePlan(argument_vector, options, &plan)) return false;
+  plan.new_session = false;  // the intermediate child already made the session
+  plan.die_with_parent = false;
+  return Launch(plan, true) == 0;
+}
+
+bool RunProgram(const std::vector<std::string>& argument_vector, const ChildOptions& options,
+                ChildExit* child_exit, std::string* output) {
+  ChildPlan plan;
+  if (!PreparePlan(argument_vector, options, &plan)) return false;
+  Descriptor read_end;
+  Descriptor write_end;
+  if (output != nullptr) {
+    int pipe_ends[2];
+    if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return false;
+    read_end.Reset(pipe_ends[0]);
+    write_end.Reset(pipe_ends[1]);
+    plan.standard_output = write_end.Get();
+  }
+  const pid_t child = Launch(plan, false);
+  if (child < 0) return false;
+  if (output != nullptr) {
+    write_end.Reset();
+    output->clear();
+    char buffer[4096];
+    while (true) {
+      const ssize_t n = ::read(read_end.Get(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      output->append(buffer, static_cast<size_t>(n));
+    }
+  }
+  int status = 0;
+  WaitForPid(child, &status);
+  if (child_exit != nullptr) *child_exit = ExitOfStatus(status);
+  return true;
+}
+
+}  // namespace kovra::platform

@@ -1,0 +1,246 @@
+// The systemd back end: one unit file per service, systemctl for everything else.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+#include <vector>
+
+#include "platform/process_supervision.h"
+#include "platform/service_manager.h"
+
+namespace kovra::platform {
+namespace {
+
+constexpr std::string_view kDescriptionKey = "X-Description=";
+
+bool HoldsLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
+
+// systemd expands "%" specifiers in most values.
+std::string EscapeSpecifiers(std::string_view text) {
+  std::string escaped;
+  for (char c : text) {
+    escaped += c;
+    if (c == '%') escaped += '%';
+  }
+  return escaped;
+}
+
+// One word of ExecStart= in double quotes: backslash and quote escaped, "%" and "$" doubled so that
+// neither specifiers nor environment variables are expanded.
+std::string QuoteCommandWord(std::string_view word) {
+  std::string quoted = "\"";
+  for (char c : word) {
+    if (c == '\\' || c == '"') quoted += '\\';
+    if (c == '%' || c == '$') quoted += c;
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+bool WriteNewFile(const std::string& path, const std::string& content) {
+  // Written under a temporary name and linked into place: never half a file, and EEXIST when the
+  // unit exists already.
+  const std::string temporary = path + ".tmp" + std::to_string(::getpid());
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  std::string_view bytes = content;
+  bool written = true;
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      written = false;
+      break;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  int error_number = errno;
+  ::close(fd);
+  const bool linked = written && ::link(temporary.c_str(), path.c_str()) == 0;
+  if (written) error_number = errno;
+  ::unlink(temporary.c_str());
+  errno = error_number;
+  return linked;
+}
+
+std::string ReadWholeFile(const std::string& path, bool* found) {
+  std::string content;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  *found = fd >= 0;
+  if (fd < 0) return content;
+  char buffer[4096];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+class SystemdServiceManager final : public ServiceManager {
+ public:
+  SystemdServiceManager(std::string unit_directory, std::string systemctl)
+      : unit_directory_(std::move(unit_directory)), systemctl_(std::move(systemctl)) {}
+
+  bool Install(const ServiceRecord& record) override {
+    if (!IsValidName(record.name) || record.executable.empty() || HoldsLineBreak(record.display_name) ||
+        HoldsLineBreak(record.description) || HoldsLineBreak(record.executable) ||
+        HoldsLineBreak(record.working_directory)) {
+      errno = EINVAL;
+      return false;
+    }
+    const std::string path = UnitPath(record.name);
+    if (!WriteNewFile(path, SystemdUnitText(record))) return false;
+    if (RunSystemctl({"daemon-reload"}) && RunSystemctl({"enable", UnitName(record.name)})) return true;
+    // A unit that cannot be enabled is not left half installed.
+    ::unlink(path.c_str());
+    RunSystemctl({"daemon-reload"});
+    errno = EIO;
+    return false;
+  }
+
+  bool Remove(const std::string& name) override {
+    if (!IsInstalled(name)) return false;
+    RunSystemctl({"--no-block", "stop", UnitName(name)});
+    RunSystemctl({"disable", UnitName(name)});
+    if (::unlink(UnitPath(name).c_str()) != 0) return false;
+    RunSystemctl({"daemon-reload"});
+    return true;
+  }
+
+  bool Start(const std::string& name) override {
+    if (!IsInstalled(name)) return false;
+    return RunSystemctlOrFail({"--no-block", "start", UnitName(name)});
+  }
+
+  bool Stop(const std::string& name) override {
+    if (!IsInstalled(name)) return false;
+    return RunSystemctlOrFail({"--no-block", "stop", UnitName(name)});
+  }
+
+  bool Query(const std::string& name, ServiceQuery* query) override {
+    *query = ServiceQuery{};
+    if (!IsInstalled(name)) return errno == ENOENT;
+    std::string output;
+    if (!RunSystemctl({"show", UnitName(name), "--property=LoadState,ActiveState,MainPID"}, &output)) {
+      errno = EIO;
+      return false;
+    }
+    std::string load_state, active_state;
+    size_t start = 0;
+    while (start < output.size()) {
+      size_t end = output.find('\n', start);
+      if (end == std::string::npos) end = output.size();
+      const std::string_view line(output.data() + start, end - start);
+      if (line.starts_with("LoadState=")) load_state = line.substr(10);
+      if (line.starts_with("ActiveState=")) active_state = line.substr(12);
+      if (line.starts_with("MainPID=")) query->core_process_id = std::atoi(std::string(line.substr(8)).c_str());
+      start = end + 1;
+    }
+    if (load_state == "not-found") {
+      query->state = ServiceState::kNotInstalled;
+    } else if (active_state == "active" || active_state == "reloading") {
+      query->state = ServiceState::kRunning;
+    } else if (active_state == "activating") {
+      query->state = ServiceState::kStartPending;
+    } else if (active_state == "deactivating") {
+      query->state = ServiceState::kStopPending;
+    } else {
+      query->state = ServiceState::kStopped;
+    }
+    return true;
+  }
+
+  bool ReadDescription(const std::string& name, std::string* description) override {
+    if (!IsValidName(name)) {
+      errno = EINVAL;
+      return false;
+    }
+    bool found = false;
+    const std::string unit = ReadWholeFile(UnitPath(name), &found);
+    if (!found) return false;
+    description->clear();
+    size_t at = unit.find(std::string("\n") + std::string(kDescriptionKey));
+    if (at == std::string::npos) return true;
+    at += 1 + kDescriptionKey.size();
+    std::string value = unit.substr(at, unit.find('\n', at) - at);
+    // Undo the specifier escape of SystemdUnitText.
+    for (size_t percent = value.find("%%"); percent != std::string::npos; percent = value.find("%%", percent + 1))
+      value.erase(percent, 1);
+    *description = value;
+    return true;
+  }
+
+ private:
+  static bool IsValidName(const std::string& name) {
+    return !name.empty() && name.find_first_of("/\r\n \\") == std::string::npos;
+  }
+  static std::string UnitName(const std::string& name) { return name + ".service"; }
+  std::string UnitPath(const std::string& name) const { return unit_directory_ + "/" + UnitName(name); }
+
+  bool IsInstalled(const std::string& name) const {
+    if (!IsValidName(name)) {
+      errno = EINVAL;
+      return false;
+    }
+    if (::access(UnitPath(name).c_str(), F_OK) != 0) {
+      errno = ENOENT;
+      return false;
+    }
+    return true;
+  }
+
+  // True when systemctl ran and succeeded. Its standard error reaches the operator; its standard
+  // output (such as "Created symlink ...") does not mix with the program's own.
+  bool RunSystemctl(const std::vector<std::string>& arguments, std::string* output = nullptr) const {
+    std::vector<std::string> argument_vector{systemctl_};
+    argument_vector.insert(argument_vector.end(), arguments.begin(), arguments.end());
+    ChildOptions options;
+    options.inherit_standard_error = true;
+    ChildExit child_exit;
+    return RunProgram(argument_vector, options, &child_exit, output) && child_exit.process_status == 0;
+  }
+
+  bool RunSystemctlOrFail(const std::vector<std::string>& arguments) const {
+    if (RunSystemctl(arguments)) return true;
+    errno = EIO;
+    return false;
+  }
+
+  std::string unit_directory_;
+  std::string systemctl_;
+};
+
+}  // namespace
+
+std::string SystemdUnitText(const ServiceRecord& record) {
+  // Type=notify: the service reports running itself. No restart by systemd: the core supervises its
+  // worker. KillMode=mixed: a stop signals the core alone, which ends its worker; whatever is left
+  // when the core has gone is killed, as the core's job would be.
+  return "[Unit]\n"
+         "Description=" + EscapeSpecifiers(record.display_name) + "\n" +
+         std::string(kDescriptionKey) + EscapeSpecifiers(record.description) + "\n" +
+         "After=network.target\n"
+         "\n"
+         "[Service]\n"
+         "Type=notify\n"
+         "NotifyAccess=main\n"
+         "ExecStart=" + QuoteCommandWord(record.executable) + " /service\n" +
+         "WorkingDirectory=" + EscapeSpecifiers(record.working_directory) + "\n" +
+         "Restart=no\n"
+         "KillMode=mixed\n"
+         "\n"
+         "[Install]\n"
+         "WantedBy=multi-user.target\n";
+}
+
+std::unique_ptr<ServiceManager> OpenSystemdServiceManager(const std::string& unit_directory,
+                                                          const std::string& systemctl) {
+  return std::make_unique<SystemdServiceManager>(unit_directory, systemctl);
+}
+
+}  // namespace kovra::platform

@@ -1,0 +1,200 @@
+#include "platform/text_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace kovra::platform {
+namespace {
+
+constexpr int32_t kMax32 = std::numeric_limits<int32_t>::max();
+constexpr int32_t kMin32 = std::numeric_limits<int32_t>::min();
+
+// Full-width forms in UTF-8.
+#define FW_0 "\xEF\xBC\x90"
+#define FW_1 "\xEF\xBC\x91"
+#define FW_2 "\xEF\xBC\x92"
+#define FW_3 "\xEF\xBC\x93"
+#define FW_4 "\xEF\xBC\x94"
+#define FW_5 "\xEF\xBC\x95"
+#define FW_8 "\xEF\xBC\x98"
+#define FW_9 "\xEF\xBC\x99"
+#define FW_PLUS "\xEF\xBC\x8B"
+#define FW_MINUS "\xEF\xBC\x8D"
+#define FW_BLANK "\xE3\x80\x80"
+
+TEST(SplitList, FollowsTheListRule) {
+  struct Case {
+    std::string_view text;
+    char separator;
+    std::vector<std::string> pieces;
+  };
+  const Case cases[] = {
+      {"", ',', {}},
+      {"a", ',', {"a"}},
+      {"a,b", ',', {"a", "b"}},
+      {"a,,b", ',', {"a", "", "b"}},
+      {"a,b,", ',', {"a", "b"}},
+      {"a,b,,", ',', {"a", "b", ""}},
+      {",", ',', {""}},
+      {",a", ',', {"", "a"}},
+      {" a , b ", ',', {" a ", " b "}},
+      {"\xE4\xB8\xAD,\xE6\x96\x87", ',', {"\xE4\xB8\xAD", "\xE6\x96\x87"}},
+      // The MIME map splits its lines at "=" by the same rule.
+      {"html=text/html=", '=', {"html", "text/html"}},
+      {"=text/plain", '=', {"", "text/plain"}},
+      {"a=b=c", '=', {"a", "b", "c"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SplitList(c.text, c.separator), c.pieces) << "text: \"" << c.text << "\"";
+  }
+}
+
+TEST(ReadSettingNumber, ReadsLeadingDigitsAfterBlanksAndMinusSigns) {
+  struct Case {
+    std::string_view text;
+    int32_t number;
+  };
+  const Case cases[] = {
+      {"30000", 30000},
+      {"  25000abc", 25000},
+      {"\t \t42", 42},
+      {"abc", 0},
+      {"", 0},
+      {"-", 0},
+      {"-12", -12},
+      {"--5", -5},
+      {"---7x", -7},
+      {"- 5", 0},
+      {"+5", 0},
+      {"0042", 42},
+      {"12 34", 12},
+      {"2147483647", kMax32},
+      {"2147483648", kMax32},
+      {"99999999999999999999999", kMax32},
+      {"-2147483648", kMin32},
+      {"-99999999999", kMin32},
+      {FW_5, 0},  // the server's reader knows no full-width forms
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ReadSettingNumber(c.text), c.number) << "text: \"" << c.text << "\"";
+  }
+}
+
+TEST(FullWidthToAscii, TurnsDigitsSignsAndBlankOnly) {
+  struct Case {
+    std::string_view text;
+    std::string_view ascii;
+  };
+  const Case cases[] = {
+      {FW_0 FW_1 FW_2 FW_3 FW_4 FW_5 "\xEF\xBC\x96\xEF\xBC\x97" FW_8 FW_9, "0123456789"},
+      {FW_PLUS FW_MINUS FW_BLANK, "+- "},
+      {"port " FW_8 "0", "port 80"},
+      {"\xEF\xBD\x81", "\xEF\xBD\x81"},              // full-width letter a stays
+      {"\xEF\xBC\x81", "\xEF\xBC\x81"},              // full-width "!" stays
+      {"\xE4\xB8\xAD\xE6\x96\x87", "\xE4\xB8\xAD\xE6\x96\x87"},
+      {"1\xEF\xBC", "1\xEF\xBC"},                    // a cut sequence is kept as it is
+      {"\xE3\x80", "\xE3\x80"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FullWidthToAscii(c.text), c.ascii);
+  }
+}
+
+TEST(ReadSiteNumber16, ReadsFullWidthFormsAndCutsTo16Bits) {
+  struct Case {
+    std::string_view text;
+    int16_t number;
+  };
+  const Case cases[] = {
+      {"8080", 8080},
+      {"8080abc", 8080},
+      {"  443", 443},
+      {FW_8 FW_0 FW_8 FW_0, 8080},
+      {FW_BLANK FW_8 FW_0, 80},
+      {FW_PLUS FW_5, 5},
+      {FW_MINUS FW_5, -5},
+      {"+5", 5},
+      {"-1", -1},
+      {"--5", 0},
+      {"true", 0},
+      {"", 0},
+      {"1", 1},
+      {"32767", 32767},
+      {"32768", -32768},
+      {"65535", -1},
+      {"65536", 0},
+      {"70000", 4464},
+      {"-70000", -4464},
+      {"99999999999999999999", -1},  // the whole number modulo 2^16
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ReadSiteNumber16(c.text), c.number) << "text: \"" << c.text << "\"";
+  }
+}
+
+TEST(ReadSiteNumber16, GivesEveryPortUpTo65535TakenWithoutSign) {
+  EXPECT_EQ(static_cast<uint16_t>(ReadSiteNumber16("65535")), 65535);
+  EXPECT_EQ(static_cast<uint16_t>(ReadSiteNumber16("65537")), 1);
+}
+
+TEST(ReadFormNumber, ReadsFullWidthFormsAndSaturates) {
+  struct Case {
+    std::string_view text;
+    int32_t number;
+  };
+  const Case cases[] = {
+      {FW_1 FW_2 FW_3, 123},
+      {FW_MINUS FW_1 FW_2, -12},
+      {" " FW_BLANK "7x", 7},
+      {"+8", 8},
+      {"-8", -8},
+      {"--5", 0},
+      {"abc", 0},
+      {"", 0},
+      {"30000", 30000},
+      {"2147483648", kMax32},
+      {"-2147483649", kMin32},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ReadFormNumber(c.text), c.number) << "text: \"" << c.text << "\"";
+  }
+}
+
+TEST(AsciiCase, FoldsOnlyAsciiLetters) {
+  EXPECT_EQ(AsciiUpper("abc-XYZ \xC3\xA9\xE4\xB8\xAD"), "ABC-XYZ \xC3\xA9\xE4\xB8\xAD");
+  EXPECT_EQ(AsciiLower("ABC-xyz \xC3\x89"), "abc-xyz \xC3\x89");
+  EXPECT_TRUE(EqualsIgnoreAsciiCase("True", "TRUE"));
+  EXPECT_TRUE(EqualsIgnoreAsciiCase("", ""));
+  EXPECT_FALSE(EqualsIgnoreAsciiCase("TRUE ", "TRUE"));
+  EXPECT_FALSE(EqualsIgnoreAsciiCase("\xC3\xA9", "\xC3\x89"));  // é and É are not ASCII
+}
+
+TEST(FindIgnoreAsciiCase, FindsTheFirstMatchOnCharacterStarts) {
+  struct Case {
+    std::string_view haystack;
+    std::string_view needle;
+    size_t position;
+  };
+  constexpr size_t npos = std::string_view::npos;
+  const Case cases[] = {
+      {"/opt/kovra/Kovra /WORKER", "/worker", 17},
+      {"/opt/kovra/Kovra /workers", "/worker", 17},
+      {"/var/kovra/Kovra", "/v", 0},
+      {"abc", "", 0},
+      {"", "", 0},
+      {"abc", "abcd", npos},
+      {"abc", "x", npos},
+      {"aXbx", "X", 1},
+      // The second and third bytes of U+4E2D must not match as a start.
+      {"\xE4\xB8\xAD", "\xB8\xAD", npos},
+      {"\xE4\xB8\xAD/v", "/V", 3},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FindIgnoreAsciiCase(c.haystack, c.needle), c.position)
+        << "haystack: \"" << c.haystack << "\", needle: \"" << c.needle << "\"";
+  }
+}
+
+}  // namespace
+}  // namespace kovra::platform

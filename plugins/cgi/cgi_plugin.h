@@ -1,0 +1,50 @@
+// kvCGI, the plug-in named "CGI": every request of a mapped extension is answered by one run of the
+// site's [CGI] app program, which gets the request's CGI variables as its environment and the request
+// body on its standard input; its standard output becomes the response and its standard error goes
+// to error.log, one line per line.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plugins/common/cgi_variables.h"
+#include "server/plugin-interface/kovra_plugin.h"
+
+namespace kovra::plugins::cgi {
+
+// Bounds of one exchange with a program.
+struct CgiLimits {
+  // From the program's start to the end of its output; a program still running then is killed and
+  // the client gets 504 (or, once the head is out, a closed connection).
+  std::chrono::milliseconds gateway_limit{60000};
+};
+
+// Kovra_GetPluginDesc: "CGI", "2.3", the author and the description.
+void GetCgiPluginDesc(const char** name, const char** version, const char** author, const char** description);
+
+// Kovra_InitPlugin: the start-up pattern, then the account programs run under (www-data, else nobody,
+// when the worker runs as root). 1 keeps the plug-in, 0 refuses it.
+int32_t InitCgiPlugin(int32_t host_version, HostSupportFunctionProc host_support);
+
+// Kovra_PluginProc: runs the site's program for the request and answers it. Blocks the calling thread
+// until the program's output has ended or the gateway limit is reached; the program is always killed
+// and reaped before it returns. Runs on many threads at once. The result means nothing.
+int32_t RunCgiRequest(PluginRequestBlock* block);
+int32_t RunCgiRequest(PluginRequestBlock* block, const CgiLimits& limits);
+
+// The program's whole environment: the CGI variables in their order, then SYSTEMROOT.
+CgiVariableList BuildCgiEnvironment(HostGetServerVariableProc get_server_variable, uintptr_t server,
+                                    uintptr_t conn_id);
+
+// The [CGI] app text as an argument vector: split at blanks and tabs outside double quotes, the quotes
+// removed. No shell is involved.
+std::vector<std::string> SplitCommandLine(std::string_view command_line);
+
+// The program's folder, up to and including its last "/"; empty when the program has no "/" (it then
+// starts in the worker's current directory, the installation directory).
+std::string ProgramDirectory(std::string_view program);
+
+}  // namespace kovra::plugins::cgi

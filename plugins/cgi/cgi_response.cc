@@ -1,0 +1,150 @@
+#include "plugins/cgi/cgi_response.h"
+
+#include <vector>
+
+namespace kovra::plugins::cgi {
+namespace {
+
+constexpr std::string_view kChunkedHeader = "Transfer-Encoding: chunked";
+constexpr std::string_view kCloseHeader = "Connection: close";
+constexpr size_t kMaxLengthDigits = 18;  // fits uint64_t with room to spare
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+std::optional<uint64_t> ReadLength(std::string_view text) {
+  text = TrimBlanks(text);
+  if (text.empty() || text.size() > kMaxLengthDigits) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return value;
+}
+
+// The status as the host reads a Status line: the digits before the first blank of the value (leading
+// blanks removed); a value without a blank sets nothing.
+std::optional<int> ReadStatus(std::string_view value) {
+  while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  size_t blank = value.find(' ');
+  if (blank == std::string_view::npos) return std::nullopt;
+  int status = 0;
+  for (char c : value.substr(0, blank)) {
+    if (c < '0' || c > '9' || status > 9999) break;
+    status = status * 10 + (c - '0');
+  }
+  return status;
+}
+
+std::vector<std::string_view> SplitHeadLines(std::string_view head) {
+  std::vector<std::string_view> lines;
+  if (head.empty()) return lines;
+  size_t start = 0;
+  while (true) {
+    size_t end = head.find('\n', start);
+    std::string_view line = head.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) return lines;
+    start = end + 1;
+  }
+}
+
+void ReplaceFirst(std::string& text, std::string_view from, std::string_view to) {
+  size_t at = text.find(from);
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+}
+
+}  // namespace
+
+std::optional<HeadEnd> FindHeadEnd(std::string_view output) {
+  size_t line_start = 0;
+  while (true) {
+    size_t line_feed = output.find('\n', line_start);
+    if (line_feed == std::string_view::npos) return std::nullopt;
+    size_t line_size = line_feed - line_start;
+    if (line_size == 0 || (line_size == 1 && output[line_start] == '\r')) {
+      size_t head_size = line_start;
+      if (head_size > 0 && output[head_size - 1] == '\n') --head_size;
+      if (head_size > 0 && output[head_size - 1] == '\r') --head_size;
+      return HeadEnd{head_size, line_feed + 1};
+    }
+    line_start = line_feed + 1;
+  }
+}
+
+ResponsePlan PlanResponse(std::string_view program_head, const ClientFacts& client) {
+  ResponsePlan plan;
+  std::vector<std::string_view> lines = SplitHeadLines(program_head);
+  std::optional<uint64_t> content_length;
+  bool has_transfer_encoding = false;
+  int status = 0;
+  for (std::string_view line : lines) {
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = line.substr(colon + 1);
+    if (EqualsIgnoreCase(name, "Content-Length")) {
+      std::optional<uint64_t> length = ReadLength(value);
+      if (!length || (content_length && *content_length != *length)) return plan;
+      content_length = length;
+    } else if (EqualsIgnoreCase(name, "Transfer-Encoding")) {
+      has_transfer_encoding = true;
+    } else if (EqualsIgnoreCase(name, "Status")) {
+      if (std::optional<int> given = ReadStatus(value)) status = *given;
+    }
+  }
+  bool bodiless_status = (status >= 100 && status < 200) || status == 204 || status == 304;
+
+  std::string_view added_header;
+  if (has_transfer_encoding) {
+    plan.framing = BodyFraming::kAsWritten;
+  } else if (content_length) {
+    plan.framing = BodyFraming::kCounted;
+    plan.content_length = *content_length;
+  } else if (bodiless_status) {
+    plan.framing = BodyFraming::kAsWritten;
+  } else if (client.http10) {
+    // Only the end of the connection can mark the end of this body, so a Connection line of the
+    // program's own cannot stand.
+    plan.framing = BodyFraming::kUntilClose;
+    added_header = kCloseHeader;
+    std::erase_if(lines, [](std::string_view line) {
+      size_t colon = line.find(':');
+      return colon != std::string_view::npos && EqualsIgnoreCase(line.substr(0, colon), "Connection");
+    });
+  } else {
+    plan.framing = BodyFraming::kChunked;
+    added_header = kChunkedHeader;
+  }
+  plan.send_body = !client.head_request && !bodiless_status;
+
+  std::string head;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) head += "\r\n";
+    head += lines[i];
+  }
+  ReplaceFirst(head, ":", ": ");
+  ReplaceFirst(head, ":  ", ": ");
+  if (!added_header.empty()) head.insert(0, std::string(added_header) + "\r\n");
+  plan.head = std::move(head);
+  plan.valid = true;
+  return plan;
+}
+
+}  // namespace kovra::plugins::cgi

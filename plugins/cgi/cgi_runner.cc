@@ -1,0 +1,545 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <utility>
+
+#include "plugins/cgi/cgi_plugin.h"
+#include "plugins/cgi/cgi_response.h"
+#include "plugins/common/hex_text.h"
+#include "plugins/common/plugin_glue.h"
+#include "plugins/common/program_process.h"
+
+namespace kovra::plugins::cgi {
+namespace {
+
+constexpr size_t kRequestBodyBlock = 40960;
+constexpr size_t kOutputBlock = 10240;
+// A head that has not ended after this many bytes is refused.
+constexpr size_t kHeadLimit = 65536;
+// Error output is held until the response has ended; past this size its complete lines go out early.
+constexpr size_t kErrorOutputHeldLimit = 65536;
+
+constexpr const char* kSiteSection = "CGI";
+constexpr const char* kSiteKey = "app";
+// The folder programs find as SYSTEMROOT, the root of the system's files.
+constexpr const char* kSystemRootEntry = "SYSTEMROOT=/";
+// The version of the client's request line ("HTTP/1.0" or "HTTP/1.1"); SERVER_PROTOCOL is always
+// "HTTP/1.1" and cannot tell.
+constexpr const char* kClientProtocolVariable = "Kovra_ClientProtocol";
+constexpr std::string_view kHttp10 = "HTTP/1.0";
+constexpr std::string_view kChunkedEnd = "0\r\n\r\n";
+
+constexpr std::string_view kNoAccountMessage = "CGI: Error getting a token for CGI. Using inherited token.";
+constexpr std::string_view kStdoutPipeText = "<li>无法创建 CGI 程序 Stdout 通道。</li>";
+constexpr std::string_view kStdinPipeText = "<li>无法创建 CGI 程序 Stdin 通道。</li>";
+constexpr std::string_view kStderrPipeText = "<li>无法创建 CGI 程序 Stderr 通道。</li>";
+constexpr std::string_view kStartFailedText = "<li>无法启动 CGI 进程：";
+constexpr std::string_view kErrorCodeText = "</li><li>错误代码：";
+constexpr std::string_view kNoProgramText = "[尚未设置 CGI 执行进程]";
+constexpr std::string_view kBodyLengthText = "<li>客户端数据长度获取失败。\r\n";
+constexpr std::string_view kBodyWriteText = "<li>无法写入 POST 数据。</li><li>错误代码：";
+constexpr std::string_view kGatewayTimeoutText = "<li>网关超时时间已到，强行终止程序。</li>";
+constexpr std::string_view kNoHeadText = "<li>CGI 程序没有返回有效的响应头。</li>";
+constexpr std::string_view kItemEnd = "</li>";
+
+// Written once by InitCgiPlugin, before any request; read without a lock.
+std::optional<ProgramAccount> g_program_account;
+
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
+  ~Descriptor() { Close(); }
+  Descriptor(Descriptor&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      Close();
+      descriptor_ = std::exchange(other.descriptor_, -1);
+    }
+    return *this;
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+
+  int Get() const { return descriptor_; }
+  bool IsOpen() const { return descriptor_ >= 0; }
+  void Close() {
+    if (descriptor_ >= 0) close(descriptor_);
+    descriptor_ = -1;
+  }
+
+ private:
+  int descriptor_ = -1;
+};
+
+struct Pipe {
+  Descriptor read_end;
+  Descriptor write_end;
+};
+
+// 0 or the errno of pipe2. Both ends close-on-exec: a program gets only the ends it is given.
+int MakePipe(Pipe& pipe) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return errno;
+  pipe.read_end = Descriptor(ends[0]);
+  pipe.write_end = Descriptor(ends[1]);
+  return 0;
+}
+
+void SetNonBlocking(const Descriptor& descriptor) {
+  int flags = fcntl(descriptor.Get(), F_GETFL);
+  if (flags >= 0) fcntl(descriptor.Get(), F_SETFL, flags | O_NONBLOCK);
+}
+
+std::string HtmlEscape(std::string_view text) {
+  std::string escaped;
+  for (char c : text) {
+    switch (c) {
+      case '&': escaped += "&amp;"; break;
+      case '<': escaped += "&lt;"; break;
+      case '>': escaped += "&gt;"; break;
+      case '"': escaped += "&quot;"; break;
+      default: escaped += c;
+    }
+  }
+  return escaped;
+}
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+// The announced body length as a decimal number after optional blanks; nullopt when it holds no digits
+// or does not fit.
+std::optional<int64_t> ReadContentLength(std::string_view text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  int64_t value = 0;
+  size_t digits = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') break;
+    if (value > (INT64_MAX - (c - '0')) / 10) return std::nullopt;
+    value = value * 10 + (c - '0');
+    ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  return value;
+}
+
+// One request's run of the program: the pipes, the program, the relay and the answer. Destroying it
+// closes every descriptor and kills and reaps the program.
+class CgiExchange {
+ public:
+  CgiExchange(const PluginRequestBlock& block, const CgiLimits& limits) : block_(block), limits_(limits) {}
+
+  void Run() {
+    std::string method = Variable("REQUEST_METHOD");
+    client_.head_request = method == "HEAD";
+    client_.http10 = Variable(kClientProtocolVariable) == kHttp10;
+    environment_ = BuildCgiEnvironment(block_.get_server_variable, block_.server, block_.conn_id);
+    command_line_ = GetSiteSettingText(block_.server_support, block_.server, block_.conn_id, kSiteSection, kSiteKey);
+    copy_body_ = EqualsIgnoreCase(method, "POST");
+    // Checked before anything starts: a request that cannot be served never runs the program.
+    if (copy_body_ && !ReadContentLength(Variable("CONTENT_LENGTH"))) {
+      Answer(500, std::string(kBodyLengthText) + std::to_string(EINVAL) + std::string(kItemEnd));
+      return;
+    }
+    if (!CreatePipes() || !StartProgram()) return;
+    Relay();
+    Finish();
+  }
+
+  // The answer of last resort, when the exchange threw.
+  void Abandon() {
+    if (answered_) return;
+    if (head_sent_) {
+      Drop();
+    } else {
+      Answer(500, std::string_view());
+    }
+  }
+
+ private:
+  enum class Outcome {
+    kRunning,
+    kOutputEnded,       // the program's output ended (its error output too, or the limit came)
+    kTimedOut,          // the gateway limit came before the output ended
+    kBodyWriteFailed,   // the request body could not be written to the program
+    kHeadRefused,       // the output's head is too large or unreadable
+    kConnectionGone,    // the host could not send the head and released the connection
+  };
+
+  std::string Variable(const char* name) const {
+    return GetServerVariableText(block_.get_server_variable, block_.server, block_.conn_id, name);
+  }
+
+  void Answer(int32_t status, std::string_view text) {
+    answered_ = true;
+    SendStatusText(block_.server_support, block_.server, block_.conn_id, status, text);
+  }
+
+  void Drop() {
+    answered_ = true;
+    DropConnection(block_.server_support, block_.server, block_.conn_id);
+  }
+
+  void Write(std::string_view bytes) {
+    if (!bytes.empty()) {
+      CallHost4(block_.write_client, block_.server, block_.conn_id, bytes.data(),
+                static_cast<int32_t>(bytes.size()));
+    }
+  }
+
+  bool CreatePipes() {
+    if (MakePipe(output_) != 0) {
+      Answer(502, kStdoutPipeText);
+      return false;
+    }
+    if (MakePipe(input_) != 0) {
+      Answer(502, kStdinPipeText);
+      return false;
+    }
+    if (MakePipe(error_output_) != 0) {
+      Answer(502, kStderrPipeText);
+      return false;
+    }
+    return true;
+  }
+
+  bool StartProgram() {
+    std::vector<std::string> arguments = SplitCommandLine(command_line_);
+    const bool program_named = !arguments.empty();
+    int error = ENOENT;
+    if (program_named) {
+      ProgramLaunch launch;
+      launch.working_directory = ProgramDirectory(arguments[0]);
+      launch.arguments = std::move(arguments);
+      launch.environment = environment_;
+      launch.standard_input = input_.read_end.Get();
+      launch.standard_output = output_.write_end.Get();
+      launch.standard_error = error_output_.write_end.Get();
+      launch.account = g_program_account ? &*g_program_account : nullptr;
+      error = program_.Start(launch);
+    }
+    // The program's ends belong to the program alone; the runner sees the end of its output only
+    // once they are closed here.
+    input_.read_end.Close();
+    output_.write_end.Close();
+    error_output_.write_end.Close();
+    if (error != 0) {
+      std::string shown = program_named ? HtmlEscape(command_line_) : std::string(kNoProgramText);
+      Answer(502, std::string(kStartFailedText) + shown + std::string(kErrorCodeText) + std::to_string(error) +
+                      std::string(kItemEnd));
+      return false;
+    }
+    SetNonBlocking(input_.write_end);
+    SetNonBlocking(output_.read_end);
+    SetNonBlocking(error_output_.read_end);
+    return true;
+  }
+
+  // One poll loop feeds the request body, relays the output and collects the error output, so a
+  // program blocked on any of its three pipes cannot stall the others, and a silent program still
+  // meets the gateway limit.
+  void Relay() {
+    const auto deadline = std::chrono::steady_clock::now() + limits_.gateway_limit;
+    if (!copy_body_) input_.write_end.Close();
+    while (outcome_ == Outcome::kRunning) {
+      if (!output_.read_end.IsOpen() && !error_output_.read_end.IsOpen()) {
+        outcome_ = Outcome::kOutputEnded;
+        break;
+      }
+      if (input_.write_end.IsOpen() && pending_body_.empty()) ReadBodyBlock();
+      auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (remaining.count() <= 0) {
+        // Once the output has ended the response is whole; only the rest of the error output is lost.
+        outcome_ = output_.read_end.IsOpen() ? Outcome::kTimedOut : Outcome::kOutputEnded;
+        break;
+      }
+      pollfd watched[3];
+      nfds_t count = 0;
+      int input_slot = -1, output_slot = -1, error_slot = -1;
+      if (input_.write_end.IsOpen()) {
+        input_slot = static_cast<int>(count);
+        watched[count++] = {input_.write_end.Get(), POLLOUT, 0};
+      }
+      if (output_.read_end.IsOpen()) {
+        output_slot = static_cast<int>(count);
+        watched[count++] = {output_.read_end.Get(), POLLIN, 0};
+      }
+      if (error_output_.read_end.IsOpen()) {
+        error_slot = static_cast<int>(count);
+        watched[count++] = {error_output_.read_end.Get(), POLLIN, 0};
+      }
+      int ready = poll(watched, count, static_cast<int>(std::min<int64_t>(remaining.count(), 1000 * 60 * 60)));
+      if (ready < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        outcome_ = Outcome::kTimedOut;
+        break;
+      }
+      if (ready == 0) continue;
+      if (input_slot >= 0 && watched[input_slot].revents != 0) WriteBody();
+      if (outcome_ == Outcome::kRunning && output_slot >= 0 && watched[output_slot].revents != 0) ReadOutput();
+      if (outcome_ == Outcome::kRunning && error_slot >= 0 && watched[error_slot].revents != 0) ReadErrorOutput();
+    }
+  }
+
+  void ReadBodyBlock() {
+    if (body_block_.empty()) body_block_.resize(kRequestBodyBlock);
+    int32_t count = 0;
+    int32_t result = CallHost5(block_.read_client, block_.server, block_.conn_id, body_block_.data(),
+                               static_cast<int32_t>(body_block_.size()), &count);
+    if (result != 1 || count <= 0) {
+      // The whole body is written: the program sees the end of its input.
+      input_.write_end.Close();
+      return;
+    }
+    pending_body_ = std::string_view(body_block_.data(), std::min<size_t>(static_cast<size_t>(count), body_block_.size()));
+  }
+
+  void WriteBody() {
+    ssize_t written = write(input_.write_end.Get(), pending_body_.data(), pending_body_.size());
+    if (written >= 0) {
+      pending_body_.remove_prefix(static_cast<size_t>(written));
+      return;
+    }
+    if (errno == EAGAIN || errno == EINTR) return;
+    if (errno == EPIPE) {
+      // The program closed its input: it wants no more of the body, and its answer still counts.
+      input_.write_end.Close();
+      pending_body_ = std::string_view();
+      return;
+    }
+    body_write_error_ = errno;
+    outcome_ = Outcome::kBodyWriteFailed;
+  }
+
+  void ReadOutput() {
+    char block[kOutputBlock];
+    ssize_t count = read(output_.read_end.Get(), block, sizeof block);
+    if (count < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (count <= 0) {
+      EndOfOutput();
+      return;
+    }
+    std::string_view bytes(block, static_cast<size_t>(count));
+    if (head_sent_) {
+      WriteBodyPiece(bytes);
+    } else {
+      CollectHead(bytes);
+    }
+  }
+
+  void CollectHead(std::string_view bytes) {
+    collected_.append(bytes);
+    std::optional<HeadEnd> head_end = FindHeadEnd(collected_);
+    if (!head_end) {
+      if (collected_.size() > kHeadLimit) outcome_ = Outcome::kHeadRefused;
+      return;
+    }
+    if (head_end->head_size > kHeadLimit) {
+      outcome_ = Outcome::kHeadRefused;
+      return;
+    }
+    plan_ = PlanResponse(std::string_view(collected_).substr(0, head_end->head_size), client_);
+    if (!plan_.valid) {
+      outcome_ = Outcome::kHeadRefused;
+      return;
+    }
+    if (SendHeaders(block_.server_support, block_.server, block_.conn_id, plan_.head) == 0) {
+      answered_ = true;
+      outcome_ = Outcome::kConnectionGone;
+      return;
+    }
+    head_sent_ = true;
+    std::string rest = collected_.substr(head_end->body_start);
+    collected_.clear();
+    collected_.shrink_to_fit();
+    WriteBodyPiece(rest);
+  }
+
+  void WriteBodyPiece(std::string_view piece) {
+    if (piece.empty() || !plan_.send_body) return;
+    switch (plan_.framing) {
+      case BodyFraming::kChunked: {
+        std::string chunk = HexTextEven(static_cast<uint32_t>(piece.size()));
+        chunk += "\r\n";
+        chunk += piece;
+        chunk += "\r\n";
+        Write(chunk);
+        break;
+      }
+      case BodyFraming::kCounted: {
+        uint64_t room = plan_.content_length - body_bytes_sent_;
+        std::string_view counted = piece.substr(0, static_cast<size_t>(std::min<uint64_t>(room, piece.size())));
+        Write(counted);
+        body_bytes_sent_ += counted.size();
+        break;
+      }
+      case BodyFraming::kAsWritten:
+      case BodyFraming::kUntilClose:
+        Write(piece);
+        break;
+    }
+  }
+
+  void EndOfOutput() {
+    output_.read_end.Close();
+    input_.write_end.Close();
+    if (head_sent_ && plan_.send_body && plan_.framing == BodyFraming::kChunked) Write(kChunkedEnd);
+  }
+
+  void ReadErrorOutput() {
+    char block[kOutputBlock];
+    ssize_t count = read(error_output_.read_end.Get(), block, sizeof block);
+    if (count < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (count <= 0) {
+      error_output_.read_end.Close();
+      return;
+    }
+    held_error_output_.append(block, static_cast<size_t>(count));
+    if (held_error_output_.size() > kErrorOutputHeldLimit) {
+      size_t line_end = held_error_output_.find_last_of("\r\n");
+      size_t cut = line_end == std::string::npos ? held_error_output_.size() : line_end + 1;
+      LogTextLines(block_.server_support, block_.server, block_.conn_id,
+                   std::string_view(held_error_output_).substr(0, cut));
+      held_error_output_.erase(0, cut);
+    }
+  }
+
+  void Finish() {
+    switch (outcome_) {
+      case Outcome::kOutputEnded:
+        LogTextLines(block_.server_support, block_.server, block_.conn_id, held_error_output_);
+        if (!head_sent_) {
+          Answer(502, kNoHeadText);
+        } else if (plan_.send_body && plan_.framing == BodyFraming::kCounted &&
+                   body_bytes_sent_ < plan_.content_length) {
+          Drop();  // the body fell short of its announced length
+        } else {
+          answered_ = true;
+          EndRequest(block_.server_support, block_.server, block_.conn_id);
+        }
+        break;
+      case Outcome::kTimedOut:
+        output_.read_end.Close();
+        error_output_.read_end.Close();
+        if (head_sent_) {
+          Drop();
+        } else {
+          Answer(504, kGatewayTimeoutText);
+        }
+        break;
+      case Outcome::kBodyWriteFailed:
+        if (head_sent_) {
+          Drop();
+        } else {
+          Answer(500, std::string(kBodyWriteText) + std::to_string(body_write_error_) + std::string(kItemEnd));
+        }
+        break;
+      case Outcome::kHeadRefused:
+        Answer(502, kNoHeadText);
+        break;
+      case Outcome::kConnectionGone:
+      case Outcome::kRunning:
+        break;
+    }
+    program_.KillAndReap();
+  }
+
+  const PluginRequestBlock block_;
+  const CgiLimits limits_;
+  ClientFacts client_;
+  bool copy_body_ = false;
+  CgiVariableList environment_;
+  std::string command_line_;
+
+  Pipe output_;
+  Pipe input_;
+  Pipe error_output_;
+  ProgramProcess program_;
+
+  std::vector<char> body_block_;
+  std::string_view pending_body_;
+  int body_write_error_ = 0;
+
+  std::string collected_;
+  ResponsePlan plan_;
+  bool head_sent_ = false;
+  uint64_t body_bytes_sent_ = 0;
+  std::string held_error_output_;
+
+  Outcome outcome_ = Outcome::kRunning;
+  bool answered_ = false;
+};
+
+}  // namespace
+
+void GetCgiPluginDesc(const char** name, const char** version, const char** author, const char** description) {
+  DescribePlugin(kCgiPluginIdentity, name, version, author, description);
+}
+
+int32_t InitCgiPlugin(int32_t host_version, HostSupportFunctionProc host_support) {
+  if (!StartPlugin(kCgiPluginIdentity, host_version, host_support)) return 0;
+  g_program_account = ResolveProgramAccount();
+  if (!g_program_account) ReportSetupMessage(host_support, kNoAccountMessage);
+  return 1;
+}
+
+int32_t RunCgiRequest(PluginRequestBlock* block) { return RunCgiRequest(block, CgiLimits()); }
+
+int32_t RunCgiRequest(PluginRequestBlock* block, const CgiLimits& limits) {
+  if (block == nullptr || block->server_support == nullptr || block->get_server_variable == nullptr ||
+      block->read_client == nullptr || block->write_client == nullptr) {
+    return 0;
+  }
+  CgiExchange exchange(*block, limits);
+  try {
+    exchange.Run();
+  } catch (...) {
+    exchange.Abandon();
+  }
+  return 0;
+}
+
+CgiVariableList BuildCgiEnvironment(HostGetServerVariableProc get_server_variable, uintptr_t server,
+                                    uintptr_t conn_id) {
+  CgiVariableList environment = BuildCgiVariables(get_server_variable, server, conn_id);
+  environment.emplace_back(kSystemRootEntry);
+  return environment;
+}
+
+std::vector<std::string> SplitCommandLine(std::string_view command_line) {
+  std::vector<std::string> arguments;
+  std::string current;
+  bool in_quotes = false;
+  bool in_argument = false;
+  for (char c : command_line) {
+    if (c == '"') {
+      in_quotes = !in_quotes;
+      in_argument = true;
+    } else if ((c == ' ' || c == '\t') && !in_quotes) {
+      if (in_argument) arguments.push_back(std::move(current));
+      current.clear();
+      in_argument = false;
+    } else {
+      current.push_back(c);
+      in_argument = true;
+    }
+  }
+  if (in_argument) arguments.push_back(std::move(current));
+  return arguments;
+}
+
+std::string ProgramDirectory(std::string_view program) {
+  size_t slash = program.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(program.substr(0, slash + 1));
+}
+
+}  // namespace kovra::plugins::cgi

@@ -1,0 +1,65 @@
+#include "plugins/common/cgi_variables.h"
+
+#include <iterator>
+#include <string_view>
+
+#include "plugins/common/plugin_glue.h"
+
+namespace kovra::plugins {
+namespace {
+
+// The fixed entries after the header entries, in order. A constant entry is sent as it stands and
+// never asked of the host.
+struct FixedEntry {
+  const char* name;
+  const char* constant;  // nullptr: the server variable of the same name
+};
+
+constexpr FixedEntry kFixedEntries[] = {
+    {"SERVER_SOFTWARE", nullptr}, {"SERVER_PORT", nullptr},      {"GATEWAY_INTERFACE", "CGI/1.1"},
+    {"CONTENT_TYPE", nullptr},    {"CONTENT_LENGTH", nullptr},   {"SCRIPT_NAME", nullptr},
+    {"SCRIPT_FILENAME", nullptr}, {"REQUEST_METHOD", nullptr},   {"SERVER_PROTOCOL", "HTTP/1.1"},
+    {"QUERY_STRING", nullptr},    {"REDIRECT_STATUS", "200"},    {"REMOTE_ADDR", nullptr},
+    {"REMOTE_HOST", nullptr},     {"DOCUMENT_ROOT", nullptr},    {"SERVER_ADMIN", nullptr},
+    {"REMOTE_PORT", nullptr},     {"LOCAL_ADDR", nullptr},       {"SERVER_ADDR", nullptr},
+    {"PATH_TRANSLATED", nullptr}, {"REQUEST_URI", nullptr},      {"HTTPS", nullptr},
+};
+
+constexpr std::string_view kProxyHeaderName = "HTTP_PROXY";
+
+void AppendHeaderEntries(std::string_view all_http, CgiVariableList& list) {
+  size_t start = 0;
+  while (start < all_http.size()) {
+    size_t end = all_http.find("\r\n", start);
+    if (end == std::string_view::npos) end = all_http.size();
+    std::string_view line = all_http.substr(start, end - start);
+    start = end + 2;
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view name = line.substr(0, colon);
+    if (name == kProxyHeaderName) continue;
+    std::string entry(name);
+    entry.push_back('=');
+    entry.append(line.substr(colon + 1));
+    list.push_back(std::move(entry));
+  }
+}
+
+}  // namespace
+
+CgiVariableList BuildCgiVariables(HostGetServerVariableProc get_server_variable, uintptr_t server,
+                                  uintptr_t conn_id) {
+  CgiVariableList list;
+  list.reserve(std::size(kFixedEntries) + 24);
+  list.push_back("SERVER_NAME=" + GetServerVariableText(get_server_variable, server, conn_id, "SERVER_NAME"));
+  AppendHeaderEntries(GetServerVariableText(get_server_variable, server, conn_id, "ALL_HTTP"), list);
+  for (const FixedEntry& fixed : kFixedEntries) {
+    std::string entry = std::string(fixed.name) + "=";
+    entry += fixed.constant != nullptr ? std::string(fixed.constant)
+                                       : GetServerVariableText(get_server_variable, server, conn_id, fixed.name);
+    list.push_back(std::move(entry));
+  }
+  return list;
+}
+
+}  // namespace kovra::plugins

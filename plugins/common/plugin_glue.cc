@@ -1,0 +1,140 @@
+#include "plugins/common/plugin_glue.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace kovra::plugins {
+
+namespace {
+
+constexpr char kAuthor[] = "Zentor";  // the same in every plug-in
+
+int32_t ClampedLength(std::string_view text) {
+  return static_cast<int32_t>(std::min<size_t>(text.size(), std::numeric_limits<int32_t>::max()));
+}
+
+}  // namespace
+
+const PluginIdentity kFastCgiPluginIdentity = {
+    "FastCGI", "1.4", kAuthor, "提供 FastCGI 协议的支持，并建立与后端应用程序的链接。",
+    "Kovra FastCGI Plugin v1.4", "FastCGI: Not supported version."};
+
+const PluginIdentity kProcessPoolPluginIdentity = {
+    "FastCGI 进程池", "2.3", kAuthor,
+    "本插件用于管理 FastCGI 进程以便 Web Server 连接。要使用 FastCGI，请选用 FastCGI 插件。",
+    "Kovra FPM Plugin v2.3", "FastCGI 进程池: Not supported version."};
+
+const PluginIdentity kCgiPluginIdentity = {
+    "CGI", "2.3", kAuthor, "通用网关接口(CGI)的处理插件，用于支持使用CGI协议的应用程序。",
+    "Kovra CGI Plugin v2.3", "CGI: Not supported version."};
+
+const PluginIdentity kIsapiPluginIdentity = {
+    "ISAPI 扩展支持", "1.4", kAuthor, "提供ISAPI扩展的支持。",
+    "Kovra ISAPI Plugin v1.4", "ISAPI: Not supported version."};
+
+// The URL rewriter's texts carry their own TAB and line feed; it prints and logs them as they are.
+const PluginIdentity kRewritePluginIdentity = {
+    "URL Rewrite", "1.0.1", kAuthor, "提供URL重写和伪静态的功能。",
+    "\tKovra URL Rewrite Plugin v1.0.1\n", "Not supported version yet.\n"};
+
+const PluginIdentity kStatusPluginIdentity = {
+    "状态监视器", "1.0", kAuthor, "本插件可以获取并提供 Kovra 运行时的基本信息。", nullptr,
+    nullptr};
+
+void DescribePlugin(const PluginIdentity& identity, const char** name, const char** version,
+                    const char** author, const char** description) {
+  if (name != nullptr) *name = identity.name;
+  if (version != nullptr) *version = identity.version;
+  if (author != nullptr) *author = identity.author;
+  if (description != nullptr) *description = identity.description;
+}
+
+void PrintConsole(std::string_view text) {
+  if (isatty(STDOUT_FILENO) != 1) return;
+  while (!text.empty()) {
+    ssize_t written = write(STDOUT_FILENO, text.data(), text.size());
+    if (written <= 0) return;
+    text.remove_prefix(static_cast<size_t>(written));
+  }
+}
+
+void LogMessage(HostSupportFunctionProc server_support, uintptr_t server, uintptr_t conn_id,
+                std::string_view message) {
+  if (server_support == nullptr || message.empty()) return;
+  server_support(server, conn_id, SUPPORT_LOG, 0, message.data(), ClampedLength(message));
+}
+
+std::vector<std::string> SplitLogLines(std::string_view text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > start) lines.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+void LogTextLines(HostSupportFunctionProc server_support, uintptr_t server, uintptr_t conn_id,
+                  std::string_view text) {
+  for (const std::string& line : SplitLogLines(text)) LogMessage(server_support, server, conn_id, line);
+}
+
+bool StartPlugin(const PluginIdentity& identity, int32_t host_version, HostSupportFunctionProc host_support) {
+  if (identity.banner != nullptr) {
+    PrintConsole(std::string("\t") + identity.banner + "\r\n");
+    LogMessage(host_support, 0, 0, identity.banner);
+  }
+  if (identity.refusal_message != nullptr && host_version < kRequiredHostVersion) {
+    ReportSetupMessage(host_support, identity.refusal_message);
+    return false;
+  }
+  return true;
+}
+
+void ReportSetupMessage(HostSupportFunctionProc host_support, std::string_view message) {
+  PrintConsole(std::string("\t\t").append(message).append("\r\n"));
+  LogMessage(host_support, 0, 0, message);
+}
+
+std::string GetServerVariableText(HostGetServerVariableProc get_server_variable, uintptr_t server,
+                                  uintptr_t conn_id, const char* name) {
+  if (get_server_variable == nullptr) return std::string();
+  char buffer[kServerVariableBufferSize] = {};
+  get_server_variable(server, conn_id, name, buffer);
+  return std::string(buffer, strnlen(buffer, sizeof buffer - 1));
+}
+
+std::string GetSiteSettingText(HostSupportFunctionProc server_support, uintptr_t server, uintptr_t conn_id,
+                               const char* section, const char* key) {
+  if (server_support == nullptr) return std::string();
+  char buffer[kSiteSettingBufferSize] = {};
+  SiteSettingQuery query = {section, key, buffer};
+  server_support(server, conn_id, SUPPORT_GET_SITE_SETTING, reinterpret_cast<uintptr_t>(&query), nullptr, 0);
+  return std::string(buffer, strnlen(buffer, sizeof buffer - 1));
+}
+
+int32_t SendStatusText(HostSupportFunctionProc server_support, uintptr_t server, uintptr_t conn_id,
+                       int32_t status, std::string_view text) {
+  return server_support(server, conn_id, SUPPORT_SEND_STATUS, static_cast<uintptr_t>(status),
+                        text.empty() ? nullptr : text.data(), ClampedLength(text));
+}
+
+int32_t SendHeaders(HostSupportFunctionProc server_support, uintptr_t server, uintptr_t conn_id,
+                    std::string_view head) {
+  return server_support(server, conn_id, SUPPORT_SEND_HEADERS, 0, head.data(), ClampedLength(head));
+}
+
+int32_t EndRequest(HostSupportFunctionProc server_support, uintptr_t server, uintptr_t conn_id) {
+  return server_support(server, conn_id, SUPPORT_END_REQUEST, 0, nullptr, 0);
+}
+
+void DropConnection(HostSupportFunctionProc server_support, uintptr_t server, uintptr_t conn_id) {
+  server_support(server, conn_id, SUPPORT_SEND_HEADERS, 0, nullptr, 0);
+}
+
+}  // namespace kovra::plugins

@@ -1,0 +1,105 @@
+// The outer shape every plug-in shares: its constant texts, the start-up pattern of Kovra_InitPlugin,
+// and thin wrappers of the host functions whose addresses arrive in a PluginRequestBlock.
+//
+// Nothing here keeps state; every function may run on several threads at once. No function throws
+// across the plug-in boundary: the export macro of plugin_exports.h catches what the bodies throw.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/plugin-interface/kovra_plugin.h"
+
+namespace kovra::plugins {
+
+// The constant texts of one plug-in, static and valid while its shared object is loaded.
+struct PluginIdentity {
+  const char* name;  // the handler key of the Handler mappings
+  const char* version;
+  const char* author;
+  const char* description;
+  const char* banner;           // nullptr: the plug-in announces nothing
+  const char* refusal_message;  // nullptr: the plug-in accepts every host version
+};
+
+extern const PluginIdentity kFastCgiPluginIdentity;
+extern const PluginIdentity kProcessPoolPluginIdentity;
+extern const PluginIdentity kCgiPluginIdentity;
+extern const PluginIdentity kIsapiPluginIdentity;
+extern const PluginIdentity kRewritePluginIdentity;
+extern const PluginIdentity kStatusPluginIdentity;
+
+// The host interface version a plug-in needs; smaller versions are refused.
+inline constexpr int32_t kRequiredHostVersion = HOST_INTERFACE_VERSION;
+
+// Sizes of the buffers plug-ins hand to the host, which passes no size and stays within them.
+inline constexpr size_t kServerVariableBufferSize = 2048;
+inline constexpr size_t kSiteSettingBufferSize = 260;
+
+// Points the four out-parameters at the identity's texts. Needs no initialisation.
+void DescribePlugin(const PluginIdentity& identity, const char** name, const char** version,
+                    const char** author, const char** description);
+
+// Writes text to standard output when it is a terminal; the worker, which has none, shows nothing.
+void PrintConsole(std::string_view text);
+
+// Support code 1: one "[Plugin] " line of error.log. Empty text logs nothing.
+void LogMessage(HostSupportFunctionProc server_support, uintptr_t server, uintptr_t conn_id,
+                std::string_view message);
+
+// Logs text one line per line: split at CR and LF, empty lines dropped.
+void LogTextLines(HostSupportFunctionProc server_support, uintptr_t server, uintptr_t conn_id,
+                  std::string_view text);
+
+// The lines of text as LogTextLines logs them.
+std::vector<std::string> SplitLogLines(std::string_view text);
+
+// The start-up pattern of the FastCGI client, the process pool, the CGI runner and the ISAPI host
+// (the URL rewriter and the status monitor have their own): TAB, banner and CR LF to the console, the banner logged; a host version below
+// kRequiredHostVersion refused with the refusal message printed (after two TABs) and logged. True when
+// the plug-in may go on with its own set-up.
+bool StartPlugin(const PluginIdentity& identity, int32_t host_version, HostSupportFunctionProc host_support);
+
+// A message of a plug-in's own set-up: TAB, TAB, message, CR LF to the console, the message logged.
+void ReportSetupMessage(HostSupportFunctionProc host_support, std::string_view message);
+
+// The value of a server variable through a 2048-byte buffer. A name the host does not know, a value
+// that is empty and a connection that has gone all give the empty text.
+std::string GetServerVariableText(HostGetServerVariableProc get_server_variable, uintptr_t server,
+                                  uintptr_t conn_id, const char* name);
+
+// Support code 3 with a 260-byte buffer: key of section in the request's site file; empty when missing.
+std::string GetSiteSettingText(HostSupportFunctionProc server_support, uintptr_t server, uintptr_t conn_id,
+                               const char* section, const char* key);
+
+// Support code 2: the status page with text (a run of "<li>" items) inside; ends the request.
+int32_t SendStatusText(HostSupportFunctionProc server_support, uintptr_t server, uintptr_t conn_id,
+                       int32_t status, std::string_view text);
+
+// Support code 4: the response head. 0 means the head was not sent and the host released the
+// connection.
+int32_t SendHeaders(HostSupportFunctionProc server_support, uintptr_t server, uintptr_t conn_id,
+                    std::string_view head);
+
+// Support code 5: the end of a request answered with a head and a body.
+int32_t EndRequest(HostSupportFunctionProc server_support, uintptr_t server, uintptr_t conn_id);
+
+// Cuts the connection off. For a response whose head has gone out, so that a failure cannot be
+// mistaken for a complete body. Uses the host's documented release of support code 4 without a head.
+void DropConnection(HostSupportFunctionProc server_support, uintptr_t server, uintptr_t conn_id);
+
+// read_client: up to size bytes of the stored request body; 1 while bytes were read, 0 at the end.
+inline int32_t CallHost5(HostReadClientProc read_client, uintptr_t server, uintptr_t conn_id, void* buffer,
+                         int32_t size, int32_t* bytes_read) {
+  return read_client(server, conn_id, buffer, size, bytes_read);
+}
+
+// write_client: raw response bytes; non-zero when accepted for sending.
+inline int32_t CallHost4(HostWriteClientProc write_client, uintptr_t server, uintptr_t conn_id,
+                         const void* data, int32_t length) {
+  return write_client(server, conn_id, data, length);
+}
+
+}  // namespace kovra::plugins

@@ -1,0 +1,73 @@
+// Starting the outside programs of the plug-ins (CGI programs, FastCGI back ends): fork and exec with
+// an argument vector, never a shell.
+//
+// A started program has exactly the caller's three descriptors as its standard input, output and
+// error and nothing else open, the environment it is given and nothing of the worker's, the signal
+// mask empty and every disposition at its default, and a process group of its own, so that it and
+// whatever it starts can be killed together. When an account is given it runs under that account;
+// a child that cannot fully drop to it exits before running anything.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kovra::plugins {
+
+// The account a program runs under.
+struct ProgramAccount {
+  std::string name;
+  uid_t user_id = 0;
+  gid_t group_id = 0;
+  std::vector<gid_t> supplementary_groups;
+};
+
+// The account of programs started by a worker running as root: "www-data", else "nobody". nullopt
+// when the worker does not run as root or neither account exists; programs then keep the worker's
+// own account. Reads the account database; call once at start-up.
+std::optional<ProgramAccount> ResolveProgramAccount();
+
+struct ProgramLaunch {
+  // arguments[0] is a path (a relative one is taken from the caller's current directory) or a name
+  // searched in the worker's PATH.
+  std::vector<std::string> arguments;
+  // The program's whole environment, "NAME=value" entries.
+  std::vector<std::string> environment;
+  // The program's current directory; empty keeps the caller's.
+  std::string working_directory;
+  // The caller's descriptors that become the program's 0, 1 and 2; the caller keeps and closes them.
+  int standard_input = -1;
+  int standard_output = -1;
+  int standard_error = -1;
+  // nullptr: the caller's own account.
+  const ProgramAccount* account = nullptr;
+};
+
+// One started program. Move-only. Destroying the object, like KillAndReap, kills the program's
+// process group and reaps the program, so no program outlives its request and no zombie is left.
+// One owner thread at a time.
+class ProgramProcess {
+ public:
+  ProgramProcess() = default;
+  ~ProgramProcess();
+  ProgramProcess(ProgramProcess&& other) noexcept;
+  ProgramProcess& operator=(ProgramProcess&& other) noexcept;
+  ProgramProcess(const ProgramProcess&) = delete;
+  ProgramProcess& operator=(const ProgramProcess&) = delete;
+
+  // 0 when the program runs; otherwise the errno of what failed (a missing or non-executable
+  // program, a missing working directory, the drop to the account, fork), and nothing ran.
+  int Start(const ProgramLaunch& launch);
+
+  pid_t Id() const { return process_id_; }
+
+  // SIGKILL to the program's process group, then waits for the program. Nothing when not started.
+  void KillAndReap();
+
+ private:
+  pid_t process_id_ = 0;
+};
+
+}  // namespace kovra::plugins

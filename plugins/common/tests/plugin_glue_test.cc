@@ -1,0 +1,95 @@
+#include "plugins/common/plugin_glue.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "plugins/common/hex_text.h"
+#include "plugins/common/tests/fake_host.h"
+
+namespace kovra::plugins {
+namespace {
+
+using testing::FakeHost;
+
+TEST(HexTextEvenTest, EvenCountOfUpperCaseDigits) {
+  const struct {
+    uint32_t value;
+    const char* text;
+  } cases[] = {{0, "00"},       {1, "01"},           {255, "FF"},         {0x100, "0100"}, {0x123, "0123"},
+               {10011, "271B"}, {10240, "2800"},     {0xC0000005, "C0000005"}, {0xFFFFFFFF, "FFFFFFFF"},
+               {0x1FFFFFFF, "1FFFFFFF"}, {0x10000000, "10000000"}, {0xFFFFFFF, "0FFFFFFF"}};
+  for (const auto& c : cases) EXPECT_EQ(HexTextEven(c.value), c.text) << c.value;
+}
+
+TEST(PluginStartTest, RefusesHostVersionsBelowFour) {
+  FakeHost::TakeStartupLogs();
+  const struct {
+    int32_t host_version;
+    bool accepted;
+  } cases[] = {{3, false}, {0, false}, {-1, false}, {INT32_MIN, false}, {4, true}, {5, true}, {65540, true}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(StartPlugin(kCgiPluginIdentity, c.host_version, &FakeHost::Support), c.accepted) << c.host_version;
+    std::vector<std::string> expected = {"Kovra CGI Plugin v2.3"};
+    if (!c.accepted) expected.push_back("CGI: Not supported version.");
+    EXPECT_EQ(FakeHost::TakeStartupLogs(), expected) << c.host_version;
+  }
+}
+
+TEST(PluginStartTest, StatusMonitorAnnouncesNothingAndAcceptsAnyVersion) {
+  FakeHost::TakeStartupLogs();
+  EXPECT_TRUE(StartPlugin(kStatusPluginIdentity, 0, &FakeHost::Support));
+  EXPECT_TRUE(FakeHost::TakeStartupLogs().empty());
+}
+
+TEST(PluginStartTest, SetupMessagesAreLoggedAlone) {
+  FakeHost::TakeStartupLogs();
+  ReportSetupMessage(&FakeHost::Support, "CGI: something");
+  EXPECT_EQ(FakeHost::TakeStartupLogs(), std::vector<std::string>{"CGI: something"});
+}
+
+TEST(PluginDescriptorTest, PointsAtTheStaticTexts) {
+  const char* texts[4] = {};
+  DescribePlugin(kProcessPoolPluginIdentity, &texts[0], &texts[1], &texts[2], &texts[3]);
+  EXPECT_STREQ(texts[0], "FastCGI 进程池");
+  EXPECT_STREQ(texts[1], "2.3");
+  EXPECT_STREQ(texts[2], "Zentor");
+  EXPECT_EQ(texts[3], kProcessPoolPluginIdentity.description);
+}
+
+TEST(ServerVariableTextTest, UnknownEmptyAndLongestValues) {
+  FakeHost host;
+  host.variables["EMPTY"] = "";
+  host.variables["LONG"] = std::string(2047, 'v');
+  host.variables["LONGER"] = std::string(5000, 'w');
+  PluginRequestBlock* block = host.Block();
+  auto text = [&](const char* name) {
+    return GetServerVariableText(block->get_server_variable, block->server, block->conn_id, name);
+  };
+  EXPECT_EQ(text("UNKNOWN"), "");
+  EXPECT_EQ(text("EMPTY"), "");
+  EXPECT_EQ(text("LONG"), std::string(2047, 'v'));
+  EXPECT_EQ(text("LONGER"), std::string(2047, 'w'));
+}
+
+TEST(LogLinesTest, SplitAtEveryLineBreakWithoutEmptyLines) {
+  const struct {
+    const char* text;
+    std::vector<std::string> lines;
+  } cases[] = {{"", {}},
+               {"one", {"one"}},
+               {"one\r\ntwo\nthree\r", {"one", "two", "three"}},
+               {"\n\n a \r\r\nb", {" a ", "b"}},
+               {"forged\r[ Core ] line", {"forged", "[ Core ] line"}}};
+  for (const auto& c : cases) EXPECT_EQ(SplitLogLines(c.text), c.lines) << c.text;
+}
+
+TEST(LogLinesTest, EachLineIsOneLogCall) {
+  FakeHost host;
+  PluginRequestBlock* block = host.Block();
+  LogTextLines(block->server_support, block->server, block->conn_id, "a\nb\r\n\r\nc");
+  EXPECT_EQ(host.Logs(), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+}  // namespace
+}  // namespace kovra::plugins

@@ -1,0 +1,158 @@
+#include "plugins/common/program_process.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace kovra::plugins {
+namespace {
+
+class ProgramProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "kovra-program-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+    chmod(folder_.c_str(), 0755);  // programs may run as another account
+    ASSERT_EQ(pipe2(input_, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(output_, O_CLOEXEC), 0);
+  }
+  void TearDown() override {
+    for (int descriptor : {input_[0], input_[1], output_[0], output_[1]}) {
+      if (descriptor >= 0) close(descriptor);
+    }
+    std::filesystem::remove_all(folder_);
+  }
+
+  ProgramLaunch Launch(std::vector<std::string> arguments) {
+    ProgramLaunch launch;
+    launch.arguments = std::move(arguments);
+    launch.environment = {"PATH=/usr/bin:/bin"};
+    launch.standard_input = input_[0];
+    launch.standard_output = output_[1];
+    launch.standard_error = output_[1];
+    return launch;
+  }
+
+  // Everything the program writes, once every writer has closed.
+  std::string ReadOutput() {
+    for (int* descriptor : {&input_[0], &input_[1], &output_[1]}) {
+      close(*descriptor);
+      *descriptor = -1;
+    }
+    std::string text;
+    char buffer[4096];
+    ssize_t count;
+    while ((count = read(output_[0], buffer, sizeof buffer)) > 0) text.append(buffer, count);
+    return text;
+  }
+
+  std::string folder_;
+  int input_[2] = {-1, -1};
+  int output_[2] = {-1, -1};
+};
+
+TEST_F(ProgramProcessTest, ProgramGetsOnlyItsDescriptorsItsEnvironmentAndItsOwnGroup) {
+  int stray = open("/dev/null", O_RDONLY);  // not close-on-exec: the child must still not see it
+  ASSERT_GE(stray, 3);
+  ProgramLaunch launch =
+      Launch({"sh", "-c", "ls /proc/$$/fd; cat /proc/$$/environ; echo; cut -d' ' -f5 /proc/$$/stat; pwd"});
+  launch.environment = {"A=1", "PATH=/usr/bin:/bin", "B=x y=z"};
+  launch.working_directory = folder_;
+  ProgramProcess program;
+  ASSERT_EQ(program.Start(launch), 0);
+  close(stray);
+  using namespace std::string_literals;
+  std::string expected = "0\n1\n2\nA=1\0PATH=/usr/bin:/bin\0B=x y=z\0\n"s +
+                         std::to_string(program.Id()) + "\n" + folder_ + "\n";
+  EXPECT_EQ(ReadOutput(), expected);
+}
+
+TEST_F(ProgramProcessTest, FailuresAreReportedAndNothingRuns) {
+  std::string not_executable = folder_ + "/plain.sh";
+  std::ofstream(not_executable) << "#!/bin/sh\n";
+  chmod(not_executable.c_str(), 0644);
+  const struct {
+    std::vector<std::string> arguments;
+    std::string working_directory;
+    int error;
+  } cases[] = {
+      {{}, "", ENOENT},
+      {{"/nonexistent/program"}, "", ENOENT},
+      {{"kovra-no-such-program"}, "", ENOENT},
+      {{not_executable}, "", EACCES},
+      {{"/bin/true"}, "/nonexistent-folder", ENOENT},
+  };
+  for (const auto& c : cases) {
+    ProgramLaunch launch = Launch(c.arguments);
+    launch.working_directory = c.working_directory;
+    ProgramProcess program;
+    EXPECT_EQ(program.Start(launch), c.error) << (c.arguments.empty() ? "" : c.arguments[0]);
+    EXPECT_EQ(program.Id(), 0);
+  }
+}
+
+TEST_F(ProgramProcessTest, AnAccountThatCannotBeTakenStopsTheProgram) {
+  ProgramAccount impossible;
+  impossible.name = "impossible";
+  impossible.user_id = static_cast<uid_t>(-1);
+  impossible.group_id = static_cast<gid_t>(-1);
+  std::string marker = folder_ + "/ran";
+  ProgramLaunch launch = Launch({"/bin/sh", "-c", "touch " + marker});
+  launch.account = &impossible;
+  ProgramProcess program;
+  EXPECT_NE(program.Start(launch), 0);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST_F(ProgramProcessTest, AsRootTheProgramRunsUnderTheUnprivilegedAccount) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  std::optional<ProgramAccount> account = ResolveProgramAccount();
+  ASSERT_TRUE(account.has_value());
+  ProgramLaunch launch = Launch({"/bin/sh", "-c", "id -u; id -g; id -G"});
+  launch.account = &*account;
+  ProgramProcess program;
+  ASSERT_EQ(program.Start(launch), 0);
+  std::string output = ReadOutput();
+  EXPECT_EQ(output.substr(0, output.find('\n')), std::to_string(account->user_id));
+  EXPECT_NE(account->user_id, 0u);
+  EXPECT_EQ(output.find("\n0\n"), std::string::npos) << output;
+  EXPECT_EQ(output.find(" 0 "), std::string::npos) << output;
+}
+
+TEST_F(ProgramProcessTest, KillAndReapEndsEveryProcessOfTheGroup) {
+  ProgramLaunch launch = Launch({"/bin/sh", "-c", "sleep 1000 & echo $!; exec sleep 1000"});
+  ProgramProcess program;
+  ASSERT_EQ(program.Start(launch), 0);
+  pid_t leader = program.Id();
+  std::string line;
+  char c;
+  while (read(output_[0], &c, 1) == 1 && c != '\n') line += c;
+  pid_t background = std::stoi(line);
+
+  program.KillAndReap();
+  EXPECT_EQ(program.Id(), 0);
+  EXPECT_EQ(waitpid(leader, nullptr, WNOHANG), -1);  // reaped already
+  // The background process was killed with the group: gone, or a zombie waiting for its new parent.
+  auto ended = [background] {
+    std::ifstream stat("/proc/" + std::to_string(background) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    return text.empty() || text.find(") Z ") != std::string::npos;
+  };
+  for (int attempt = 0; attempt < 1000 && !ended(); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(ended());
+}
+
+}  // namespace
+}  // namespace kovra::plugins

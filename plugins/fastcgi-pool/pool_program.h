@@ -1,0 +1,42 @@
+// Starting one back-end program of a pool: fork and exec with an argument vector, never a shell.
+//
+// The program gets the application's listening socket as its standard input (FastCGI programs
+// accept their connections from descriptor 0), /dev/null as standard output and error, nothing else
+// open, the signal mask empty and every disposition at its default, a process group of its own, and
+// it is killed (SIGKILL) when the thread that started it ends, so no program outlives the worker.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plugins/common/program_process.h"
+
+namespace kovra::plugins::pool {
+
+// A command line as an argument vector: split at blanks and tabs outside double quotes, the quotes
+// removed.
+std::vector<std::string> SplitCommandLine(std::string_view command_line);
+
+// The program's folder (the first argument up to its last "/", without it; "/" for a program in the
+// root); empty when the program has no "/", and it then starts in the worker's current directory.
+std::string ProgramFolder(const std::vector<std::string>& arguments);
+
+struct PoolProgramLaunch {
+  // arguments[0] is a path (a relative one from the caller's current directory) or a name searched in
+  // PATH.
+  std::vector<std::string> arguments;
+  std::vector<std::string> environment;     // "NAME=value" entries: the program's whole environment
+  std::string working_directory;            // empty: the caller's
+  int listen_socket = -1;                   // becomes the program's descriptor 0; the caller keeps it
+  const ProgramAccount* account = nullptr;  // nullptr: the caller's own account
+};
+
+// Starts the program. 0 and its process id in started when it runs; otherwise the errno of what
+// failed (no such program, the working directory, the drop to the account, fork) and nothing ran. A
+// program that cannot fully drop to the account never runs. The caller reaps the program (waitpid).
+int StartPoolProgram(const PoolProgramLaunch& launch, pid_t& started);
+
+}  // namespace kovra::plugins::pool

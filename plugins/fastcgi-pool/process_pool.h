@@ -1,0 +1,53 @@
+// Kovra_FPM, the plug-in named "FastCGI 进程池": for each application of Plugins/Kovra_FPM.ini it
+// opens one listening TCP socket and keeps numberofprocess copies of the application's program
+// running on it for the life of the worker, each restarted 100 ms after it ends. It answers no
+// request itself.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/plugin-interface/kovra_plugin.h"
+
+namespace kovra::plugins::pool {
+
+// One application of the file, kept for the worker's life once its socket listens.
+struct ApplicationPool {
+  std::string name;
+  std::string process;  // the program's command line
+  int32_t numberofprocess = 5;
+  std::string ip = "127.0.0.1";
+  int32_t port = 9000;
+  int listen_socket = -1;
+};
+
+// The application names of the applications value: split at every ",", pieces untrimmed, an empty
+// piece inside the list kept, an empty last piece dropped.
+std::vector<std::string> SplitApplicationNames(std::string_view list);
+
+// A number as atoi reads it: leading blanks, an optional sign, the digits up to the first other
+// character; no digits read as 0. Clamped to 32 bits.
+int32_t ReadLeadingInteger(std::string_view text);
+
+// The applications of the file at config_path with their sockets bound and listening, in list
+// order. When one cannot be set up, every socket already opened is closed again, no pool is given
+// back and stop_message says why; an empty applications value stops with its own message.
+struct PoolSetup {
+  std::vector<ApplicationPool> pools;
+  std::string stop_message;  // empty: every application listens
+};
+PoolSetup OpenApplicationPools(const std::string& config_path);
+
+// Kovra_GetPluginDesc: "FastCGI 进程池", "2.3", the author and the description.
+void GetFpmPluginDesc(const char** name, const char** version, const char** author, const char** description);
+
+// Kovra_InitPlugin: the start-up pattern, the account programs run under, then the pool thread
+// (RunApplicationPools) is started. 1 keeps the plug-in, 0 refuses it.
+int32_t InitFpmPlugin(int32_t host_version, HostSupportFunctionProc host_support);
+
+// Kovra_PluginProc: a 500 page pointing to the FastCGI plug-in. Result 0.
+int32_t FpmPluginProc(PluginRequestBlock* block);
+
+}  // namespace kovra::plugins::pool

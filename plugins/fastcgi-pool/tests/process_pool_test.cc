@@ -1,0 +1,228 @@
+#include "plugins/fastcgi-pool/process_pool.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "plugins/fastcgi-pool/pool_program.h"
+#include "plugins/fastcgi/tests/fake_host.h"
+
+namespace kovra::plugins::pool {
+namespace {
+
+int LocalPort(int socket) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+int FreePort() {
+  int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  int port = LocalPort(probe);
+  close(probe);
+  return port;
+}
+
+bool PortIsFree(int port) {
+  int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  bool free = bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(probe);
+  return free;
+}
+
+class PoolConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kovra-pool-XXXXXX";
+    folder_ = mkdtemp(pattern);
+  }
+  void TearDown() override {
+    for (ApplicationPool& pool : setup_.pools) close(pool.listen_socket);
+    std::filesystem::remove_all(folder_);
+  }
+  PoolSetup& Open(const std::string& text) {
+    const std::string path = folder_ + "/Kovra_FPM.ini";
+    std::ofstream(path) << text;
+    setup_ = OpenApplicationPools(path);
+    return setup_;
+  }
+
+  std::string folder_;
+  PoolSetup setup_;
+};
+
+TEST(PoolTextTest, ApplicationNamesAndNumbers) {
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(SplitApplicationNames("a,b"), (Names{"a", "b"}));
+  EXPECT_EQ(SplitApplicationNames(" a ,b,"), (Names{" a ", "b"}));
+  EXPECT_EQ(SplitApplicationNames(",a,,b"), (Names{"", "a", "", "b"}));
+  EXPECT_EQ(SplitApplicationNames(""), Names{});
+  struct Case {
+    const char* text;
+    int32_t value;
+  } numbers[] = {{"5", 5}, {"  12abc", 12}, {"x", 0}, {"", 0}, {"-3", -3}, {"+7", 7}, {"99999999999", 2147483647}};
+  for (const Case& c : numbers) EXPECT_EQ(ReadLeadingInteger(c.text), c.value) << c.text;
+}
+
+TEST(PoolTextTest, CommandLinesAndProgramFolders) {
+  using Arguments = std::vector<std::string>;
+  EXPECT_EQ(SplitCommandLine("/usr/bin/php-cgi -c /etc/php.ini"),
+            (Arguments{"/usr/bin/php-cgi", "-c", "/etc/php.ini"}));
+  EXPECT_EQ(SplitCommandLine("  \"/opt/my app/run\"\t-x \"a b\"\"\" "), (Arguments{"/opt/my app/run", "-x", "a b"}));
+  EXPECT_EQ(SplitCommandLine("run \"\""), (Arguments{"run", ""}));
+  EXPECT_EQ(ProgramFolder({"/usr/bin/php-cgi", "-c", "/etc/php/php.ini"}), "/usr/bin");
+  EXPECT_EQ(ProgramFolder({"/php"}), "/");
+  EXPECT_EQ(ProgramFolder({"php-cgi", "/x/y"}), "");
+}
+
+TEST_F(PoolConfigTest, EveryApplicationListensInListOrder) {
+  const int first = FreePort(), second = FreePort();
+  PoolSetup& setup =
+      Open("[Kovra-FPM]\r\napplications=one,two\r\n[one]\r\nprocess=/bin/true\r\nport=" + std::to_string(first) +
+           "\r\nnumberofprocess=x\r\n[two]\r\nprocess=/bin/false -a\r\nip=127.0.0.1\r\nport=" + std::to_string(second) +
+           "\r\n");
+  EXPECT_EQ(setup.stop_message, "");
+  ASSERT_EQ(setup.pools.size(), 2u);
+  EXPECT_EQ(setup.pools[0].name, "one");
+  EXPECT_EQ(setup.pools[0].numberofprocess, 0);
+  EXPECT_EQ(setup.pools[0].ip, "127.0.0.1");
+  EXPECT_EQ(LocalPort(setup.pools[0].listen_socket), first);
+  EXPECT_EQ(setup.pools[1].process, "/bin/false -a");
+  EXPECT_EQ(setup.pools[1].numberofprocess, 5);
+  // Listening: a client connects although no program accepts yet.
+  int client = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(second));
+  EXPECT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  close(client);
+}
+
+TEST_F(PoolConfigTest, DefaultAddressIsLoopbackPort9000) {
+  if (!PortIsFree(9000)) GTEST_SKIP() << "port 9000 is taken on this machine";
+  PoolSetup& setup = Open("[Kovra-FPM]\napplications=php\n[php]\nprocess=php-cgi\n");
+  ASSERT_EQ(setup.pools.size(), 1u);
+  EXPECT_EQ(setup.pools[0].ip, "127.0.0.1");
+  EXPECT_EQ(setup.pools[0].port, 9000);
+  EXPECT_EQ(LocalPort(setup.pools[0].listen_socket), 9000);
+}
+
+TEST_F(PoolConfigTest, StopsTheWholePoolWithOneMessage) {
+  const int port = FreePort();
+  const std::string same_port = "port=" + std::to_string(port) + "\n";
+  struct Case {
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {"[Kovra-FPM]\napplications=\n", "FastCGI 进程池: No configured FastCGI application pool."},
+      {"", "FastCGI 进程池: No configured FastCGI application pool."},
+      {"[Kovra-FPM]\napplications=a,b\n[a]\nprocess=/bin/true\n" + same_port + "[b]\n",
+       "FastCGI 进程池: b : No configured process to start."},
+      {"[Kovra-FPM]\napplications=a,b\n[a]\nprocess=/bin/true\n" + same_port + "[b]\nprocess=/bin/true\n" + same_port,
+       "FastCGI 进程池: b : An Error occurred at bind()."},
+      {"[Kovra-FPM]\napplications=a\n[a]\nprocess=/bin/true\nip=localhost\n" + same_port,
+       "FastCGI 进程池: a : An Error occurred at bind()."},
+      {"[Kovra-FPM]\napplications=,a\n[a]\nprocess=/bin/true\n", "FastCGI 进程池:  : No configured process to start."},
+  };
+  for (const Case& c : cases) {
+    PoolSetup& setup = Open(c.text);
+    EXPECT_EQ(setup.stop_message, c.message);
+    EXPECT_TRUE(setup.pools.empty());
+    EXPECT_TRUE(PortIsFree(port)) << "sockets of earlier applications are closed again";
+  }
+}
+
+TEST(PoolProgramTest, ProgramAcceptsOnTheListeningSocketInItsOwnGroupAndFolder) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  const int port = LocalPort(listener);
+
+  PoolProgramLaunch launch;
+  launch.arguments = SplitCommandLine(
+      "/usr/bin/python3 -c \"import os,socket;c,_=socket.socket(fileno=0).accept();"
+      "c.sendall(('%s %d %d' % (os.getcwd(), os.getpgrp(), os.fstat(1).st_rdev)).encode())\"");
+  launch.working_directory = ProgramFolder(launch.arguments);
+  launch.environment = {"PATH=/usr/bin:/bin"};
+  launch.listen_socket = listener;
+  pid_t program = 0;
+  ASSERT_EQ(StartPoolProgram(launch, program), 0);
+  ASSERT_GT(program, 0);
+
+  int client = socket(AF_INET, SOCK_STREAM, 0);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::string answer;
+  char buffer[256];
+  for (ssize_t n; (n = recv(client, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+  close(client);
+  int status = 0;
+  ASSERT_EQ(waitpid(program, &status, 0), program);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  struct stat null_device {};
+  stat("/dev/null", &null_device);
+  EXPECT_EQ(answer, "/usr/bin " + std::to_string(program) + " " + std::to_string(null_device.st_rdev));
+  close(listener);
+}
+
+TEST(PoolProgramTest, ProgramThatCannotStartReportsWhy) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  PoolProgramLaunch launch;
+  launch.listen_socket = listener;
+  pid_t program = 0;
+  launch.arguments = {"/no/such/program"};
+  EXPECT_EQ(StartPoolProgram(launch, program), ENOENT);
+  launch.arguments = {"no-such-program-anywhere"};
+  EXPECT_EQ(StartPoolProgram(launch, program), ENOENT);
+  launch.arguments = {"/bin/true"};
+  launch.working_directory = "/no/such/folder";
+  EXPECT_EQ(StartPoolProgram(launch, program), ENOENT);
+  EXPECT_EQ(program, 0);
+  close(listener);
+}
+
+TEST(FpmPluginTest, RequestsGetThePointerToTheFastCgiPlugin) {
+  fastcgi::testing::FakeHost host;
+  FpmPluginProc(&host.block);
+  EXPECT_EQ(host.events, (std::vector<std::string>{"status", "end"}));
+  EXPECT_EQ(host.status, 500);
+  EXPECT_EQ(host.status_text,
+            "<li>本插件仅仅用于维护 FastCGI 进程池。</li><li>要使用 FastCGI 运行您的程序，请选用 FastCGI 插件。</li>");
+  const char *name = nullptr, *version = nullptr, *author = nullptr, *description = nullptr;
+  GetFpmPluginDesc(&name, &version, &author, &description);
+  EXPECT_STREQ(name, "FastCGI 进程池");
+  EXPECT_STREQ(version, "2.3");
+}
+
+TEST(FpmPluginTest, OldHostIsRefused) {
+  fastcgi::testing::FakeHost& startup = fastcgi::testing::FakeHost::Startup();
+  startup.logs.clear();
+  EXPECT_EQ(InitFpmPlugin(3, startup.block.server_support), 0);
+  EXPECT_EQ(startup.logs,
+            (std::vector<std::string>{"Kovra FPM Plugin v2.3", "FastCGI 进程池: Not supported version."}));
+}
+
+}  // namespace
+}  // namespace kovra::plugins::pool

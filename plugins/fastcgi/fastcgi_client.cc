@@ -1,0 +1,357 @@
+#include "plugins/fastcgi/fastcgi_client.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <string>
+#include <string_view>
+
+#include "plugins/common/cgi_variables.h"
+#include "plugins/common/plugin_glue.h"
+#include "plugins/fastcgi/fastcgi_answer.h"
+#include "plugins/fastcgi/fastcgi_records.h"
+
+namespace kovra::plugins::fastcgi {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kSettingsSection = "FastCGI";
+constexpr size_t kReceiveBufferSize = 65536;
+
+// The texts of the error pages; the gateway's address is put between prefix and suffix.
+struct GatewayText {
+  const char* prefix;
+  const char* suffix;
+};
+constexpr GatewayText kConnectFailed = {"连接到 FastCGI 网关 [", "] 失败！"};
+constexpr GatewayText kBeginNotSent = {"<li>向 FastCGI 网关 [", "] 投递请求开始记录失败！</li>"};
+constexpr GatewayText kStdinNotSent = {"<li>向 FastCGI 网关 [", "] 投递 STDIN 记录失败！</li>"};
+constexpr GatewayText kAnswerTimedOut = {"<li>FastCGI 网关 [", "] 响应超时！</li>"};
+constexpr GatewayText kAnswerTooLarge = {"<li>FastCGI 网关 [", "] 的响应过大！</li>"};
+constexpr const char* kSocketFailed = "初始化 Socket 失败！";
+
+// The request as the plug-in sees it: the block's words and the site's gateway.
+struct RequestSide {
+  uintptr_t server;
+  uintptr_t conn_id;
+  HostReadClientProc read_client;
+  HostWriteClientProc write_client;
+  HostSupportFunctionProc server_support;
+  std::string ip;
+  std::string port_text;
+
+  std::string GatewayMessage(const GatewayText& text) const {
+    return std::string(text.prefix) + ip + ":" + port_text + text.suffix;
+  }
+  void Fail(int32_t status, const std::string& text) const {
+    SendStatusText(server_support, server, conn_id, status, text);
+  }
+};
+
+class Socket {
+ public:
+  Socket() = default;
+  ~Socket() {
+    if (descriptor_ >= 0) close(descriptor_);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  void Reset(int descriptor) {
+    if (descriptor_ >= 0) close(descriptor_);
+    descriptor_ = descriptor;
+  }
+  int get() const { return descriptor_; }
+
+ private:
+  int descriptor_ = -1;
+};
+
+// Leading blanks, an optional sign and the decimal digits up to the first other character; text
+// without digits reads as 0.
+int64_t ReadDecimal(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  int64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  (void)end;
+  return error == std::errc() ? value : 0;
+}
+
+std::string_view ValueOf(const CgiVariableList& entries, std::string_view name) {
+  for (const std::string& entry : entries) {
+    if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=') {
+      return std::string_view(entry).substr(name.size() + 1);
+    }
+  }
+  return {};
+}
+
+int RemainingMilliseconds(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > 1000000 ? 1000000 : static_cast<int>(left);
+}
+
+enum class ConnectResult { kConnected, kFailed, kTimedOut };
+
+// Tries each address of the gateway in turn until one accepts, all under the deadline.
+ConnectResult ConnectToGateway(const RequestSide& side, Clock::time_point deadline, Socket& socket) {
+  const int64_t port = ReadDecimal(side.port_text);
+  if (side.ip.empty() || port < 1 || port > 65535) return ConnectResult::kFailed;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* addresses = nullptr;
+  if (getaddrinfo(side.ip.c_str(), std::to_string(port).c_str(), &hints, &addresses) != 0) {
+    return ConnectResult::kFailed;
+  }
+  ConnectResult result = ConnectResult::kFailed;
+  for (addrinfo* address = addresses; address != nullptr; address = address->ai_next) {
+    socket.Reset(
+        ::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address->ai_protocol));
+    if (socket.get() < 0) continue;
+    if (connect(socket.get(), address->ai_addr, address->ai_addrlen) != 0) {
+      if (errno != EINPROGRESS) continue;
+      pollfd entry{socket.get(), POLLOUT, 0};
+      int ready;
+      do {
+        ready = poll(&entry, 1, RemainingMilliseconds(deadline));
+      } while (ready < 0 && errno == EINTR);
+      if (ready == 0) {
+        result = ConnectResult::kTimedOut;
+        break;
+      }
+      int error = 0;
+      socklen_t length = sizeof error;
+      if (ready < 0 || getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) continue;
+    }
+    int on = 1;
+    // Every send is whole records: none may wait for the ACK of the one before.
+    setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    result = ConnectResult::kConnected;
+    break;
+  }
+  freeaddrinfo(addresses);
+  if (result != ConnectResult::kConnected) socket.Reset(-1);
+  return result;
+}
+
+enum class ExchangeOutcome { kAnswered, kBeginNotSent, kStdinNotSent, kTimedOut, kTooLarge };
+
+// One exchange: sends the records that are ready while it reads the answer, in one poll loop.
+class Exchange {
+ public:
+  Exchange(const RequestSide& side, int socket, int64_t body_length, const ExchangeLimits& limits,
+           Clock::time_point deadline)
+      : side_(side),
+        socket_(socket),
+        body_left_(body_length > 0 ? body_length : 0),
+        limits_(limits),
+        deadline_(deadline) {}
+
+  ExchangeOutcome Run(std::string first_records) {
+    pending_ = std::move(first_records);
+    bool sending = true;
+    while (!reader_.ended()) {
+      if (sending && sent_ == pending_.size()) {
+        if (stdin_finished_) {
+          sending = false;
+        } else if (!NextRecord()) {
+          return ExchangeOutcome::kStdinNotSent;  // the host holds less body than it announced
+        }
+      }
+      const int wait = RemainingMilliseconds(deadline_);
+      if (wait == 0) return ExchangeOutcome::kTimedOut;
+      pollfd entry{socket_, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
+      const int ready = poll(&entry, 1, wait);
+      if (ready < 0 && errno != EINTR) return Unfinished();
+      if (ready <= 0) continue;
+      if ((entry.revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+        const ReceiveResult received = Receive();
+        if (received == ReceiveResult::kTooLarge) return ExchangeOutcome::kTooLarge;
+        if (reader_.ended()) break;
+        if (received == ReceiveResult::kBroken) return Unfinished();  // reset: the answer cannot be whole
+        if (received == ReceiveResult::kClosed) {
+          // Closing after all records went out ends the answer with what arrived.
+          return sending || send_failed_ ? Unfinished() : ExchangeOutcome::kAnswered;
+        }
+      }
+      if (sending && (entry.revents & (POLLOUT | POLLERR)) != 0 && !SendPending()) {
+        // The back end may still answer in full (it need not read the whole body); wait for it.
+        sending = false;
+        send_failed_ = true;
+      }
+    }
+    return ExchangeOutcome::kAnswered;
+  }
+
+  const AnswerReader& reader() const { return reader_; }
+
+ private:
+  enum class ReceiveResult { kMore, kClosed, kBroken, kTooLarge };
+
+  // The next STDIN record into pending_; after the body, the empty one. False when the host's
+  // stored body ends before the announced length.
+  bool NextRecord() {
+    first_block_ = false;
+    sent_ = 0;
+    if (body_left_ == 0) {
+      pending_ = MakeStdinRecord(kRequestId, {});
+      stdin_finished_ = true;
+      return true;
+    }
+    const size_t piece =
+        body_left_ < static_cast<int64_t>(kStdinPieceSize) ? static_cast<size_t>(body_left_) : kStdinPieceSize;
+    const uint8_t padding = PaddingFor(piece);
+    pending_.assign(kRecordHeaderSize + piece + padding, '\0');
+    size_t got = 0;
+    while (got < piece) {
+      int32_t count = 0;
+      if (CallHost5(side_.read_client, side_.server, side_.conn_id, pending_.data() + kRecordHeaderSize + got,
+                    static_cast<int32_t>(piece - got), &count) != 1 ||
+          count <= 0) {
+        return false;
+      }
+      got += static_cast<size_t>(count) < piece - got ? static_cast<size_t>(count) : piece - got;
+    }
+    pending_.replace(0, kRecordHeaderSize, MakeRecordHeader(kStdin, kRequestId, piece, padding));
+    body_left_ -= static_cast<int64_t>(piece);
+    return true;
+  }
+
+  bool SendPending() {
+    while (sent_ < pending_.size()) {
+      ssize_t n = send(socket_, pending_.data() + sent_, pending_.size() - sent_, MSG_NOSIGNAL);
+      if (n > 0) {
+        sent_ += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+    return true;
+  }
+
+  ReceiveResult Receive() {
+    char buffer[kReceiveBufferSize];
+    for (;;) {
+      ssize_t n = recv(socket_, buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReceiveResult::kMore;
+      if (n == 0) return ReceiveResult::kClosed;
+      if (n < 0) return ReceiveResult::kBroken;
+      reader_.Feed(std::string_view(buffer, static_cast<size_t>(n)));
+      if (reader_.collected_size() > limits_.largest_answer) return ReceiveResult::kTooLarge;
+      if (reader_.ended()) return ReceiveResult::kMore;
+    }
+  }
+
+  // The connection ended while records were still to go, or a send failed without a complete answer.
+  ExchangeOutcome Unfinished() const {
+    return first_block_ ? ExchangeOutcome::kBeginNotSent : ExchangeOutcome::kStdinNotSent;
+  }
+
+  const RequestSide& side_;
+  const int socket_;
+  int64_t body_left_;
+  const ExchangeLimits& limits_;
+  const Clock::time_point deadline_;
+  std::string pending_;
+  size_t sent_ = 0;
+  bool first_block_ = true;
+  bool stdin_finished_ = false;
+  bool send_failed_ = false;
+  AnswerReader reader_;
+};
+
+void DeliverAnswer(const RequestSide& side, const AnswerReader& reader, bool head_request) {
+  const ResponseParts parts = MakeResponse(reader.output(), head_request);
+  if (SendHeaders(side.server_support, side.server, side.conn_id, parts.head) == 0) return;  // released
+  bool written = true;
+  if (!head_request) {
+    for (size_t offset = 0; offset < parts.body.size() && written; offset += kStdinPieceSize) {
+      const std::string_view piece = parts.body.substr(offset, kStdinPieceSize);
+      written = CallHost4(side.write_client, side.server, side.conn_id, piece.data(),
+                          static_cast<int32_t>(piece.size())) != 0;
+    }
+  }
+  LogTextLines(side.server_support, side.server, side.conn_id, reader.error_text());
+  if (!written) {
+    DropConnection(side.server_support, side.server, side.conn_id);  // a cut body must not look whole
+    return;
+  }
+  EndRequest(side.server_support, side.server, side.conn_id);
+}
+
+}  // namespace
+
+void GetFastCgiPluginDesc(const char** name, const char** version, const char** author, const char** description) {
+  DescribePlugin(kFastCgiPluginIdentity, name, version, author, description);
+}
+
+int32_t InitFastCgiPlugin(int32_t host_version, HostSupportFunctionProc host_support) {
+  return StartPlugin(kFastCgiPluginIdentity, host_version, host_support) ? 1 : 0;
+}
+
+int32_t ForwardRequest(PluginRequestBlock* block) { return ForwardRequest(block, ExchangeLimits{}); }
+
+int32_t ForwardRequest(PluginRequestBlock* block, const ExchangeLimits& limits) {
+  if (block == nullptr || block->server_support == nullptr) return 0;
+  const Clock::time_point deadline = Clock::now() + limits.deadline;
+  RequestSide side{
+      block->server, block->conn_id, block->read_client, block->write_client, block->server_support, {}, {}};
+  side.ip = GetSiteSettingText(side.server_support, side.server, side.conn_id, kSettingsSection, "IP");
+  side.port_text = GetSiteSettingText(side.server_support, side.server, side.conn_id, kSettingsSection, "Port");
+
+  Socket socket;
+  switch (ConnectToGateway(side, deadline, socket)) {
+    case ConnectResult::kConnected:
+      break;
+    case ConnectResult::kTimedOut:
+      side.Fail(504, side.GatewayMessage(kAnswerTimedOut));
+      return 0;
+    case ConnectResult::kFailed:
+      side.Fail(502, side.GatewayMessage(kConnectFailed));
+      return 0;
+  }
+
+  const CgiVariableList variables = BuildCgiVariables(block->get_server_variable, side.server, side.conn_id);
+  const bool head_request = ValueOf(variables, "REQUEST_METHOD") == "HEAD";
+  const int64_t body_length = ReadDecimal(ValueOf(variables, "CONTENT_LENGTH"));
+  Exchange exchange(side, socket.get(), body_length, limits, deadline);
+  const ExchangeOutcome outcome = exchange.Run(MakeBeginRequest(kRequestId) + MakeParamsRecords(kRequestId, variables));
+  socket.Reset(-1);
+  if (outcome == ExchangeOutcome::kAnswered) {
+    DeliverAnswer(side, exchange.reader(), head_request);
+    return 0;
+  }
+  LogTextLines(side.server_support, side.server, side.conn_id, exchange.reader().error_text());
+  switch (outcome) {
+    case ExchangeOutcome::kBeginNotSent:
+      side.Fail(502, side.GatewayMessage(kBeginNotSent));
+      break;
+    case ExchangeOutcome::kStdinNotSent:
+      side.Fail(502, side.GatewayMessage(kStdinNotSent));
+      break;
+    case ExchangeOutcome::kTimedOut:
+      side.Fail(504, side.GatewayMessage(kAnswerTimedOut));
+      break;
+    case ExchangeOutcome::kTooLarge:
+      side.Fail(502, side.GatewayMessage(kAnswerTooLarge));
+      break;
+    case ExchangeOutcome::kAnswered:
+      break;
+  }
+  return 0;
+}
+
+}  // namespace kovra::plugins::fastcgi

@@ -1,0 +1,34 @@
+// kvFCGI, the plug-in named "FastCGI": each request of a mapped extension is forwarded over a TCP
+// connection of its own to the back end named by the site's [FastCGI] IP and Port, and the back
+// end's answer becomes the response.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#include "server/plugin-interface/kovra_plugin.h"
+
+namespace kovra::plugins::fastcgi {
+
+// Bounds of one exchange with a back end.
+struct ExchangeLimits {
+  // From the start of the connect to the end of the answer; after it the client gets 504.
+  std::chrono::milliseconds deadline{60000};
+  // STDOUT and STDERR bytes held for one answer; past it the client gets 502.
+  size_t largest_answer = size_t{128} << 20;
+};
+
+// Kovra_GetPluginDesc: "FastCGI", "1.4", the author and the description.
+void GetFastCgiPluginDesc(const char** name, const char** version, const char** author, const char** description);
+
+// Kovra_InitPlugin: the start-up pattern; keeps no state. 1 keeps the plug-in, 0 refuses it.
+int32_t InitFastCgiPlugin(int32_t host_version, HostSupportFunctionProc host_support);
+
+// Kovra_PluginProc: forwards the request and answers it, always ending it. Blocks the calling thread
+// for the whole exchange (one poll loop that sends the body while it reads the answer); runs on many
+// threads at once and shares nothing between requests. The result is always 0.
+int32_t ForwardRequest(PluginRequestBlock* block);
+int32_t ForwardRequest(PluginRequestBlock* block, const ExchangeLimits& limits);
+
+}  // namespace kovra::plugins::fastcgi

@@ -1,0 +1,105 @@
+#include "plugins/fastcgi/fastcgi_records.h"
+
+extern "C" uint32_t CalcLen(uint32_t length, unsigned char* out) {
+  out[0] = static_cast<unsigned char>(((length >> 24) & 0xFF) | 0x80);
+  out[1] = static_cast<unsigned char>((length >> 16) & 0xFF);
+  out[2] = static_cast<unsigned char>((length >> 8) & 0xFF);
+  out[3] = static_cast<unsigned char>(length & 0xFF);
+  return length;
+}
+
+namespace kovra::plugins::fastcgi {
+namespace {
+
+constexpr uint16_t kResponderRole = 1;
+constexpr size_t kLongestShortLength = 127;
+constexpr size_t kLongestLength = 0x7FFFFFFF;
+
+void AppendLength(std::string& out, size_t length) {
+  if (length <= kLongestShortLength) {
+    out.push_back(static_cast<char>(length));
+    return;
+  }
+  unsigned char bytes[4];
+  CalcLen(static_cast<uint32_t>(length), bytes);
+  out.append(reinterpret_cast<const char*>(bytes), sizeof bytes);
+}
+
+// One record: header, content, padding.
+void AppendRecord(std::string& out, uint8_t type, uint32_t request_id, std::string_view content) {
+  const uint8_t padding = PaddingFor(content.size());
+  out += MakeRecordHeader(type, request_id, static_cast<uint32_t>(content.size()), padding);
+  out.append(content);
+  out.append(padding, '\0');
+}
+
+}  // namespace
+
+std::string MakeRecordHeader(uint8_t type, uint32_t request_id, uint32_t content_length, uint8_t padding_length) {
+  std::string header(kRecordHeaderSize, '\0');
+  header[0] = 1;
+  header[1] = static_cast<char>(type);
+  header[2] = static_cast<char>((request_id >> 8) & 0xFF);
+  header[3] = static_cast<char>(request_id & 0xFF);
+  header[4] = static_cast<char>((content_length >> 8) & 0xFF);
+  header[5] = static_cast<char>(content_length & 0xFF);
+  header[6] = static_cast<char>(padding_length);
+  return header;
+}
+
+std::string MakeBeginRequestBody(uint16_t role, uint8_t flags) {
+  std::string body(8, '\0');
+  body[0] = static_cast<char>(role >> 8);
+  body[1] = static_cast<char>(role & 0xFF);
+  body[2] = static_cast<char>(flags);
+  return body;
+}
+
+std::string MakeBeginRequest(uint32_t request_id) {
+  return MakeRecordHeader(kBeginRequest, request_id, 8, 0) + MakeBeginRequestBody(kResponderRole, 0);
+}
+
+std::string EncodeNameValuePairs(const CgiVariableList& entries) {
+  std::string out;
+  for (const std::string& entry : entries) {
+    const size_t equals = entry.find('=');
+    if (equals == std::string::npos) continue;
+    const std::string_view name(entry.data(), equals);
+    const std::string_view value(entry.data() + equals + 1, entry.size() - equals - 1);
+    if (name.size() > kLongestLength || value.size() > kLongestLength) continue;
+    AppendLength(out, name.size());
+    AppendLength(out, value.size());
+    out.append(name);
+    out.append(value);
+  }
+  return out;
+}
+
+std::string MakeParamsRecords(uint32_t request_id, const CgiVariableList& entries) {
+  const std::string pairs = EncodeNameValuePairs(entries);
+  std::string out;
+  out.reserve(pairs.size() + 3 * kRecordHeaderSize);
+  // A pair may straddle two records: the receiver reads PARAMS as one stream.
+  for (size_t offset = 0; offset < pairs.size(); offset += kParamsRecordLimit) {
+    AppendRecord(out, kParams, request_id, std::string_view(pairs).substr(offset, kParamsRecordLimit));
+  }
+  AppendRecord(out, kParams, request_id, {});
+  return out;
+}
+
+std::string MakeStdinRecord(uint32_t request_id, std::string_view content) {
+  std::string out;
+  out.reserve(kRecordHeaderSize + content.size() + 8);
+  AppendRecord(out, kStdin, request_id, content.substr(0, 0xFFFF));
+  return out;
+}
+
+RecordHeader ReadRecordHeader(const unsigned char* bytes) {
+  RecordHeader header;
+  header.type = bytes[1];
+  header.content_length = static_cast<uint16_t>((bytes[4] << 8) | bytes[5]);
+  header.padding_length = bytes[6];
+  return header;
+}
+
+}  // namespace kovra::plugins::fastcgi

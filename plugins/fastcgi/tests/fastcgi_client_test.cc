@@ -1,0 +1,304 @@
+#include "plugins/fastcgi/fastcgi_client.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <string>
+#include <vector>
+
+#include "plugins/fastcgi/fastcgi_records.h"
+#include "plugins/fastcgi/tests/fake_host.h"
+
+namespace kovra::plugins::fastcgi {
+namespace {
+
+using testing::FakeBackend;
+using testing::FakeHost;
+
+struct ReceivedRecord {
+  uint8_t type;
+  std::string content;
+  uint8_t padding;
+};
+
+bool ReadExactly(int fd, char* out, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = recv(fd, out + got, size - got, 0);
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads records until the empty STDIN record (or the end of the connection).
+std::vector<ReceivedRecord> ReadRequest(int fd) {
+  std::vector<ReceivedRecord> records;
+  unsigned char header[8];
+  while (ReadExactly(fd, reinterpret_cast<char*>(header), 8)) {
+    const RecordHeader read = ReadRecordHeader(header);
+    std::string content(read.content_length + read.padding_length, '\0');
+    if (!ReadExactly(fd, content.data(), content.size())) break;
+    content.resize(read.content_length);
+    records.push_back({read.type, content, read.padding_length});
+    if (read.type == kStdin && read.content_length == 0) break;
+  }
+  return records;
+}
+
+void SendAll(int fd, const std::string& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<size_t>(n);
+  }
+}
+
+// Waits until the plug-in closes its side.
+void AwaitClose(int fd) {
+  char byte;
+  while (recv(fd, &byte, 1, 0) > 0) {
+  }
+}
+
+std::string Record(uint8_t type, const std::string& content) {
+  std::string out;
+  for (size_t offset = 0; offset < content.size() || out.empty(); offset += 65535) {
+    const std::string piece = content.substr(offset, 65535);
+    out += MakeRecordHeader(type, 1, piece.size(), PaddingFor(piece.size())) + piece +
+           std::string(PaddingFor(piece.size()), '\0');
+    if (content.empty()) break;
+  }
+  return out;
+}
+
+std::string EndRequest() { return Record(kEndRequest, std::string(8, '\0')); }
+
+class ForwardRequestTest : public ::testing::Test {
+ protected:
+  void PointAt(int port) {
+    host_.settings["FastCGI/IP"] = "127.0.0.1";
+    host_.settings["FastCGI/Port"] = std::to_string(port);
+  }
+  void Post(const std::string& body) {
+    host_.body = body;
+    host_.variables["REQUEST_METHOD"] = "POST";
+    host_.variables["CONTENT_LENGTH"] = std::to_string(body.size());
+  }
+
+  FakeHost host_;
+};
+
+TEST_F(ForwardRequestTest, SendsTheRequestAsRecordsAndAnswersWithTheBackEndsOutput) {
+  host_.variables = {{"REQUEST_METHOD", "GET"},
+                     {"CONTENT_LENGTH", "0"},
+                     {"QUERY_STRING", "a=1"},
+                     {"ALL_HTTP", "HTTP_HOST:h:80\r\nHTTP_COOKIE:c=1"}};
+  std::vector<ReceivedRecord> received;
+  FakeBackend backend([&](int fd) {
+    received = ReadRequest(fd);
+    SendAll(fd,
+            Record(kStdout, "Status: 201 Made\r\nSet-Cookie: s=1\r\n\r\nhello") + Record(kStdout, "") + EndRequest());
+  });
+  PointAt(backend.port());
+  EXPECT_EQ(ForwardRequest(&host_.block), 0);
+
+  ASSERT_EQ(received.size(), 4u);
+  EXPECT_EQ(received[0].type, kBeginRequest);
+  EXPECT_EQ(received[0].content, std::string("\0\1\0\0\0\0\0\0", 8));
+  EXPECT_EQ(received[1].type, kParams);
+  EXPECT_EQ((received[1].content.size() + received[1].padding) % 8, 0u);
+  EXPECT_EQ(received[1].content, EncodeNameValuePairs(BuildCgiVariables(host_.block.get_server_variable,
+                                                                        host_.block.server, host_.block.conn_id)));
+  EXPECT_NE(received[1].content.find("QUERY_STRINGa=1"), std::string::npos);
+  EXPECT_EQ(received[2].type, kParams);
+  EXPECT_EQ(received[2].content, "");
+  // Even without a body the empty STDIN record goes out.
+  EXPECT_EQ(received[3].type, kStdin);
+  EXPECT_EQ(received[3].content, "");
+
+  EXPECT_EQ(host_.events, (std::vector<std::string>{"head", "write", "end"}));
+  EXPECT_EQ(host_.head, "Content-Length: 5\r\nStatus: 201 Made\r\nSet-Cookie: s=1");
+  EXPECT_EQ(host_.WrittenBody(), "hello");
+}
+
+TEST_F(ForwardRequestTest, BodyGoesInStdinRecordsAndTheAnswerInPiecesOf40960) {
+  std::string body(81921, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7);
+  Post(body);
+  const std::string answer_body(81920, 'z');
+  std::vector<ReceivedRecord> received;
+  FakeBackend backend([&](int fd) {
+    received = ReadRequest(fd);
+    SendAll(fd, Record(kStdout, "Content-Type: x/y\r\n\r\n" + answer_body) + EndRequest());
+  });
+  PointAt(backend.port());
+  ForwardRequest(&host_.block);
+
+  std::vector<size_t> stdin_sizes;
+  std::string stdin_bytes;
+  for (const ReceivedRecord& record : received) {
+    if (record.type != kStdin) continue;
+    stdin_sizes.push_back(record.content.size());
+    stdin_bytes += record.content;
+  }
+  EXPECT_EQ(stdin_sizes, (std::vector<size_t>{40960, 40960, 1, 0}));
+  EXPECT_EQ(stdin_bytes, body);
+  ASSERT_EQ(host_.writes.size(), 2u);
+  EXPECT_EQ(host_.WrittenBody(), answer_body);
+}
+
+TEST_F(ForwardRequestTest, StderrIsLoggedLineByLineAfterTheBody) {
+  FakeBackend backend([&](int fd) {
+    ReadRequest(fd);
+    SendAll(fd, Record(kStderr, "first\r\nsecond\n") + Record(kStdout, "X: 1\n\nok") + Record(kStderr, "third") +
+                    EndRequest());
+  });
+  PointAt(backend.port());
+  ForwardRequest(&host_.block);
+  EXPECT_EQ(host_.events, (std::vector<std::string>{"head", "write", "log", "log", "log", "end"}));
+  EXPECT_EQ(host_.logs, (std::vector<std::string>{"first", "second", "third"}));
+}
+
+TEST_F(ForwardRequestTest, HeadRequestGetsNoBody) {
+  host_.variables["REQUEST_METHOD"] = "HEAD";
+  FakeBackend backend([&](int fd) {
+    ReadRequest(fd);
+    SendAll(fd, Record(kStdout, "X: 1\r\n\r\nbody") + EndRequest());
+  });
+  PointAt(backend.port());
+  ForwardRequest(&host_.block);
+  EXPECT_EQ(host_.events, (std::vector<std::string>{"head", "end"}));
+}
+
+TEST_F(ForwardRequestTest, BackEndClosingWithoutAnswerGivesAnEmptyResponse) {
+  FakeBackend backend([&](int fd) { ReadRequest(fd); });
+  PointAt(backend.port());
+  ForwardRequest(&host_.block);
+  EXPECT_EQ(host_.events, (std::vector<std::string>{"head", "end"}));
+  EXPECT_EQ(host_.head, "Content-Length: 0\r\n");
+}
+
+TEST_F(ForwardRequestTest, AnswerWithoutReadingTheBodyIsDelivered) {
+  Post(std::string(4 << 20, 'b'));
+  FakeBackend backend([&](int fd) {
+    unsigned char header[8];
+    ReadExactly(fd, reinterpret_cast<char*>(header), 8);  // only the start of the request
+    SendAll(fd, Record(kStdout, "Status: 413 Too Big\r\n\r\n") + EndRequest());
+    shutdown(fd, SHUT_WR);
+    AwaitClose(fd);
+  });
+  PointAt(backend.port());
+  ForwardRequest(&host_.block);
+  EXPECT_EQ(host_.events, (std::vector<std::string>{"head", "end"}));
+  EXPECT_EQ(host_.head, "Content-Length: 0\r\nStatus: 413 Too Big");
+}
+
+TEST_F(ForwardRequestTest, GatewayFailures) {
+  struct Case {
+    const char* what;
+    std::string ip;
+    std::string port;
+    int status;
+    std::string text;
+  } cases[] = {
+      {"empty settings", "", "", 502, "连接到 FastCGI 网关 [:] 失败！"},
+      {"port 0", "127.0.0.1", "0", 502, "连接到 FastCGI 网关 [127.0.0.1:0] 失败！"},
+      {"port out of range", "127.0.0.1", "70000", 502, "连接到 FastCGI 网关 [127.0.0.1:70000] 失败！"},
+      {"not an address", "no such host.invalid", "9000", 502, "连接到 FastCGI 网关 [no such host.invalid:9000] 失败！"},
+  };
+  for (const Case& c : cases) {
+    FakeHost host;
+    host.settings = {{"FastCGI/IP", c.ip}, {"FastCGI/Port", c.port}};
+    ForwardRequest(&host.block);
+    EXPECT_EQ(host.events, std::vector<std::string>{"status"}) << c.what;
+    EXPECT_EQ(host.status, c.status) << c.what;
+    EXPECT_EQ(host.status_text, c.text) << c.what;
+  }
+}
+
+TEST_F(ForwardRequestTest, RefusedConnectionIs502) {
+  int port;
+  {
+    FakeBackend closed([](int) {});
+    port = closed.port();
+  }  // the port is free again
+  PointAt(port);
+  ForwardRequest(&host_.block);
+  EXPECT_EQ(host_.status, 502);
+  EXPECT_EQ(host_.status_text, "连接到 FastCGI 网关 [127.0.0.1:" + std::to_string(port) + "] 失败！");
+}
+
+TEST_F(ForwardRequestTest, SilentBackEndGets504AfterTheDeadline) {
+  FakeBackend backend([&](int fd) {
+    ReadRequest(fd);
+    SendAll(fd, Record(kStderr, "slow"));
+    AwaitClose(fd);
+  });
+  PointAt(backend.port());
+  ExchangeLimits limits;
+  limits.deadline = std::chrono::milliseconds(200);
+  ForwardRequest(&host_.block, limits);
+  EXPECT_EQ(host_.events, (std::vector<std::string>{"log", "status"}));
+  EXPECT_EQ(host_.status, 504);
+  EXPECT_EQ(host_.status_text, "<li>FastCGI 网关 [127.0.0.1:" + std::to_string(backend.port()) + "] 响应超时！</li>");
+}
+
+TEST_F(ForwardRequestTest, OversizedAnswerIs502) {
+  FakeBackend backend([&](int fd) {
+    ReadRequest(fd);
+    SendAll(fd, Record(kStdout, std::string(5000, 'x')));
+    AwaitClose(fd);
+  });
+  PointAt(backend.port());
+  ExchangeLimits limits;
+  limits.largest_answer = 4096;
+  ForwardRequest(&host_.block, limits);
+  EXPECT_EQ(host_.status, 502);
+  EXPECT_EQ(host_.status_text, "<li>FastCGI 网关 [127.0.0.1:" + std::to_string(backend.port()) + "] 的响应过大！</li>");
+}
+
+TEST_F(ForwardRequestTest, ShortStoredBodyIs502) {
+  Post("12345");
+  host_.variables["CONTENT_LENGTH"] = "100";
+  std::vector<ReceivedRecord> received;
+  FakeBackend backend([&](int fd) { received = ReadRequest(fd); });
+  PointAt(backend.port());
+  ForwardRequest(&host_.block);
+  EXPECT_EQ(host_.status, 502);
+  EXPECT_EQ(host_.status_text,
+            "<li>向 FastCGI 网关 [127.0.0.1:" + std::to_string(backend.port()) + "] 投递 STDIN 记录失败！</li>");
+  for (const ReceivedRecord& record : received) EXPECT_NE(record.type, kStdin);
+}
+
+TEST_F(ForwardRequestTest, BackEndClosingBeforeTheBodyIsSentIs502) {
+  Post(std::string(16 << 20, 'b'));
+  FakeBackend backend([&](int fd) {
+    unsigned char header[8];
+    ReadExactly(fd, reinterpret_cast<char*>(header), 8);  // then closes with the rest unread
+  });
+  PointAt(backend.port());
+  ForwardRequest(&host_.block);
+  EXPECT_EQ(host_.events, std::vector<std::string>{"status"});
+  EXPECT_EQ(host_.status, 502);
+  EXPECT_NE(host_.status_text.find("] 投递"), std::string::npos);
+}
+
+TEST(FastCgiPluginTest, DescriptorAndHostVersion) {
+  const char *name = nullptr, *version = nullptr, *author = nullptr, *description = nullptr;
+  GetFastCgiPluginDesc(&name, &version, &author, &description);
+  EXPECT_STREQ(name, "FastCGI");
+  EXPECT_STREQ(version, "1.4");
+  for (int32_t host_version : {3, 0, -1, 4, 5, 65540}) {
+    FakeHost& startup = FakeHost::Startup();
+    startup.logs.clear();
+    EXPECT_EQ(InitFastCgiPlugin(host_version, startup.block.server_support), host_version >= 4 ? 1 : 0);
+    std::vector<std::string> expected{"Kovra FastCGI Plugin v1.4"};
+    if (host_version < 4) expected.push_back("FastCGI: Not supported version.");
+    EXPECT_EQ(startup.logs, expected) << host_version;
+  }
+}
+
+}  // namespace
+}  // namespace kovra::plugins::fastcgi

@@ -1,0 +1,64 @@
+// The URL rewriter's rules: read once from Plugins/Kovra_Rewrite.xml when the worker starts, then
+// read-only for the worker's life. Entry points: LoadRewriteRules, ReplaceAll.
+#pragma once
+
+#include <regex.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kovra::plugins::rewrite {
+
+// Longest texts a rule keeps, in bytes; longer values are cut (never inside a UTF-8 character).
+inline constexpr size_t kMaxHostText = 127;
+inline constexpr size_t kMaxBaseText = 63;
+inline constexpr size_t kMaxResultText = 127;
+inline constexpr size_t kMaxCondText = 261;
+
+// One rule element with what it inherits from its http_host and rewrite elements.
+struct RewriteRule {
+  std::string host;    // name of the enclosing http_host, compared exactly with the Host header
+  std::string base;    // base of the enclosing rewrite: a plain prefix of the request path
+  std::string result;  // the new path, with $0 to $8 standing for the pattern's groups
+  std::string cond;    // optional existence test of a path, "!" in front negates it
+  regex_t compiled{};  // valid only when usable
+  bool usable = false; // false when the pattern did not compile or the rule lacks pattern or result
+};
+
+// The rules in document order. Matching through compiled patterns is serialised by match_lock.
+class RewriteRuleSet {
+ public:
+  RewriteRuleSet() = default;
+  RewriteRuleSet(const RewriteRuleSet&) = delete;
+  RewriteRuleSet& operator=(const RewriteRuleSet&) = delete;
+  ~RewriteRuleSet();
+
+  std::vector<std::unique_ptr<RewriteRule>> rules;
+  mutable std::mutex match_lock;
+};
+
+// What loading the rules file gave.
+struct RuleLoadResult {
+  bool loaded = false;              // false: the file could not be read or is not well-formed XML
+  std::string error_text;           // when not loaded: the XML reader's message
+  std::vector<std::string> messages;  // one text per rule that cannot be used, each ending in "\n"
+};
+
+// Reads the rules file at path. The file's encoding is detected from its byte-order mark or XML
+// declaration; every text is kept in UTF-8. Rules are appended to rules in document order across
+// every http_host and rewrite element; a document whose root is not Kovra_Rewrite loads no rules.
+// Runs on one thread at a time (the worker's main thread).
+RuleLoadResult LoadRewriteRules(const std::string& path, RewriteRuleSet& rules);
+
+// Replaces every occurrence of from in text, scanning on after each inserted to (an inserted to is
+// never searched again); returns how many were replaced. An empty from replaces nothing.
+int ReplaceAll(std::string& text, std::string_view from, std::string_view to);
+
+// text cut to at most max_bytes, backing off so that no UTF-8 character is split.
+std::string CutText(std::string_view text, size_t max_bytes);
+
+}  // namespace kovra::plugins::rewrite

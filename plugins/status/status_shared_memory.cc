@@ -1,0 +1,84 @@
+#include "plugins/status/status_shared_memory.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace kovra::plugins::status {
+namespace {
+
+constexpr int kReadTries = 1000;
+
+std::atomic<uint64_t>& SequenceOf(char* view) {
+  return *reinterpret_cast<std::atomic<uint64_t>*>(view + kSequenceOffset);
+}
+
+static_assert(std::atomic<uint64_t>::is_always_lock_free, "the counter is shared between processes");
+
+}  // namespace
+
+std::unique_ptr<StatusSharedMemory> StatusSharedMemory::Create(const std::string& name, std::string* error) {
+  shm_unlink(name.c_str());
+  // O_EXCL: a memory that reappeared meanwhile belongs to someone else.
+  const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    *error = std::strerror(errno);
+    return nullptr;
+  }
+  void* view = MAP_FAILED;
+  if (fchmod(fd, 0644) == 0 && ftruncate(fd, static_cast<off_t>(kStatusMemorySize)) == 0) {
+    view = mmap(nullptr, kStatusMemorySize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  }
+  if (view == MAP_FAILED) {
+    *error = std::strerror(errno);
+    close(fd);
+    shm_unlink(name.c_str());
+    return nullptr;
+  }
+  close(fd);
+  return std::unique_ptr<StatusSharedMemory>(new StatusSharedMemory(static_cast<char*>(view)));
+}
+
+StatusSharedMemory::~StatusSharedMemory() { munmap(view_, kStatusMemorySize); }
+
+void StatusSharedMemory::Publish(std::string_view text) {
+  if (text.size() >= kMaxSnapshotText) text = text.substr(0, kMaxSnapshotText - 1);
+  std::atomic<uint64_t>& sequence = SequenceOf(view_);
+  const uint64_t start = sequence.load(std::memory_order_relaxed);
+  sequence.store(start + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  // The first byte goes last, so a reader that ignores the counter sees an empty text meanwhile.
+  std::atomic_ref<char> first(view_[0]);
+  first.store('\0', std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  if (!text.empty()) std::memcpy(view_ + 1, text.data() + 1, text.size() - 1);
+  view_[text.size()] = '\0';
+  std::atomic_thread_fence(std::memory_order_release);
+  if (!text.empty()) first.store(text[0], std::memory_order_relaxed);
+  sequence.store(start + 2, std::memory_order_release);
+}
+
+std::optional<std::string> ReadStatusSnapshot(const char* view) {
+  const auto& sequence = *reinterpret_cast<const std::atomic<uint64_t>*>(view + kSequenceOffset);
+  for (int attempt = 0; attempt < kReadTries; ++attempt) {
+    const uint64_t before = sequence.load(std::memory_order_acquire);
+    if (before % 2 == 0) {
+      char copy[kMaxSnapshotText];
+      std::memcpy(copy, view, sizeof copy);
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (sequence.load(std::memory_order_relaxed) == before) {
+        return std::string(copy, strnlen(copy, sizeof copy));
+      }
+    }
+    sched_yield();
+  }
+  return std::nullopt;
+}
+
+}  // namespace kovra::plugins::status

@@ -1,0 +1,192 @@
+#include "server/files/file_object.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <utility>
+
+namespace kovra {
+namespace {
+
+constexpr int64_t kFirstReadChunk = 64 * 1024;
+
+// Flags for an access mode. Unknown modes get no access (O_PATH): the descriptor can be queried but
+// neither read nor written, as a handle opened without access rights.
+int OpenFlagsFor(int access_mode) {
+  switch (access_mode) {
+    case 1: return O_RDONLY;
+    case 2: return O_WRONLY;
+    case 3: return O_RDWR;
+    case 4: return O_RDWR | O_CREAT | O_TRUNC;
+    case 5: return O_WRONLY | O_CREAT;
+    case 6: return O_RDWR | O_CREAT;
+    default: return O_PATH;
+  }
+}
+
+int OpenNoRetry(const std::string& path, int flags) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, 0666);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// A mode above 4 creates a missing file even without access rights.
+int OpenWithoutAccess(const std::string& path, int access_mode) {
+  int fd = OpenNoRetry(path, O_PATH);
+  if (fd < 0 && errno == ENOENT && access_mode > 4) {
+    int created = OpenNoRetry(path, O_WRONLY | O_CREAT | O_EXCL);
+    if (created >= 0) ::close(created);
+    fd = OpenNoRetry(path, O_PATH);
+  }
+  return fd;
+}
+
+// Opening never blocks (a FIFO would wait for a writer); the descriptor is blocking afterwards.
+int OpenFileDescriptor(const std::string& path, int access_mode, bool directory) {
+  int flags = OpenFlagsFor(access_mode);
+  if (flags == O_PATH) return OpenWithoutAccess(path, access_mode);
+  int fd = OpenNoRetry(path, flags | O_NONBLOCK);
+  if (fd < 0 && errno == EISDIR && directory) fd = OpenNoRetry(path, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return fd;
+  struct stat info;
+  if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && !directory) {
+    ::close(fd);
+    errno = EISDIR;
+    return -1;
+  }
+  int status = ::fcntl(fd, F_GETFL);
+  if (status >= 0) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+  if (!directory) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  return fd;
+}
+
+}  // namespace
+
+FileObject::~FileObject() { Close(); }
+
+FileObject::FileObject(FileObject&& other) noexcept
+    : handle_(std::exchange(other.handle_, kNoHandle)), size_(std::exchange(other.size_, 0)) {}
+
+FileObject& FileObject::operator=(FileObject&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_ = std::exchange(other.handle_, kNoHandle);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+// The share mode has no effect here: Linux has no mandatory sharing.
+int FileObject::Open(const std::string& path, int access_mode, int /*share_mode*/, bool directory) {
+  Close();
+  handle_ = OpenFileDescriptor(path, access_mode, directory);
+  if (handle_ < 0) {
+    handle_ = kNoHandle;
+    return kNoHandle;
+  }
+  ReadSize();
+  return handle_;
+}
+
+void FileObject::Attach(int handle) {
+  if (handle != handle_) Close();
+  handle_ = handle < 0 ? kNoHandle : handle;
+  ReadSize();
+}
+
+int FileObject::Detach() {
+  size_ = 0;
+  return std::exchange(handle_, kNoHandle);
+}
+
+// close() releases the descriptor even when it reports an error, so the object is empty either way.
+int FileObject::Close() {
+  if (handle_ == kNoHandle) return 0;
+  int result = ::close(std::exchange(handle_, kNoHandle));
+  return result == 0 ? 1 : 0;
+}
+
+void FileObject::ReadSize() {
+  struct stat info;
+  if (handle_ != kNoHandle && ::fstat(handle_, &info) == 0) size_ = info.st_size;
+}
+
+int64_t FileObject::Seek(int origin, int64_t distance) {
+  int whence;
+  switch (origin) {
+    case 1: whence = SEEK_SET; break;
+    case 2: whence = SEEK_END; break;
+    case 3: whence = SEEK_CUR; break;
+    default: return 0;
+  }
+  if (handle_ == kNoHandle) return 0;
+  off_t position = ::lseek(handle_, static_cast<off_t>(distance), whence);
+  return position < 0 ? 0 : position;
+}
+
+int64_t FileObject::SeekCurrent() { return Seek(3, 0); }
+
+void FileObject::SeekToEnd() { Seek(2, 0); }
+
+std::string FileObject::Read(int64_t n) {
+  std::string bytes;
+  if (handle_ == kNoHandle) return bytes;
+  if (n == 0) n = size_ - SeekCurrent();
+  if (n <= 0) return bytes;
+  // Grow the buffer as bytes arrive, so a large n on a short file does not allocate n bytes.
+  int64_t filled = 0;
+  bytes.resize(static_cast<size_t>(std::min(n, kFirstReadChunk)));
+  while (filled < n) {
+    if (filled == static_cast<int64_t>(bytes.size()))
+      bytes.resize(static_cast<size_t>(std::min(n, filled * 2)));
+    ssize_t got = ::read(handle_, bytes.data() + filled, bytes.size() - static_cast<size_t>(filled));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    filled += got;
+  }
+  bytes.resize(static_cast<size_t>(filled));
+  return bytes;
+}
+
+int FileObject::Write(std::string_view bytes) {
+  if (handle_ == kNoHandle || bytes.empty()) return 0;
+  size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t put = ::write(handle_, bytes.data() + written, bytes.size() - written);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return 0;
+    written += static_cast<size_t>(put);
+  }
+  return 1;
+}
+
+int FileObject::WriteLine(std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 2);
+  line.append(text).append("\r\n");
+  return Write(line);
+}
+
+bool FileObject::GetLastWriteTime(SystemTime& time) const {
+  struct stat info;
+  if (handle_ == kNoHandle || ::fstat(handle_, &info) != 0) return false;
+  std::tm utc;
+  if (::gmtime_r(&info.st_mtim.tv_sec, &utc) == nullptr) return false;
+  time.year = static_cast<uint16_t>(utc.tm_year + 1900);
+  time.month = static_cast<uint16_t>(utc.tm_mon + 1);
+  time.day_of_week = static_cast<uint16_t>(utc.tm_wday);
+  time.day = static_cast<uint16_t>(utc.tm_mday);
+  time.hour = static_cast<uint16_t>(utc.tm_hour);
+  time.minute = static_cast<uint16_t>(utc.tm_min);
+  time.second = static_cast<uint16_t>(utc.tm_sec);
+  time.milliseconds = static_cast<uint16_t>(info.st_mtim.tv_nsec / 1000000);
+  return true;
+}
+
+}  // namespace kovra

@@ -1,0 +1,45 @@
+#include "server/http/access_log_text.h"
+
+namespace kovra {
+
+namespace {
+
+void AppendPrintable(std::string& line, std::string_view piece) {
+  static constexpr char kHexDigits[] = "0123456789ABCDEF";
+  for (const char c : piece) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      line.push_back('%');
+      line.push_back(kHexDigits[byte >> 4]);
+      line.push_back(kHexDigits[byte & 0xF]);
+    } else {
+      line.push_back(c);
+    }
+  }
+}
+
+}  // namespace
+
+std::string AccessLogText(std::string_view client_address, uint16_t client_port, std::string_view method,
+                          std::string_view path, std::string_view query, int status, std::string_view reason) {
+  std::string line;
+  line.reserve(client_address.size() + method.size() + path.size() + query.size() + reason.size() + 24);
+  line.append(client_address);
+  line.push_back(':');
+  line.append(std::to_string(client_port));
+  line.push_back(' ');
+  AppendPrintable(line, method);
+  line.push_back(' ');
+  AppendPrintable(line, path);
+  if (!query.empty()) {
+    line.push_back('?');
+    AppendPrintable(line, query);
+  }
+  line.push_back(' ');
+  line.append(std::to_string(status));
+  line.push_back(' ');
+  AppendPrintable(line, reason);
+  return line;
+}
+
+}  // namespace kovra

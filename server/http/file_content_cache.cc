@@ -1,0 +1,88 @@
+#include "server/http/file_content_cache.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <functional>
+
+namespace kovra {
+
+namespace {
+
+bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && SameTime(a.st_mtim, b.st_mtim) &&
+         SameTime(a.st_ctim, b.st_ctim);
+}
+
+// True when the file's times are too close to now for a later change to be sure to move them.
+bool ChangedRecently(const struct stat& info) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const time_t newest = info.st_mtim.tv_sec > info.st_ctim.tv_sec ? info.st_mtim.tv_sec : info.st_ctim.tv_sec;
+  return newest + kRacyWindowSeconds >= now.tv_sec;
+}
+
+}  // namespace
+
+FileContentCache::FileContentCache(size_t budget_bytes) : shard_budget_(budget_bytes / kShardCount) {}
+
+bool FileContentCache::Matches(const Entry& entry, const struct stat& info) {
+  return entry.device == info.st_dev && entry.inode == info.st_ino && entry.size == info.st_size &&
+         SameTime(entry.modified, info.st_mtim) && SameTime(entry.changed, info.st_ctim);
+}
+
+FileContentCache::Shard& FileContentCache::ShardOf(const std::string& path) {
+  return shards_[std::hash<std::string>{}(path) % kShardCount];
+}
+
+std::shared_ptr<const std::string> FileContentCache::Find(const std::string& path, const struct stat& info) {
+  if (!S_ISREG(info.st_mode) || info.st_size > kCachedFileLimit) return nullptr;
+  Shard& shard = ShardOf(path);
+  std::lock_guard<std::mutex> guard(shard.mutex);
+  auto found = shard.entries.find(path);
+  if (found == shard.entries.end() || !Matches(found->second, info)) return nullptr;
+  return found->second.bytes;
+}
+
+std::shared_ptr<const std::string> FileContentCache::Load(const std::string& path, int file, const struct stat& info) {
+  if (!S_ISREG(info.st_mode) || info.st_size < 0 || info.st_size > kCachedFileLimit) return nullptr;
+  auto bytes = std::make_shared<std::string>(static_cast<size_t>(info.st_size), '\0');
+  size_t have = 0;
+  while (have < bytes->size()) {
+    const ssize_t got = pread(file, bytes->data() + have, bytes->size() - have, static_cast<off_t>(have));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return nullptr;
+    have += static_cast<size_t>(got);
+  }
+  // Kept only when nothing moved while it was read and its times are old enough to be trusted.
+  struct stat after {};
+  if (ChangedRecently(info) || fstat(file, &after) != 0 || !SameFile(info, after)) return bytes;
+
+  Shard& shard = ShardOf(path);
+  std::lock_guard<std::mutex> guard(shard.mutex);
+  auto found = shard.entries.find(path);
+  if (found != shard.entries.end()) {
+    shard.bytes -= found->second.bytes->size();
+    shard.entries.erase(found);
+  }
+  if (bytes->size() > shard_budget_) return bytes;
+  // Room is made by dropping whatever entries come first; the files stay on disk.
+  while (shard.bytes + bytes->size() > shard_budget_ && !shard.entries.empty()) {
+    auto victim = shard.entries.begin();
+    shard.bytes -= victim->second.bytes->size();
+    shard.entries.erase(victim);
+  }
+  shard.entries.emplace(path, Entry{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim, bytes});
+  shard.bytes += bytes->size();
+  return bytes;
+}
+
+FileContentCache& StaticFileCache() {
+  static auto* cache = new FileContentCache(64 << 20);  // lives as long as the process
+  return *cache;
+}
+
+}  // namespace kovra

@@ -1,0 +1,73 @@
+// Small static files (and their gzip copies) kept in memory between requests, so that a request for
+// an unchanged file costs one stat of its path instead of open, fstat, read and close.
+// Entry points: FileContentCache, StaticFileCache.
+//
+// Contract
+// - An entry is used only when the path's fresh stat shows the same device, inode, size,
+//   modification time and status-change time (nanoseconds) as the file had when its bytes were
+//   read; any write, truncation, rename over the path, chmod or touch gives a miss. The answer is
+//   therefore what opening and reading the file at that moment would have given.
+// - Bytes whose file was modified less than kRacyWindowSeconds before they were read are not kept:
+//   the file system's clock is coarse (a tick, or whole seconds on some file systems), so a second
+//   change within the same tick could otherwise leave every compared field as it was.
+// - Only regular files of at most kCachedFileLimit bytes; the total is bounded by the budget given
+//   at construction (entries are dropped to make room).
+// - Thread-safe; the returned bytes are immutable and stay valid while the caller holds them.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace kovra {
+
+inline constexpr int64_t kCachedFileLimit = 64 * 1024;
+inline constexpr int64_t kRacyWindowSeconds = 2;
+
+class FileContentCache {
+ public:
+  explicit FileContentCache(size_t budget_bytes);
+  FileContentCache(const FileContentCache&) = delete;
+  FileContentCache& operator=(const FileContentCache&) = delete;
+
+  // The bytes of the file at path when an entry matches info (a stat of path); nullptr otherwise.
+  std::shared_ptr<const std::string> Find(const std::string& path, const struct stat& info);
+
+  // Reads the whole regular file open on file (its fstat is info) from offset 0 and keeps the bytes
+  // under path when allowed. nullptr when the file is not a regular file within the limit, reads
+  // short, or changes while it is read; the caller then sends from the descriptor as usual. The
+  // descriptor stays the caller's.
+  std::shared_ptr<const std::string> Load(const std::string& path, int file, const struct stat& info);
+
+ private:
+  struct Entry {
+    dev_t device;
+    ino_t inode;
+    int64_t size;
+    timespec modified;
+    timespec changed;
+    std::shared_ptr<const std::string> bytes;
+  };
+  static constexpr size_t kShardCount = 16;
+  struct alignas(64) Shard {
+    std::mutex mutex;
+    std::unordered_map<std::string, Entry> entries;
+    size_t bytes = 0;
+  };
+
+  static bool Matches(const Entry& entry, const struct stat& info);
+  Shard& ShardOf(const std::string& path);
+
+  const size_t shard_budget_;
+  std::array<Shard, kShardCount> shards_;
+};
+
+// The worker's cache of static files and gzip copies.
+FileContentCache& StaticFileCache();
+
+}  // namespace kovra

@@ -1,0 +1,204 @@
+#include "server/http/gzip_cache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+
+namespace kovra {
+
+namespace {
+
+constexpr size_t kPieceSize = 8192;
+constexpr int kGzipWindowBits = 15 + 16;  // zlib's gzip wrapper
+constexpr int64_t kGzipHeaderAndTrailer = 18;
+
+class Descriptor {  // closes on scope exit unless released
+ public:
+  explicit Descriptor(int handle) : handle_(handle) {}
+  ~Descriptor() {
+    if (handle_ >= 0) close(handle_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return handle_; }
+  int release() { return std::exchange(handle_, -1); }
+
+ private:
+  int handle_;
+};
+
+bool ReadExactly(int handle, char* buffer, size_t count, off_t offset) {
+  while (count > 0) {
+    const ssize_t got = pread(handle, buffer, count, offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    buffer += got, count -= static_cast<size_t>(got), offset += got;
+  }
+  return true;
+}
+
+bool WriteAll(int handle, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t put = write(handle, bytes.data(), bytes.size());
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(put));
+  }
+  return true;
+}
+
+// An open descriptor of an existing copy that looks whole for a source of source_size bytes, or -1.
+int OpenMatchingCopy(const std::string& cache_path, int64_t source_size) {
+  Descriptor copy(open(cache_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (copy.get() < 0) return -1;
+  struct stat status {};
+  if (fstat(copy.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < kGzipHeaderAndTrailer) {
+    return -1;
+  }
+  unsigned char magic[2], trailer_size[4];
+  if (!ReadExactly(copy.get(), reinterpret_cast<char*>(magic), sizeof magic, 0) ||
+      !ReadExactly(copy.get(), reinterpret_cast<char*>(trailer_size), sizeof trailer_size, status.st_size - 4)) {
+    return -1;
+  }
+  const uint32_t stored = trailer_size[0] | trailer_size[1] << 8 | trailer_size[2] << 16 |
+                          static_cast<uint32_t>(trailer_size[3]) << 24;
+  if (magic[0] != 0x1F || magic[1] != 0x8B || stored != static_cast<uint32_t>(source_size)) return -1;
+  return copy.release();
+}
+
+GzipCopy Ready(int handle) {
+  GzipCopy copy;
+  copy.status = GzipCopyStatus::kReady;
+  copy.file.Attach(handle);
+  copy.size = copy.file.GetSize();
+  return copy;
+}
+
+GzipCopy Failed(GzipCopyStatus status) {
+  GzipCopy copy;
+  copy.status = status;
+  return copy;
+}
+
+}  // namespace
+
+std::string ContentHash(std::string_view bytes) {
+  uint32_t hash = 0;
+  for (auto it = bytes.rbegin(); it != bytes.rend(); ++it) {
+    hash = hash * 31u + static_cast<unsigned char>(*it) + 1u;
+  }
+  const int64_t value = static_cast<int32_t>(hash);
+  return value < 0 ? "m" + std::to_string(-value) : std::to_string(value);
+}
+
+bool AcceptsGzip(std::string_view accept_encoding) { return accept_encoding.find("gzip") != std::string_view::npos; }
+
+std::string GzipCacheFilePath(std::string_view executable_directory, std::string_view file_path,
+                              std::string_view last_modified) {
+  std::string path(executable_directory);
+  path += "/WebCache/cache_";
+  path += ContentHash(file_path);
+  path += '_';
+  path += ContentHash(last_modified);
+  return path;
+}
+
+std::optional<std::string> GzipFile(std::string_view bytes) {
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return std::nullopt;
+  }
+  std::string result;
+  char output[kPieceSize];
+  int status = Z_OK;
+  // Input goes in pieces of at most kPieceSize bytes (uInt-sized whatever the total), then the
+  // stream is finished with empty pieces until zlib reports its end.
+  while (status != Z_STREAM_END) {
+    const size_t piece = std::min(bytes.size(), kPieceSize);
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    stream.avail_in = static_cast<uInt>(piece);
+    stream.next_out = reinterpret_cast<Bytef*>(output);
+    stream.avail_out = sizeof output;
+    status = deflate(&stream, piece == bytes.size() ? Z_FINISH : Z_NO_FLUSH);
+    if (status == Z_STREAM_ERROR) {
+      deflateEnd(&stream);
+      return std::nullopt;
+    }
+    result.append(output, sizeof output - stream.avail_out);
+    bytes.remove_prefix(piece - stream.avail_in);
+  }
+  deflateEnd(&stream);
+  return result;
+}
+
+namespace {
+
+// Builds the copy at cache_path from the source, which read_source fills (false: it read short).
+template <typename ReadSource>
+GzipCopy BuildCopy(const std::string& cache_path, int64_t source_size, ReadSource read_source) {
+  std::string temporary_path = cache_path + ".tmp.XXXXXX";
+  Descriptor temporary(mkostemp(temporary_path.data(), O_CLOEXEC));
+  if (temporary.get() < 0) return Failed(GzipCopyStatus::kCreateFailed);
+
+  std::string source(static_cast<size_t>(source_size < 0 ? 0 : source_size), '\0');
+  std::optional<std::string> compressed;
+  if (source_size >= 0 && read_source(source)) compressed = GzipFile(source);
+  if (!compressed || !WriteAll(temporary.get(), *compressed) || lseek(temporary.get(), 0, SEEK_SET) != 0) {
+    unlink(temporary_path.c_str());
+    return Failed(GzipCopyStatus::kWriteFailed);
+  }
+  // Another creator may have put the same copy in place meanwhile; renaming over it is harmless.
+  if (rename(temporary_path.c_str(), cache_path.c_str()) != 0) {
+    unlink(temporary_path.c_str());
+    return Failed(GzipCopyStatus::kCreateFailed);
+  }
+  return Ready(temporary.release());
+}
+
+}  // namespace
+
+GzipCopy ObtainGzipCopy(const std::string& cache_path, int source_handle, int64_t source_size) {
+  if (source_size > kGzipCopyLimit) return Failed(GzipCopyStatus::kTooLarge);
+  if (const int existing = OpenMatchingCopy(cache_path, source_size); existing >= 0) return Ready(existing);
+  return BuildCopy(cache_path, source_size, [source_handle](std::string& source) {
+    return ReadExactly(source_handle, source.data(), source.size(), 0);
+  });
+}
+
+GzipCopy ObtainGzipCopy(const std::string& cache_path, std::string_view source_bytes) {
+  const auto source_size = static_cast<int64_t>(source_bytes.size());
+  if (source_size > kGzipCopyLimit) return Failed(GzipCopyStatus::kTooLarge);
+  if (const int existing = OpenMatchingCopy(cache_path, source_size); existing >= 0) return Ready(existing);
+  return BuildCopy(cache_path, source_size, [source_bytes](std::string& source) {
+    source.assign(source_bytes);
+    return true;
+  });
+}
+
+bool IsMatchingCopy(std::string_view copy, int64_t source_size) {
+  if (static_cast<int64_t>(copy.size()) < kGzipHeaderAndTrailer) return false;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(copy.data());
+  const unsigned char* trailer_size = bytes + copy.size() - 4;
+  const uint32_t stored = trailer_size[0] | trailer_size[1] << 8 | trailer_size[2] << 16 |
+                          static_cast<uint32_t>(trailer_size[3]) << 24;
+  return bytes[0] == 0x1F && bytes[1] == 0x8B && stored == static_cast<uint32_t>(source_size);
+}
+
+const char* GzipCopyErrorLine(GzipCopyStatus status) {
+  switch (status) {
+    case GzipCopyStatus::kCreateFailed:
+      return kGzipCreateErrorLine;
+    case GzipCopyStatus::kWriteFailed:
+      return kGzipWriteErrorLine;
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace kovra

@@ -1,0 +1,187 @@
+#include "server/http/status_page.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <string_view>
+
+#include "server/http/ansi_text.h"
+#include "server/startup/process_globals.h"
+
+namespace kovra {
+
+namespace {
+
+struct ReasonEntry {
+  int status;
+  const char* phrase;
+};
+
+// Sorted by status.
+constexpr ReasonEntry kReasonPhrases[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {306, "Switch Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Request Entity Too Large"},
+    {414, "Request-URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Requested Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Entity"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {425, "Unordered Collection"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {449, "Retry With"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {509, "Bandwidth Limit Exceeded"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+    {600, "Unparseable Response Headers"},
+};
+constexpr const char kUnknownPhrase[] = "Unknown";
+
+struct ExplanationEntry {
+  int status;
+  const char* explanation;
+};
+
+constexpr ExplanationEntry kExplanations[] = {
+    {400,
+     "<li>您的客户端提交了一个错误的请求。</li>\r\n"
+     "<li>可能该域名下的站点尚未进行配置，请稍后再试。</li>"},
+    {403,
+     "<li>您当前所请求的资源已被禁止访问。</li>\r\n"
+     "<li>您所请求的资源已经被设置禁止访问或者服务器没有足够的读写权限。</li>"},
+    {404,
+     "<li>您所请求的资源在本服务器上无法找到。</li>\r\n"
+     "<li>您所请求的资源可能已经被移除、更名或是暂时被禁用。</li>"},
+    {405,
+     "<li>此操作在本服务器上不被允许。</li>\r\n"
+     "<li>请检查您的请求方法。</li>"},
+    {413,
+     "<li>您的请求正文内容超过了限制，无法继续解析。</li>\r\n"
+     "<li>建议您缩短请求内容或者增大限制值。</li>"},
+    {414,
+     "<li>您的请求行过长。</li>\r\n"
+     "<li>请缩短您的请求后再次提交。</li>"},
+    {500,
+     "<li>服务器发生了错误，无法继续提供服务。</li>\r\n"
+     "<li>服务器运行遇到了问题或是配置不正确。</li>"},
+    {501,
+     "<li>本请求方法还没有实现。</li>\r\n"
+     "<li>请检查您的请求方法并稍后再试。</li>"},
+    {502,
+     "<li>服务器网关发生了错误，无法继续提供服务。</li>\r\n"
+     "<li>网关或上游服务器遇到了问题或是配置不正确。</li>"},
+    {503,
+     "<li>您暂时无法访问此服务器。</li>\r\n"
+     "<li>服务器可能遇到了临时问题或者需要维护。</li>"},
+    {504,
+     "<li>您暂时无法访问这个页面。</li>\r\n"
+     "<li>已经超过了预设的网关等待时间，但是网关依然没有传回数据。</li>"},
+    {505,
+     "<li>请求的协议版本与服务器不匹配。</li>\r\n"
+     "<li>请更换与服务器一致的协议版本并稍后再试。</li>"},
+};
+constexpr const char kDefaultExplanation[] = "<li>您的请求当前无法被处理，请稍后再试。</li>";
+
+constexpr const char kStatusPageTemplate[] =
+    "<!DOCTYPE html><html><head><meta charset=\"utf-8\"/><title>%e</title><style type=\"text/css\">"
+    "BODY{font:8pt/12pt verdana}H1{font:13pt/15pt verdana}H2{font:8pt/12pt verdana}"
+    "A:link{color:red}A:visited{color:maroon}</style></head><body><table width=\"500\"border=\"0\""
+    "cellspacing=\"10\"><tbody><tr><td><h1>%e</h1>抱歉，请求无法处理。<hr/><p>详细信息：</p>"
+    "<ul>%c</ul><h2>HTTP错误 %e<br/>%s</h2></td></tr></tbody></table></body></html>";
+
+// Replaces every occurrence of `from`, scanning on after each inserted text, so a replacement
+// that holds `from` itself is not replaced again.
+void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
+  size_t at = 0;
+  while ((at = text.find(from, at)) != std::string::npos) {
+    text.replace(at, from.size(), to);
+    at += to.size();
+  }
+}
+
+std::string StatusHeading(int status) { return std::to_string(status) + " - " + ReasonPhrase(status); }
+
+}  // namespace
+
+const char* ReasonPhrase(int status) {
+  const auto* found = std::lower_bound(std::begin(kReasonPhrases), std::end(kReasonPhrases), status,
+                                       [](const ReasonEntry& entry, int code) { return entry.status < code; });
+  if (found != std::end(kReasonPhrases) && found->status == status) return found->phrase;
+  return kUnknownPhrase;
+}
+
+const char* StatusExplanation(int status) {
+  for (const auto& entry : kExplanations) {
+    if (entry.status == status) return entry.explanation;
+  }
+  return kDefaultExplanation;
+}
+
+std::string BuildStatusPage(int status) {
+  std::string page = kStatusPageTemplate;
+  ReplaceAll(page, "%e", StatusHeading(status));
+  ReplaceAll(page, "%c", StatusExplanation(status));
+  ReplaceAll(page, "%s", kServerDisplayName);
+  return AnsiToUtf8(page);
+}
+
+std::string BuildPluginStatusPage(int status, const char* text, uint32_t length) {
+  if (text == nullptr || length == 0) return {};
+  const std::string_view given(text, strnlen(text, length));
+  std::string page = kStatusPageTemplate;
+  ReplaceAll(page, "%c", given);
+  ReplaceAll(page, "%e", StatusHeading(status));
+  ReplaceAll(page, "%s", kServerDisplayName);
+  return AnsiToUtf8(page);
+}
+
+}  // namespace kovra

@@ -1,0 +1,61 @@
+#include "server/http/http_date.h"
+
+#include <gtest/gtest.h>
+#include <locale.h>
+
+#include <regex>
+#include <string>
+
+#include "server/http/access_log_text.h"
+
+namespace kovra {
+namespace {
+
+TEST(HttpDate, FixedTimesInRfc1123Form) {
+  const struct {
+    std::time_t time;
+    std::string text;
+  } cases[] = {
+      {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+      {4102444799, "Thu, 31 Dec 2099 23:59:59 GMT"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatHttpDate(c.time), c.text);
+}
+
+TEST(HttpDate, CurrentTimeHasTheFormAndIgnoresTheLocale) {
+  // A locale with other day and month names must not leak into the text.
+  const locale_t german = newlocale(LC_ALL_MASK, "de_DE.UTF-8", static_cast<locale_t>(0));
+  const locale_t previous = german != static_cast<locale_t>(0) ? uselocale(german) : static_cast<locale_t>(0);
+  const std::string now = FormatHttpDate();
+  if (german != static_cast<locale_t>(0)) {
+    uselocale(previous);
+    freelocale(german);
+  }
+  EXPECT_TRUE(std::regex_match(now, std::regex("(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] "
+                                               "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+                                               "[0-9]{4} [0-2][0-9]:[0-5][0-9]:[0-6][0-9] GMT")))
+      << now;
+}
+
+TEST(HttpDate, LastModifiedOfASystemTime) {
+  SystemTime time{.year = 1994, .month = 11, .day_of_week = 0, .day = 6, .hour = 8, .minute = 49, .second = 37};
+  EXPECT_EQ(FormatLastModified(time), "Sun, 06 Nov 1994 08:49:37 GMT");
+  time.day_of_week = 5;  // a wrong weekday does not reach the text
+  EXPECT_EQ(FormatLastModified(time), "Sun, 06 Nov 1994 08:49:37 GMT");
+}
+
+TEST(AccessLogText, PiecesInOrderWithQueryOnlyWhenPresent) {
+  EXPECT_EQ(AccessLogText("127.0.0.1", 52311, "GET", "/a%20b/index.html", "x=1&y", 200, "OK"),
+            "127.0.0.1:52311 GET /a%20b/index.html?x=1&y 200 OK");
+  EXPECT_EQ(AccessLogText("10.1.2.3", 80, "HEAD", "/", "", 404, "Not Found"), "10.1.2.3:80 HEAD / 404 Not Found");
+}
+
+TEST(AccessLogText, ControlBytesCannotBreakTheLine) {
+  EXPECT_EQ(AccessLogText("127.0.0.1", 1, "GET", "/a\r\nb", "q\x7f", 200, "O\nK"),
+            "127.0.0.1:1 GET /a%0D%0Ab?q%7F 200 O%0AK");
+}
+
+}  // namespace
+}  // namespace kovra

@@ -1,0 +1,77 @@
+#include "server/log/error_log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <shared_mutex>
+
+#include "server/files/file_object.h"
+
+namespace kovra {
+namespace {
+
+// Writers share the lock (each line is one append write); opening and closing take it alone, so a
+// writer never uses a descriptor number that was closed and handed out again. Both are never
+// destroyed: threads may still log while the process runs its exit handlers.
+std::shared_mutex& ErrorLogLock() {
+  static auto* lock = new std::shared_mutex;
+  return *lock;
+}
+
+FileObject& ErrorLogFile() {
+  static auto* file = new FileObject;
+  return *file;
+}
+
+}  // namespace
+
+void OpenErrorLog(const std::string& path) {
+  std::unique_lock lock(ErrorLogLock());
+  FileObject& log = ErrorLogFile();
+  if (log.Open(path, 5, 1) == FileObject::kNoHandle) return;
+  int status = ::fcntl(log.GetHandle(), F_GETFL);
+  if (status < 0 || ::fcntl(log.GetHandle(), F_SETFL, status | O_APPEND) < 0) log.Close();
+}
+
+void CloseErrorLog() {
+  std::unique_lock lock(ErrorLogLock());
+  ErrorLogFile().Close();
+}
+
+void WriteErrorLog(std::string_view message) {
+  std::shared_lock lock(ErrorLogLock());
+  FileObject& log = ErrorLogFile();
+  if (log.IsOpen()) AppendStampedLine(log.GetHandle(), message);
+}
+
+std::string FormatLogTimestamp(const std::tm& time) {
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d", time.tm_year + 1900, time.tm_mon + 1,
+                time.tm_mday, time.tm_hour, time.tm_min, time.tm_sec);
+  return stamp;
+}
+
+std::string FormatLogTimestamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  return FormatLogTimestamp(local);
+}
+
+void AppendStampedLine(int fd, std::string_view text) {
+  std::string line = FormatLogTimestamp();
+  line.append(" - - ").append(text).append("\r\n");
+  // One write carries the whole line; the loop only finishes a rare short write.
+  size_t written = 0;
+  while (written < line.size()) {
+    ssize_t put = ::write(fd, line.data() + written, line.size() - written);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return;
+    written += static_cast<size_t>(put);
+  }
+}
+
+}  // namespace kovra

@@ -1,0 +1,934 @@
+#include "server/net/connection.h"
+
+#include <linux/sockios.h>
+#include <openssl/err.h>
+#include <sys/ioctl.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "server/net/io_threads.h"
+#include "server/net/server_core.h"
+
+namespace kovra::net {
+namespace {
+
+constexpr size_t kMaxGatheredOperations = 64;
+constexpr size_t kTlsChunkSize = 16 * 1024;
+// How many reads one readiness event may do before other connections get their turn.
+constexpr int kReadRoundsPerEvent = 16;
+constexpr std::string_view kContinueResponse = "HTTP/1.1 100 Continue\r\n\r\n";
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
+         });
+}
+
+}  // namespace
+
+const std::string* Request::FindHeader(std::string_view name) const {
+  for (const auto& [header_name, value] : headers) {
+    if (EqualsIgnoringCase(header_name, name)) return &value;
+  }
+  return nullptr;
+}
+
+// --- SendOperation -------------------------------------------------------------------------------
+
+SendOperation SendOperation::Bytes(std::string bytes) {
+  SendOperation operation;
+  operation.kind = Kind::kBytes;
+  operation.bytes = std::move(bytes);
+  return operation;
+}
+
+SendOperation SendOperation::FileRange(int fd, bool owns_fd, int64_t offset, int64_t length) {
+  SendOperation operation;
+  operation.kind = Kind::kFile;
+  operation.report_bytes = false;
+  operation.fd = fd;
+  operation.owns_fd = owns_fd;
+  operation.file_offset = offset;
+  operation.file_length = length;
+  return operation;
+}
+
+SendOperation::SendOperation(SendOperation&& other) noexcept { *this = std::move(other); }
+
+SendOperation& SendOperation::operator=(SendOperation&& other) noexcept {
+  if (this == &other) return *this;
+  if (owns_fd && fd >= 0) ::close(fd);
+  kind = other.kind;
+  report_completion = other.report_completion;
+  report_bytes = other.report_bytes;
+  owns_fd = other.owns_fd;
+  fd = other.fd;
+  bytes = std::move(other.bytes);
+  file_offset = other.file_offset;
+  file_length = other.file_length;
+  done = other.done;
+  tls_chunk = std::move(other.tls_chunk);
+  tls_chunk_length = other.tls_chunk_length;
+  tls_chunk_written = other.tls_chunk_written;
+  other.owns_fd = false;
+  other.fd = -1;
+  return *this;
+}
+
+SendOperation::~SendOperation() {
+  if (owns_fd && fd >= 0) ::close(fd);
+}
+
+// --- set-up and teardown -------------------------------------------------------------------------
+
+const http_parser_settings Connection::kParserSettings = [] {
+  http_parser_settings settings;
+  http_parser_settings_init(&settings);
+  settings.on_message_begin = &Connection::OnParserMessageBegin;
+  settings.on_url = &Connection::OnParserUrl;
+  settings.on_header_field = &Connection::OnParserHeaderField;
+  settings.on_header_value = &Connection::OnParserHeaderValue;
+  settings.on_headers_complete = &Connection::OnParserHeadersComplete;
+  settings.on_body = &Connection::OnParserBody;
+  settings.on_message_complete = &Connection::OnParserMessageComplete;
+  return settings;
+}();
+
+Connection::Connection(std::shared_ptr<ServerCore> core, IoWorker& worker, ConnId id,
+                       TcpSocket socket, const asio::ip::tcp::endpoint& remote, SSL* ssl)
+    : core_(std::move(core)),
+      worker_(worker),
+      id_(id),
+      socket_(std::move(socket)),
+      fd_(socket_.native_handle()),
+      ssl_(ssl),
+      remote_(remote),
+      phase_(ssl ? Phase::kHandshake : Phase::kAwaitingRequest) {
+  asio::error_code ignored;
+  local_ = socket_.local_endpoint(ignored);
+  http_parser_init(&parser_, HTTP_REQUEST);
+  parser_.data = this;
+  stamp_ms_ = MonotonicMilliseconds();
+}
+
+Connection::~Connection() {
+  if (ssl_) SSL_free(ssl_);
+}
+
+bool Connection::OnOwnThread() const { return worker_.IsCurrentThread(); }
+
+void Connection::Start() {
+  worker_.AddConnection(this);
+  // A refused connection still gets its OnClose, so that whatever OnAccept attached is released.
+  if (core_->listener.OnAccept(core_->owner, id_) == EventResult::kError) {
+    CloseNow(0);
+    return;
+  }
+  if (phase_ == Phase::kClosed) return;
+  if (ssl_) {
+    ContinueHandshake();
+  } else {
+    HandshakeDone();
+  }
+}
+
+void Connection::ContinueHandshake() {
+  if (release_requested_) {
+    CloseNow(0);
+    return;
+  }
+  ERR_clear_error();
+  int result = SSL_do_handshake(ssl_);
+  if (result == 1) {
+    HandshakeDone();
+    return;
+  }
+  switch (SSL_get_error(ssl_, result)) {
+    case SSL_ERROR_WANT_READ:
+      ArmRead();
+      return;
+    case SSL_ERROR_WANT_WRITE:
+      ArmWrite();
+      return;
+    default:
+      CloseNow(ECONNABORTED);
+      return;
+  }
+}
+
+void Connection::HandshakeDone() {
+  // The header timeout keeps counting from the accept: the first request must be complete in time.
+  phase_ = Phase::kAwaitingRequest;
+  if (release_requested_) return;  // the posted release takes over
+  if (core_->listener.OnHandShake(core_->owner, id_) == EventResult::kError) {
+    CloseNow(0);
+    return;
+  }
+  if (phase_ != Phase::kAwaitingRequest || release_requested_) return;
+  Flush();  // sends queued before the handshake ended
+  if (phase_ != Phase::kAwaitingRequest) return;
+  if (ssl_ && SSL_has_pending(ssl_)) {
+    OnReadable();
+  } else {
+    ArmRead();
+  }
+}
+
+void Connection::CloseNow(int error_code) {
+  if (phase_ == Phase::kClosed) return;
+  phase_ = Phase::kClosed;
+  close_error_ = error_code;
+  std::vector<SendOperation> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    accepting_sends_ = false;
+    dropped.swap(incoming_);
+  }
+  if (ssl_) {
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+  }
+  asio::error_code ignored;
+  socket_.close(ignored);
+  active_.clear();
+  active_front_ = 0;
+  unparsed_input_.clear();
+  unparsed_input_.shrink_to_fit();
+  building_.reset();
+  worker_.RemoveConnection(this);
+  ScheduleDelivery();
+}
+
+void Connection::Discard() {
+  close_reported_ = true;  // no OnClose for a connection that never had OnAccept
+  CloseNow(ECONNABORTED);
+  core_->table.Erase(id_);
+  core_->ConnectionGone();
+}
+
+void Connection::CheckTimeouts(int64_t now_ms) {
+  const HttpServerOptions& options = core_->options;
+  int64_t limit = -1;
+  switch (phase_) {
+    case Phase::kHandshake:
+    case Phase::kReadingHead:
+      limit = options.header_timeout.count();
+      break;
+    case Phase::kAwaitingRequest:
+      limit = first_request_ ? options.header_timeout.count() : options.idle_timeout.count();
+      break;
+    case Phase::kReadingBody:
+      limit = options.idle_timeout.count();
+      break;
+    case Phase::kLingering:
+      limit = options.release_delay.count();
+      break;
+    case Phase::kProcessing:  // the server is working on the request
+    case Phase::kReleasing:
+    case Phase::kClosed:
+      break;
+  }
+  // While a response is being written the peer is not idle; a stalled write is checked below.
+  bool sending = false;
+  if (limit >= 0 && !sending && now_ms - stamp_ms_ >= limit) {
+    CloseNow(ETIMEDOUT);
+    return;
+  }
+  // A peer that stops reading would otherwise hold the connection and its queue for ever. Progress is
+  // the kernel's send queue shrinking: writability is only reported once much of it has drained, so
+  // a slow but steady reader can go long without one.
+  if (!write_armed_) return;
+  int unsent = 0;
+  if (::ioctl(fd_, SIOCOUTQ, &unsent) == 0 && unsent != last_unsent_) {
+    last_unsent_ = unsent;
+    write_stamp_ms_ = now_ms;
+    return;
+  }
+  if (now_ms - write_stamp_ms_ >= options.idle_timeout.count()) CloseNow(ETIMEDOUT);
+}
+
+// --- reading -------------------------------------------------------------------------------------
+
+void Connection::ArmRead() {
+  if (read_armed_ || phase_ == Phase::kClosed) return;
+  read_armed_ = true;
+  socket_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](const asio::error_code& error) {
+    self->read_armed_ = false;
+    if (self->phase_ == Phase::kClosed || error == asio::error::operation_aborted) return;
+    if (error) {
+      self->CloseNow(error.value());
+      return;
+    }
+    self->OnReadable();
+  });
+}
+
+void Connection::OnReadable() {
+  if (phase_ == Phase::kClosed) return;
+  if (tls_write_wants_read_) {
+    tls_write_wants_read_ = false;
+    Flush();
+    if (phase_ == Phase::kClosed) return;
+  }
+  if (phase_ == Phase::kHandshake) {
+    ContinueHandshake();
+    return;
+  }
+  if (release_requested_ || phase_ == Phase::kReleasing || phase_ == Phase::kLingering) {
+    DiscardInput();
+    return;
+  }
+  if (phase_ == Phase::kProcessing) return;  // paused: the rest waits in the socket
+
+  char* buffer = worker_.read_buffer();
+  for (int round = 0; round < kReadRoundsPerEvent; ++round) {
+    size_t received = 0;
+    int error_code = 0;
+    switch (ReadSome(buffer, IoWorker::kReadBufferSize, received, error_code)) {
+      case ReadOutcome::kData:
+        if (phase_ == Phase::kReadingBody) stamp_ms_ = MonotonicMilliseconds();
+        Feed(buffer, received);
+        if (release_requested_ || (phase_ != Phase::kAwaitingRequest && phase_ != Phase::kReadingHead &&
+                                   phase_ != Phase::kReadingBody)) {
+          return;
+        }
+        // A short plain read drained the socket; TLS may still hold decrypted records.
+        if (!ssl_ && received < IoWorker::kReadBufferSize) {
+          ArmRead();
+          return;
+        }
+        break;
+      case ReadOutcome::kEndOfStream:
+        OnPeerEndOfStream();
+        return;
+      case ReadOutcome::kWouldBlock:
+        if (!tls_read_wants_write_) ArmRead();
+        return;
+      case ReadOutcome::kError:
+        CloseNow(error_code);
+        return;
+    }
+  }
+  ArmRead();
+}
+
+Connection::ReadOutcome Connection::ReadSome(char* buffer, size_t capacity, size_t& received, int& error_code) {
+  if (!ssl_) {
+    for (;;) {
+      ssize_t count = ::recv(fd_, buffer, capacity, 0);
+      if (count > 0) {
+        received = static_cast<size_t>(count);
+        return ReadOutcome::kData;
+      }
+      if (count == 0) return ReadOutcome::kEndOfStream;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadOutcome::kWouldBlock;
+      error_code = errno;
+      return ReadOutcome::kError;
+    }
+  }
+  ERR_clear_error();
+  int count = SSL_read(ssl_, buffer, static_cast<int>(std::min<size_t>(capacity, INT_MAX)));
+  if (count > 0) {
+    received = static_cast<size_t>(count);
+    return ReadOutcome::kData;
+  }
+  switch (SSL_get_error(ssl_, count)) {
+    case SSL_ERROR_WANT_READ:
+      return ReadOutcome::kWouldBlock;
+    case SSL_ERROR_WANT_WRITE:
+      tls_read_wants_write_ = true;
+      ArmWrite();
+      return ReadOutcome::kWouldBlock;
+    case SSL_ERROR_ZERO_RETURN:
+      return ReadOutcome::kEndOfStream;
+    case SSL_ERROR_SYSCALL:
+      if (errno == 0) return ReadOutcome::kEndOfStream;
+      error_code = errno;
+      return ReadOutcome::kError;
+    default:
+      error_code = ECONNABORTED;
+      return ReadOutcome::kError;
+  }
+}
+
+void Connection::Feed(const char* data, size_t length) {
+  size_t parsed = http_parser_execute(&parser_, &kParserSettings, data, length);
+  if (phase_ == Phase::kClosed) return;
+  auto error = static_cast<http_errno>(HTTP_PARSER_ERRNO(&parser_));
+  if (error == HPE_PAUSED) {
+    // A request is complete. What follows it stays unparsed until ResumeReading.
+    unparsed_input_.assign(data + parsed, length - parsed);
+    phase_ = Phase::kProcessing;
+    if (core_->listener.OnMessageComplete(core_->owner, id_) == EventResult::kError) BeginRelease();
+    return;
+  }
+  if (stop_parsing_) {
+    BeginRelease();
+    return;
+  }
+  if (error != HPE_OK) {
+    stop_parsing_ = true;
+    core_->listener.OnParseError(core_->owner, id_, error, http_errno_description(error));
+    BeginRelease();
+  }
+}
+
+void Connection::ContinueParsing() {
+  if (!unparsed_input_.empty()) {
+    std::string input = std::move(unparsed_input_);
+    unparsed_input_.clear();
+    Feed(input.data(), input.size());
+    if (release_requested_ || (phase_ != Phase::kAwaitingRequest && phase_ != Phase::kReadingHead &&
+                               phase_ != Phase::kReadingBody)) {
+      return;
+    }
+  }
+  if (ssl_ && SSL_has_pending(ssl_)) {
+    OnReadable();
+  } else {
+    ArmRead();
+  }
+}
+
+void Connection::OnPeerEndOfStream() {
+  bool sends_pending = active_front_ < active_.size();
+  if (!sends_pending) {
+    std::lock_guard lock(mutex_);
+    sends_pending = !incoming_.empty();
+  }
+  if (sends_pending) {
+    // The peer may only have shut down its write side: let it have what was queued.
+    peer_closed_ = true;
+    BeginRelease();
+    return;
+  }
+  CloseNow(0);
+}
+
+void Connection::DiscardInput() {
+  char* buffer = worker_.read_buffer();
+  for (int round = 0; round < kReadRoundsPerEvent; ++round) {
+    // Raw reads, on TLS too: nothing read after a release is ever parsed.
+    ssize_t count = ::recv(fd_, buffer, IoWorker::kReadBufferSize, 0);
+    if (count > 0) continue;
+    if (count == 0) {
+      peer_closed_ = true;
+      if (phase_ == Phase::kLingering) CloseNow(0);
+      return;  // a release still flushing closes once the queue is empty
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    CloseNow(errno);
+    return;
+  }
+  ArmRead();
+}
+
+bool Connection::ParsingMustStop() const {
+  return stop_parsing_ || release_requested_ || phase_ == Phase::kClosed;
+}
+
+int Connection::OnParserMessageBegin(http_parser* parser) {
+  auto* self = static_cast<Connection*>(parser->data);
+  self->building_ = std::make_unique<Request>();
+  self->last_header_part_was_value_ = false;
+  // Later requests get the full header timeout from their first byte.
+  if (!self->first_request_) self->stamp_ms_ = MonotonicMilliseconds();
+  self->phase_ = Phase::kReadingHead;
+  return 0;
+}
+
+int Connection::OnParserUrl(http_parser* parser, const char* at, size_t length) {
+  auto* self = static_cast<Connection*>(parser->data);
+  if (self->building_) self->building_->url.append(at, length);
+  return 0;
+}
+
+int Connection::OnParserHeaderField(http_parser* parser, const char* at, size_t length) {
+  auto* self = static_cast<Connection*>(parser->data);
+  if (!self->building_) return 0;  // trailers of a chunked body are not part of the head
+  auto& headers = self->building_->headers;
+  if (headers.empty() || self->last_header_part_was_value_) {
+    headers.emplace_back();
+    self->last_header_part_was_value_ = false;
+  }
+  headers.back().first.append(at, length);
+  return 0;
+}
+
+int Connection::OnParserHeaderValue(http_parser* parser, const char* at, size_t length) {
+  auto* self = static_cast<Connection*>(parser->data);
+  if (!self->building_) return 0;
+  auto& headers = self->building_->headers;
+  if (headers.empty()) headers.emplace_back();
+  headers.back().second.append(at, length);
+  self->last_header_part_was_value_ = true;
+  return 0;
+}
+
+int Connection::OnParserHeadersComplete(http_parser* parser) {
+  return static_cast<Connection*>(parser->data)->HeadersComplete();
+}
+
+int Connection::HeadersComplete() {
+  if (!building_) return -1;
+  Request& request = *building_;
+  request.version = static_cast<uint16_t>(parser_.http_major | (parser_.http_minor << 8));
+  request.method = http_method_str(static_cast<http_method>(parser_.method));
+  request.keep_alive = http_should_keep_alive(&parser_) != 0;
+  bool has_length = (parser_.flags & F_CONTENTLENGTH) != 0;
+  request.content_length = has_length ? static_cast<int64_t>(parser_.content_length) : -1;
+  bool has_body = (parser_.flags & F_CHUNKED) != 0 || (has_length && parser_.content_length > 0);
+
+  http_parser_url fields;
+  http_parser_url_init(&fields);
+  if (http_parser_parse_url(request.url.data(), request.url.size(), parser_.method == HTTP_CONNECT, &fields) !=
+      0) {
+    stop_parsing_ = true;
+    core_->listener.OnParseError(core_->owner, id_, HPE_INVALID_URL, http_errno_description(HPE_INVALID_URL));
+    return -1;
+  }
+  if (fields.field_set & (1 << UF_PATH)) {
+    request.path.assign(request.url, fields.field_data[UF_PATH].off, fields.field_data[UF_PATH].len);
+  }
+  if (fields.field_set & (1 << UF_QUERY)) {
+    request.query.assign(request.url, fields.field_data[UF_QUERY].off, fields.field_data[UF_QUERY].len);
+  }
+  const std::string* expect = request.FindHeader("Expect");
+  bool expects_continue = request.version == 0x0101 && expect && EqualsIgnoringCase(*expect, "100-continue");
+
+  first_request_ = false;
+  phase_ = Phase::kReadingBody;
+  stamp_ms_ = MonotonicMilliseconds();
+  uint64_t sends_before;
+  {
+    std::lock_guard lock(mutex_);
+    request_ = std::shared_ptr<const Request>(std::move(building_));
+    sends_before = sends_queued_;
+  }
+  if (core_->listener.OnHeadersComplete(core_->owner, id_) == EventResult::kError) stop_parsing_ = true;
+  if (ParsingMustStop()) {
+    stop_parsing_ = true;
+    return -1;
+  }
+  if (expects_continue && has_body) {
+    bool answered;
+    {
+      std::lock_guard lock(mutex_);
+      answered = sends_queued_ != sends_before;
+    }
+    // A server that already answered (a final status) does not invite the body.
+    if (!answered) {
+      SendOperation interim = SendOperation::Bytes(std::string(kContinueResponse));
+      interim.report_completion = false;
+      QueueSend(std::move(interim));
+      if (phase_ == Phase::kClosed) return -1;
+    }
+  }
+  return 0;
+}
+
+int Connection::OnParserBody(http_parser* parser, const char* at, size_t length) {
+  auto* self = static_cast<Connection*>(parser->data);
+  if (self->core_->listener.OnBody(self->core_->owner, self->id_, at, length) == EventResult::kError) {
+    self->stop_parsing_ = true;
+  }
+  if (self->ParsingMustStop()) {
+    self->stop_parsing_ = true;
+    return -1;
+  }
+  return 0;
+}
+
+int Connection::OnParserMessageComplete(http_parser* parser) {
+  // Pausing makes http_parser_execute return right after this message; Feed raises the event.
+  http_parser_pause(parser, 1);
+  return 0;
+}
+
+// --- resuming and releasing ----------------------------------------------------------------------
+
+bool Connection::ResumeReading() {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+  }
+  if (OnOwnThread() && phase_ != Phase::kProcessing) return true;
+  // Always posted: the next request must not be parsed inside the caller's handler.
+  asio::post(worker_.context(), [self = shared_from_this()] { self->DoResume(); });
+  return true;
+}
+
+void Connection::DoResume() {
+  if (phase_ != Phase::kProcessing || release_requested_) return;
+  phase_ = Phase::kAwaitingRequest;
+  stamp_ms_ = MonotonicMilliseconds();
+  {
+    std::lock_guard lock(mutex_);
+    request_.reset();  // an idle connection keeps no request data
+  }
+  http_parser_pause(&parser_, 0);
+  ContinueParsing();
+}
+
+bool Connection::Release() {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    if (!accepting_sends_) return true;  // already released
+    accepting_sends_ = false;
+  }
+  release_requested_ = true;
+  asio::post(worker_.context(), [self = shared_from_this()] { self->ContinueRelease(); });
+  return true;
+}
+
+void Connection::BeginRelease() {
+  if (phase_ == Phase::kClosed) return;
+  {
+    std::lock_guard lock(mutex_);
+    accepting_sends_ = false;
+  }
+  release_requested_ = true;
+  ContinueRelease();
+}
+
+void Connection::ContinueRelease() {
+  if (phase_ == Phase::kClosed || phase_ == Phase::kReleasing || phase_ == Phase::kLingering) return;
+  if (phase_ == Phase::kHandshake) {
+    CloseNow(0);
+    return;
+  }
+  phase_ = Phase::kReleasing;
+  stop_parsing_ = true;
+  Flush();  // shuts the write side down once the queue is empty
+  // Keep reading (and discarding) so that the peer's close is seen and no unread bytes turn the
+  // final close into a reset that could destroy the response in flight.
+  if (phase_ == Phase::kReleasing && !peer_closed_) ArmRead();
+}
+
+void Connection::ShutdownWrite() {
+  if (ssl_) {
+    ERR_clear_error();
+    SSL_shutdown(ssl_);
+  }
+  ::shutdown(fd_, SHUT_WR);
+  phase_ = Phase::kLingering;
+  stamp_ms_ = MonotonicMilliseconds();
+  if (peer_closed_) {
+    CloseNow(0);
+    return;
+  }
+  ArmRead();
+}
+
+bool Connection::IsOpen() const {
+  std::lock_guard lock(mutex_);
+  return !closed_;
+}
+
+std::shared_ptr<const Request> Connection::CurrentRequest() const {
+  std::lock_guard lock(mutex_);
+  return request_;
+}
+
+bool Connection::SetExtra(std::shared_ptr<void> extra) {
+  std::shared_ptr<void> previous;
+  std::lock_guard lock(mutex_);
+  previous.swap(extra_);  // released after the lock: its destructor may call back into the layer
+  extra_ = std::move(extra);
+  return true;
+}
+
+std::shared_ptr<void> Connection::GetExtra() const {
+  std::lock_guard lock(mutex_);
+  return extra_;
+}
+
+// --- sending -------------------------------------------------------------------------------------
+
+bool Connection::QueueSend(SendOperation operation) {
+  std::vector<SendOperation> operations;
+  operations.push_back(std::move(operation));
+  return QueueSends(std::move(operations));
+}
+
+bool Connection::QueueSends(std::vector<SendOperation> operations) {
+  bool own_thread = OnOwnThread();
+  bool post_flush = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!accepting_sends_) return false;
+    ++sends_queued_;
+    if (incoming_.empty()) {
+      incoming_ = std::move(operations);
+    } else {
+      for (auto& operation : operations) incoming_.push_back(std::move(operation));
+    }
+    if (!own_thread && !flush_posted_) flush_posted_ = post_flush = true;
+  }
+  if (own_thread) {
+    Flush();
+  } else if (post_flush) {
+    asio::post(worker_.context(), [self = shared_from_this()] { self->Flush(); });
+  }
+  return true;
+}
+
+bool Connection::TakeIncoming() {
+  std::lock_guard lock(mutex_);
+  flush_posted_ = false;
+  if (incoming_.empty()) return false;
+  if (active_.empty()) {
+    active_ = std::move(incoming_);
+    incoming_.clear();  // moved-from: empty, without storage
+  } else {
+    for (auto& operation : incoming_) active_.push_back(std::move(operation));
+    incoming_.clear();
+  }
+  return true;
+}
+
+void Connection::ArmWrite() {
+  write_stamp_ms_ = MonotonicMilliseconds();
+  if (write_armed_ || phase_ == Phase::kClosed) return;
+  write_armed_ = true;
+  socket_.async_wait(asio::socket_base::wait_write, [self = shared_from_this()](const asio::error_code& error) {
+    self->write_armed_ = false;
+    if (self->phase_ == Phase::kClosed || error == asio::error::operation_aborted) return;
+    if (error) {
+      self->CloseNow(error.value());
+      return;
+    }
+    self->OnWritable();
+  });
+}
+
+void Connection::OnWritable() {
+  if (phase_ == Phase::kHandshake) {
+    ContinueHandshake();
+    return;
+  }
+  if (tls_read_wants_write_) {
+    tls_read_wants_write_ = false;
+    OnReadable();
+    if (phase_ == Phase::kClosed) return;
+  }
+  Flush();
+}
+
+void Connection::Flush() {
+  if (phase_ == Phase::kClosed || phase_ == Phase::kHandshake || write_armed_ || tls_write_wants_read_) return;
+  if (phase_ == Phase::kLingering) return;  // nothing is queued after the write side is shut down
+  for (;;) {
+    if (active_front_ == active_.size()) {
+      active_.clear();
+      active_front_ = 0;
+      if (!TakeIncoming()) break;
+    }
+    SendOperation& operation = active_[active_front_];
+    bool go_on;
+    if (ssl_) {
+      go_on = WriteTls(operation);
+    } else if (operation.kind == SendOperation::Kind::kBytes) {
+      go_on = WritePlainBytes();
+    } else {
+      go_on = WritePlainFile(operation);
+    }
+    if (!go_on) return;  // waiting for writability, or closed
+  }
+  std::vector<SendOperation>().swap(active_);  // an idle connection holds no queue memory
+  if (phase_ == Phase::kAwaitingRequest) stamp_ms_ = MonotonicMilliseconds();  // idle from now on
+  if (phase_ == Phase::kReleasing) ShutdownWrite();
+}
+
+bool Connection::WritePlainBytes() {
+  iovec vectors[kMaxGatheredOperations];
+  size_t count = 0;
+  size_t total = 0;
+  for (size_t i = active_front_; i < active_.size() && count < kMaxGatheredOperations; ++i) {
+    SendOperation& operation = active_[i];
+    if (operation.kind != SendOperation::Kind::kBytes) break;
+    size_t rest = operation.bytes.size() - operation.done;
+    vectors[count].iov_base = operation.bytes.data() + operation.done;
+    vectors[count].iov_len = rest;
+    ++count;
+    total += rest;
+  }
+  size_t written = 0;
+  if (total > 0) {
+    msghdr message{};
+    message.msg_iov = vectors;
+    message.msg_iovlen = count;
+    ssize_t result = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+    if (result < 0) {
+      if (errno == EINTR) return true;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        ArmWrite();
+        return false;
+      }
+      CloseNow(errno);
+      return false;
+    }
+    written = static_cast<size_t>(result);
+  }
+  for (size_t i = 0; i < count; ++i) {
+    SendOperation& operation = active_[active_front_];
+    size_t rest = operation.bytes.size() - operation.done;
+    if (written < rest) {
+      operation.done += written;
+      // The socket took less than offered: its buffer is full.
+      ArmWrite();
+      return false;
+    }
+    written -= rest;
+    operation.done += rest;
+    CompleteFront();
+  }
+  return true;
+}
+
+bool Connection::WritePlainFile(SendOperation& operation) {
+  auto rest = static_cast<size_t>(operation.file_length) - operation.done;
+  if (rest == 0) {
+    CompleteFront();
+    return true;
+  }
+  size_t chunk = std::min<size_t>(rest, size_t{1} << 30);
+  off_t offset = operation.file_offset + static_cast<off_t>(operation.done);
+  ssize_t result = ::sendfile(fd_, operation.fd, &offset, chunk);
+  if (result > 0) {
+    operation.done += static_cast<size_t>(result);
+    if (operation.done == static_cast<size_t>(operation.file_length)) {
+      CompleteFront();
+      return true;
+    }
+    if (static_cast<size_t>(result) < chunk) {
+      ArmWrite();
+      return false;
+    }
+    return true;
+  }
+  if (result == 0) {
+    // The file ended before the announced length (truncated meanwhile): the response can never be
+    // completed, so the connection ends.
+    CloseNow(EIO);
+    return false;
+  }
+  if (errno == EINTR) return true;
+  if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    ArmWrite();
+    return false;
+  }
+  CloseNow(errno);
+  return false;
+}
+
+bool Connection::WriteTls(SendOperation& operation) {
+  const char* data;
+  size_t size;
+  if (operation.kind == SendOperation::Kind::kBytes) {
+    data = operation.bytes.data() + operation.done;
+    size = operation.bytes.size() - operation.done;
+  } else {
+    if (operation.done == static_cast<size_t>(operation.file_length)) {
+      CompleteFront();
+      return true;
+    }
+    if (operation.tls_chunk_written == operation.tls_chunk_length) {
+      if (!operation.tls_chunk) operation.tls_chunk.reset(new char[kTlsChunkSize]);
+      size_t wanted = std::min(kTlsChunkSize, static_cast<size_t>(operation.file_length) - operation.done);
+      ssize_t count = ::pread(operation.fd, operation.tls_chunk.get(), wanted,
+                              operation.file_offset + static_cast<off_t>(operation.done));
+      if (count < 0 && errno == EINTR) return true;
+      if (count <= 0) {
+        CloseNow(count == 0 ? EIO : errno);  // file shorter than announced, or unreadable
+        return false;
+      }
+      operation.tls_chunk_length = static_cast<size_t>(count);
+      operation.tls_chunk_written = 0;
+    }
+    data = operation.tls_chunk.get() + operation.tls_chunk_written;
+    size = operation.tls_chunk_length - operation.tls_chunk_written;
+  }
+  if (size == 0) {
+    CompleteFront();
+    return true;
+  }
+  ERR_clear_error();
+  int result = SSL_write(ssl_, data, static_cast<int>(std::min<size_t>(size, INT_MAX)));
+  if (result > 0) {
+    operation.done += static_cast<size_t>(result);
+    if (operation.kind == SendOperation::Kind::kFile) operation.tls_chunk_written += static_cast<size_t>(result);
+    if (operation.done == operation.Length()) CompleteFront();
+    return true;
+  }
+  switch (SSL_get_error(ssl_, result)) {
+    case SSL_ERROR_WANT_WRITE:
+      ArmWrite();
+      return false;
+    case SSL_ERROR_WANT_READ:
+      tls_write_wants_read_ = true;
+      ArmRead();
+      return false;
+    case SSL_ERROR_SYSCALL:
+      CloseNow(errno ? errno : EPIPE);
+      return false;
+    default:
+      CloseNow(ECONNABORTED);
+      return false;
+  }
+}
+
+void Connection::CompleteFront() {
+  SendOperation operation = std::move(active_[active_front_]);
+  ++active_front_;
+  if (operation.owns_fd && operation.fd >= 0) {
+    ::close(operation.fd);
+    operation.owns_fd = false;
+    operation.fd = -1;
+  }
+  operation.tls_chunk.reset();
+  if (!operation.report_completion) return;
+  completed_.push_back(std::move(operation));
+  ScheduleDelivery();
+}
+
+void Connection::ScheduleDelivery() {
+  if (delivery_posted_) return;
+  delivery_posted_ = true;
+  asio::post(worker_.context(), [self = shared_from_this()] { self->DeliverEvents(); });
+}
+
+void Connection::DeliverEvents() {
+  delivery_posted_ = false;
+  std::vector<SendOperation> done;
+  done.swap(completed_);
+  for (const SendOperation& operation : done) {
+    core_->listener.OnSend(core_->owner, id_, operation.report_bytes ? operation.bytes.data() : nullptr,
+                           operation.Length());
+  }
+  done.clear();
+  if (phase_ == Phase::kClosed && !close_reported_ && completed_.empty()) {
+    close_reported_ = true;
+    core_->listener.OnClose(core_->owner, id_, close_error_);
+    {
+      std::lock_guard lock(mutex_);
+      request_.reset();
+    }
+    SetExtra(nullptr);
+    core_->table.Erase(id_);
+    core_->ConnectionGone();
+  }
+}
+
+}  // namespace kovra::net

@@ -1,0 +1,216 @@
+// One accepted client connection: its socket (and TLS session), the request parser, the send queue
+// and the timeout stamps.
+//
+// Threads. Everything not listed under "any thread" runs on the connection's own I/O thread, so the
+// connection's events are raised one at a time. Calls from other threads (plug-in threads sending a
+// response) queue their work under `mutex_` and post the rest to the own thread. The socket is only
+// read, written and closed on the own thread.
+#pragma once
+
+#include <http_parser.h>
+#include <openssl/ssl.h>
+
+#include <asio.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "server/net/http_server.h"
+
+namespace kovra::net {
+
+class IoWorker;
+struct ServerCore;
+
+// Bound to io_context's own executor type: a third of the size of the type-erased default.
+using TcpSocket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
+
+// The head of one request, complete after its headers. Immutable once published, so readers on any
+// thread share it without a lock.
+struct Request {
+  uint16_t version = 0;  // major | minor << 8
+  std::string method;
+  std::string url;
+  std::string path;
+  std::string query;
+  std::vector<std::pair<std::string, std::string>> headers;
+  int64_t content_length = -1;
+  bool keep_alive = false;
+
+  const std::string* FindHeader(std::string_view name) const;
+};
+
+// One queued send operation: owned bytes, or a range of a file sent from its descriptor.
+struct SendOperation {
+  enum class Kind : uint8_t { kBytes, kFile };
+
+  static SendOperation Bytes(std::string bytes);
+  static SendOperation FileRange(int fd, bool owns_fd, int64_t offset, int64_t length);
+
+  SendOperation() = default;
+  SendOperation(SendOperation&& other) noexcept;
+  SendOperation& operator=(SendOperation&& other) noexcept;
+  ~SendOperation();
+
+  size_t Length() const { return kind == Kind::kBytes ? bytes.size() : static_cast<size_t>(file_length); }
+
+  Kind kind = Kind::kBytes;
+  bool report_completion = true;  // false for the layer's own "100 Continue"
+  bool report_bytes = true;       // false when the bytes are file content (OnSend gets nullptr)
+  bool owns_fd = false;
+  int fd = -1;
+  std::string bytes;
+  int64_t file_offset = 0;
+  int64_t file_length = 0;
+  size_t done = 0;  // bytes already written
+  // TLS only: file bytes read for SSL_write, kept until written so a retry passes the same bytes.
+  std::unique_ptr<char[]> tls_chunk;
+  size_t tls_chunk_length = 0;
+  size_t tls_chunk_written = 0;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::shared_ptr<ServerCore> core, IoWorker& worker, ConnId id, TcpSocket socket,
+             const asio::ip::tcp::endpoint& remote, SSL* ssl);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  ConnId id() const { return id_; }
+  IoWorker& worker() const { return worker_; }
+
+  // Own thread: raises OnAccept and OnHandShake (after the TLS handshake) and starts reading.
+  void Start();
+  // Own thread: closes when a timeout has passed.
+  void CheckTimeouts(int64_t now_ms);
+  // Own thread: closes the socket at once, drops what is queued; OnClose follows (posted).
+  void CloseNow(int error_code);
+  // Own thread, instead of Start while the server is being destroyed: closes without any event.
+  void Discard();
+
+  // --- any thread -------------------------------------------------------------------------------
+  // Queues the operations as one unit (kept together and in order). False when the connection no
+  // longer takes sends (released or closed); owned descriptors are closed then.
+  bool QueueSends(std::vector<SendOperation> operations);
+  bool QueueSend(SendOperation operation);
+  bool ResumeReading();
+  bool Release();
+  bool IsOpen() const;
+
+  std::shared_ptr<const Request> CurrentRequest() const;
+  bool SetExtra(std::shared_ptr<void> extra);
+  std::shared_ptr<void> GetExtra() const;
+  const asio::ip::tcp::endpoint& remote_endpoint() const { return remote_; }
+  const asio::ip::tcp::endpoint& local_endpoint() const { return local_; }
+
+  // IoWorker's sweep list (own thread).
+  Connection* sweep_prev_ = nullptr;
+  Connection* sweep_next_ = nullptr;
+
+ private:
+  enum class Phase : uint8_t {
+    kHandshake,        // TLS handshake under way
+    kAwaitingRequest,  // ready, no byte of the next request yet
+    kReadingHead,      // request line and headers arriving
+    kReadingBody,      // headers complete, body arriving
+    kProcessing,       // paused after OnMessageComplete until ResumeReading
+    kReleasing,        // released: flushing the send queue
+    kLingering,        // write side shut down, waiting for the peer to close
+    kClosed,
+  };
+  enum class ReadOutcome { kData, kEndOfStream, kWouldBlock, kError };
+
+  // Reading and parsing.
+  void ArmRead();
+  void OnReadable();
+  ReadOutcome ReadSome(char* buffer, size_t capacity, size_t& received, int& error_code);
+  void Feed(const char* data, size_t length);
+  void ContinueParsing();
+  void OnPeerEndOfStream();
+  void DiscardInput();
+  void ContinueHandshake();
+  void HandshakeDone();
+
+  // http_parser callbacks.
+  static int OnParserMessageBegin(http_parser* parser);
+  static int OnParserUrl(http_parser* parser, const char* at, size_t length);
+  static int OnParserHeaderField(http_parser* parser, const char* at, size_t length);
+  static int OnParserHeaderValue(http_parser* parser, const char* at, size_t length);
+  static int OnParserHeadersComplete(http_parser* parser);
+  static int OnParserBody(http_parser* parser, const char* at, size_t length);
+  static int OnParserMessageComplete(http_parser* parser);
+  static const http_parser_settings kParserSettings;
+  int HeadersComplete();
+  bool ParsingMustStop() const;
+
+  // Sending.
+  void ArmWrite();
+  void OnWritable();
+  void Flush();
+  bool TakeIncoming();
+  bool WritePlainBytes();
+  bool WritePlainFile(SendOperation& operation);
+  bool WriteTls(SendOperation& operation);
+  void CompleteFront();
+  void ScheduleDelivery();
+  void DeliverEvents();
+  void ShutdownWrite();
+
+  // Release: stop parsing, flush, shut down the write side, close when the peer closes or later.
+  void BeginRelease();
+  void ContinueRelease();
+  void DoResume();
+
+  bool OnOwnThread() const;
+
+  const std::shared_ptr<ServerCore> core_;
+  IoWorker& worker_;
+  const ConnId id_;
+  TcpSocket socket_;
+  const int fd_;
+  SSL* ssl_;
+  const asio::ip::tcp::endpoint remote_;
+  asio::ip::tcp::endpoint local_;
+
+  // --- own thread ---
+  Phase phase_;
+  bool read_armed_ = false;
+  bool write_armed_ = false;
+  bool delivery_posted_ = false;
+  bool close_reported_ = false;
+  bool first_request_ = true;
+  bool stop_parsing_ = false;           // a handler answered kError or the connection went away
+  bool last_header_part_was_value_ = false;
+  bool peer_closed_ = false;            // end of stream seen while releasing
+  bool tls_read_wants_write_ = false;
+  bool tls_write_wants_read_ = false;
+  int close_error_ = 0;
+  int last_unsent_ = -1;        // the kernel's send queue at the last sweep, while blocked on writes
+  int64_t stamp_ms_ = 0;        // start of the current phase, or last read progress in the body
+  int64_t write_stamp_ms_ = 0;  // last write progress while waiting for writability
+  http_parser parser_;
+  std::unique_ptr<Request> building_;  // the request whose head is being parsed
+  std::string unparsed_input_;         // bytes after a paused request (pipelining)
+  std::vector<SendOperation> active_;  // being written, front at active_front_
+  size_t active_front_ = 0;
+  std::vector<SendOperation> completed_;  // written, OnSend pending
+
+  // --- any thread ---
+  std::atomic<bool> release_requested_{false};
+  mutable std::mutex mutex_;                  // guards the members below
+  bool accepting_sends_ = true;
+  bool closed_ = false;
+  bool flush_posted_ = false;
+  uint64_t sends_queued_ = 0;
+  std::vector<SendOperation> incoming_;
+  std::shared_ptr<const Request> request_;
+  std::shared_ptr<void> extra_;
+};
+
+}  // namespace kovra::net

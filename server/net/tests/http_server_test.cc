@@ -1,0 +1,646 @@
+#include "server/net/http_server.h"
+
+#include <gtest/gtest.h>
+#include <http_parser.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <thread>
+
+#include "server/net/tests/net_test_support.h"
+
+namespace kovra::net {
+namespace {
+
+using testing::BodyOf;
+using testing::ConnectTo;
+using testing::ReadExactly;
+using testing::ReadResponse;
+using testing::ReadUntilClosed;
+using testing::RecordingListener;
+using testing::SendAll;
+using testing::TemporaryFolder;
+using testing::WriteFileOfSize;
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void StartServer(HttpServerOptions options = {}) {
+    server_ = std::make_unique<HttpServer>(listener_, options);
+    ASSERT_TRUE(server_->Start("127.0.0.1", 0)) << server_->GetLastErrorDesc();
+    port_ = server_->GetListenPort();
+    ASSERT_NE(port_, 0);
+  }
+
+  // The worker's way of ending a request: next request on keep-alive, else release.
+  static void FinishRequest(HttpServer& server, ConnId id) {
+    if (server.IsKeepAlive(id)) {
+      server.ResumeReading(id);
+    } else {
+      server.Release(id);
+    }
+  }
+
+  void AnswerWithPath() {
+    listener_.on_message_complete = [](HttpServer& server, ConnId id) {
+      std::string path = server.GetUrlPath(id);
+      server.SendResponse(id, 200, "OK", {}, path.data(), path.size());
+      FinishRequest(server, id);
+    };
+  }
+
+  void TearDown() override { server_.reset(); }  // waits for every OnClose
+
+  RecordingListener listener_;
+  std::unique_ptr<HttpServer> server_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(HttpServerTest, RequestAccessorsAndResponseBytes) {
+  struct Seen {
+    std::string method, url, path, query, host, split, empty, remote;
+    uint16_t version = 0, local_port = 0;
+    int64_t content_length = 0;
+    bool keep_alive = false, missing_found = true;
+    std::vector<std::pair<std::string, std::string>> headers;
+  } seen;
+  listener_.on_message_complete = [&](HttpServer& server, ConnId id) {
+    seen.method = server.GetMethod(id);
+    seen.url = server.GetUrl(id);
+    seen.path = server.GetUrlPath(id);
+    seen.query = server.GetUrlQuery(id);
+    seen.host = server.GetHost(id);
+    seen.version = server.GetVersion(id);
+    seen.content_length = server.GetContentLength(id);
+    seen.keep_alive = server.IsKeepAlive(id);
+    seen.headers = server.GetAllHeaders(id);
+    server.GetHeader(id, "x-SPLIT-header", seen.split);
+    server.GetHeader(id, "X-Empty", seen.empty);
+    std::string ignored;
+    seen.missing_found = server.GetHeader(id, "X-Missing", ignored);
+    uint16_t remote_port = 0;
+    server.GetRemoteAddress(id, seen.remote, remote_port);
+    std::string local;
+    server.GetLocalAddress(id, local, seen.local_port);
+    server.SendResponse(id, 200, "OK", {{"X-A", "1"}, {"", "skipped"}, {"X-B", "2"}}, "hello", 5);
+    server.ResumeReading(id);
+  };
+  StartServer();
+  int client = ConnectTo(port_);
+  ASSERT_GE(client, 0);
+  // The header name is split over two writes; the layer joins the pieces.
+  ASSERT_TRUE(SendAll(client, "GET /dir/a%20b?x=1&y HTTP/1.1\r\nHost: example:8080\r\nX-Split-He"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(SendAll(client, "ader: one\r\nX-Empty:\r\nx-lower: v\r\n\r\n"));
+
+  EXPECT_EQ(ReadResponse(client), "HTTP/1.1 200 OK\r\nX-A: 1\r\nX-B: 2\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_EQ(seen.method, "GET");
+  EXPECT_EQ(seen.url, "/dir/a%20b?x=1&y");
+  EXPECT_EQ(seen.path, "/dir/a%20b");
+  EXPECT_EQ(seen.query, "x=1&y");
+  EXPECT_EQ(seen.host, "example:8080");
+  EXPECT_EQ(seen.version, 0x0101);
+  EXPECT_EQ(seen.content_length, -1);
+  EXPECT_TRUE(seen.keep_alive);
+  EXPECT_EQ(seen.split, "one");
+  EXPECT_EQ(seen.empty, "");
+  EXPECT_FALSE(seen.missing_found);
+  EXPECT_EQ(seen.remote, "127.0.0.1");
+  EXPECT_EQ(seen.local_port, port_);
+  std::vector<std::pair<std::string, std::string>> expected_headers = {
+      {"Host", "example:8080"}, {"X-Split-Header", "one"}, {"X-Empty", ""}, {"x-lower", "v"}};
+  EXPECT_EQ(seen.headers, expected_headers);
+  ::close(client);
+  EXPECT_TRUE(listener_.WaitForCount("close", 1));
+  // After OnClose the ID is dead.
+  EXPECT_FALSE(server_->Send(1, "x", 1));
+  EXPECT_EQ(server_->GetMethod(1), "");
+}
+
+TEST_F(HttpServerTest, HeadCarriesContentLengthUnlessTheCallerGaveOne) {
+  struct Case {
+    std::vector<HeaderField> headers;
+    std::string body;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{}, "abc", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc"},
+      {{{"Content-Length", "0"}}, "", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
+      {{{"Transfer-Encoding", "chunked"}},
+       "0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+      // Names are compared with letter case, as the callers expect.
+      {{{"content-length", "0"}}, "", "HTTP/1.1 200 OK\r\ncontent-length: 0\r\nContent-Length: 0\r\n\r\n"},
+      // A header that would split the head is left out.
+      {{{"X-Bad", "a\r\nInjected: 1"}, {"X-Good", "b"}},
+       "",
+       "HTTP/1.1 200 OK\r\nX-Good: b\r\nContent-Length: 0\r\n\r\n"},
+  };
+  listener_.on_message_complete = [&](HttpServer& server, ConnId id) {
+    const Case& which = cases[std::stoul(server.GetUrlPath(id).substr(1))];
+    server.SendResponse(id, 200, "OK", which.headers, which.body.data(), which.body.size());
+    server.ResumeReading(id);
+  };
+  StartServer();
+  int client = ConnectTo(port_);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(SendAll(client, "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: a\r\n\r\n"));
+    EXPECT_EQ(ReadExactly(client, cases[i].expected.size()), cases[i].expected);
+  }
+  ::close(client);
+}
+
+TEST_F(HttpServerTest, KeepAliveVerdictAndVersion) {
+  struct Case {
+    std::string request;
+    uint16_t version;
+    bool keep_alive;
+  };
+  const std::vector<Case> cases = {
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", 0x0101, true},
+      {"GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", 0x0101, false},
+      {"GET / HTTP/1.0\r\n\r\n", 0x0001, false},
+      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 0x0001, true},
+  };
+  std::mutex mutex;
+  std::vector<std::pair<uint16_t, bool>> seen;
+  listener_.on_message_complete = [&](HttpServer& server, ConnId id) {
+    {
+      std::lock_guard lock(mutex);
+      seen.emplace_back(server.GetVersion(id), server.IsKeepAlive(id));
+    }
+    server.SendResponse(id, 200, "OK", {});
+    FinishRequest(server, id);
+  };
+  StartServer();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].request);
+    int client = ConnectTo(port_);
+    ASSERT_TRUE(SendAll(client, cases[i].request));
+    // The status line says HTTP/1.1 whatever the request's version.
+    EXPECT_EQ(ReadResponse(client), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    {
+      std::lock_guard lock(mutex);
+      ASSERT_EQ(seen.size(), i + 1);
+      EXPECT_EQ(seen[i].first, cases[i].version);
+      EXPECT_EQ(seen[i].second, cases[i].keep_alive);
+    }
+    if (!cases[i].keep_alive) {
+      EXPECT_TRUE(ReadUntilClosed(client));
+    }
+    ::close(client);
+  }
+}
+
+TEST_F(HttpServerTest, PipelinedRequestsWaitForResumeReading) {
+  std::atomic<ConnId> connection{0};
+  listener_.on_message_complete = [&](HttpServer& server, ConnId id) {
+    connection = id;
+    std::string path = server.GetUrlPath(id);
+    server.SendResponse(id, 200, "OK", {}, path.data(), path.size());
+    // No ResumeReading here: the test resumes.
+  };
+  StartServer();
+  int client = ConnectTo(port_);
+  ASSERT_TRUE(SendAll(client, "GET /first HTTP/1.1\r\nHost: a\r\n\r\nGET /second HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_EQ(BodyOf(ReadResponse(client)), "/first");
+  EXPECT_EQ(listener_.Count("complete"), 1u);
+  ASSERT_TRUE(server_->ResumeReading(connection));
+  EXPECT_EQ(BodyOf(ReadResponse(client)), "/second");
+  EXPECT_EQ(listener_.Count("complete"), 2u);
+  ::close(client);
+}
+
+TEST_F(HttpServerTest, BodyPiecesArriveDecoded) {
+  struct Case {
+    std::string request;
+    int64_t content_length;
+  };
+  const std::vector<Case> cases = {
+      {"POST /u HTTP/1.1\r\nHost: a\r\nContent-Length: 11\r\n\r\nhello world", 11},
+      {"POST /u HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", -1},
+  };
+  std::atomic<int64_t> content_length{0};
+  listener_.on_message_complete = [&](HttpServer& server, ConnId id) {
+    content_length = server.GetContentLength(id);
+    server.SendResponse(id, 200, "OK", {});
+    server.ResumeReading(id);
+  };
+  StartServer();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    int client = ConnectTo(port_);
+    ASSERT_TRUE(SendAll(client, cases[i].request));
+    EXPECT_EQ(ReadResponse(client), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(listener_.Body(i + 1), "hello world");
+    EXPECT_EQ(content_length, cases[i].content_length);
+    ::close(client);
+  }
+}
+
+TEST_F(HttpServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
+  listener_.on_message_complete = [&](HttpServer& server, ConnId id) {
+    server.SendResponse(id, 201, "Created", {});
+    server.ResumeReading(id);
+  };
+  StartServer();
+  int client = ConnectTo(port_);
+  ASSERT_TRUE(SendAll(client, "PUT /f HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+  EXPECT_EQ(ReadExactly(client, 25), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(SendAll(client, "data"));
+  EXPECT_EQ(ReadResponse(client), "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(listener_.Body(1), "data");
+  // The interim answer is the layer's own: no OnSend for it.
+  EXPECT_TRUE(listener_.WaitForCount("send", 1));
+  ::close(client);
+  EXPECT_TRUE(listener_.WaitForCount("close", 1));
+  EXPECT_EQ(listener_.Count("send"), 1u);
+}
+
+TEST_F(HttpServerTest, HeadersCompleteErrorAnswersAndCloses) {
+  // The worker's 413: answer from OnHeadersComplete, refuse the body.
+  listener_.on_headers_complete = [](HttpServer& server, ConnId id) {
+    if (server.GetContentLength(id) <= 10) return EventResult::kOk;
+    server.SendResponse(id, 413, "Request Entity Too Large", {{"Connection", "close"}});
+    server.Release(id);
+    return EventResult::kError;
+  };
+  StartServer();
+  int client = ConnectTo(port_);
+  ASSERT_TRUE(SendAll(client, "POST / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 1000\r\n\r\n" +
+                                  std::string(1000, 'x')));
+  EXPECT_EQ(ReadResponse(client),
+            "HTTP/1.1 413 Request Entity Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_TRUE(ReadUntilClosed(client));
+  EXPECT_EQ(listener_.Count("complete"), 0u);
+  EXPECT_EQ(listener_.Body(1), "");
+  ::close(client);
+}
+
+TEST_F(HttpServerTest, ParseErrorIsReportedAnsweredAndClosed) {
+  struct Case {
+    std::string request;
+    int error_code;
+  };
+  const std::vector<Case> cases = {
+      {"GARBAGE / HTTP/1.1\r\n\r\n", HPE_INVALID_METHOD},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", HPE_INVALID_CHUNK_SIZE},
+      {"GET / HTTP/1.1\r\nX-Long: " + std::string(100 * 1024, 'a') + "\r\n\r\n", HPE_HEADER_OVERFLOW},
+  };
+  listener_.on_parse_error = [](HttpServer& server, ConnId id, int) {
+    server.SendResponse(id, 400, "Bad Request", {{"Connection", "close"}});
+    return EventResult::kError;
+  };
+  StartServer();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    int client = ConnectTo(port_);
+    ASSERT_TRUE(SendAll(client, cases[i].request));
+    EXPECT_EQ(ReadResponse(client), "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_TRUE(ReadUntilClosed(client));
+    ::close(client);
+    EXPECT_TRUE(listener_.WaitForCount("close " + std::to_string(i + 1), 1));
+    EXPECT_EQ(listener_.Count("parse_error " + std::to_string(i + 1) + " " + std::to_string(cases[i].error_code)), 1u);
+  }
+  EXPECT_EQ(listener_.Count("complete"), 0u);
+}
+
+TEST_F(HttpServerTest, ReleaseFlushesThenClosesAndRefusesFurtherSends) {
+  std::atomic<bool> send_after_release{true};
+  listener_.on_message_complete = [&](HttpServer& server, ConnId id) {
+    server.SendResponse(id, 200, "OK", {}, "bye", 3);
+    server.Release(id);
+    send_after_release = server.Send(id, "more", 4);
+  };
+  StartServer();
+  int client = ConnectTo(port_);
+  // A second pipelined request is never parsed after the release.
+  ASSERT_TRUE(SendAll(client, "GET / HTTP/1.1\r\nHost: a\r\n\r\nGET /2 HTTP/1.1\r\nHost: a\r\n\r\n"));
+  std::string received;
+  EXPECT_TRUE(ReadUntilClosed(client, &received));
+  EXPECT_EQ(received, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nbye");
+  EXPECT_FALSE(send_after_release);
+  ::close(client);
+  EXPECT_TRUE(listener_.WaitForCount("close", 1));
+  EXPECT_EQ(listener_.Count("complete"), 1u);
+}
+
+TEST_F(HttpServerTest, ManyConnectionsAtOnce) {
+  AnswerWithPath();
+  StartServer();
+  constexpr int kClients = 200;
+  std::vector<int> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(ConnectTo(port_));
+    ASSERT_GE(clients.back(), 0);
+  }
+  for (int i = 0; i < kClients; ++i) {
+    ASSERT_TRUE(SendAll(clients[i], "GET /c" + std::to_string(i) + " HTTP/1.1\r\nHost: a\r\n\r\n"));
+  }
+  for (int i = 0; i < kClients; ++i) EXPECT_EQ(BodyOf(ReadResponse(clients[i])), "/c" + std::to_string(i));
+  EXPECT_EQ(server_->GetConnectionCount(), static_cast<uint32_t>(kClients));
+  for (int fd : clients) ::close(fd);
+  EXPECT_TRUE(listener_.WaitForCount("close", kClients));
+  EXPECT_EQ(listener_.Count("close"), static_cast<size_t>(kClients));
+  EXPECT_EQ(listener_.Count("accept"), static_cast<size_t>(kClients));
+}
+
+TEST_F(HttpServerTest, SendCompletionsOnePerOperationAndNeverInsideTheCall) {
+  TemporaryFolder folder;
+  std::string path = folder.path() + "/data.bin";
+  std::string content = WriteFileOfSize(path, 2000);
+  int range_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::atomic<bool> inside_call{false};
+  std::atomic<bool> raised_inside_call{false};
+  std::atomic<bool> all_accepted{false};
+  listener_.on_send = [&](HttpServer&, ConnId, const char*, size_t) {
+    if (inside_call) raised_inside_call = true;
+  };
+  listener_.on_message_complete = [&](HttpServer& server, ConnId id) {
+    inside_call = true;
+    bool accepted = server.Send(id, "abc", 3);
+    accepted &= server.SendResponse(id, 200, "OK", {}, "xy", 2);
+    accepted &= server.SendFileRange(id, range_fd, 10, 100);
+    accepted &= server.SendLocalFile(id, 200, "OK", {}, ::open(path.c_str(), O_RDONLY | O_CLOEXEC), 0, 1000);
+    inside_call = false;
+    all_accepted = accepted;
+    server.Release(id);
+  };
+  StartServer();
+  int client = ConnectTo(port_);
+  ASSERT_TRUE(SendAll(client, "GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+  std::string received;
+  EXPECT_TRUE(ReadUntilClosed(client, &received));
+  ::close(client);
+  EXPECT_TRUE(listener_.WaitForCount("close", 1));
+  EXPECT_TRUE(all_accepted);
+  EXPECT_FALSE(raised_inside_call);
+
+  std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nxy";
+  std::string file_head = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n";
+  EXPECT_EQ(received, "abc" + response + content.substr(10, 100) + file_head + content.substr(0, 1000));
+  std::vector<std::string> sends;
+  for (const auto& line : listener_.Lines()) {
+    if (line.rfind("send", 0) == 0) sends.push_back(line);
+  }
+  std::vector<std::string> expected = {
+      "send 1 3 bytes",
+      "send 1 " + std::to_string(response.size()) + " bytes",
+      "send 1 100 file",
+      "send 1 " + std::to_string(file_head.size()) + " bytes",
+      "send 1 1000 file",
+  };
+  EXPECT_EQ(sends, expected);
+  ::close(range_fd);
+}
+
+TEST_F(HttpServerTest, SendsFromAnotherThreadKeepTheirOrder) {
+  std::atomic<ConnId> connection{0};
+  listener_.on_message_complete = [&](HttpServer&, ConnId id) { connection = id; };
+  StartServer();
+  int client = ConnectTo(port_);
+  ASSERT_TRUE(SendAll(client, "GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(listener_.WaitForCount("complete", 1));
+  std::string expected;
+  std::thread plugin([&] {
+    for (int i = 0; i < 500; ++i) {
+      std::string piece = std::to_string(i) + ",";
+      server_->Send(connection, piece.data(), piece.size());
+    }
+    server_->Release(connection);
+  });
+  plugin.join();
+  for (int i = 0; i < 500; ++i) expected += std::to_string(i) + ",";
+  std::string received;
+  EXPECT_TRUE(ReadUntilClosed(client, &received));
+  EXPECT_EQ(received, expected);
+  EXPECT_TRUE(listener_.WaitForCount("send", 500));
+  ::close(client);
+}
+
+TEST_F(HttpServerTest, SendLocalFileByteForByte) {
+  TemporaryFolder folder;
+  const std::vector<size_t> sizes = {0, 1000, 64 * 1024, 64 * 1024 + 1, 5 * 1024 * 1024 + 17};
+  std::vector<std::string> contents;
+  for (size_t size : sizes) contents.push_back(WriteFileOfSize(folder.path() + "/" + std::to_string(size), size));
+  listener_.on_message_complete = [&](HttpServer& server, ConnId id) {
+    std::string file = folder.path() + server.GetUrlPath(id);
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    off_t size = ::lseek(fd, 0, SEEK_END);
+    server.SendLocalFile(id, 200, "OK", {{"Content-Type", "application/octet-stream"}}, fd, 0, size);
+    server.ResumeReading(id);
+  };
+  StartServer();
+  int client = ConnectTo(port_);
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    SCOPED_TRACE(sizes[i]);
+    ASSERT_TRUE(SendAll(client, "GET /" + std::to_string(sizes[i]) + " HTTP/1.1\r\nHost: a\r\n\r\n"));
+    std::string response = ReadResponse(client);
+    EXPECT_EQ(response.substr(0, response.find("\r\n\r\n") + 4),
+              "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                  std::to_string(sizes[i]) + "\r\n\r\n");
+    EXPECT_TRUE(BodyOf(response) == contents[i]);
+  }
+  ::close(client);
+  EXPECT_TRUE(listener_.WaitForCount("close", 1));
+  EXPECT_EQ(listener_.Count("send"), 2 * sizes.size());
+}
+
+TEST_F(HttpServerTest, FileShorterThanAnnouncedNeverHangs) {
+  TemporaryFolder folder;
+  std::string small = folder.path() + "/small";
+  std::string large = folder.path() + "/large";
+  WriteFileOfSize(small, 100);
+  constexpr size_t kLargeSize = 24 * 1024 * 1024;
+  WriteFileOfSize(large, kLargeSize);
+  std::atomic<int> refused{0};
+  listener_.on_message_complete = [&](HttpServer& server, ConnId id) {
+    // Announced lengths beyond the end of the file are refused before anything is sent.
+    refused += !server.SendLocalFile(id, 200, "OK", {}, ::open(small.c_str(), O_RDONLY | O_CLOEXEC), 0, 101);
+    refused += !server.SendLocalFile(id, 200, "OK", {}, ::open(small.c_str(), O_RDONLY | O_CLOEXEC), 0, 1 << 20);
+    server.SendLocalFile(id, 200, "OK", {}, ::open(large.c_str(), O_RDONLY | O_CLOEXEC), 0, kLargeSize);
+  };
+  StartServer();
+  int client = ConnectTo(port_, 16 * 1024);
+  ASSERT_TRUE(SendAll(client, "GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+  std::string head = ReadExactly(client, std::string("HTTP/1.1 200 OK\r\nContent-Length: ").size() +
+                                             std::to_string(kLargeSize).size() + 4);
+  EXPECT_EQ(head, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kLargeSize) + "\r\n\r\n");
+  // Truncated while the body is on its way: the client gets less and then the end of the stream.
+  ASSERT_EQ(::truncate(large.c_str(), 1024 * 1024), 0);
+  std::string body;
+  EXPECT_TRUE(ReadUntilClosed(client, &body));
+  EXPECT_LT(body.size(), kLargeSize);
+  EXPECT_EQ(refused, 2);
+  EXPECT_TRUE(listener_.WaitForCount("close", 1));
+  EXPECT_EQ(listener_.Count("close 1 0"), 0u);  // ended with an error
+  ::close(client);
+}
+
+TEST_F(HttpServerTest, ClientGoneMidTransfer) {
+  TemporaryFolder folder;
+  std::string path = folder.path() + "/big";
+  constexpr size_t kSize = 24 * 1024 * 1024;
+  WriteFileOfSize(path, kSize);
+  listener_.on_message_complete = [&](HttpServer& server, ConnId id) {
+    server.SendLocalFile(id, 200, "OK", {}, ::open(path.c_str(), O_RDONLY | O_CLOEXEC), 0, kSize);
+    server.ResumeReading(id);
+  };
+  StartServer();
+  int client = ConnectTo(port_, 16 * 1024);
+  ASSERT_TRUE(SendAll(client, "GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_FALSE(ReadExactly(client, 1000).empty());
+  linger abort_on_close{1, 0};  // reset instead of an orderly close
+  ::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+  ::close(client);
+  EXPECT_TRUE(listener_.WaitForCount("close", 1));
+  server_.reset();
+  EXPECT_EQ(listener_.Count("close"), 1u);
+  EXPECT_LE(listener_.Count("send"), 1u);  // the head at most; the body never completed
+}
+
+TEST_F(HttpServerTest, TimeoutsCloseStalledButNotBusyConnections) {
+  TemporaryFolder folder;
+  std::string big = folder.path() + "/big";
+  constexpr size_t kBigSize = 16 * 1024 * 1024;
+  WriteFileOfSize(big, kBigSize);
+  HttpServerOptions options;
+  options.header_timeout = std::chrono::milliseconds(100);
+  options.idle_timeout = std::chrono::milliseconds(150);
+  std::atomic<ConnId> busy{0};
+  listener_.on_message_complete = [&](HttpServer& server, ConnId id) {
+    if (server.GetUrlPath(id) == "/busy") {
+      busy = id;  // answered later by the test, long after every timeout
+      return;
+    }
+    if (server.GetUrlPath(id) == "/big") {
+      server.SendLocalFile(id, 200, "OK", {}, ::open(big.c_str(), O_RDONLY | O_CLOEXEC), 0, kBigSize);
+    } else {
+      server.SendResponse(id, 200, "OK", {});
+    }
+    server.ResumeReading(id);
+  };
+  StartServer(options);
+  int busy_client = ConnectTo(port_);
+  ASSERT_TRUE(SendAll(busy_client, "GET /busy HTTP/1.1\r\nHost: a\r\n\r\n"));
+  int slow_head = ConnectTo(port_);
+  ASSERT_TRUE(SendAll(slow_head, "GET / HTTP/1.1\r\nHost: a"));
+  int idle = ConnectTo(port_);
+  ASSERT_TRUE(SendAll(idle, "GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_EQ(ReadResponse(idle), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  int silent = ConnectTo(port_);
+  // Asks for a large body and never reads it.
+  int never_reads = ConnectTo(port_, 16 * 1024);
+  ASSERT_TRUE(SendAll(never_reads, "GET /big HTTP/1.1\r\nHost: a\r\n\r\n"));
+
+  EXPECT_TRUE(ReadUntilClosed(slow_head));
+  EXPECT_TRUE(ReadUntilClosed(idle));
+  EXPECT_TRUE(ReadUntilClosed(silent));
+  EXPECT_TRUE(listener_.WaitForCount("close", 4));
+  EXPECT_EQ(listener_.Count("close"), 4u);
+  for (const auto& line : listener_.Lines()) {
+    if (line.rfind("close", 0) == 0) {
+      EXPECT_EQ(line.substr(line.rfind(' ') + 1), std::to_string(ETIMEDOUT)) << line;
+    }
+  }
+  EXPECT_EQ(listener_.Count("close " + std::to_string(busy.load())), 0u);
+  ASSERT_NE(busy.load(), 0u);
+  ASSERT_TRUE(server_->SendResponse(busy, 200, "Done", {}));
+  ASSERT_TRUE(server_->ResumeReading(busy));
+  EXPECT_EQ(ReadResponse(busy_client), "HTTP/1.1 200 Done\r\nContent-Length: 0\r\n\r\n");
+  for (int fd : {busy_client, slow_head, idle, silent, never_reads}) ::close(fd);
+  EXPECT_TRUE(listener_.WaitForCount("close", 5));
+}
+
+TEST_F(HttpServerTest, LongTransferAfterResumeIsNotIdle) {
+  TemporaryFolder folder;
+  std::string path = folder.path() + "/big";
+  constexpr size_t kSize = 16 * 1024 * 1024;
+  std::string content = WriteFileOfSize(path, kSize);
+  HttpServerOptions options;
+  options.header_timeout = std::chrono::milliseconds(300);
+  options.idle_timeout = std::chrono::milliseconds(300);
+  listener_.on_message_complete = [&](HttpServer& server, ConnId id) {
+    server.SendLocalFile(id, 200, "OK", {}, ::open(path.c_str(), O_RDONLY | O_CLOEXEC), 0, kSize);
+    server.ResumeReading(id);  // ready for the next request while the body is still on its way
+  };
+  StartServer(options);
+  int client = ConnectTo(port_, 64 * 1024);
+  ASSERT_TRUE(SendAll(client, "GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n";
+  EXPECT_EQ(ReadExactly(client, head.size()), head);
+  // A steady reader with short pauses: the whole transfer outlasts the idle timeout several times.
+  std::string body;
+  while (body.size() < kSize) {
+    std::string piece = ReadExactly(client, std::min<size_t>(256 * 1024, kSize - body.size()));
+    if (piece.empty()) break;
+    body += piece;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(body.size(), kSize);
+  EXPECT_TRUE(body == content);
+  ::close(client);
+}
+
+TEST_F(HttpServerTest, ConnectionsBeyondMaxConnAreClosedWithoutEvents) {
+  AnswerWithPath();
+  HttpServerOptions options;
+  options.max_connections = 2;
+  StartServer(options);
+  int first = ConnectTo(port_);
+  int second = ConnectTo(port_);
+  ASSERT_TRUE(listener_.WaitForCount("accept", 2));
+  int third = ConnectTo(port_);
+  EXPECT_TRUE(ReadUntilClosed(third));
+  ASSERT_TRUE(SendAll(first, "GET /still-served HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_EQ(BodyOf(ReadResponse(first)), "/still-served");
+  EXPECT_EQ(listener_.Count("accept"), 2u);
+  for (int fd : {first, second, third}) ::close(fd);
+  EXPECT_TRUE(listener_.WaitForCount("close", 2));
+  // A place is free again.
+  int fourth = ConnectTo(port_);
+  ASSERT_TRUE(SendAll(fourth, "GET /fourth HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_EQ(BodyOf(ReadResponse(fourth)), "/fourth");
+  ::close(fourth);
+}
+
+TEST_F(HttpServerTest, AcceptErrorRefusesTheConnection) {
+  listener_.on_accept = [](HttpServer&, ConnId) { return EventResult::kError; };
+  StartServer();
+  int client = ConnectTo(port_);
+  EXPECT_TRUE(ReadUntilClosed(client));
+  EXPECT_TRUE(listener_.WaitForCount("close", 1));
+  EXPECT_EQ(listener_.Count("handshake"), 0u);
+  ::close(client);
+}
+
+TEST_F(HttpServerTest, SecondServerOnATakenPortFailsToStart) {
+  StartServer();
+  HttpServer second(listener_, {});
+  EXPECT_FALSE(second.Start("127.0.0.1", port_));
+  EXPECT_FALSE(second.GetLastErrorDesc().empty());
+  HttpServer bad_address(listener_, {});
+  EXPECT_FALSE(bad_address.Start("not an address", 0));
+}
+
+TEST(UrlDecodeTest, DecodesPlusAndPercentEscapes) {
+  struct Case {
+    std::string input, expected;
+  } cases[] = {
+      {"", ""},
+      {"/a+b%20c.txt", "/a b c.txt"},
+      {"%41%4a%4A", "AJJ"},
+      {"%", "%"},
+      {"%4", "%4"},
+      {"%zz%2", "%zz%2"},
+      {"100%", "100%"},
+      {"%00x", std::string("\0x", 2)},
+      {"%e4%b8%ad", "\xe4\xb8\xad"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(UrlDecode(c.input), c.expected) << c.input;
+}
+
+}  // namespace
+}  // namespace kovra::net

@@ -1,0 +1,106 @@
+/*
+ * The Kovra plug-in interface: what crosses between the server worker and a plug-in shared object.
+ *
+ * A plug-in is a shared object Plugins/<name>.so exporting, with C linkage and default visibility,
+ *   Kovra_GetPluginDesc, Kovra_InitPlugin and Kovra_PluginProc (types below).
+ * Every value that crosses is a 32-bit integer or a pointer-sized word; texts are NUL-terminated
+ * UTF-8; no size argument accompanies a buffer the plug-in hands to the host: server-variable buffers
+ * are 2048 or 4096 bytes, site-setting buffers 260 bytes, PathRecord buffers 2048 bytes, and the host
+ * never writes past those sizes. No C++ exception may cross the boundary in either direction.
+ */
+#ifndef KOVRA_PLUGIN_H
+#define KOVRA_PLUGIN_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define KOVRA_PLUGIN_EXPORT __attribute__((visibility("default")))
+
+/* major << 16 | minor, formed from the server version "0.4.6". */
+#define HOST_INTERFACE_VERSION 4
+
+/* The host's service entry: server, connection, code (SupportCode), parameter, data, length. */
+typedef int32_t (*HostSupportFunctionProc)(uintptr_t server, uintptr_t conn_id, int32_t code, uintptr_t param,
+                                           const void* data, int32_t length);
+/* Writes the value of a server variable NUL-terminated into buffer; 1 on success, 0 otherwise. */
+typedef int32_t (*HostGetServerVariableProc)(uintptr_t server, uintptr_t conn_id, const char* name, char* buffer);
+/* Copies up to wanted bytes of the stored request body; 1 while bytes were read, 0 at the end. */
+typedef int32_t (*HostReadClientProc)(uintptr_t server, uintptr_t conn_id, void* buffer, int32_t wanted,
+                                      int32_t* bytes_read);
+/* Sends raw response bytes; non-zero when accepted for sending. */
+typedef int32_t (*HostWriteClientProc)(uintptr_t server, uintptr_t conn_id, const void* data, int32_t length);
+
+/* One per connection, built by the server at accept and freed after the close event. Read-only to
+ * plug-ins. Six pointer-sized words. */
+typedef struct PluginRequestBlock {
+  uintptr_t server;
+  uintptr_t conn_id;
+  HostGetServerVariableProc get_server_variable;
+  HostReadClientProc read_client;
+  HostWriteClientProc write_client;
+  HostSupportFunctionProc server_support;
+} PluginRequestBlock;
+
+/* The request's three 2048-byte path buffers (server variable "Kovra_PathStruct" yields the record's
+ * address as a pointer-sized value). All words are 0 between requests. */
+typedef struct PathRecord {
+  char* root_path; /* the site's document root */
+  char* file_path; /* the file to serve; request hooks may overwrite it */
+  char* uri_path;  /* cleaned request path, then "?" and the raw query when there is one */
+} PathRecord;
+
+/* Parameter of SUPPORT_GET_SITE_SETTING. */
+typedef struct SiteSettingQuery {
+  const char* section_name;
+  const char* key_name;
+  char* value_buffer; /* 260 bytes */
+} SiteSettingQuery;
+
+enum SupportCode {
+  SUPPORT_REGISTER_HOOK = 0,        /* param: HookEvent, data: the PluginHookProc; result always 0 */
+  SUPPORT_LOG = 1,                  /* data, length: the message */
+  SUPPORT_SEND_STATUS = 2,          /* param: status; data, length: "<li>" items or 0, 0; ends the request */
+  SUPPORT_GET_SITE_SETTING = 3,     /* param: SiteSettingQuery* */
+  SUPPORT_SEND_HEADERS = 4,         /* data, length: the response head */
+  SUPPORT_END_REQUEST = 5,
+  SUPPORT_GET_CONNECTION_COUNT = 6  /* param: int32_t* that receives the server's connection count */
+};
+
+enum HookEvent {
+  HOOK_ACCEPT = 1,  /* a, b: 0, 0; connection lock not held */
+  HOOK_CLOSE = 2,   /* 0, 0 */
+  HOOK_REQUEST = 3, /* 0, 0 */
+  HOOK_FINISH = 4,  /* 0, 0 */
+  HOOK_SEND = 5,    /* address of the sent bytes (0 for file bytes), their count */
+  HOOK_BODY = 6     /* address of the body piece, its length */
+};
+
+enum HookResult {
+  HOOK_RESULT_STOP = 0,
+  HOOK_RESULT_CONTINUE = 1, /* any value other than 0 and 2 continues */
+  HOOK_RESULT_DISCONNECT = 2
+};
+
+typedef int32_t (*PluginHookProc)(PluginRequestBlock* block, int32_t event, uintptr_t a, uintptr_t b);
+
+/* The three exports. */
+typedef int32_t (*Kovra_GetPluginDescProc)(const char** name, const char** version, const char** author,
+                                           const char** description);
+typedef int32_t (*Kovra_InitPluginProc)(int32_t host_version, HostSupportFunctionProc host_support);
+typedef int32_t (*Kovra_PluginProcProc)(PluginRequestBlock* block);
+
+#ifdef __cplusplus
+}
+
+static_assert(sizeof(PluginRequestBlock) == 6 * sizeof(void*), "six pointer-sized words");
+static_assert(sizeof(PathRecord) == 3 * sizeof(void*), "three pointers");
+static_assert(sizeof(SiteSettingQuery) == 3 * sizeof(void*), "three pointers");
+#else
+_Static_assert(sizeof(PluginRequestBlock) == 6 * sizeof(void*), "six pointer-sized words");
+_Static_assert(sizeof(PathRecord) == 3 * sizeof(void*), "three pointers");
+#endif
+
+#endif /* KOVRA_PLUGIN_H */

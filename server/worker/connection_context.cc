@@ -1,0 +1,199 @@
+#include "server/worker/connection_context.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "server/config/server_settings.h"
+#include "server/startup/process_globals.h"
+#include "server/worker/host_functions.h"
+#include "server/worker/hooks.h"
+#include "server/worker/response_head.h"
+
+namespace kovra {
+namespace {
+
+std::atomic<uint64_t> g_upload_file_number{0};
+
+void CloseBodyFile(ConnectionContext& context) {
+  if (context.body_file < 0) return;
+  close(context.body_file);
+  context.body_file = -1;
+  unlink(context.upload_file_path.c_str());
+}
+
+void ReleaseTransfer(ConnectionContext& context) {
+  if (context.transfer.file >= 0) close(context.transfer.file);
+  context.transfer = TransferState{};
+}
+
+void ReleasePathBuffers(ConnectionContext& context) {
+  context.path_record = PathRecord{};
+  context.path_buffers.reset();
+}
+
+}  // namespace
+
+std::shared_ptr<ConnectionContext> GetContext(net::HttpServer* server, net::ConnId conn_id) {
+  if (server == nullptr) return nullptr;
+  return std::static_pointer_cast<ConnectionContext>(server->GetConnectionExtra(conn_id));
+}
+
+std::shared_ptr<ConnectionContext> GetContext(uintptr_t server, uintptr_t conn_id) {
+  return GetContext(reinterpret_cast<net::HttpServer*>(server), static_cast<net::ConnId>(conn_id));
+}
+
+void AllocatePathBuffers(ConnectionContext& context) {
+  context.path_buffers.reset(new char[3 * kPathBufferSize]());
+  char* base = context.path_buffers.get();
+  context.path_record.root_path = base;
+  context.path_record.file_path = base + kPathBufferSize;
+  context.path_record.uri_path = base + 2 * kPathBufferSize;
+}
+
+void ReleaseConnection(net::HttpServer* server, net::ConnId conn_id) {
+  if (server != nullptr) server->Release(conn_id);
+}
+
+void FinishRequest(net::HttpServer* server, net::ConnId conn_id, bool close) {
+  std::shared_ptr<ConnectionContext> context = GetContext(server, conn_id);
+  if (!context) return;
+  bool resume = false;
+  {
+    std::lock_guard<std::recursive_mutex> guard(context->lock);
+    if (context->closed) return;
+    if (HasHooks(HOOK_FINISH)) {
+      int32_t result = RunHooks(HOOK_FINISH, &context->request_block, 0, 0);
+      if (result == HOOK_RESULT_STOP) return;
+      if (result == HOOK_RESULT_DISCONNECT) {
+        ReleaseConnection(server, conn_id);
+        return;
+      }
+    }
+    CloseBodyFile(*context);
+    ReleasePathBuffers(*context);
+    ReleaseTransfer(*context);
+    context->request_version = 0;
+    context->site_index = 0;
+    context->body_size = 0;
+    context->body_received = 0;
+    context->body_read_position = 0;
+    context->close_flag = false;
+    // A request ended twice makes the keep-alive decision twice but lets only one next request in.
+    resume = context->request_open;
+    context->request_open = false;
+  }
+  if (close || !server->IsKeepAlive(conn_id)) {
+    ReleaseConnection(server, conn_id);
+  } else if (resume) {
+    server->ResumeReading(conn_id);
+  }
+}
+
+net::EventResult OnAcceptHandler(net::HttpServer& server, net::ConnId conn_id) {
+  auto context = std::make_shared<ConnectionContext>();
+  context->server = &server;
+  context->conn_id = conn_id;
+  context->request_block.server = reinterpret_cast<uintptr_t>(&server);
+  context->request_block.conn_id = static_cast<uintptr_t>(conn_id);
+  context->request_block.get_server_variable = HostGetServerVariable;
+  context->request_block.read_client = HostReadClient;
+  context->request_block.write_client = HostWriteClient;
+  context->request_block.server_support = HostSupportFunction;
+  context->upload_file_path = g_host_info.upload_prefix + std::to_string(getpid()) + "_" +
+                              std::to_string(g_upload_file_number.fetch_add(1, std::memory_order_relaxed)) + ".tmp";
+  PluginRequestBlock* block = &context->request_block;
+  server.SetConnectionExtra(conn_id, std::move(context));
+  if (HasHooks(HOOK_ACCEPT)) {
+    int32_t result = RunHooks(HOOK_ACCEPT, block, 0, 0);
+    if (result == HOOK_RESULT_STOP) {
+      ReleaseConnection(&server, conn_id);
+      return net::EventResult::kError;
+    }
+    if (result == HOOK_RESULT_DISCONNECT) ReleaseConnection(&server, conn_id);
+  }
+  return net::EventResult::kOk;
+}
+
+net::EventResult OnHeadersCompleteHandler(net::HttpServer& server, net::ConnId conn_id) {
+  std::shared_ptr<ConnectionContext> context = GetContext(&server, conn_id);
+  if (!context) return net::EventResult::kError;
+  context->request_version = server.GetVersion(conn_id);
+  context->body_size = server.GetContentLength(conn_id);
+  context->body_received = 0;
+  const int64_t limit = static_cast<int64_t>(g_server_settings.LimitBodySize) * 1024;
+  if (context->body_size > limit) {
+    SendStatusPage(413, &server, conn_id, true);
+    return net::EventResult::kError;
+  }
+  return net::EventResult::kOk;
+}
+
+net::EventResult OnBodyHandler(net::HttpServer& server, net::ConnId conn_id, const char* data, size_t length) {
+  std::shared_ptr<ConnectionContext> context = GetContext(&server, conn_id);
+  if (!context) return net::EventResult::kError;
+  std::unique_lock<std::recursive_mutex> guard(context->lock);
+  if (context->closed) return net::EventResult::kError;
+  if (HasHooks(HOOK_BODY)) {
+    int32_t result = RunHooks(HOOK_BODY, &context->request_block, reinterpret_cast<uintptr_t>(data), length);
+    if (result == HOOK_RESULT_STOP || result == HOOK_RESULT_DISCONNECT) {
+      guard.unlock();
+      ReleaseConnection(&server, conn_id);
+      return net::EventResult::kError;
+    }
+  }
+  // Bodies without Content-Length (chunked) count against the limit as they stream in.
+  context->body_received += static_cast<int64_t>(length);
+  if (context->body_received > static_cast<int64_t>(g_server_settings.LimitBodySize) * 1024) {
+    guard.unlock();
+    SendStatusPage(413, &server, conn_id, true);
+    return net::EventResult::kError;
+  }
+  if (context->body_file < 0) {
+    // Created fresh for each request: nothing left by an earlier request or process can mix in.
+    unlink(context->upload_file_path.c_str());
+    context->body_file =
+        open(context->upload_file_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (context->body_file < 0) {
+      guard.unlock();
+      SendStatusPage(500, &server, conn_id, true);
+      return net::EventResult::kError;
+    }
+  }
+  size_t written = 0;
+  while (written < length) {
+    ssize_t n = write(context->body_file, data + written, length - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<size_t>(n);
+  }
+  return net::EventResult::kOk;
+}
+
+net::EventResult OnCloseHandler(net::HttpServer& server, net::ConnId conn_id) {
+  std::shared_ptr<ConnectionContext> context = GetContext(&server, conn_id);
+  if (!context) return net::EventResult::kOk;
+  server.SetConnectionExtra(conn_id, nullptr);
+  std::lock_guard<std::recursive_mutex> guard(context->lock);
+  if (HasHooks(HOOK_CLOSE)) RunHooks(HOOK_CLOSE, &context->request_block, 0, 0, true);
+  CloseBodyFile(*context);
+  ReleasePathBuffers(*context);
+  ReleaseTransfer(*context);
+  context->closed = true;
+  return net::EventResult::kOk;
+}
+
+void SweepUploadFolder() {
+  const std::string folder = g_process.executable_directory + "/UploadTemp";
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return;
+  while (dirent* entry = readdir(dir)) {
+    if (std::strncmp(entry->d_name, "Kovra_", 6) == 0) unlinkat(dirfd(dir), entry->d_name, 0);
+  }
+  closedir(dir);
+}
+
+}  // namespace kovra

@@ -1,0 +1,80 @@
+// ConnectionContext: everything the server keeps about one client connection and its current request.
+//
+// Ownership and locking
+// - Created by the accept event and stored as the network layer's extra data of the connection (a
+//   shared reference). The close event detaches it and marks it closed under its lock; whoever still
+//   holds a reference (a plug-in thread, a send continuation) sees `closed` after taking the lock and
+//   backs off, and the memory goes when the last reference does. So no thread ever touches freed state.
+// - `lock` is re-entrant: hooks run under it may call host functions that take it again.
+// - Request fields are written by the connection's own events (one at a time) and by FinishRequest
+//   under the lock; the transfer state is touched only under the lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "server/net/http_server.h"
+#include "server/plugin-interface/kovra_plugin.h"
+
+namespace kovra {
+
+inline constexpr size_t kPathBufferSize = 2048;
+
+// A static file or range being sent in windows from the send-completion event.
+struct TransferState {
+  int file = -1;         // the open file; -1 when no transfer is under way
+  int64_t position = 0;  // next byte to send
+  int64_t end = 0;       // last byte to send, inclusive
+  int64_t unsent = 0;    // bytes of the current window not yet reported sent
+  int64_t payload = 0;   // size of the current window; 0 when none is in flight
+};
+
+struct ConnectionContext {
+  net::HttpServer* server = nullptr;
+  net::ConnId conn_id = 0;
+
+  std::recursive_mutex lock;
+  bool closed = false;  // set by the close event under the lock
+
+  // The current request.
+  uint16_t request_version = 0;
+  uint16_t site_index = 0;  // 1-based position in g_sites; 0 = no site chosen
+  int64_t body_size = 0;    // announced Content-Length; -1 when none
+  int64_t body_received = 0;
+  int64_t body_read_position = 0;
+  int body_file = -1;
+  bool close_flag = false;
+  bool request_open = false;  // from message complete until FinishRequest
+
+  PathRecord path_record{};  // buffers point into path_buffers while a request is prepared
+  std::unique_ptr<char[]> path_buffers;
+  PluginRequestBlock request_block{};
+  TransferState transfer;
+
+  std::string upload_file_path;  // this connection's request-body file
+};
+
+std::shared_ptr<ConnectionContext> GetContext(net::HttpServer* server, net::ConnId conn_id);
+std::shared_ptr<ConnectionContext> GetContext(uintptr_t server, uintptr_t conn_id);
+
+// Allocates the request's three path buffers (zero-filled) and points the record at them.
+void AllocatePathBuffers(ConnectionContext& context);
+
+// Ends the current request: finish hooks, release of the request's state, then keep-alive (the next
+// request may be parsed) or release of the connection. close forces the release.
+void FinishRequest(net::HttpServer* server, net::ConnId conn_id, bool close);
+// The server's only way of closing a connection; releasing a gone connection does nothing.
+void ReleaseConnection(net::HttpServer* server, net::ConnId conn_id);
+
+// Event handlers of the connection's life.
+net::EventResult OnAcceptHandler(net::HttpServer& server, net::ConnId conn_id);
+net::EventResult OnHeadersCompleteHandler(net::HttpServer& server, net::ConnId conn_id);
+net::EventResult OnBodyHandler(net::HttpServer& server, net::ConnId conn_id, const char* data, size_t length);
+net::EventResult OnCloseHandler(net::HttpServer& server, net::ConnId conn_id);
+
+// Removes request-body files left behind by an earlier worker.
+void SweepUploadFolder();
+
+}  // namespace kovra

@@ -1,0 +1,164 @@
+#include "server/worker/dispatch.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+
+#include "platform/text_rules.h"
+#include "server/config/server_settings.h"
+#include "server/http/conditional_range.h"
+#include "server/http/static_file.h"
+#include "server/http/directory_listing.h"
+#include "server/http/file_content_cache.h"
+#include "server/http/gzip_cache.h"
+#include "server/http/http_date.h"
+#include "server/http/request_path.h"
+#include "server/log/error_log.h"
+#include "server/startup/process_globals.h"
+#include "server/worker/connection_context.h"
+#include "server/worker/file_transfer.h"
+#include "server/worker/handler_mappings.h"
+#include "server/worker/plugin_loader.h"
+#include "server/worker/response_head.h"
+#include "server/worker/virtual_hosts.h"
+
+namespace kovra {
+namespace {
+
+// The plug-in of a mapped extension answers the request; true when a mapping took the request.
+bool DispatchToHandler(net::HttpServer& server, net::ConnId conn_id, ConnectionContext& context,
+                       const std::string& file_path) {
+  const std::string extension = platform::AsciiLower(ExtensionOfPath(file_path));
+  for (const HandlerMapping& mapping : g_handler_mappings) {
+    if (platform::AsciiLower(mapping.extension) != extension) continue;
+    Kovra_PluginProcProc procedure = FindPluginProc(mapping.handler);
+    if (procedure == nullptr) {
+      WriteErrorLog("[Worker] Error: No available handler for \"" + mapping.extension + "\"");
+      SendStatusPage(500, &server, conn_id, false);
+      return true;
+    }
+    if (platform::AsciiUpper(g_sites[context.site_index - 1].run_level) != "EXEC") {
+      SendStatusPage(403, &server, conn_id, false);
+      return true;
+    }
+    RunPluginProc(procedure, context);
+    return true;
+  }
+  return false;
+}
+
+void RedirectDirectory(net::HttpServer& server, net::ConnId conn_id, const VirtualHostConfig& site,
+                       const std::string& url_path) {
+  // The Location is built from the Host header as sent, so only a plain host[:digits] is trusted.
+  const std::string host = server.GetHost(conn_id);
+  size_t colon = host.find(':');
+  bool host_ok = !host.empty() && colon != 0;
+  for (size_t i = 0; host_ok && i < host.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(host[i]);
+    if (colon != std::string::npos && i > colon) {
+      host_ok = c >= '0' && c <= '9';
+    } else if (i != colon) {
+      host_ok = c > ' ' && c < 0x7f && c != '/' && c != '\\' && c != '@' && c != '?' && c != '#';
+    }
+  }
+  if (!host_ok) {
+    SendStatusPage(400, &server, conn_id, false);
+    return;
+  }
+  std::string location = (site.use_ssl ? "https://" : "http://") + host + url_path + "/";
+  BuildResponseHeaders(&server, conn_id, 301, {{"Location", std::move(location)}});
+  FinishRequest(&server, conn_id, false);
+}
+
+void SendDirectoryListing(net::HttpServer& server, net::ConnId conn_id, const ConnectionContext& context) {
+  std::string body = BuildDirectoryListingPage(context.path_record.file_path, context.path_record.uri_path);
+  std::vector<net::HeaderField> headers{{"Content-Type", "text/html; charset=utf-8"}, {"Content-Length", ""}};
+  std::string accept_encoding;
+  if (g_host_info.EnableGZIP && server.GetHeader(conn_id, "Accept-Encoding", accept_encoding) &&
+      AcceptsGzip(accept_encoding)) {
+    if (std::optional<std::string> compressed = GzipFile(body)) {
+      body = std::move(*compressed);
+      headers.push_back({"Content-Encoding", "gzip"});
+      headers.push_back({"Vary", "Accept-Encoding"});
+    }
+  }
+  headers[1].value = std::to_string(body.size());
+  ResponseOptions options;
+  if (!IsHeadRequest(&server, conn_id)) {
+    options.body = body.data();
+    options.body_length = body.size();
+  }
+  BuildResponseHeaders(&server, conn_id, 200, std::move(headers), options);
+  FinishRequest(&server, conn_id, false);
+}
+
+}  // namespace
+
+void DispatchRequest(net::HttpServer& server, net::ConnId conn_id, ConnectionContext& context,
+                     const PathStatus* prepared) {
+  const std::string file_path = context.path_record.file_path;  // read afresh: hooks may rewrite it
+  if (!file_path.empty() && file_path.back() == '.') {
+    SendStatusPage(403, &server, conn_id, false);
+    return;
+  }
+  const VirtualHostConfig& site = g_sites[context.site_index - 1];
+  // Checked after the request hooks, and before plug-ins see the path as their script.
+  if (!IsInsideDocumentRoot(site.doc_root, file_path)) {
+    SendStatusPage(403, &server, conn_id, false);
+    return;
+  }
+  if (DispatchToHandler(server, conn_id, context, file_path)) return;
+
+  struct stat info;
+  if (prepared != nullptr) {
+    info = prepared->info;
+    errno = prepared->error;
+  }
+  if (prepared != nullptr ? prepared->error != 0 : stat(file_path.c_str(), &info) != 0) {
+    SendStatusPage(errno == ENOENT || errno == ENOTDIR ? 404 : 403, &server, conn_id, false);
+    return;
+  }
+  const std::string url_path = server.GetUrlPath(conn_id);
+  if (S_ISDIR(info.st_mode)) {
+    if (url_path.empty() || url_path.back() != '/') {
+      RedirectDirectory(server, conn_id, site, url_path);
+    } else if (g_host_info.DirectoryListing) {
+      SendDirectoryListing(server, conn_id, context);
+    } else {
+      SendStatusPage(403, &server, conn_id, false);
+    }
+    return;
+  }
+  // A small whole file whose bytes are in memory and unchanged on disk needs no descriptor.
+  std::string range_text;
+  const bool whole_file = !server.GetHeader(conn_id, "Range", range_text);
+  const bool small_file = whole_file && S_ISREG(info.st_mode) && info.st_size <= kCachedFileLimit;
+  if (small_file) {
+    if (std::shared_ptr<const std::string> content = StaticFileCache().Find(file_path, info)) {
+      SendStaticFile(server, conn_id, context, file_path, url_path, StaticSource{-1, std::move(content)}, info);
+      return;
+    }
+  }
+  // Only regular files; O_NONBLOCK so that a FIFO can never block the thread in open.
+  int file = S_ISREG(info.st_mode) ? open(file_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+  if (file < 0 || fstat(file, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (file >= 0) close(file);
+    SendStatusPage(403, &server, conn_id, false);
+    return;
+  }
+  StaticSource source{file, nullptr};
+  if (small_file) {
+    source.content = StaticFileCache().Load(file_path, file, info);
+    if (source.content) {
+      close(file);
+      source.file = -1;
+    }
+  }
+  SendStaticFile(server, conn_id, context, file_path, url_path, std::move(source), info);
+}
+
+}  // namespace kovra

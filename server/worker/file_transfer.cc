@@ -1,0 +1,245 @@
+#include "server/worker/file_transfer.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <vector>
+
+#include "server/config/server_settings.h"
+#include "server/http/conditional_range.h"
+#include "server/http/file_content_cache.h"
+#include "server/http/static_file.h"
+#include "server/http/gzip_cache.h"
+#include "server/http/http_date.h"
+#include "server/log/error_log.h"
+#include "server/startup/process_globals.h"
+#include "server/worker/connection_context.h"
+#include "server/worker/hooks.h"
+#include "server/worker/response_head.h"
+
+namespace kovra {
+namespace {
+
+void SendRange(net::HttpServer& server, net::ConnId conn_id, std::vector<net::HeaderField> headers, int file,
+               int64_t size, const std::string& range_text) {
+  headers.push_back({"Accept-Ranges", "bytes"});
+  RangeResult range = EvaluateRange(true, range_text, size);
+  if (range.kind == RangeKind::kMalformed) {
+    close(file);
+    SendStatusPage(500, &server, conn_id, false);
+    return;
+  }
+  if (range.kind == RangeKind::kUnsatisfiable) {
+    close(file);
+    std::vector<net::HeaderField> refusal{{"Content-Range", ContentRangeText(range, size)}};
+    BuildResponseHeaders(&server, conn_id, 416, std::move(refusal));
+    FinishRequest(&server, conn_id, false);
+    return;
+  }
+  headers.push_back({"Content-Range", ContentRangeText(range, size)});
+  headers.push_back({"Content-Length", std::to_string(range.last - range.first + 1)});
+  if (!BuildResponseHeaders(&server, conn_id, 206, std::move(headers)) || IsHeadRequest(&server, conn_id)) {
+    close(file);
+    FinishRequest(&server, conn_id, false);
+    return;
+  }
+  StartTransfer(server, conn_id, file, range.first, range.last);
+}
+
+// The gzip copy of a source held in memory: from the content cache while the copy's file is
+// unchanged, else obtained (checked or rebuilt) as for a source on disk and offered to the cache.
+GzipCopy ObtainGzipCopyOfContent(const std::string& cache_path, const std::string& source,
+                                 std::shared_ptr<const std::string>& copy_content) {
+  struct stat copy_info;
+  if (stat(cache_path.c_str(), &copy_info) == 0) {
+    copy_content = StaticFileCache().Find(cache_path, copy_info);
+    if (copy_content && IsMatchingCopy(*copy_content, static_cast<int64_t>(source.size()))) {
+      GzipCopy copy;
+      copy.status = GzipCopyStatus::kReady;
+      copy.size = static_cast<int64_t>(copy_content->size());
+      return copy;
+    }
+    copy_content.reset();
+  }
+  GzipCopy copy = ObtainGzipCopy(cache_path, source);
+  if (copy.status == GzipCopyStatus::kReady && fstat(copy.file.GetHandle(), &copy_info) == 0) {
+    copy_content = StaticFileCache().Load(cache_path, copy.file.GetHandle(), copy_info);
+    if (copy_content && static_cast<int64_t>(copy_content->size()) != copy.size) copy_content.reset();
+  }
+  return copy;
+}
+
+}  // namespace
+
+void SendStaticFile(net::HttpServer& server, net::ConnId conn_id, ConnectionContext& context,
+                    const std::string& file_path, const std::string& url_path, StaticSource source,
+                    const struct stat& info) {
+  (void)context;
+  int file = source.file;
+  std::shared_ptr<const std::string> content = std::move(source.content);
+  const std::string last_modified = FormatHttpDate(info.st_mtim.tv_sec);
+  const std::string etag = FormETag(file_path, last_modified);
+  int64_t size = content ? static_cast<int64_t>(content->size()) : info.st_size;
+  auto close_file = [&file] {
+    if (file >= 0) close(file);
+    file = -1;
+  };
+
+  // The gzip copy is decided before the validators, but sent only after the conditional test.
+  GzipCopy gzip_copy;
+  std::shared_ptr<const std::string> gzip_content;
+  bool gzip = false;
+  std::string accept_encoding;
+  if (g_host_info.EnableGZIP && server.GetHeader(conn_id, "Accept-Encoding", accept_encoding) &&
+      AcceptsGzip(accept_encoding) && size <= kGzipCopyLimit) {
+    const std::string cache_path = GzipCacheFilePath(g_process.executable_directory, file_path, last_modified);
+    gzip_copy = content ? ObtainGzipCopyOfContent(cache_path, *content, gzip_content)
+                        : ObtainGzipCopy(cache_path, file, size);
+    if (const char* error_line = GzipCopyErrorLine(gzip_copy.status)) {
+      close_file();
+      WriteErrorLog(error_line);
+      SendStatusPage(500, &server, conn_id, false);
+      return;
+    }
+    gzip = gzip_copy.status == GzipCopyStatus::kReady;
+  }
+
+  std::vector<net::HeaderField> headers{{"Content-Type", MimeTypeForExtension(ExtensionOfPath(url_path))},
+                                        {"Last-Modified", last_modified},
+                                        {"ETag", etag}};
+  if (gzip) {
+    headers.push_back({"Vary", "Accept-Encoding"});
+    headers.push_back({"Content-Encoding", "gzip"});
+  }
+
+  std::string range_text;
+  const bool has_range = !content && server.GetHeader(conn_id, "Range", range_text);
+  if (!has_range) {
+    std::string if_modified_since, if_none_match;
+    server.GetHeader(conn_id, "If-Modified-Since", if_modified_since);
+    server.GetHeader(conn_id, "If-None-Match", if_none_match);
+    if (IsNotModified(false, if_modified_since, if_none_match, last_modified, etag)) {
+      close_file();
+      SendStatusPage(304, &server, conn_id, false);
+      return;
+    }
+  }
+  if (gzip) {
+    close_file();
+    content = std::move(gzip_content);
+    if (!content) file = gzip_copy.file.Detach();
+    size = gzip_copy.size;
+  }
+  if (has_range) {
+    SendRange(server, conn_id, std::move(headers), file, size, range_text);
+    return;
+  }
+  headers.push_back({"Content-Length", std::to_string(size)});
+  headers.push_back({"Accept-Ranges", "bytes"});
+  const bool head_only = IsHeadRequest(&server, conn_id);
+  if (size < kSendBlockLimit) {
+    ResponseOptions options;
+    if (head_only) {
+      close_file();
+    } else if (content) {
+      // Head and bytes go out as one send.
+      options.body = content->data();
+      options.body_length = content->size();
+    } else {
+      options.file = file;
+      options.file_length = size;
+    }
+    BuildResponseHeaders(&server, conn_id, 200, std::move(headers), options);
+    FinishRequest(&server, conn_id, false);
+    return;
+  }
+  if (!BuildResponseHeaders(&server, conn_id, 200, std::move(headers)) || head_only) {
+    close_file();
+    FinishRequest(&server, conn_id, false);
+    return;
+  }
+  StartTransfer(server, conn_id, file, 0, size - 1);
+}
+
+void StartTransfer(net::HttpServer& server, net::ConnId conn_id, int file, int64_t first, int64_t last) {
+  std::shared_ptr<ConnectionContext> context = GetContext(&server, conn_id);
+  if (!context) {
+    close(file);
+    ReleaseConnection(&server, conn_id);
+    return;
+  }
+  {
+    std::lock_guard<std::recursive_mutex> guard(context->lock);
+    if (context->closed) {
+      close(file);
+      return;
+    }
+    if (context->transfer.file >= 0) close(context->transfer.file);
+    context->transfer = TransferState{file, first, last, 0, 0};
+  }
+  MapFileWindow(server, conn_id);
+}
+
+void MapFileWindow(net::HttpServer& server, net::ConnId conn_id) {
+  std::shared_ptr<ConnectionContext> context = GetContext(&server, conn_id);
+  if (!context) return;
+  std::unique_lock<std::recursive_mutex> guard(context->lock);
+  TransferState& transfer = context->transfer;
+  if (context->closed || transfer.file < 0) return;
+  const int64_t remaining = transfer.end - transfer.position + 1;
+  const int64_t payload = remaining < kSendBlockLimit ? remaining : kSendBlockLimit;
+  struct stat info;
+  if (fstat(transfer.file, &info) != 0 || info.st_size < transfer.position + payload) {
+    // The file shrank since its head went out: the client gets a short body, the worker goes on.
+    WriteErrorLog("[Worker] Unable to map a view of file. OS Error(" + std::to_string(EOVERFLOW) + ")");
+    guard.unlock();
+    ReleaseConnection(&server, conn_id);
+    return;
+  }
+  transfer.unsent = payload;
+  transfer.payload = payload;
+  if (!server.SendFileRange(conn_id, transfer.file, transfer.position, payload)) {
+    guard.unlock();
+    ReleaseConnection(&server, conn_id);
+  }
+}
+
+net::EventResult OnSendHandler(net::HttpServer& server, net::ConnId conn_id, const char* data, size_t length) {
+  std::shared_ptr<ConnectionContext> context = GetContext(&server, conn_id);
+  if (!context) return net::EventResult::kOk;
+  std::unique_lock<std::recursive_mutex> guard(context->lock);
+  if (context->closed) return net::EventResult::kOk;
+  if (HasHooks(HOOK_SEND)) {
+    int32_t result = RunHooks(HOOK_SEND, &context->request_block, reinterpret_cast<uintptr_t>(data), length);
+    if (result == HOOK_RESULT_STOP || result == HOOK_RESULT_DISCONNECT) {
+      guard.unlock();
+      if (result == HOOK_RESULT_STOP) {
+        FinishRequest(&server, conn_id, false);
+      } else {
+        ReleaseConnection(&server, conn_id);
+      }
+      return net::EventResult::kOk;
+    }
+  }
+  TransferState& transfer = context->transfer;
+  // Only file bytes (data == nullptr) count against a window; heads and pages are other sends.
+  if (transfer.file < 0 || transfer.payload == 0 || data != nullptr) return net::EventResult::kOk;
+  transfer.unsent -= static_cast<int64_t>(length);
+  if (transfer.unsent > 0) return net::EventResult::kOk;
+  transfer.position += transfer.payload;
+  transfer.unsent = 0;
+  transfer.payload = 0;
+  if (transfer.position > transfer.end) {
+    close(transfer.file);
+    transfer.file = -1;
+    guard.unlock();
+    FinishRequest(&server, conn_id, false);
+    return net::EventResult::kOk;
+  }
+  guard.unlock();
+  MapFileWindow(server, conn_id);
+  return net::EventResult::kOk;
+}
+
+}  // namespace kovra

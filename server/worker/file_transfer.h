@@ -1,0 +1,43 @@
+// The static file answer and the windowed transfer of large files and ranges.
+//
+// A whole file below kSendBlockLimit goes out with its head in one send-file. Larger files and every
+// range are sent window by window (at most kSendBlockLimit bytes each): the next window is queued
+// when the send-completion event has counted the current one as sent, so about one window per
+// connection waits in the send queue. The file's size is checked before each window: a file that
+// shrank ends the connection, never the worker.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+
+#include "server/net/http_server.h"
+
+namespace kovra {
+
+struct ConnectionContext;
+
+// The bytes of a static answer: an open descriptor (taken over), or the whole file in memory
+// (file -1) as the content cache holds it.
+struct StaticSource {
+  int file = -1;
+  std::shared_ptr<const std::string> content;
+};
+
+// Answers a GET/HEAD/POST for the regular file at file_path, whose status is info. A source in
+// memory is only given for a request without a Range header.
+void SendStaticFile(net::HttpServer& server, net::ConnId conn_id, ConnectionContext& context,
+                    const std::string& file_path, const std::string& url_path, StaticSource source,
+                    const struct stat& info);
+
+// Starts sending bytes first..last of file (taken over) after a head that has been queued.
+void StartTransfer(net::HttpServer& server, net::ConnId conn_id, int file, int64_t first, int64_t last);
+
+// Queues the next window of the connection's transfer.
+void MapFileWindow(net::HttpServer& server, net::ConnId conn_id);
+
+// The send-completion event: send hooks, then the window count-down.
+net::EventResult OnSendHandler(net::HttpServer& server, net::ConnId conn_id, const char* data, size_t length);
+
+}  // namespace kovra

@@ -1,0 +1,14 @@
+// The four host functions whose addresses every PluginRequestBlock carries.
+#pragma once
+
+#include <cstdint>
+
+namespace kovra {
+
+int32_t HostGetServerVariable(uintptr_t server, uintptr_t conn_id, const char* name, char* buffer);
+int32_t HostReadClient(uintptr_t server, uintptr_t conn_id, void* buffer, int32_t wanted, int32_t* bytes_read);
+int32_t HostWriteClient(uintptr_t server, uintptr_t conn_id, const void* data, int32_t length);
+int32_t HostSupportFunction(uintptr_t server, uintptr_t conn_id, int32_t code, uintptr_t param, const void* data,
+                            int32_t length);
+
+}  // namespace kovra

@@ -1,0 +1,149 @@
+#include "server/worker/plugin_loader.h"
+
+#include <dlfcn.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/text_rules.h"
+#include "server/config/server_settings.h"
+#include "server/log/error_log.h"
+#include "server/startup/process_globals.h"
+#include "server/worker/connection_context.h"
+#include "server/worker/host_functions.h"
+
+namespace kovra {
+namespace {
+
+struct PluginEntry {
+  std::string name;
+  Kovra_InitPluginProc init_procedure = nullptr;
+  Kovra_GetPluginDescProc descriptor_procedure = nullptr;
+  Kovra_PluginProcProc request_procedure = nullptr;
+};
+
+// Appended by the loading thread while network threads read: entries never move, and the count is
+// published after the entry is complete.
+constexpr size_t kMaxPlugins = 64;
+std::array<PluginEntry, kMaxPlugins> g_plugins;
+std::atomic<size_t> g_plugin_count{0};
+
+int32_t InterfaceVersion() {
+  const char version[] = "0.4.6";
+  return (static_cast<int32_t>(version[0] - '0') << 16) | static_cast<int32_t>(version[2] - '0');
+}
+
+void LogLoadError(const std::string& name, const char* what = "") {
+  WriteErrorLog("[Plugin] Error loading Plugin: " + name + what);
+}
+
+void LoadPlugin(const std::string& name) {
+  // Only file names inside Plugins/: a path or ".." could load code from anywhere.
+  if (name.empty() || name.find('/') != std::string::npos || name.find("..") != std::string::npos) {
+    LogLoadError(name);
+    return;
+  }
+  const std::string path = g_process.executable_directory + "/Plugins/" + name;
+  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    LogLoadError(name);
+    return;
+  }
+  auto init = reinterpret_cast<Kovra_InitPluginProc>(dlsym(library, "Kovra_InitPlugin"));
+  if (init == nullptr) {
+    dlclose(library);
+    LogLoadError(name, ", Cannot locate InitPlugin().");
+    return;
+  }
+  auto describe = reinterpret_cast<Kovra_GetPluginDescProc>(dlsym(library, "Kovra_GetPluginDesc"));
+  if (describe == nullptr) {
+    dlclose(library);
+    LogLoadError(name, ", Cannot locate GetPluginDesc().");
+    return;
+  }
+  auto request = reinterpret_cast<Kovra_PluginProcProc>(dlsym(library, "Kovra_PluginProc"));
+  const char* texts[4] = {nullptr, nullptr, nullptr, nullptr};
+  describe(&texts[0], &texts[1], &texts[2], &texts[3]);
+  std::string plugin_name = texts[0] != nullptr ? texts[0] : "";
+  if (init(InterfaceVersion(), HostSupportFunction) != 1) return;  // refused: stays loaded, not listed
+  size_t count = g_plugin_count.load(std::memory_order_relaxed);
+  if (count == kMaxPlugins) {
+    LogLoadError(name, ", too many plug-ins.");
+    return;
+  }
+  g_plugins[count] = PluginEntry{std::move(plugin_name), init, describe, request};
+  g_plugin_count.store(count + 1, std::memory_order_release);
+}
+
+// Plug-in procedures may block for long (a CGI program, a FastCGI exchange), so they run on threads
+// of their own and never stall the connections of an I/O thread.
+class PluginThreadPool {
+ public:
+  void Run(std::function<void()> task) {
+    std::unique_lock<std::mutex> guard(mutex_);
+    tasks_.push_back(std::move(task));
+    if (idle_ == 0 && threads_ < kMaxThreads) {
+      ++threads_;
+      std::thread([this] { Work(); }).detach();
+    } else {
+      ready_.notify_one();
+    }
+  }
+
+ private:
+  static constexpr unsigned kMaxThreads = 256;
+
+  void Work() {
+    std::unique_lock<std::mutex> guard(mutex_);
+    for (;;) {
+      ++idle_;
+      ready_.wait(guard, [this] { return !tasks_.empty(); });
+      --idle_;
+      std::function<void()> task = std::move(tasks_.front());
+      tasks_.pop_front();
+      guard.unlock();
+      task();
+      guard.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> tasks_;
+  unsigned threads_ = 0;
+  unsigned idle_ = 0;
+};
+
+PluginThreadPool& PluginThreads() {
+  static PluginThreadPool* pool = new PluginThreadPool;  // lives as long as the process
+  return *pool;
+}
+
+}  // namespace
+
+void LoadPlugins() {
+  std::string list = ReadIniText(g_server_settings.settings_path, "Settings", "LoadedPlugins", "");
+  for (const std::string& name : platform::SplitList(list)) LoadPlugin(name);
+}
+
+Kovra_PluginProcProc FindPluginProc(std::string_view name) {
+  size_t count = g_plugin_count.load(std::memory_order_acquire);
+  for (size_t i = 0; i < count; ++i) {
+    if (g_plugins[i].name == name) return g_plugins[i].request_procedure;
+  }
+  return nullptr;
+}
+
+void RunPluginProc(Kovra_PluginProcProc procedure, ConnectionContext& context) {
+  std::shared_ptr<ConnectionContext> keep = GetContext(context.server, context.conn_id);
+  if (!keep) return;
+  PluginThreads().Run([procedure, keep = std::move(keep)] { procedure(&keep->request_block); });
+}
+
+}  // namespace kovra

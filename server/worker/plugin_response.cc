@@ -1,0 +1,105 @@
+#include "server/worker/plugin_response.h"
+
+#include <string_view>
+
+#include "platform/text_rules.h"
+#include "server/worker/response_head.h"
+
+namespace kovra {
+namespace {
+
+bool IsTokenCharacter(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// A header line reaches the client only with a token for its name and a value without line breaks
+// or NUL, so a plug-in's output can never split the head.
+bool IsSafeHeader(std::string_view name, std::string_view value) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (!IsTokenCharacter(c)) return false;
+  }
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::string_view SkipLeadingBlanks(std::string_view value) {
+  for (;;) {
+    if (!value.empty() && value.front() == ' ') {
+      value.remove_prefix(1);
+    } else if (value.substr(0, 3) == "\xE3\x80\x80") {  // the ideographic blank
+      value.remove_prefix(3);
+    } else {
+      return value;
+    }
+  }
+}
+
+int ReadStatusDigits(std::string_view text) {
+  int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') break;
+    value = value * 10 + (c - '0');
+    if (value > 100000) break;
+  }
+  return static_cast<int>(value);
+}
+
+}  // namespace
+
+bool ParsePluginHead(const char* data, size_t length, PluginResponseHead& head) {
+  std::string_view block(data, length);
+  if (block.empty()) return false;
+  std::string_view piece = block.substr(0, block.find("\r\n\r\n"));
+  int status = 0;
+  std::string reason;
+  size_t start = 0;
+  while (start < piece.size()) {
+    size_t end = piece.find("\r\n", start);
+    if (end == std::string_view::npos) end = piece.size();
+    std::string_view line = piece.substr(start, end - start);
+    start = end + 2;
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = SkipLeadingBlanks(line.substr(colon + 1));
+    if (platform::EqualsIgnoreAsciiCase(name, "status")) {
+      size_t blank = value.find(' ');
+      if (blank == std::string_view::npos) continue;
+      status = ReadStatusDigits(value.substr(0, blank));
+      reason = std::string(value.substr(blank + 1));
+      continue;
+    }
+    if (!IsSafeHeader(name, value)) continue;
+    if (platform::EqualsIgnoreAsciiCase(name, "connection")) {
+      head.has_connection_header = true;
+      if (platform::EqualsIgnoreAsciiCase(value, "close")) head.close_requested = true;
+    }
+    head.headers.push_back(net::HeaderField{std::string(name), std::string(value)});
+  }
+  if (status == 0) {
+    head.status = 200;
+    head.reason = "OK";
+  } else if (status < 100 || status > 999) {
+    head.status = 502;  // no status line can carry it
+    head.reason = "Bad Gateway";
+  } else {
+    head.status = status;
+    head.reason = reason.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos ? reason : "";
+  }
+  return true;
+}
+
+int ParsePluginResponse(net::HttpServer* server, net::ConnId conn_id, const char* data, size_t length) {
+  PluginResponseHead head;
+  if (!ParsePluginHead(data, length, head)) return 0;
+  ResponseOptions options;
+  options.reason = head.reason;
+  options.reason_given = true;
+  options.suppress_connection = head.has_connection_header;
+  options.mark_close = head.close_requested;
+  return BuildResponseHeaders(server, conn_id, head.status, std::move(head.headers), options);
+}
+
+}  // namespace kovra

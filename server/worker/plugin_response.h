@@ -1,0 +1,27 @@
+// A plug-in's response head (support code 4): CGI-style header lines with an optional Status line,
+// turned into a status, a reason and a header list and sent through BuildResponseHeaders.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "server/net/http_server.h"
+
+namespace kovra {
+
+struct PluginResponseHead {
+  int status = 200;
+  std::string reason = "OK";
+  std::vector<net::HeaderField> headers;
+  bool has_connection_header = false;
+  bool close_requested = false;
+};
+
+// Parses the head block; false when the block holds nothing to parse.
+bool ParsePluginHead(const char* data, size_t length, PluginResponseHead& head);
+
+// Parses and sends; non-zero when the head went out.
+int ParsePluginResponse(net::HttpServer* server, net::ConnId conn_id, const char* data, size_t length);
+
+}  // namespace kovra

@@ -1,0 +1,128 @@
+#include "server/worker/request_preparation.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "server/http/request_path.h"
+#include "server/worker/connection_context.h"
+#include "server/worker/dispatch.h"
+#include "server/worker/hooks.h"
+#include "server/worker/response_head.h"
+#include "server/worker/virtual_hosts.h"
+
+namespace kovra {
+namespace {
+
+constexpr size_t kMaxPathText = kPathBufferSize - 1;
+
+PathStatus StatusOf(const std::string& path) {
+  PathStatus status;
+  if (stat(path.c_str(), &status.info) != 0) status.error = errno;
+  return status;
+}
+
+// The first existing default document of a directory, or the directory itself; status is that of
+// the path returned.
+std::string ResolveDefaultDocument(const VirtualHostConfig& site, std::string physical_path, PathStatus& status) {
+  status = StatusOf(physical_path);
+  if (status.error != 0 || !S_ISDIR(status.info.st_mode)) return physical_path;
+  const bool ends_with_separator = !physical_path.empty() && physical_path.back() == '/';
+  for (const std::string& page : site.default_pages) {
+    std::string candidate = ends_with_separator ? physical_path + page : physical_path + "/" + page;
+    PathStatus candidate_status = StatusOf(candidate);
+    if (candidate_status.error == 0) {
+      status = candidate_status;
+      return candidate;
+    }
+  }
+  return physical_path;
+}
+
+void CopyIntoBuffer(char* buffer, const std::string& text) {
+  std::memcpy(buffer, text.data(), text.size());
+  buffer[text.size()] = '\0';
+}
+
+}  // namespace
+
+uint16_t ChooseSite(std::string_view host_name, uint16_t port) {
+  for (size_t i = 0; i < g_sites.size(); ++i) {
+    if (g_sites[i].port == port && g_sites[i].host == host_name) return static_cast<uint16_t>(i + 1);
+  }
+  return 0;
+}
+
+void PrepareRequest(net::HttpServer& server, net::ConnId conn_id) {
+  std::shared_ptr<ConnectionContext> context = GetContext(&server, conn_id);
+  if (!context) return;
+  context->request_open = true;
+
+  if (context->request_version != 0x0101 && context->request_version != 0x0001) {
+    SendStatusPage(505, &server, conn_id, true);
+    return;
+  }
+  std::string host_name = server.GetHost(conn_id);
+  if (size_t colon = host_name.find(':'); colon != std::string::npos) host_name.resize(colon);
+  const uint16_t port = server.GetListenPort();
+
+  std::string path = SanitizeRequestPath(UrlDecodePath(server.GetUrlPath(conn_id)));
+  std::string uri_path = path;
+  if (std::string query = server.GetUrlQuery(conn_id); !query.empty()) {
+    uri_path += '?';
+    uri_path += query;
+  }
+  if (uri_path.size() > kMaxPathText) {
+    SendStatusPage(414, &server, conn_id, false);
+    return;
+  }
+
+  AllocatePathBuffers(*context);
+  const uint16_t site_index = ChooseSite(host_name, port);
+  PathStatus file_status;
+  if (site_index != 0) {
+    const VirtualHostConfig& site = g_sites[site_index - 1];
+    context->site_index = site_index;
+    std::string physical_path = ResolveDefaultDocument(site, site.doc_root + path, file_status);
+    // doc_root, path and default page together may outgrow the path buffer.
+    if (site.doc_root.size() > kMaxPathText || physical_path.size() > kMaxPathText) {
+      SendStatusPage(414, &server, conn_id, false);
+      return;
+    }
+    CopyIntoBuffer(context->path_record.root_path, site.doc_root);
+    CopyIntoBuffer(context->path_record.file_path, physical_path);
+  }
+  CopyIntoBuffer(context->path_record.uri_path, uri_path);
+  if (site_index == 0) {
+    SendStatusPage(400, &server, conn_id, false);
+    return;
+  }
+
+  // A request hook may rewrite the path or touch the file: dispatch then looks afresh.
+  const bool hooks_run = HasHooks(HOOK_REQUEST);
+  if (hooks_run) {
+    std::unique_lock<std::recursive_mutex> guard(context->lock);
+    int32_t result = RunHooks(HOOK_REQUEST, &context->request_block, 0, 0);
+    guard.unlock();
+    if (result == HOOK_RESULT_STOP) {
+      FinishRequest(&server, conn_id, false);
+      return;
+    }
+    if (result == HOOK_RESULT_DISCONNECT) {
+      ReleaseConnection(&server, conn_id);
+      return;
+    }
+  }
+
+  const std::string method = server.GetMethod(conn_id);
+  if (method == "GET" || method == "HEAD" || method == "POST") {
+    DispatchRequest(server, conn_id, *context, hooks_run ? nullptr : &file_status);
+  } else {
+    SendStatusPage(501, &server, conn_id, false);
+  }
+}
+
+}  // namespace kovra

@@ -1,0 +1,43 @@
+// Every response head the server sends goes through BuildResponseHeaders: the standard headers
+// ("Server", "Date" in front, "Connection" at the end), the reason phrase, the access-log line, and
+// the hand-over to the network layer with an optional body or file.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "server/net/http_server.h"
+
+namespace kovra {
+
+struct ConnectionContext;
+
+struct ResponseOptions {
+  std::string_view reason;          // the reason phrase of the status unless reason_given
+  bool reason_given = false;         // send reason even when it is empty
+  bool suppress_connection = false;  // the caller's list has its own Connection header
+  bool mark_close = false;           // close the connection when the request ends
+  const char* body = nullptr;        // bytes sent with the head as one send
+  size_t body_length = 0;
+  int file = -1;                     // a file to follow the head (the network layer takes it over)
+  int64_t file_offset = 0;
+  int64_t file_length = 0;
+};
+
+// Non-zero when the network layer accepted the head (and body or file); 0 otherwise, also when the
+// connection has no context (a given file is closed then).
+int BuildResponseHeaders(net::HttpServer* server, net::ConnId conn_id, int status,
+                         std::vector<net::HeaderField> headers, const ResponseOptions& options = {});
+
+// Sends the status page of status (or, for a 3xx status, a bodiless head) and ends the request.
+// A HEAD request gets the same head without the body.
+void SendStatusPage(int status, net::HttpServer* server, net::ConnId conn_id, bool close);
+
+// The page a plug-in asks for with its own "<li>" items (text may be null or length 0: empty page).
+void SendPluginStatusPage(int status, net::HttpServer* server, net::ConnId conn_id, const char* text,
+                          int32_t length);
+
+bool IsHeadRequest(net::HttpServer* server, net::ConnId conn_id);
+
+}  // namespace kovra

@@ -1,0 +1,215 @@
+#include "server/worker/certificates.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "server/config/server_settings.h"
+#include "server/log/error_log.h"
+#include "server/worker/virtual_hosts.h"
+
+namespace kovra {
+namespace {
+
+// A self-signed certificate (which also serves as its CA file) and its key, written as PEM files;
+// the key is encrypted when a pass phrase is given.
+void WriteCertificate(const std::string& cert_path, const std::string& key_path, const std::string& name,
+                      const std::string& pass_phrase = "") {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  ASSERT_NE(key, nullptr);
+  X509* cert = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+  X509_set_pubkey(cert, key);
+  X509_NAME* subject = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(name.c_str()), -1,
+                             -1, 0);
+  X509_set_issuer_name(cert, subject);
+  ASSERT_GT(X509_sign(cert, key, EVP_sha256()), 0);
+  FILE* file = fopen(cert_path.c_str(), "w");
+  ASSERT_NE(file, nullptr);
+  PEM_write_X509(file, cert);
+  fclose(file);
+  file = fopen(key_path.c_str(), "w");
+  ASSERT_NE(file, nullptr);
+  if (pass_phrase.empty()) {
+    PEM_write_PrivateKey(file, key, nullptr, nullptr, 0, nullptr, nullptr);
+  } else {
+    PEM_write_PrivateKey(file, key, EVP_aes_256_cbc(), reinterpret_cast<const unsigned char*>(pass_phrase.data()),
+                         static_cast<int>(pass_phrase.size()), nullptr, nullptr);
+  }
+  fclose(file);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Lines of error.log without their time stamps.
+std::vector<std::string> LogMessages(const std::string& log) {
+  std::vector<std::string> messages;
+  size_t start = 0;
+  while (start < log.size()) {
+    size_t end = log.find("\r\n", start);
+    if (end == std::string::npos) end = log.size();
+    std::string line = log.substr(start, end - start);
+    size_t mark = line.find(" - - ");
+    messages.push_back(mark == std::string::npos ? line : line.substr(mark + 5));
+    start = end + 2;
+  }
+  return messages;
+}
+
+const std::string kLongPassPhrase(2000, 'p');
+
+class CertificatesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kovra_certificates_XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    WriteCertificate(Path("a.pem"), Path("a.key"), "a.test");
+    WriteCertificate(Path("b.pem"), Path("b.key"), "b.test", "b pass");
+    WriteCertificate(Path("c.pem"), Path("c.key"), "c.test");
+    WriteCertificate(Path("long.pem"), Path("long.key"), "long.test", kLongPassPhrase);
+    g_server_settings.settings_path = Path("Kovra.ini");
+    OpenErrorLog(Path("error.log"));
+  }
+
+  void TearDown() override {
+    CloseErrorLog();
+    g_sites.clear();
+    g_some_site_uses_tls = false;
+    g_certificates.clear();
+    g_sni_entries.clear();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+  // A certificate section whose files are <name>.pem (chain and CA) and <key_file>.
+  std::string Section(const std::string& section, const std::string& name, const std::string& pass_phrase = "",
+                      const std::string& key_file = "") const {
+    return "[" + section + "]\r\nFile=" + Path(name + ".pem") + "\r\nCA=" + Path(name + ".pem") +
+           "\r\nSecret=" + Path(key_file.empty() ? name + ".key" : key_file) + "\r\nKey=" + pass_phrase + "\r\n";
+  }
+
+  void WriteSettings(const std::string& text) const {
+    std::ofstream(Path("Kovra.ini"), std::ios::binary) << text;
+  }
+
+  std::vector<std::string> Logged() const { return LogMessages(ReadFile(Path("error.log"))); }
+
+  void AddSite(const std::string& host, bool use_ssl, const std::string& ssl_section) {
+    VirtualHostConfig site;
+    site.host = host;
+    site.use_ssl = use_ssl;
+    site.ssl_section = ssl_section;
+    g_sites.push_back(site);
+  }
+
+  std::string dir_;
+};
+
+TEST_F(CertificatesTest, LoadResultsAndLogLines) {
+  struct Case {
+    const char* name;
+    std::string settings;
+    bool some_site_uses_tls;
+    int result;
+    std::vector<std::string> log;
+    bool has_default_context;
+  };
+  const std::string a = Section("A", "a");
+  const Case cases[] = {
+      {"no SSL section, TLS site", "[Settings]\r\n", true, 0, {}, false},
+      {"no SSL section, no TLS site", "[Settings]\r\n", false, 1, {}, false},
+      {"Default empty", "[SSL]\r\nCert=A\r\nDefault=\r\n" + a, true, 0, {}, false},
+      {"Cert empty, no TLS site", "[SSL]\r\nCert=\r\nDefault=A\r\n" + a, false, 1, {}, false},
+      {"sections without File, CA or Secret are left out",
+       "[SSL]\r\nCert=NoFile,,NoCA,NoSecret,A\r\nDefault=A\r\n[NoFile]\r\nCA=x\r\nSecret=x\r\n"
+       "[NoCA]\r\nFile=x\r\nSecret=x\r\n[NoSecret]\r\nFile=x\r\nCA=x\r\n" + a,
+       true, 1,
+       {"[Worker] Error while loading SSL certificate: NoFile", "[Worker] Error while loading SSL certificate: ",
+        "[Worker] Error while loading SSL certificate: NoCA", "[Worker] Error while loading SSL certificate: NoSecret"},
+       true},
+      {"no usable section", "[SSL]\r\nCert=Gone\r\nDefault=Gone\r\n", true, 1,
+       {"[Worker] Error while loading SSL certificate: Gone"}, false},
+      {"Default not among the accepted files", "[SSL]\r\nCert=A\r\nDefault=C\r\n" + a + Section("C", "c"), true, 0,
+       {"[Worker] Error while loading default SSL certificate."}, false},
+      {"Default need not be listed in Cert", "[SSL]\r\nCert=A\r\nDefault=Same\r\n" + a + Section("Same", "a"), true,
+       1, {}, true},
+      {"right pass phrase", "[SSL]\r\nCert=B\r\nDefault=B\r\n" + Section("B", "b", "b pass"), true, 1, {}, true},
+      {"wrong pass phrase", "[SSL]\r\nCert=B\r\nDefault=B\r\n" + Section("B", "b", "wrong"), true, 0,
+       {"[Worker] Error while initializing SSL environment."}, false},
+      {"missing pass phrase", "[SSL]\r\nCert=B\r\nDefault=B\r\n" + Section("B", "b"), true, 0,
+       {"[Worker] Error while initializing SSL environment."}, false},
+      // Longer than OpenSSL's pass phrase buffer: refused, never written past it.
+      {"pass phrase too long", "[SSL]\r\nCert=L\r\nDefault=L\r\n" + Section("L", "long", kLongPassPhrase), true, 0,
+       {"[Worker] Error while initializing SSL environment."}, false},
+      {"key of another certificate", "[SSL]\r\nCert=A\r\nDefault=A\r\n" + Section("A", "a", "", "c.key"), true, 0,
+       {"[Worker] Error while initializing SSL environment."}, false},
+      {"further context fails, later ones not tried",
+       "[SSL]\r\nCert=A,Bad,Missing\r\nDefault=A\r\n" + a + Section("Bad", "b", "wrong") + Section("Missing", "none"),
+       true, 0, {"[Worker] Error while loading SSL-SNI certificate."}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(Path("error.log"));
+    OpenErrorLog(Path("error.log"));
+    WriteSettings(c.settings);
+    g_some_site_uses_tls = c.some_site_uses_tls;
+    EXPECT_EQ(LoadCertificates(), c.result);
+    EXPECT_EQ(Logged(), c.log);
+    EXPECT_EQ(DefaultTlsContext() != nullptr, c.has_default_context);
+    for (const CertificateEntry& entry : g_certificates) EXPECT_EQ(entry.Key, "") << "pass phrase kept";
+  }
+  const std::string log = ReadFile(Path("error.log"));
+  EXPECT_EQ(log.find("b pass"), std::string::npos);
+  EXPECT_EQ(log.find("wrong"), std::string::npos);
+}
+
+TEST_F(CertificatesTest, ContextsAndSniSelection) {
+  // Two sections share a.pem: the later one (Same) is the default, the earlier one is a further context.
+  WriteSettings("[SSL]\r\nCert=A,B,Same,C\r\nDefault=A\r\n" + Section("A", "a") + Section("B", "b", "b pass") +
+                Section("Same", "a") + Section("C", "c"));
+  g_some_site_uses_tls = true;
+  ASSERT_EQ(LoadCertificates(), 1);
+  std::vector<std::pair<std::string, int32_t>> indexes;
+  for (const CertificateEntry& entry : g_certificates) indexes.emplace_back(entry.section, entry.context_index);
+  const std::vector<std::pair<std::string, int32_t>> expected = {{"A", 1}, {"B", 2}, {"Same", 0}, {"C", 3}};
+  EXPECT_EQ(indexes, expected);
+  EXPECT_EQ(SSL_CTX_get_min_proto_version(DefaultTlsContext()), TLS1_2_VERSION);
+
+  AddSite("b.test", true, "B");
+  AddSite("plain.test", false, "C");  // no TLS: not in the SNI list
+  AddSite("c.test", true, "C");
+  AddSite("c-lower.test", true, "c");     // section names compare with case
+  AddSite("missing.test", true, "Gone");  // not in Cert: default
+  AddSite("b.test", true, "C");           // a later site with the same host never wins
+  LinkVhostCertificates();
+  ASSERT_EQ(g_sni_entries.size(), 5u);
+
+  const std::pair<const char*, int32_t> selections[] = {
+      {"b.test", 2}, {"c.test", 3}, {"C.TEST", 0}, {"c-lower.test", 0}, {"missing.test", 0},
+      {"plain.test", 0}, {"unknown.test", 0}, {"", 0},
+  };
+  for (const auto& [name, index] : selections) EXPECT_EQ(SelectSniCertificate(name), index) << name;
+}
+
+}  // namespace
+}  // namespace kovra

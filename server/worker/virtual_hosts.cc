@@ -1,0 +1,115 @@
+#include "server/worker/virtual_hosts.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "platform/text_rules.h"
+#include "server/config/server_settings.h"
+#include "server/log/error_log.h"
+#include "server/startup/process_globals.h"
+
+namespace kovra {
+
+std::vector<VirtualHostConfig> g_sites;
+std::vector<ServerEntry> g_servers;
+bool g_some_site_uses_tls = false;
+
+namespace {
+
+constexpr const char kSection[] = "VirtualHost";
+
+bool HasIniExtension(const std::string& name) {
+  return name.size() > 4 && platform::EqualsIgnoreAsciiCase(std::string_view(name).substr(name.size() - 4), ".ini");
+}
+
+// Regular files named *.ini in byte order, so the first-match order of sites never depends on the
+// directory's own order.
+std::vector<std::string> ListSiteFiles(const std::string& hosts_dir) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(hosts_dir.c_str());
+  if (dir == nullptr) return names;
+  while (dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (!HasIniExtension(name)) continue;
+    struct stat info;
+    if (stat((hosts_dir + "/" + name).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    names.push_back(std::move(name));
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void LogInvalidSite(const std::string& file_name, const char* what) {
+  WriteErrorLog("[Vhosts] Error while loading vhost: " + file_name + ", invalid " + what + ".");
+}
+
+void AddServerEntry(const VirtualHostConfig& site) {
+  // The first entry on the port decides: same TLS setting shares it, the other setting gets an entry
+  // of its own (which then cannot start on the taken port).
+  for (const ServerEntry& entry : g_servers) {
+    if (entry.port != site.port) continue;
+    if (entry.ssl == site.use_ssl) return;
+    break;
+  }
+  ServerEntry entry;
+  entry.port = site.port;
+  entry.ssl = site.use_ssl;
+  g_servers.push_back(std::move(entry));
+}
+
+}  // namespace
+
+void LoadVirtualHosts() {
+  const std::string hosts_dir = g_process.executable_directory + "/Hosts";
+  for (const std::string& file_name : ListSiteFiles(hosts_dir)) {
+    VirtualHostConfig site;
+    site.ini_path = hosts_dir + "/" + file_name;
+    site.host = ReadIniText(site.ini_path, kSection, "host", "");
+    if (site.host.empty()) {
+      LogInvalidSite(file_name, "host");
+      continue;
+    }
+    site.doc_root = ReadIniText(site.ini_path, kSection, "doc_root", "");
+    if (site.doc_root.empty()) {
+      LogInvalidSite(file_name, "doc_root");
+      continue;
+    }
+    std::string default_pages = ReadIniText(site.ini_path, kSection, "default_pages", "");
+    if (default_pages.empty()) {
+      LogInvalidSite(file_name, "default_pages");
+      continue;
+    }
+    site.default_pages = platform::SplitList(default_pages);
+    site.port = static_cast<uint16_t>(platform::ReadSiteNumber16(ReadIniText(site.ini_path, kSection, "port", "80")));
+    site.run_level = ReadIniText(site.ini_path, kSection, "run_level", "static");
+    int16_t use_ssl = platform::ReadSiteNumber16(ReadIniText(site.ini_path, kSection, "use_ssl", "0"));
+    site.ssl_section = ReadIniText(site.ini_path, kSection, "ssl_section", "");
+    if (site.port == 0) {
+      // Port 0 would listen on a random port no client knows of.
+      LogInvalidSite(file_name, "port");
+      continue;
+    }
+    if (g_server_settings.WriteAccessLog) {
+      std::string log_path =
+          g_process.executable_directory + "/WebLogs/" + file_name.substr(0, file_name.size() - 4) + ".log";
+      site.access_log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    }
+    if (use_ssl != 0) {
+      if (site.ssl_section.empty()) {
+        WriteErrorLog("[Vhosts] No ssl section specified : " + file_name);
+        if (site.access_log_fd >= 0) close(site.access_log_fd);
+        continue;
+      }
+      site.use_ssl = true;
+      g_some_site_uses_tls = true;
+    }
+    g_sites.push_back(std::move(site));
+    AddServerEntry(g_sites.back());
+  }
+}
+
+}  // namespace kovra

@@ -1,0 +1,40 @@
+// Sites (Hosts/*.ini) and the listening servers derived from them. Filled once by the worker before
+// any server starts; read without a lock afterwards.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/net/http_server.h"
+
+namespace kovra {
+
+struct VirtualHostConfig {
+  std::string ini_path;  // full path of the site file (site settings are read from it on request)
+  std::string host;
+  std::string doc_root;
+  std::vector<std::string> default_pages;
+  std::string run_level;
+  std::string ssl_section;
+  uint16_t port = 80;
+  bool use_ssl = false;
+  int access_log_fd = -1;  // open for appending when access logs are on; -1 otherwise
+};
+
+struct ServerEntry {
+  uint16_t port = 0;
+  bool ssl = false;
+  std::unique_ptr<net::HttpServer> server;  // filled by the worker start-up
+};
+
+extern std::vector<VirtualHostConfig> g_sites;   // load order; site index = position + 1
+extern std::vector<ServerEntry> g_servers;       // creation order
+extern bool g_some_site_uses_tls;
+
+// Reads every Hosts/*.ini (".ini" in any letter case, in byte order of the names) into g_sites and
+// derives g_servers.
+void LoadVirtualHosts();
+
+}  // namespace kovra

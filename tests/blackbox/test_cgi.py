@@ -1,0 +1,256 @@
+"""The CGI plug-in through the real worker: shell, Python and PHP programs behind mapped extensions."""
+
+import hashlib
+import os
+import re
+import socket
+import threading
+import unittest
+
+from kovra_harness import Installation, RawClient, free_port, wait_until
+
+PHP_CGI = "/usr/bin/php-cgi"
+
+ENV_SCRIPT = r"""#!/bin/sh
+printf 'Content-Type: text/plain\r\n\r\n'
+/bin/cat /proc/$$/environ
+"""
+
+# Reports the sha256 of its input in a header and answers with QUERY_STRING bytes of a fixed pattern.
+HASH_SCRIPT = r"""#!/usr/bin/python3
+import hashlib, os, sys
+data = sys.stdin.buffer.read()
+size = int(os.environ.get("QUERY_STRING") or 0)
+body = bytes((i * 7) % 251 for i in range(size))
+sys.stdout.buffer.write(b"Content-Type: application/octet-stream\r\nX-Input-Sha256: "
+                        + hashlib.sha256(data).hexdigest().encode() + b"\r\n\r\n" + body)
+"""
+
+PHP_PAGE = """<?php
+header('X-Kovra-Test: yes');
+echo $_GET['q'] ?? '', '|', ($_POST['a'] ?? 0) + ($_POST['b'] ?? 0), '|', $_SERVER['REQUEST_METHOD'];
+"""
+
+
+def pattern(size):
+    return bytes((i * 7) % 251 for i in range(size))
+
+
+class CgiTest(unittest.TestCase):
+    """One worker for the class; the sites share one port and differ by host name."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.inst = Installation(sites=False)
+        os.chmod(cls.inst.root, 0o755)  # the programs run as www-data when the worker runs as root
+        cls.port = free_port()
+        root = cls.inst.path("site")
+        cls.root = root
+        scripts = {
+            "env.cgi": ENV_SCRIPT,
+            "hash.cgi": HASH_SCRIPT,
+            "hello.cgi": "#!/bin/sh\nprintf 'Content-type:text/html\\r\\n\\r\\nhello'\n",
+            "lf.cgi": "#!/bin/sh\nprintf 'Status: 201 Created\\nX-A: 1\\n\\nlf body'\n",
+            "stderr.cgi": "#!/bin/sh\nprintf 'first problem\\nsecond problem\\r\\n' >&2\n"
+                          "printf 'Content-Type: text/plain\\r\\n\\r\\nok'\n",
+            "nohead.cgi": "#!/bin/sh\nprintf 'no blank line after this'\n",
+            "silent.cgi": "#!/bin/sh\necho $$ > " + cls.inst.path("scratch", "silent.pid") + "\nexec sleep 600\n",
+        }
+        for name, text in scripts.items():
+            cls.inst.write(os.path.join("site", name), text.encode(), mode=0o755)
+        cls.inst.write("site/page.php", PHP_PAGE.encode())
+        os.makedirs(cls.inst.path("scratch"))
+        os.chmod(cls.inst.path("scratch"), 0o777)
+        cls.inst.write_settings(LoadedPlugins="kvCGI.so",
+                                sections="[Handler]\nreg_ext=cgi,php\ncgi=CGI\nphp=CGI\n")
+        # The administrator's choice of program: a shell that runs the requested script itself.
+        cls.inst.write_site("Cgi.ini", "cgi.test", cls.port, doc_root=root, run_level="exec",
+                            extra='[CGI]\napp=/bin/sh -c "exec $SCRIPT_FILENAME"\n')
+        # The environment is seen as the runner gives it only when nothing stands between.
+        cls.inst.write_site("Env.ini", "env.test", cls.port, doc_root=root, run_level="exec",
+                            extra=f"[CGI]\napp={os.path.join(root, 'env.cgi')}\n")
+        cls.inst.write_site("Php.ini", "php.test", cls.port, doc_root=root, run_level="exec",
+                            extra=f"[CGI]\napp={PHP_CGI}\n")
+        cls.inst.write_site("Missing.ini", "missing.test", cls.port, doc_root=root, run_level="exec",
+                            extra="[CGI]\napp=/nonexistent/cgi-program --flag\n")
+        cls.worker = cls.inst.start_worker(cls.port)
+        # The servers listen before the plug-ins are loaded.
+        if not wait_until(lambda: "Initialization Sequence Completed." in cls.inst.error_log(), timeout=30):
+            cls.inst.cleanup()
+            raise AssertionError("the worker did not finish starting:\n" + cls.inst.error_log())
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.inst.cleanup()
+
+    def client(self):
+        c = RawClient(self.port, timeout=120)
+        self.addCleanup(c.close)
+        return c
+
+    def get(self, path, site="cgi.test", method="GET", headers=(), body=b"", version="HTTP/1.1"):
+        return self.client().request(method, path, f"{site}:{self.port}", headers, body, version)
+
+    def raw_exchange(self, request, until):
+        with socket.create_connection(("127.0.0.1", self.port), timeout=30) as s:
+            s.sendall(request)
+            data = b""
+            while until not in data:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+            return data
+
+    def test_environment_is_the_cgi_variables_in_order(self):
+        r = self.get("/env.cgi?x=1&y=a=b", site="env.test", headers=[("X-Test", " spaced"), ("Proxy", "http://evil:3128"),
+                                                     ("Cookie", "c=d")])
+        self.assertEqual(r.status, 200)
+        entries = r.body.split(b"\0")[:-1]
+        names = [entry.split(b"=", 1)[0].decode() for entry in entries]
+        self.assertEqual(names, [
+            "SERVER_NAME", "HTTP_HOST", "HTTP_X_TEST", "HTTP_COOKIE", "SERVER_SOFTWARE", "SERVER_PORT",
+            "GATEWAY_INTERFACE", "CONTENT_TYPE", "CONTENT_LENGTH", "SCRIPT_NAME", "SCRIPT_FILENAME",
+            "REQUEST_METHOD", "SERVER_PROTOCOL", "QUERY_STRING", "REDIRECT_STATUS", "REMOTE_ADDR", "REMOTE_HOST",
+            "DOCUMENT_ROOT", "SERVER_ADMIN", "REMOTE_PORT", "LOCAL_ADDR", "SERVER_ADDR", "PATH_TRANSLATED",
+            "REQUEST_URI", "HTTPS", "SYSTEMROOT"])
+        env = dict(entry.decode().split("=", 1) for entry in entries)
+        self.assertEqual(env["SERVER_NAME"], f"env.test:{self.port}")
+        self.assertEqual(env["HTTP_X_TEST"], "spaced")
+        self.assertEqual(env["HTTP_COOKIE"], "c=d")
+        self.assertEqual(env["QUERY_STRING"], "x=1&y=a=b")
+        self.assertEqual(env["SCRIPT_NAME"], "/env.cgi")
+        self.assertEqual(env["SCRIPT_FILENAME"], os.path.join(self.root, "env.cgi"))
+        self.assertEqual(env["SERVER_PORT"], str(self.port))
+        self.assertEqual(env["SERVER_PROTOCOL"], "HTTP/1.1")
+        self.assertEqual(env["REDIRECT_STATUS"], "200")
+        self.assertEqual(env["REMOTE_ADDR"], "127.0.0.1")
+        self.assertEqual(env["HTTPS"], "off")
+
+    def test_bodies_in_and_out(self):
+        for size in (0, 1, 100_000):
+            with self.subTest(size=size):
+                data = os.urandom(size)
+                r = self.get(f"/hash.cgi?{size}", method="POST", body=data,
+                             headers=[("Content-Length", "0")] if size == 0 else ())
+                self.assertEqual(r.status, 200)
+                self.assertEqual(r.header("X-Input-Sha256"), hashlib.sha256(data).hexdigest())
+                self.assertEqual(hashlib.sha256(r.body).hexdigest(), hashlib.sha256(pattern(size)).hexdigest())
+
+    def test_chunked_framing_as_bytes(self):
+        data = self.raw_exchange(f"GET /hello.cgi HTTP/1.1\r\nHost: cgi.test:{self.port}\r\n\r\n".encode(),
+                                 b"0\r\n\r\n")
+        head, body = data.split(b"\r\n\r\n", 1)
+        self.assertTrue(head.startswith(b"HTTP/1.1 200 OK\r\n"), head)
+        self.assertIn(b"\r\nTransfer-Encoding: chunked\r\n", head + b"\r\n")
+        self.assertIn(b"\r\nContent-type: text/html", head)
+        self.assertNotIn(b"Content-Length", head)
+        self.assertEqual(body, b"05\r\nhello\r\n0\r\n\r\n")
+
+    def test_head_ending_in_lf_lf(self):
+        r = self.get("/lf.cgi")
+        self.assertEqual((r.status, r.reason), (201, "Created"))
+        self.assertEqual(r.header("X-A"), "1")
+        self.assertEqual(r.body, b"lf body")
+
+    def test_head_request_gets_no_body_and_the_connection_goes_on(self):
+        c = self.client()
+        host = f"cgi.test:{self.port}"
+        r = c.request("HEAD", "/hello.cgi", host)
+        self.assertEqual(r.status, 200)
+        r = c.request("GET", "/hello.cgi", host)
+        self.assertEqual(r.body, b"hello")
+
+    def test_http10_client_gets_the_body_unchunked_and_the_connection_closes(self):
+        data = self.raw_exchange(f"GET /hello.cgi HTTP/1.0\r\nHost: cgi.test:{self.port}\r\n"
+                                 "Connection: keep-alive\r\n\r\n".encode(), b"\0never")
+        head, body = data.split(b"\r\n\r\n", 1)
+        self.assertNotIn(b"chunked", head)
+        self.assertIn(b"\r\nConnection: close", head)
+        self.assertEqual(body, b"hello")
+
+    def test_error_output_lines_reach_the_error_log(self):
+        r = self.get("/stderr.cgi")
+        self.assertEqual(r.body, b"ok")
+        lines = lambda: self.inst.error_log().splitlines()
+        self.assertTrue(wait_until(lambda: any(l.endswith("[Plugin] second problem") for l in lines())))
+        self.assertTrue(any(l.endswith("[Plugin] first problem") for l in lines()))
+
+    def test_output_without_a_head(self):
+        r = self.get("/nohead.cgi")
+        self.assertEqual(r.status, 502)
+
+    def test_missing_program(self):
+        r = self.get("/page.php", site="missing.test")
+        self.assertEqual(r.status, 502)
+        self.assertIn("无法启动 CGI 进程：/nonexistent/cgi-program --flag</li><li>错误代码：2",
+                      r.body.decode("utf-8"))
+
+    @unittest.skipUnless(os.access(PHP_CGI, os.X_OK), "php-cgi is not installed")
+    def test_php_pages_through_php_cgi(self):
+        r = self.get("/page.php?q=kovra", site="php.test")
+        self.assertEqual(r.status, 200)
+        self.assertEqual(r.header("X-Kovra-Test"), "yes")
+        self.assertEqual(r.body, b"kovra|0|GET")
+        r = self.get("/page.php", site="php.test", method="POST", body=b"a=2&b=40",
+                     headers=[("Content-Type", "application/x-www-form-urlencoded")])
+        self.assertEqual(r.body, b"|42|POST")
+
+    def test_gateway_timeout_kills_a_silent_program(self):
+        r = self.get("/silent.cgi")
+        self.assertEqual(r.status, 504)
+        self.assertIn("网关超时时间已到，强行终止程序。", r.body.decode("utf-8"))
+        pid = int(self.inst.read("scratch/silent.pid") or b"0")
+        self.assertGreater(pid, 0)
+        # Killed and reaped right after the page went out.
+        self.assertTrue(wait_until(lambda: not os.path.exists(f"/proc/{pid}")))
+
+    def worker_children(self):
+        children = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == self.worker.pid:
+                children.append((int(entry), fields[0]))
+        return children
+
+    def worker_descriptors(self):
+        return len(os.listdir(f"/proc/{self.worker.pid}/fd"))
+
+    def test_many_requests_at_once_leave_nothing_behind(self):
+        self.get("/hash.cgi?10", method="POST", body=b"warm-up")
+        self.assertTrue(wait_until(lambda: not self.worker_children()))
+        baseline = self.worker_descriptors()
+        failures = []
+
+        def one(index):
+            try:
+                data = pattern(1000 * index + 1)
+                c = RawClient(self.port, timeout=120)
+                try:
+                    r = c.request("POST", f"/hash.cgi?{20000 + index}", f"cgi.test:{self.port}", body=data)
+                finally:
+                    c.close()
+                if r.header("X-Input-Sha256") != hashlib.sha256(data).hexdigest() or r.body != pattern(20000 + index):
+                    failures.append(index)
+            except Exception as error:  # reported below, not lost in the thread
+                failures.append((index, error))
+
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(24)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(failures, [])
+        self.assertTrue(wait_until(lambda: not self.worker_children()), self.worker_children())
+        self.assertTrue(wait_until(lambda: self.worker_descriptors() <= baseline),
+                        (self.worker_descriptors(), baseline))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,381 @@
+"""The FastCGI client (kvFCGI) and the FastCGI process pool (Kovra_FPM) through the real worker, with
+php-cgi, spawn-fcgi, php-fpm and fcgiwrap as back ends and a scripted back end for byte-level checks."""
+
+import hashlib
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import threading
+import time
+import unittest
+
+from kovra_harness import Installation, RawClient, free_port, wait_for_port, wait_until
+
+PHP_PAGE = rb"""<?php
+$in = file_get_contents('php://input');
+if (isset($_GET['status'])) http_response_code((int)$_GET['status']);
+setcookie('c1', 'v1');
+header('X-Method: ' . $_SERVER['REQUEST_METHOD']);
+header('X-Agent: ' . ($_SERVER['HTTP_USER_AGENT'] ?? ''));
+header('X-Cookie: ' . ($_COOKIE['a'] ?? '') . ',' . ($_COOKIE['b'] ?? ''));
+header('X-Query: ' . $_SERVER['QUERY_STRING']);
+echo strlen($in), ' ', md5($in);
+"""
+
+# fcgiwrap relays a CGI program's output as it is: a head ending in LF LF.
+CGI_SCRIPT = b"""#!/bin/sh
+printf 'Content-Type: text/plain\\nX-Method: %s\\n\\n' "$REQUEST_METHOD"
+printf '%s %s' "$CONTENT_LENGTH" "$(head -c "${CONTENT_LENGTH:-0}" | md5sum | cut -d' ' -f1)"
+"""
+
+BODY_SIZES = (0, 1, 40961, 1_000_000)
+FASTCGI_STDOUT, FASTCGI_STDERR, FASTCGI_END = 6, 7, 3
+
+
+def record(kind, content=b""):
+    padding = (8 - len(content) % 8) % 8
+    return struct.pack(">BBHHBB", 1, kind, 1, len(content), padding, 0) + content + b"\0" * padding
+
+
+def parse_records(data):
+    """[(type, request id, content, padding)] of a record stream."""
+    records, offset = [], 0
+    while offset + 8 <= len(data):
+        _, kind, request_id, length, padding, _ = struct.unpack(">BBHHBB", data[offset:offset + 8])
+        records.append((kind, request_id, data[offset + 8:offset + 8 + length], padding))
+        offset += 8 + length + padding
+    return records
+
+
+def parse_pairs(data):
+    pairs, offset = [], 0
+
+    def length():
+        nonlocal offset
+        if data[offset] < 128:
+            offset += 1
+            return data[offset - 1]
+        offset += 4
+        return struct.unpack(">I", data[offset - 4:offset])[0] & 0x7FFFFFFF
+
+    while offset < len(data):
+        name_length, value_length = length(), length()
+        name = data[offset:offset + name_length].decode()
+        offset += name_length
+        pairs.append((name, data[offset:offset + value_length].decode()))
+        offset += value_length
+    return pairs
+
+
+class ScriptedBackEnd:
+    """A FastCGI back end on a loopback port: keeps the bytes of every request and answers as the
+    request's QUERY_STRING names."""
+
+    ANSWERS = {
+        "lf": record(FASTCGI_STDOUT, b"Status: 202 Accepted Here\nX-A: 1\n\nbody") +
+              record(FASTCGI_STDERR, b"warn one\r\nwarn two") + record(FASTCGI_END, bytes(8)),
+        "split": record(FASTCGI_STDOUT, b"X-B: 2\r\n\r\nfirst") + record(FASTCGI_STDOUT) +
+                 record(FASTCGI_STDOUT, b" ignored") + record(FASTCGI_END, bytes(8)) +
+                 record(FASTCGI_STDOUT, b" after the end"),
+        "no-head": record(FASTCGI_STDOUT, b"no head here") + record(FASTCGI_END, bytes(8)),
+    }
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.requests = []
+        self.stopping = False
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while not self.stopping:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(connection,), daemon=True).start()
+
+    def _serve(self, connection):
+        with connection:
+            data = b""
+            while True:
+                records = parse_records(data)
+                if any(kind == 5 and not content for kind, _, content, _ in records):
+                    break
+                chunk = connection.recv(1 << 20)
+                if not chunk:
+                    return
+                data += chunk
+            self.requests.append(data)
+            params = dict(parse_pairs(b"".join(c for kind, _, c, _ in records if kind == 4)))
+            answer = self.ANSWERS.get(params.get("QUERY_STRING"))
+            if answer is None:  # silent: holds the connection until the client gives up
+                while connection.recv(65536):
+                    pass
+                return
+            connection.sendall(answer)
+
+    def close(self):
+        self.stopping = True
+        self.listener.close()
+
+
+def start_peer(args, port, cwd=None):
+    process = subprocess.Popen(args, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, start_new_session=True)
+    wait_for_port(port, 15, process)
+    return process
+
+
+def stop_peer(process):
+    if process.poll() is None:
+        os.killpg(process.pid, signal.SIGKILL)
+    process.wait()
+
+
+class FastCgiClientTest(unittest.TestCase):
+    """One worker, one site per back end, told apart by the Host header."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.inst = Installation(sites=False)
+        cls.port = free_port()
+        cls.peers = []
+        cls.scripted = ScriptedBackEnd()
+        site = cls.inst.path("site")
+        cls.inst.write("site/t.php", PHP_PAGE)
+        cls.inst.write("site/t.cgi", CGI_SCRIPT, mode=0o755)
+        cls.inst.write_settings(LoadedPlugins="kvFCGI.so", LimitBodySize=4096,
+                                sections="[Handler]\nreg_ext=php,cgi,fake\nphp=FastCGI\ncgi=FastCGI\nfake=FastCGI\n")
+        ports = {name: free_port() for name in ("php-cgi", "spawn-fcgi", "php-fpm", "fcgiwrap", "down")}
+        ports["fake"] = cls.scripted.port
+        for name, backend_port in ports.items():
+            cls.inst.write_site(f"{name}.ini", name, cls.port, doc_root=site, run_level="Exec",
+                                extra=f"[FastCGI]\nIP=127.0.0.1\nPort={backend_port}\n")
+        cls.inst.write_site("empty.ini", "empty", cls.port, doc_root=site, run_level="Exec")
+        try:
+            cls.peers.append(start_peer(["php-cgi", "-b", f"127.0.0.1:{ports['php-cgi']}"], ports["php-cgi"]))
+            cls.peers.append(start_peer(["spawn-fcgi", "-n", "-a", "127.0.0.1", "-p", str(ports["spawn-fcgi"]), "--",
+                                         shutil.which("php-cgi")], ports["spawn-fcgi"]))
+            cls.peers.append(start_peer(cls._php_fpm_command(ports["php-fpm"]), ports["php-fpm"]))
+            cls.peers.append(start_peer(["fcgiwrap", "-s", f"tcp:127.0.0.1:{ports['fcgiwrap']}"], ports["fcgiwrap"]))
+            cls.inst.start_worker(cls.port)
+            assert wait_until(lambda: "Initialization Sequence Completed" in cls.inst.error_log())
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def _php_fpm_command(cls, port):
+        root = os.geteuid() == 0
+        config = cls.inst.write("fpm/php-fpm.conf", (
+            f"[global]\npid = {cls.inst.path('fpm/fpm.pid')}\nerror_log = {cls.inst.path('fpm/fpm.log')}\n"
+            f"daemonize = no\n[www]\nlisten = 127.0.0.1:{port}\npm = static\npm.max_children = 2\n"
+            + ("user = root\n" if root else "")))
+        return [shutil.which("php-fpm8.2") or "php-fpm", "-F", "-y", config] + (["-R"] if root else [])
+
+    @classmethod
+    def tearDownClass(cls):
+        for process in cls.peers:
+            stop_peer(process)
+        cls.scripted.close()
+        cls.inst.cleanup()
+
+    def client(self):
+        c = RawClient(self.port, timeout=90)
+        self.addCleanup(c.close)
+        return c
+
+    def test_php_pages_through_every_back_end(self):
+        for backend in ("php-cgi", "spawn-fcgi", "php-fpm"):
+            with self.subTest(backend=backend):
+                host = f"{backend}:{self.port}"
+                c = self.client()  # one keep-alive connection: every answer must be framed exactly
+                r = c.request("GET", "/t.php?x=1&y=a%20b", host, [("User-Agent", "agent/1"), ("Cookie", "a=1; b=2")])
+                self.assertEqual(r.status, 200)
+                self.assertEqual(r.header("X-Method"), "GET")
+                self.assertEqual(r.header("X-Agent"), "agent/1")
+                self.assertEqual(r.header("X-Cookie"), "1,2")
+                self.assertEqual(r.header("X-Query"), "x=1&y=a%20b")
+                self.assertTrue(any(n == "Set-Cookie" and v.startswith("c1=v1") for n, v in r.headers), r.headers)
+                self.assertEqual(r.body, b"0 " + hashlib.md5(b"").hexdigest().encode())
+                for size in BODY_SIZES:
+                    body = os.urandom(size)
+                    r = c.request("POST", "/t.php", host, [("Content-Type", "application/octet-stream")], body)
+                    self.assertEqual((r.status, r.header("X-Method")), (200, "POST"), size)
+                    self.assertEqual(r.body, f"{size} {hashlib.md5(body).hexdigest()}".encode(), size)
+                r = c.request("GET", "/t.php?status=404", host)
+                self.assertEqual((r.status, r.reason), (404, "Not Found"))
+                self.assertEqual(r.body, b"0 " + hashlib.md5(b"").hexdigest().encode())
+
+    def test_cgi_scripts_through_fcgiwrap(self):
+        c = self.client()
+        host = f"fcgiwrap:{self.port}"
+        r = c.request("GET", "/t.cgi", host)
+        self.assertEqual((r.status, r.header("Content-Type"), r.header("X-Method")), (200, "text/plain", "GET"))
+        for size in BODY_SIZES:
+            body = os.urandom(size)
+            r = c.request("POST", "/t.cgi", host, body=body)
+            self.assertEqual(r.body, f"{size} {hashlib.md5(body).hexdigest()}".encode(), size)
+
+    def test_records_as_bytes(self):
+        self.scripted.requests.clear()
+        body = os.urandom(40961)
+        r = self.client().request("POST", "/r.fake?lf", f"fake:{self.port}", [("X-Custom", "a:b")], body)
+        self.assertEqual(r.status, 202)
+        records = parse_records(self.scripted.requests[0])
+        self.assertEqual(self.scripted.requests[0][:16], bytes([1, 1, 0, 1, 0, 8, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0]))
+        self.assertEqual([(kind, len(content), padding) for kind, _, content, padding in records[2:]],
+                         [(4, 0, 0), (5, 40960, 0), (5, 1, 7), (5, 0, 0)])
+        self.assertEqual({request_id for _, request_id, _, _ in records}, {1})
+        self.assertEqual(records[1][0], 4)
+        self.assertEqual((len(records[1][2]) + records[1][3]) % 8, 0)
+        self.assertEqual(records[3][2] + records[4][2], body)
+        names = [name for name, _ in parse_pairs(records[1][2])]
+        params = dict(parse_pairs(records[1][2]))
+        self.assertEqual(names[0], "SERVER_NAME")
+        self.assertEqual(names[-21:], [
+            "SERVER_SOFTWARE", "SERVER_PORT", "GATEWAY_INTERFACE", "CONTENT_TYPE", "CONTENT_LENGTH", "SCRIPT_NAME",
+            "SCRIPT_FILENAME", "REQUEST_METHOD", "SERVER_PROTOCOL", "QUERY_STRING", "REDIRECT_STATUS", "REMOTE_ADDR",
+            "REMOTE_HOST", "DOCUMENT_ROOT", "SERVER_ADMIN", "REMOTE_PORT", "LOCAL_ADDR", "SERVER_ADDR",
+            "PATH_TRANSLATED", "REQUEST_URI", "HTTPS"])
+        self.assertEqual(params["HTTP_X_CUSTOM"], "a:b")
+        self.assertEqual(params["HTTP_HOST"], f"fake:{self.port}")
+        self.assertEqual((params["REQUEST_METHOD"], params["CONTENT_LENGTH"], params["QUERY_STRING"]),
+                         ("POST", "40961", "lf"))
+        self.assertEqual((params["SCRIPT_NAME"], params["REQUEST_URI"]), ("/r.fake", "/r.fake?lf"))
+        self.assertEqual(params["SCRIPT_FILENAME"], self.inst.path("site", "r.fake"))
+
+    def test_answers_of_the_scripted_back_end(self):
+        c = self.client()
+        host = f"fake:{self.port}"
+        r = c.request("GET", "/r.fake?lf", host)  # head ending in LF LF, error output
+        self.assertEqual((r.status, r.reason, r.header("X-A"), r.body), (202, "Accepted Here", "1", b"body"))
+        self.assertTrue(wait_until(lambda: "[Plugin] warn two\r\n" in self.inst.error_log()))
+        self.assertIn("[Plugin] warn one\r\n", self.inst.error_log())
+        r = c.request("GET", "/r.fake?split", host)  # an empty STDOUT record ends the output
+        self.assertEqual((r.header("X-B"), r.body), ("2", b"first"))
+        r = c.request("GET", "/r.fake?no-head", host)
+        self.assertEqual((r.status, r.header("Content-Length"), r.body), (200, "12", b"no head here"))
+        self.scripted.requests.clear()
+        r = c.request("GET", "/r.fake?lf", host)
+        self.assertEqual(parse_records(self.scripted.requests[0])[-1][:3], (5, 1, b""))  # empty STDIN always sent
+
+    def test_back_end_down_or_not_configured(self):
+        for host, text in ((f"down:{self.port}", None), (f"empty:{self.port}", "连接到 FastCGI 网关 [:] 失败！")):
+            with self.subTest(host=host):
+                r = self.client().request("GET", "/t.php", host)
+                self.assertEqual(r.status, 502)
+                page = r.body.decode()
+                if text:
+                    self.assertIn(text, page)
+                else:
+                    self.assertRegex(page, r"连接到 FastCGI 网关 \[127\.0\.0\.1:\d+\] 失败！")
+
+    def test_silent_back_end_gets_504(self):
+        r = self.client().request("GET", "/r.fake?silent", f"fake:{self.port}")
+        self.assertEqual(r.status, 504)
+        self.assertIn(f"FastCGI 网关 [127.0.0.1:{self.scripted.port}] 响应超时！", r.body.decode())
+
+
+def php_programs(parent_pid):
+    """Process ids of the php-cgi programs whose parent is parent_pid."""
+    found = set()
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+        if ppid == parent_pid and name.startswith("php-cgi"):
+            found.add(int(entry))
+    return found
+
+
+def process_user(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("Uid:"):
+                return int(line.split()[1])
+    return None
+
+
+class ProcessPoolTest(unittest.TestCase):
+    def setUp(self):
+        self.inst = Installation(sites=False)
+        self.addCleanup(self.inst.cleanup)
+        os.chmod(self.inst.root, 0o755)  # the programs may run as www-data
+
+    def start(self, pool_ini, sites_port=None, fastcgi_port=None):
+        self.inst.write("Plugins/Kovra_FPM.ini", pool_ini)
+        self.inst.write("site/t.php", PHP_PAGE)
+        port = free_port()
+        self.inst.write_settings(LoadedPlugins="Kovra_FPM.so,kvFCGI.so",
+                                 sections="[Handler]\nreg_ext=php,fpm\nphp=FastCGI\nfpm=FastCGI 进程池\n")
+        self.inst.write_site("pool.ini", "pool", port, doc_root=self.inst.path("site"), run_level="Exec",
+                             extra=f"[FastCGI]\nIP=127.0.0.1\nPort={fastcgi_port or 0}\n")
+        worker = self.inst.start_worker(port)
+        self.assertTrue(wait_until(lambda: "Initialization Sequence Completed" in self.inst.error_log()))
+        return worker, port
+
+    def test_pool_keeps_its_programs_running(self):
+        app_port = free_port()
+        worker, port = self.start(
+            f"[Kovra-FPM]\r\napplications=php\r\n[php]\r\nprocess={shutil.which('php-cgi')}\r\n"
+            f"numberofprocess=3\r\nport={app_port}\r\n", fastcgi_port=app_port)
+        self.assertIn("[Plugin] Kovra FPM Plugin v2.3", self.inst.error_log())
+        self.assertTrue(wait_until(lambda: len(php_programs(worker.pid)) == 3), php_programs(worker.pid))
+        programs = php_programs(worker.pid)
+        if os.geteuid() == 0:
+            self.assertEqual({process_user(pid) for pid in programs}, {33})  # www-data
+        for pid in programs:
+            self.assertEqual(os.getpgid(pid), pid)
+
+        c = RawClient(port)
+        self.addCleanup(c.close)
+        body = os.urandom(40961)
+        r = c.request("POST", "/t.php", f"pool:{port}", body=body)
+        self.assertEqual(r.body, f"40961 {hashlib.md5(body).hexdigest()}".encode())
+        r = c.request("GET", "/x.fpm", f"pool:{port}")
+        self.assertEqual(r.status, 500)
+        self.assertIn("<li>本插件仅仅用于维护 FastCGI 进程池。</li><li>要使用 FastCGI 运行您的程序，请选用 FastCGI 插件。</li>",
+                      r.body.decode())
+
+        killed = min(programs)
+        os.kill(killed, signal.SIGKILL)
+        self.assertTrue(wait_until(lambda: len(php_programs(worker.pid)) == 3 and killed not in php_programs(worker.pid)))
+
+        programs = php_programs(worker.pid)
+        os.killpg(worker.pid, signal.SIGTERM)
+        worker.wait(10)
+        self.assertTrue(wait_until(lambda: not any(os.path.exists(f"/proc/{pid}") for pid in programs)),
+                        "the programs end with the worker")
+
+    def test_two_applications_on_one_port(self):
+        app_port = free_port()
+        worker, _ = self.start(
+            f"[Kovra-FPM]\napplications=first,second\n[first]\nprocess={shutil.which('php-cgi')}\nport={app_port}\n"
+            f"[second]\nprocess={shutil.which('php-cgi')}\nport={app_port}\n")
+        self.assertTrue(wait_until(
+            lambda: "[Plugin] FastCGI 进程池: second : An Error occurred at bind().\r\n" in self.inst.error_log()))
+        self.assertEqual(php_programs(worker.pid), set())
+        with socket.socket() as probe:  # the first application's socket is not kept either
+            probe.bind(("127.0.0.1", app_port))
+
+    def test_program_that_cannot_start(self):
+        self.start(f"[Kovra-FPM]\napplications=broken\n[broken]\nprocess=/no/such/program -x\n"
+                   f"numberofprocess=1\nport={free_port()}\n")
+        self.assertTrue(wait_until(
+            lambda: '[Plugin] FastCGI 进程池: broken : Cannot start "/no/such/program -x": No such file or directory'
+            in self.inst.error_log()))
+
+
+if __name__ == "__main__":
+    unittest.main()

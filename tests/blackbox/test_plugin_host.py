@@ -1,0 +1,143 @@
+"""The host side of the plug-in interface through the real worker and test plug-ins."""
+
+import hashlib
+import os
+import shutil
+import unittest
+
+from kovra_harness import Installation, RawClient, free_port, wait_until
+
+PLUGIN_DIR = os.environ.get("KOVRA_TEST_PLUGIN_DIR", "")
+
+
+class PluginHostTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.inst = Installation(sites=False)
+        for variant in ("full", "refuse", "no_descriptor"):
+            shutil.copy(os.path.join(PLUGIN_DIR, f"test_{variant}.so"), cls.inst.path("Plugins"))
+        cls.port = free_port()
+        cls.host = f"plug:{cls.port}"
+        cls.inst.write("site/index.html", b"home")
+        cls.inst.write_settings(
+            LoadedPlugins="test_refuse.so,test_full.so,missing.so,,../evil.so,test_no_descriptor.so,",
+            sections="[Handler]\nreg_ext=tp,nop\ntp=TestPlugin\nnop=NoSuchPlugin\n")
+        cls.inst.write_site("Plug.ini", "plug", cls.port, doc_root=cls.inst.path("site"), run_level="Exec",
+                            extra="[Test]\nvalue=" + "v" * 400 + "\n")
+        cls.inst.write_site("Static.ini", "static", cls.port, doc_root=cls.inst.path("site"))
+        cls.inst.start_worker(cls.port)
+        wait_until(lambda: "Initialization Sequence Completed" in cls.inst.error_log())
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.inst.cleanup()
+
+    def request(self, query, method="GET", body=b"", headers=(), host=None, path="/x.tp"):
+        c = RawClient(self.port)
+        self.addCleanup(c.close)
+        return c, c.request(method, f"{path}?{query}", host or self.host, headers, body)
+
+    def test_loading_log_lines(self):
+        log = self.inst.error_log()
+        self.assertIn("[Plugin] Error loading Plugin: missing.so\r\n", log)
+        self.assertIn("[Plugin] Error loading Plugin: \r\n", log)
+        self.assertIn("[Plugin] Error loading Plugin: ../evil.so\r\n", log)
+        self.assertIn("[Plugin] Error loading Plugin: test_no_descriptor.so, Cannot locate GetPluginDesc().", log)
+        # Plug-in text is split into lines of its own: nothing can forge a line.
+        self.assertIn("- - [Plugin] test plugin version 4\r\n", log)
+        self.assertRegex(log, r"- - \[Plugin\] 2020-01-01 00:00:00 - - \[ Core \] forged\r\n")
+
+    def test_dispatch_rules(self):
+        _, r = self.request("hooks", host=f"static:{self.port}")
+        self.assertEqual(r.status, 403)  # run_level static
+        _, r = self.request("", path="/x.nop")
+        self.assertEqual(r.status, 500)
+        self.assertIn('[Worker] Error: No available handler for "nop"', self.inst.error_log())
+
+    def test_server_variables(self):
+        _, r = self.request("vars", headers=[("User-Agent", "ua/1"), ("Cookie", "a=1; b=2"),
+                                              ("X-Long", "L" * 5000)])
+        values = dict(line.split("=", 1) for line in r.body.decode().splitlines() if "=" in line)
+        self.assertEqual(values["SERVER_PORT[1]"], str(self.port))
+        self.assertEqual(values["HTTPS[1]"], "off")
+        self.assertEqual(values["GATEWAY_INTERFACE[1]"], "CGI/1.1")
+        self.assertEqual(values["SERVER_SOFTWARE[1]"], "Kovra/0.4.6")
+        self.assertEqual(values["HTTP_COOKIE[1]"], "a=1; b=2")
+        self.assertEqual(values["HTTP_USER_AGENT[1]"], "ua/1")
+        self.assertEqual(values["http_user_agent[0]"], "")
+        self.assertEqual(values["SCRIPT_NAME[1]"], "/x.tp")
+        self.assertEqual(values["QUERY_STRING[1]"], "vars")
+        self.assertEqual(values["REQUEST_URI[1]"], "/x.tp?vars")
+        self.assertEqual(values["CONTENT_LENGTH[1]"], "0")
+        self.assertEqual(values["SERVER_PROTOCOL[1]"], "HTTP/1.1")
+        self.assertEqual(values["SERVER_NAME[1]"], self.host)
+        self.assertEqual(values["REMOTE_ADDR[1]"], "127.0.0.1")
+        self.assertTrue(values["SCRIPT_FILENAME[1]"].endswith("/site/x.tp"))
+        self.assertEqual(values["AUTH_TYPE[0]"], "")
+        self.assertIn("HTTP_COOKIE[1]", values)
+        self.assertEqual(len(values["HTTP_X_LONG[1]"]), 2047)  # bounded, never past the buffer
+        self.assertNotIn("!", "".join(values))
+        all_http = r.body.decode().split("ALL_HTTP[1]=", 1)[1]
+        self.assertTrue(all_http.startswith("HTTP_HOST:" + self.host))
+
+    def test_body_reading(self):
+        for size, query in ((0, "echo"), (1, "echo"), (100_000, "echo"), (30, "echo-small")):
+            with self.subTest(size=size):
+                body = os.urandom(size)
+                _, r = self.request(query, method="POST", body=body)
+                self.assertEqual(hashlib.sha256(r.body).digest(), hashlib.sha256(body).digest())
+        _, r = self.request("echo", method="POST", body=b"x" * 100_000)
+        self.assertEqual(r.header("X-Reads"), "3")
+
+    def test_plugin_heads(self):
+        _, r = self.request("head")
+        self.assertEqual((r.status, r.reason), (404, "Not Found Here"))
+        self.assertEqual(r.names(), ["Server", "Date", "X-A", "content-length", "X-Ctl", "Connection"])
+        self.assertEqual(r.header("X-A"), "one ")
+        self.assertEqual(r.body, b"hello")
+        _, r = self.request("bad-status")
+        self.assertEqual(r.status, 502)
+        c, r = self.request("chunked")
+        self.assertEqual(r.body, b"hello world")
+        self.assertEqual(c.request("GET", "/index.html", self.host).body, b"home")  # keep-alive goes on
+        c, r = self.request("close", headers=[("Connection", "keep-alive")])
+        self.assertEqual(r.header("Connection"), "CLOSE")
+        self.assertEqual([n for n in r.names() if n == "Connection"], ["Connection"])
+        self.assertTrue(c.closed_by_peer())
+
+    def test_status_pages_from_plugins(self):
+        _, r = self.request("status")
+        self.assertEqual(r.status, 418)
+        self.assertIn("<li>teapot 418 - Unknown</li>", r.body.decode())
+        _, r = self.request("empty-status")
+        self.assertEqual((r.status, r.reason, r.body), (999, "Unknown", b""))
+
+    def test_site_setting_and_connection_count(self):
+        _, r = self.request("setting")
+        self.assertEqual(r.body.decode(), "259:" + "v" * 20 + "|")
+        _, r = self.request("count")
+        self.assertGreaterEqual(int(r.body), 1)
+
+    def test_hooks(self):
+        c, r = self.request("", path="/hook-answer.html")
+        self.assertEqual(r.status, 403)
+        self.assertIn("<li>hooked</li>", r.body.decode())
+        c = RawClient(self.port)
+        self.addCleanup(c.close)
+        c.send(f"GET /hook-disconnect HTTP/1.1\r\nHost: {self.host}\r\n\r\n")
+        self.assertTrue(c.closed_by_peer())
+        _, r = self.request("hooks")
+        counts = [int(n) for n in r.body.split()]
+        self.assertTrue(all(n > 0 for n in counts[:5]), counts)  # accept, close, request, finish, send
+
+    def test_misbehaving_plugin_never_crashes_the_host(self):
+        c = RawClient(self.port)
+        self.addCleanup(c.close)
+        c.send(f"GET /x.tp?misbehave HTTP/1.1\r\nHost: {self.host}\r\n\r\n")
+        self.assertTrue(c.closed_by_peer())
+        _, r = self.request("", path="/index.html")
+        self.assertEqual(r.body, b"home")
+
+
+if __name__ == "__main__":
+    unittest.main()

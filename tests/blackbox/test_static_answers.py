@@ -1,0 +1,167 @@
+"""Conditional and range answers, gzip copies and directory listings through the real worker."""
+
+import gzip
+import hashlib
+import os
+import re
+import threading
+import unittest
+
+from kovra_harness import Installation, RawClient, free_port
+
+SEND_BLOCK_LIMIT = 4194303
+
+
+def content_hash(data):
+    h = 0
+    for byte in reversed(data):
+        h = (h * 31 + byte + 1) & 0xFFFFFFFF
+    if h >= 1 << 31:
+        h -= 1 << 32
+    return str(h).replace("-", "m")
+
+
+class StaticAnswersTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.inst = Installation(sites=False)
+        cls.port = free_port()
+        cls.host = f"files:{cls.port}"
+        cls.thousand = bytes(range(256)) * 3 + bytes(232)
+        cls.inst.write("site/k.bin", cls.thousand)
+        cls.text = b"compress me please " * 500
+        cls.inst.write("site/page.txt", cls.text)
+        cls.inst.write("site/limit.txt", b"a" * 1048576)
+        cls.inst.write("site/over.txt", b"a" * 1048577)
+        cls.inst.write("site/empty.txt", b"")
+        cls.big = os.urandom(SEND_BLOCK_LIMIT + 100_000)
+        cls.inst.write("site/big.bin", cls.big)
+        cls.inst.write("site/list/b.txt", b"bb")
+        cls.inst.write("site/list/a.png", b"a")
+        cls.inst.write("site/list/<b>&\"x'.txt", b"x")
+        os.makedirs(cls.inst.path("site/list/zdir"))
+        cls.inst.write_site("Files.ini", "files", cls.port, doc_root=cls.inst.path("site"))
+        cls.inst.start_worker(cls.port)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.inst.cleanup()
+
+    def get(self, path, headers=(), method="GET"):
+        c = RawClient(self.port)
+        self.addCleanup(c.close)
+        return c.request(method, path, self.host, headers)
+
+    def test_validators_and_304(self):
+        first = self.get("/k.bin")
+        lm, etag = first.header("Last-Modified"), first.header("ETag")
+        self.assertEqual(etag, f'"{content_hash(self.inst.path("site/k.bin").encode())}:{content_hash(lm.encode())}"')
+        cases = [
+            ([("If-Modified-Since", lm)], 304),
+            ([("If-None-Match", etag)], 304),
+            ([("If-None-Match", "W/" + etag)], 200),
+            ([("If-None-Match", etag + ', "x"')], 200),
+            ([("If-Modified-Since", "Thu, 01 Jan 2099 00:00:00 GMT")], 200),
+            ([("If-None-Match", etag), ("Range", "bytes=0-1")], 206),
+        ]
+        for headers, status in cases:
+            with self.subTest(headers=headers):
+                r = self.get("/k.bin", headers)
+                self.assertEqual(r.status, status)
+                if status == 304:
+                    self.assertEqual(r.names(), ["Server", "Date", "Connection", "Content-Length"])
+                    self.assertEqual(r.body, b"")
+
+    def test_ranges(self):
+        cases = [
+            ("bytes=0-99", 206, "bytes 0-99/1000", self.thousand[0:100]),
+            ("bytes=900-", 206, "bytes 900-999/1000", self.thousand[900:]),
+            ("bytes=-500", 206, "bytes 0-500/1000", self.thousand[0:501]),
+            ("bytes=990-5000", 206, "bytes 990-999/1000", self.thousand[990:]),
+            ("bytes=0-0", 206, "bytes 0-0/1000", self.thousand[0:1]),
+            ("bytes=0-1,bytes=5-6", 206, "bytes 0-1/1000", self.thousand[0:2]),
+            ("bytes=0-1,5-6", 500, None, None),
+            ("Bytes=0-5", 500, None, None),
+            ("bytes=5", 500, None, None),
+            ("bytes=1000-1001", 416, "bytes */1000", b""),
+            ("bytes=5-2", 416, "bytes */1000", b""),
+            ("bytes=0--5", 416, "bytes */1000", b""),
+            ("bytes=99999999999999999999999-", 416, "bytes */1000", b""),
+        ]
+        for range_text, status, content_range, body in cases:
+            with self.subTest(range=range_text):
+                r = self.get("/k.bin", [("Range", range_text)])
+                self.assertEqual(r.status, status)
+                if content_range is not None:
+                    self.assertEqual(r.header("Content-Range"), content_range)
+                    self.assertEqual(r.body, body)
+        r = self.get("/k.bin", [("Range", "bytes=0-99")], method="HEAD")
+        self.assertEqual((r.status, r.header("Content-Length")), (206, "100"))
+        r = self.get("/k.bin", [("Range", "bytes=0-99")])
+        self.assertEqual(r.names()[-3:], ["Content-Range", "Content-Length", "Connection"])
+
+    def test_range_of_a_large_file_and_keep_alive(self):
+        c = RawClient(self.port)
+        self.addCleanup(c.close)
+        start, end = 100, SEND_BLOCK_LIMIT + 50_000
+        r = c.request("GET", "/big.bin", self.host, [("Range", f"bytes={start}-{end}")])
+        self.assertEqual(r.status, 206)
+        self.assertEqual(hashlib.sha256(r.body).digest(), hashlib.sha256(self.big[start:end + 1]).digest())
+        self.assertEqual(c.request("GET", "/empty.txt", self.host).status, 200)
+
+    def test_gzip_copies(self):
+        r = self.get("/page.txt", [("Accept-Encoding", "gzip, deflate")])
+        self.assertEqual(r.header("Content-Encoding"), "gzip")
+        self.assertEqual(r.names()[2:7], ["Content-Type", "Last-Modified", "ETag", "Vary", "Content-Encoding"])
+        self.assertEqual(gzip.decompress(r.body), self.text)
+        name = "cache_" + content_hash(self.inst.path("site/page.txt").encode()) + "_" + \
+            content_hash(r.header("Last-Modified").encode())
+        self.assertTrue(os.path.exists(self.inst.path("WebCache", name)))
+        cases = [("/limit.txt", "x-gzip", True), ("/over.txt", "gzip", False), ("/page.txt", "GZIP", False),
+                 ("/empty.txt", "gzip", True)]
+        for path, accept, compressed in cases:
+            with self.subTest(path=path, accept=accept):
+                r = self.get(path, [("Accept-Encoding", accept)])
+                self.assertEqual(r.header("Content-Encoding") == "gzip", compressed)
+                body = gzip.decompress(r.body) if compressed else r.body
+                self.assertEqual(body, self.inst.read("site" + path))
+        r = self.get("/page.txt", [("Accept-Encoding", "gzip"), ("Range", "bytes=0-9")])
+        self.assertEqual(r.header("Content-Encoding"), "gzip")
+        self.assertTrue(r.body.startswith(b"\x1f\x8b"))
+
+    def test_concurrent_first_requests_share_one_copy(self):
+        self.inst.write("site/fresh.txt", b"fresh text " * 1000)
+        results = []
+
+        def fetch():
+            results.append(self.get("/fresh.txt", [("Accept-Encoding", "gzip")]))
+
+        threads = [threading.Thread(target=fetch) for _ in range(12)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for r in results:
+            self.assertEqual(r.status, 200)
+            self.assertEqual(gzip.decompress(r.body), b"fresh text " * 1000)
+
+    def test_listing(self):
+        r = self.get("/list/")
+        self.assertEqual(r.status, 200)
+        page = r.body.decode("utf-8")
+        rows = re.findall(r"<td class='(\w+)'><a href='([^']*)'>([^<]*)</a><td>([^<]*)</td>", page)
+        self.assertEqual(rows[0][0], "bkdir")
+        self.assertEqual(rows[0][1:3], ("zdir/", "zdir"))
+        files = {name: (cls, href, size) for cls, href, name, size in rows[1:]}
+        self.assertEqual(files["a.png"][0], "bkimage")
+        self.assertEqual(files["b.txt"][2], "2 bytes")
+        self.assertIn("&lt;b&gt;&amp;&quot;x&#39;.txt", files)
+        self.assertNotIn("<b>", page.split("</style>", 1)[1].replace("<body>", ""))
+        self.assertIn("总共: 4 个对象", page)
+        r = self.get("/list/", [("Accept-Encoding", "gzip")])
+        self.assertEqual(r.names()[2:6], ["Content-Type", "Content-Length", "Content-Encoding", "Vary"])
+        self.assertEqual(gzip.decompress(r.body).decode("utf-8"), page)
+
+
+if __name__ == "__main__":
+    unittest.main()
