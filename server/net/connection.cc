@@ -237,7 +237,7 @@ void Connection::CheckTimeouts(int64_t now_ms) {
       break;
   }
   // While a response is being written the peer is not idle; a stalled write is checked below.
-  bool sending = false;
+  bool sending = active_front_ < active_.size();
   if (limit >= 0 && !sending && now_ms - stamp_ms_ >= limit) {
     CloseNow(ETIMEDOUT);
     return;

@@ -38,8 +38,8 @@ void AppendDecimal(std::string& out, uint64_t value) {
 
 // "HTTP/1.1 <status> <reason>", the headers in order, Content-Length unless the list carries a
 // header named "Content-Length" or "Transfer-Encoding" (in any letter case: a head never gets a
-// second, conflicting length), an empty line. extra_capacity
-// reserves room for a body appended by the caller.
+// second, conflicting length), an empty line. extra_capacity reserves room for a body appended by
+// the caller.
 std::string BuildHead(int status, std::string_view reason, const std::vector<HeaderField>& headers,
                       uint64_t content_length, size_t extra_capacity) {
   size_t size = 64 + reason.size() + extra_capacity;

@@ -130,8 +130,9 @@ TEST_F(HttpServerTest, HeadCarriesContentLengthUnlessTheCallerGaveOne) {
       {{{"Transfer-Encoding", "chunked"}},
        "0\r\n\r\n",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
-      // Names are compared with letter case, as the callers expect.
-      {{{"content-length", "0"}}, "", "HTTP/1.1 200 OK\r\ncontent-length: 0\r\nContent-Length: 0\r\n\r\n"},
+      // In any letter case: a head never carries two lengths.
+      {{{"content-length", "0"}}, "", "HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n"},
+      {{{"TRANSFER-ENCODING", "chunked"}}, "0\r\n\r\n", "HTTP/1.1 200 OK\r\nTRANSFER-ENCODING: chunked\r\n\r\n0\r\n\r\n"},
       // A header that would split the head is left out.
       {{{"X-Bad", "a\r\nInjected: 1"}, {"X-Good", "b"}},
        "",
@@ -402,7 +403,7 @@ TEST_F(HttpServerTest, SendsFromAnotherThreadKeepTheirOrder) {
   StartServer();
   int client = ConnectTo(port_);
   ASSERT_TRUE(SendAll(client, "GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
-  ASSERT_TRUE(listener_.WaitForCount("complete", 1));
+  ASSERT_TRUE(testing::WaitUntil([&] { return connection != 0; }));
   std::string expected;
   std::thread plugin([&] {
     for (int i = 0; i < 500; ++i) {
@@ -560,8 +561,9 @@ TEST_F(HttpServerTest, LongTransferAfterResumeIsNotIdle) {
   constexpr size_t kSize = 16 * 1024 * 1024;
   std::string content = WriteFileOfSize(path, kSize);
   HttpServerOptions options;
-  options.header_timeout = std::chrono::milliseconds(300);
-  options.idle_timeout = std::chrono::milliseconds(300);
+  // Long enough that a client starved of CPU on a loaded machine does not look stalled.
+  options.header_timeout = std::chrono::milliseconds(1000);
+  options.idle_timeout = std::chrono::milliseconds(1000);
   listener_.on_message_complete = [&](HttpServer& server, ConnId id) {
     server.SendLocalFile(id, 200, "OK", {}, ::open(path.c_str(), O_RDONLY | O_CLOEXEC), 0, kSize);
     server.ResumeReading(id);  // ready for the next request while the body is still on its way

@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/net/http_server.h"
@@ -104,6 +105,16 @@ class RecordingListener : public HttpServerListener {
   std::vector<std::string> lines_;
   std::map<ConnId, std::string> bodies_;
 };
+
+// Polls until the condition holds; false after kPatience.
+inline bool WaitUntil(const std::function<bool()>& condition) {
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 // A blocking client socket on 127.0.0.1 with a receive time-out of kPatience.
 inline int ConnectTo(uint16_t port, int receive_buffer = 0) {
