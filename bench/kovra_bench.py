@@ -148,14 +148,14 @@ def http_exchange(port, path, headers=None, timeout=10):
     request = ("\r\n".join(lines) + "\r\n\r\n").encode()
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         s.sendall(request)
-        data = b""
+        data = bytearray()
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             chunk = s.recv(1 << 20)
             if not chunk:
                 break
             data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
+    head, _, body = bytes(data).partition(b"\r\n\r\n")
     head_lines = head.decode("latin-1").split("\r\n")
     status = int(head_lines[0].split()[1]) if head_lines and len(head_lines[0].split()) > 1 else 0
     fields = {}
@@ -432,7 +432,7 @@ server.bind = "127.0.0.1"
 server.port = {self.port}
 server.errorlog = "{d}/error.log"
 server.max-worker = {b.workers}
-server.max-fds = 65536
+server.max-fds = 65535
 server.max-connections = 30000
 server.listen-backlog = 4096
 server.max-keep-alive-requests = 65535

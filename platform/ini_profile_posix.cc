@@ -35,16 +35,8 @@ struct IniLine {
   std::string_view value;  // key lines: the text after the first "=", untouched
 };
 
-bool IsBlankOrTab(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && IsBlankOrTab(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlankOrTab(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 void ClassifyLine(std::string_view content, IniLine& line) {
-  const std::string_view text = TrimBlanks(content);
+  const std::string_view text = TrimBlanksAndTabs(content);
   if (text.empty()) {
     line.kind = LineKind::kBlank;
   } else if (text.front() == ';') {
@@ -53,10 +45,10 @@ void ClassifyLine(std::string_view content, IniLine& line) {
     // A header without "]" still opens a section named by the rest of the line.
     const size_t close = text.find(']');
     line.kind = LineKind::kSection;
-    line.name = TrimBlanks(text.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+    line.name = TrimBlanksAndTabs(text.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
   } else if (const size_t equals = text.find('='); equals != std::string_view::npos) {
     line.kind = LineKind::kKey;
-    line.name = TrimBlanks(text.substr(0, equals));
+    line.name = TrimBlanksAndTabs(text.substr(0, equals));
     line.value = text.substr(equals + 1);
   } else {
     line.kind = LineKind::kOther;
@@ -129,7 +121,7 @@ class IniDocument {
 };
 
 std::string_view UnquoteValue(std::string_view raw) {
-  std::string_view value = TrimBlanks(raw);
+  std::string_view value = TrimBlanksAndTabs(raw);
   if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
     value = value.substr(1, value.size() - 2);
   }
@@ -312,9 +304,9 @@ std::string ReadProfileString(const std::string& path, std::string_view section,
   bool found = false;
   if (ReadWholeFile(path, bytes) == ReadResult::kRead) {
     const IniDocument document(bytes);
-    const size_t header = document.FindSection(TrimBlanks(section));
+    const size_t header = document.FindSection(TrimBlanksAndTabs(section));
     if (header != IniDocument::npos) {
-      const size_t line = document.FindKey(header, TrimBlanks(key));
+      const size_t line = document.FindKey(header, TrimBlanksAndTabs(key));
       if (line != IniDocument::npos) {
         value = UnquoteValue(document.lines()[line].value);
         found = true;
@@ -341,8 +333,8 @@ std::vector<std::string> ReadProfileSectionNames(const std::string& path) {
 
 bool WriteProfileString(const std::string& path, std::string_view section, std::string_view key,
                         std::string_view value) {
-  section = TrimBlanks(section);
-  key = TrimBlanks(key);
+  section = TrimBlanksAndTabs(section);
+  key = TrimBlanksAndTabs(key);
   if (!IsWritableSection(section) || !IsWritableKey(key) || !IsWritableValue(value)) return false;
   std::string key_line(key);
   key_line.append("=").append(value);
@@ -376,8 +368,8 @@ bool WriteProfileString(const std::string& path, std::string_view section, std::
 }
 
 bool DeleteProfileKey(const std::string& path, std::string_view section, std::string_view key) {
-  section = TrimBlanks(section);
-  key = TrimBlanks(key);
+  section = TrimBlanksAndTabs(section);
+  key = TrimBlanksAndTabs(key);
   return EditFile(path, /*create=*/false, [&](std::string& bytes) {
     const IniDocument document(bytes);
     const size_t header = document.FindSection(section);
@@ -391,7 +383,7 @@ bool DeleteProfileKey(const std::string& path, std::string_view section, std::st
 }
 
 bool DeleteProfileSection(const std::string& path, std::string_view section) {
-  section = TrimBlanks(section);
+  section = TrimBlanksAndTabs(section);
   return EditFile(path, /*create=*/false, [&](std::string& bytes) {
     const IniDocument document(bytes);
     const size_t header = document.FindSection(section);

@@ -2,19 +2,13 @@
 
 #include <string.h>
 
+#include "platform/text_rules.h"
+
 namespace kovra::platform {
 namespace {
 
 constexpr size_t kMaxTextLength = 259;
 constexpr std::string_view kLineEnd = "\r\n";
-
-// Longest prefix of text within max_bytes that does not end inside a UTF-8 character.
-size_t Utf8SafeCut(const std::string& text, size_t max_bytes) {
-  if (text.size() <= max_bytes) return text.size();
-  size_t cut = max_bytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return cut;
-}
 
 }  // namespace
 
@@ -24,7 +18,7 @@ std::string OsErrorText(int error_number) {
   char buffer[512];
   // The GNU strerror_r returns the text, in buffer or in static storage.
   std::string text = strerror_r(error_number, buffer, sizeof(buffer));
-  text.resize(Utf8SafeCut(text, kMaxTextLength - kLineEnd.size()));
+  text = CutUtf8Text(text, kMaxTextLength - kLineEnd.size());
   text.append(kLineEnd);
   return text;
 }

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/file_contents.h"
 #include "platform/process_supervision.h"
 #include "platform/service_manager.h"
 
@@ -59,70 +60,11 @@ bool MakeDirectories(const std::string& path) {
   return true;
 }
 
-bool WriteWhole(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// Writes content under a temporary name beside path; the caller moves it into place.
-bool WriteTemporary(const std::string& temporary, const std::string& content) {
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  const bool written = WriteWhole(fd, content);
-  const int error_number = errno;
-  ::close(fd);
-  if (!written) {
-    ::unlink(temporary.c_str());
-    errno = error_number;
-  }
-  return written;
-}
-
-std::string TemporaryName(const std::string& path) { return path + ".tmp" + std::to_string(::getpid()); }
-
-// Readers see the old file or the new one, never a part.
-bool ReplaceFile(const std::string& path, const std::string& content) {
-  const std::string temporary = TemporaryName(path);
-  if (!WriteTemporary(temporary, content)) return false;
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int error_number = errno;
-    ::unlink(temporary.c_str());
-    errno = error_number;
-    return false;
-  }
-  return true;
-}
-
-// Like ReplaceFile, but fails with EEXIST when path exists.
-bool CreateFileWhole(const std::string& path, const std::string& content) {
-  const std::string temporary = TemporaryName(path);
-  if (!WriteTemporary(temporary, content)) return false;
-  const int result = ::link(temporary.c_str(), path.c_str());
-  const int error_number = errno;
-  ::unlink(temporary.c_str());
-  errno = error_number;
-  return result == 0;
-}
-
 // "key=value" lines; a missing or unreadable file gives an empty map.
 std::map<std::string, std::string> ReadKeyValueFile(const std::string& path) {
   std::map<std::string, std::string> values;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return values;
   std::string content;
-  char buffer[4096];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    content.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  if (!ReadFileContents(path, content)) return values;
   size_t start = 0;
   while (start < content.size()) {
     size_t end = content.find('\n', start);
@@ -205,7 +147,7 @@ class LocalServiceManager final : public ServiceManager {
                              "description=" + record.description + "\n" + "executable=" + record.executable +
                              "\n" + "working_directory=" + record.working_directory + "\n" +
                              "start_type=automatic\n";
-    return CreateFileWhole(PathOf(record.name, kRecordSuffix), text);
+    return CreateFileWithContents(PathOf(record.name, kRecordSuffix), text);
   }
 
   bool Remove(const std::string& name) override {
@@ -536,7 +478,7 @@ bool SetServiceStatus(ServiceStatusHandle handle, const ServiceStatus& status) {
     errno = EINVAL;
     return false;
   }
-  const bool recorded = ReplaceFile(g_dispatcher.status_path, StatusFileText(status));
+  const bool recorded = ReplaceFileContents(g_dispatcher.status_path, StatusFileText(status));
   const int error_number = errno;
   NotifySystemd(g_dispatcher.notify_socket, SystemdStatusMessage(status));
   if (status.current_state == ServiceState::kStopped) {

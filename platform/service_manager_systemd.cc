@@ -1,5 +1,4 @@
 // The systemd back end: one unit file per service, systemctl for everything else.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file_contents.h"
 #include "platform/process_supervision.h"
 #include "platform/service_manager.h"
 
@@ -39,48 +39,6 @@ std::string QuoteCommandWord(std::string_view word) {
   return quoted + "\"";
 }
 
-bool WriteNewFile(const std::string& path, const std::string& content) {
-  // Written under a temporary name and linked into place: never half a file, and EEXIST when the
-  // unit exists already.
-  const std::string temporary = path + ".tmp" + std::to_string(::getpid());
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  std::string_view bytes = content;
-  bool written = true;
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      written = false;
-      break;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  int error_number = errno;
-  ::close(fd);
-  const bool linked = written && ::link(temporary.c_str(), path.c_str()) == 0;
-  if (written) error_number = errno;
-  ::unlink(temporary.c_str());
-  errno = error_number;
-  return linked;
-}
-
-std::string ReadWholeFile(const std::string& path, bool* found) {
-  std::string content;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  *found = fd >= 0;
-  if (fd < 0) return content;
-  char buffer[4096];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    content.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
-
 class SystemdServiceManager final : public ServiceManager {
  public:
   SystemdServiceManager(std::string unit_directory, std::string systemctl)
@@ -94,7 +52,8 @@ class SystemdServiceManager final : public ServiceManager {
       return false;
     }
     const std::string path = UnitPath(record.name);
-    if (!WriteNewFile(path, SystemdUnitText(record))) return false;
+    // Never half a unit file, and EEXIST when the unit exists already.
+    if (!CreateFileWithContents(path, SystemdUnitText(record))) return false;
     if (RunSystemctl({"daemon-reload"}) && RunSystemctl({"enable", UnitName(record.name)})) return true;
     // A unit that cannot be enabled is not left half installed.
     ::unlink(path.c_str());
@@ -160,9 +119,8 @@ class SystemdServiceManager final : public ServiceManager {
       errno = EINVAL;
       return false;
     }
-    bool found = false;
-    const std::string unit = ReadWholeFile(UnitPath(name), &found);
-    if (!found) return false;
+    std::string unit;
+    if (!ReadFileContents(UnitPath(name), unit)) return false;
     description->clear();
     size_t at = unit.find(std::string("\n") + std::string(kDescriptionKey));
     if (at == std::string::npos) return true;

@@ -152,4 +152,54 @@ size_t FindIgnoreAsciiCase(std::string_view haystack, std::string_view needle) {
   return std::string_view::npos;
 }
 
+std::string_view TrimBlanksAndTabs(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+int ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return 0;
+  int count = 0;
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+    ++count;
+  }
+  return count;
+}
+
+std::string CutUtf8Text(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  size_t end = max_bytes;
+  while (end > 0 && IsUtf8Continuation(text[end])) --end;
+  return std::string(text.substr(0, end));
+}
+
+std::string HexTextEven(uint32_t number) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string reversed;
+  do {
+    reversed.push_back(kDigits[number & 0xF]);
+    number >>= 4;
+  } while (number != 0);
+  if (reversed.size() % 2 != 0) reversed.push_back('0');
+  return std::string(reversed.rbegin(), reversed.rend());
+}
+
+std::string HtmlEscape(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&': escaped += "&amp;"; break;
+      case '<': escaped += "&lt;"; break;
+      case '>': escaped += "&gt;"; break;
+      case '"': escaped += "&quot;"; break;
+      case '\'': escaped += "&#39;"; break;
+      default: escaped.push_back(c);
+    }
+  }
+  return escaped;
+}
+
 }  // namespace kovra::platform

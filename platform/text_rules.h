@@ -1,4 +1,5 @@
-// Small text rules shared by every program: list values, number readers, case-insensitive search.
+// Small text rules shared by every program and plug-in: list values, number readers, case-insensitive
+// search, replacing, cutting, hexadecimal and HTML texts.
 // Texts are UTF-8; a multi-byte character is never split (no continuation byte is ASCII).
 #pragma once
 
@@ -42,5 +43,23 @@ bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b);
 // Position of the first occurrence of needle in haystack, ASCII letters compared without case;
 // std::string_view::npos when absent. A match never starts inside a multi-byte character.
 size_t FindIgnoreAsciiCase(std::string_view haystack, std::string_view needle);
+
+// text without the blanks and tabs at either end.
+std::string_view TrimBlanksAndTabs(std::string_view text);
+
+// Replaces every occurrence of from in text, scanning on after each inserted to (an inserted to is
+// never searched again); returns how many were replaced. An empty from replaces nothing.
+int ReplaceAll(std::string& text, std::string_view from, std::string_view to);
+
+// text cut to at most max_bytes, backing off so that no UTF-8 character is split.
+std::string CutUtf8Text(std::string_view text, size_t max_bytes);
+
+// Upper-case hexadecimal digits of number without leading zeros ("0" for zero), with one "0" put in
+// front when their count is odd: 1 -> "01", 0 -> "00", 0x123 -> "0123". Chunk sizes and exit codes.
+std::string HexTextEven(uint32_t number);
+
+// text safe to put into HTML as text or inside a quoted attribute value: "&", "<", ">", the double
+// and the single quote become character references; every other byte is kept.
+std::string HtmlEscape(std::string_view text);
 
 }  // namespace kovra::platform

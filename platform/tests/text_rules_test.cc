@@ -196,5 +196,59 @@ TEST(FindIgnoreAsciiCase, FindsTheFirstMatchOnCharacterStarts) {
   }
 }
 
+TEST(TrimBlanksAndTabs, TrimsBothEndsOnly) {
+  EXPECT_EQ(TrimBlanksAndTabs(" \t a b\t "), "a b");
+  EXPECT_EQ(TrimBlanksAndTabs("\r\nx\r\n"), "\r\nx\r\n");  // line ends are not blanks
+  EXPECT_EQ(TrimBlanksAndTabs(" \t "), "");
+  EXPECT_EQ(TrimBlanksAndTabs("\xE3\x80\x80x"), "\xE3\x80\x80x");  // nor is the full-width blank
+}
+
+TEST(ReplaceAll, NeverSearchesInsertedText) {
+  const struct {
+    const char* text;
+    const char* from;
+    const char* to;
+    const char* result;
+    int count;
+  } cases[] = {{"a-a", "a", "aa", "aa-aa", 2},    {"{X}{X}", "{X}", "", "", 2}, {"abc", "", "z", "abc", 0},
+               {"aaa", "aa", "b", "ba", 1},       {"none", "x", "y", "none", 0}, {"/a/b", "/", "\\", "\\a\\b", 2}};
+  for (const auto& c : cases) {
+    std::string text = c.text;
+    EXPECT_EQ(ReplaceAll(text, c.from, c.to), c.count) << c.text;
+    EXPECT_EQ(text, c.result) << c.text;
+  }
+}
+
+TEST(CutUtf8Text, NeverSplitsACharacter) {
+  const struct {
+    std::string_view text;
+    size_t max_bytes;
+    std::string_view cut;
+  } cases[] = {{"abc", 3, "abc"},
+               {"abc", 2, "ab"},
+               {"", 0, ""},
+               {"a\xE4\xB8\xAD", 3, "a"},  // U+4E2D would be split: it goes whole
+               {"a\xE4\xB8\xAD", 4, "a\xE4\xB8\xAD"},
+               {"\xE4\xB8\xAD\xE6\x96\x87", 5, "\xE4\xB8\xAD"}};
+  for (const auto& c : cases) EXPECT_EQ(CutUtf8Text(c.text, c.max_bytes), c.cut) << c.text << " " << c.max_bytes;
+}
+
+TEST(HexTextEven, EvenCountOfUpperCaseDigits) {
+  const struct {
+    uint32_t number;
+    const char* text;
+  } cases[] = {{0, "00"},       {1, "01"},           {255, "FF"},         {0x100, "0100"}, {0x123, "0123"},
+               {137, "89"},     {10011, "271B"},     {10240, "2800"},     {0xC0000005, "C0000005"},
+               {0xFFFFFFFF, "FFFFFFFF"}, {0x1FFFFFFF, "1FFFFFFF"}, {0x10000000, "10000000"}, {0xFFFFFFF, "0FFFFFFF"}};
+  for (const auto& c : cases) EXPECT_EQ(HexTextEven(c.number), c.text) << c.number;
+}
+
+TEST(HtmlEscape, EscapesMarkupAndBothQuotes) {
+  EXPECT_EQ(HtmlEscape("<b>&\"x'.txt"), "&lt;b&gt;&amp;&quot;x&#39;.txt");
+  EXPECT_EQ(HtmlEscape("&amp;"), "&amp;amp;");  // escaped once more, never taken as markup
+  EXPECT_EQ(HtmlEscape("/\xE4\xB8\xAD a+b"), "/\xE4\xB8\xAD a+b");
+  EXPECT_EQ(HtmlEscape(""), "");
+}
+
 }  // namespace
 }  // namespace kovra::platform

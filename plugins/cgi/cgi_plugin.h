@@ -39,12 +39,4 @@ int32_t RunCgiRequest(PluginRequestBlock* block, const CgiLimits& limits);
 CgiVariableList BuildCgiEnvironment(HostGetServerVariableProc get_server_variable, uintptr_t server,
                                     uintptr_t conn_id);
 
-// The [CGI] app text as an argument vector: split at blanks and tabs outside double quotes, the quotes
-// removed. No shell is involved.
-std::vector<std::string> SplitCommandLine(std::string_view command_line);
-
-// The program's folder, up to and including its last "/"; empty when the program has no "/" (it then
-// starts in the worker's current directory, the installation directory).
-std::string ProgramDirectory(std::string_view program);
-
 }  // namespace kovra::plugins::cgi

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "platform/text_rules.h"
+
 namespace kovra::plugins::cgi {
 namespace {
 
@@ -9,25 +11,8 @@ constexpr std::string_view kChunkedHeader = "Transfer-Encoding: chunked";
 constexpr std::string_view kCloseHeader = "Connection: close";
 constexpr size_t kMaxLengthDigits = 18;  // fits uint64_t with room to spare
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 std::optional<uint64_t> ReadLength(std::string_view text) {
-  text = TrimBlanks(text);
+  text = platform::TrimBlanksAndTabs(text);
   if (text.empty() || text.size() > kMaxLengthDigits) return std::nullopt;
   uint64_t value = 0;
   for (char c : text) {
@@ -99,13 +84,13 @@ ResponsePlan PlanResponse(std::string_view program_head, const ClientFacts& clie
     if (colon == std::string_view::npos) continue;
     std::string_view name = line.substr(0, colon);
     std::string_view value = line.substr(colon + 1);
-    if (EqualsIgnoreCase(name, "Content-Length")) {
+    if (platform::EqualsIgnoreAsciiCase(name, "Content-Length")) {
       std::optional<uint64_t> length = ReadLength(value);
       if (!length || (content_length && *content_length != *length)) return plan;
       content_length = length;
-    } else if (EqualsIgnoreCase(name, "Transfer-Encoding")) {
+    } else if (platform::EqualsIgnoreAsciiCase(name, "Transfer-Encoding")) {
       has_transfer_encoding = true;
-    } else if (EqualsIgnoreCase(name, "Status")) {
+    } else if (platform::EqualsIgnoreAsciiCase(name, "Status")) {
       if (std::optional<int> given = ReadStatus(value)) status = *given;
     }
   }
@@ -126,7 +111,7 @@ ResponsePlan PlanResponse(std::string_view program_head, const ClientFacts& clie
     added_header = kCloseHeader;
     std::erase_if(lines, [](std::string_view line) {
       size_t colon = line.find(':');
-      return colon != std::string_view::npos && EqualsIgnoreCase(line.substr(0, colon), "Connection");
+      return colon != std::string_view::npos && platform::EqualsIgnoreAsciiCase(line.substr(0, colon), "Connection");
     });
   } else {
     plan.framing = BodyFraming::kChunked;

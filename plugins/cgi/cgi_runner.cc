@@ -7,9 +7,9 @@
 #include <optional>
 #include <utility>
 
+#include "platform/text_rules.h"
 #include "plugins/cgi/cgi_plugin.h"
 #include "plugins/cgi/cgi_response.h"
-#include "plugins/common/hex_text.h"
 #include "plugins/common/plugin_glue.h"
 #include "plugins/common/program_process.h"
 
@@ -95,27 +95,6 @@ void SetNonBlocking(const Descriptor& descriptor) {
   if (flags >= 0) fcntl(descriptor.Get(), F_SETFL, flags | O_NONBLOCK);
 }
 
-std::string HtmlEscape(std::string_view text) {
-  std::string escaped;
-  for (char c : text) {
-    switch (c) {
-      case '&': escaped += "&amp;"; break;
-      case '<': escaped += "&lt;"; break;
-      case '>': escaped += "&gt;"; break;
-      case '"': escaped += "&quot;"; break;
-      default: escaped += c;
-    }
-  }
-  return escaped;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 // The announced body length as a decimal number after optional blanks; nullopt when it holds no digits
 // or does not fit.
 std::optional<int64_t> ReadContentLength(std::string_view text) {
@@ -144,7 +123,7 @@ class CgiExchange {
     client_.http10 = Variable(kClientProtocolVariable) == kHttp10;
     environment_ = BuildCgiEnvironment(block_.get_server_variable, block_.server, block_.conn_id);
     command_line_ = GetSiteSettingText(block_.server_support, block_.server, block_.conn_id, kSiteSection, kSiteKey);
-    copy_body_ = EqualsIgnoreCase(method, "POST");
+    copy_body_ = platform::EqualsIgnoreAsciiCase(method, "POST");
     // Checked before anything starts: a request that cannot be served never runs the program.
     if (copy_body_ && !ReadContentLength(Variable("CONTENT_LENGTH"))) {
       Answer(500, std::string(kBodyLengthText) + std::to_string(EINVAL) + std::string(kItemEnd));
@@ -218,7 +197,7 @@ class CgiExchange {
     int error = ENOENT;
     if (program_named) {
       ProgramLaunch launch;
-      launch.working_directory = ProgramDirectory(arguments[0]);
+      launch.working_directory = ProgramFolder(arguments);
       launch.arguments = std::move(arguments);
       launch.environment = environment_;
       launch.standard_input = input_.read_end.Get();
@@ -233,7 +212,7 @@ class CgiExchange {
     output_.write_end.Close();
     error_output_.write_end.Close();
     if (error != 0) {
-      std::string shown = program_named ? HtmlEscape(command_line_) : std::string(kNoProgramText);
+      std::string shown = program_named ? platform::HtmlEscape(command_line_) : std::string(kNoProgramText);
       Answer(502, std::string(kStartFailedText) + shown + std::string(kErrorCodeText) + std::to_string(error) +
                       std::string(kItemEnd));
       return false;
@@ -368,7 +347,7 @@ class CgiExchange {
     if (piece.empty() || !plan_.send_body) return;
     switch (plan_.framing) {
       case BodyFraming::kChunked: {
-        std::string chunk = HexTextEven(static_cast<uint32_t>(piece.size()));
+        std::string chunk = platform::HexTextEven(static_cast<uint32_t>(piece.size()));
         chunk += "\r\n";
         chunk += piece;
         chunk += "\r\n";
@@ -513,33 +492,6 @@ CgiVariableList BuildCgiEnvironment(HostGetServerVariableProc get_server_variabl
   CgiVariableList environment = BuildCgiVariables(get_server_variable, server, conn_id);
   environment.emplace_back(kSystemRootEntry);
   return environment;
-}
-
-std::vector<std::string> SplitCommandLine(std::string_view command_line) {
-  std::vector<std::string> arguments;
-  std::string current;
-  bool in_quotes = false;
-  bool in_argument = false;
-  for (char c : command_line) {
-    if (c == '"') {
-      in_quotes = !in_quotes;
-      in_argument = true;
-    } else if ((c == ' ' || c == '\t') && !in_quotes) {
-      if (in_argument) arguments.push_back(std::move(current));
-      current.clear();
-      in_argument = false;
-    } else {
-      current.push_back(c);
-      in_argument = true;
-    }
-  }
-  if (in_argument) arguments.push_back(std::move(current));
-  return arguments;
-}
-
-std::string ProgramDirectory(std::string_view program) {
-  size_t slash = program.rfind('/');
-  return slash == std::string_view::npos ? std::string() : std::string(program.substr(0, slash + 1));
 }
 
 }  // namespace kovra::plugins::cgi

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,6 +87,7 @@ struct ChildPlan {
   const char* working_directory;  // nullptr: keep
   int standard_descriptors[3];
   const ProgramAccount* account;
+  pid_t parent;  // 0: no death signal
   long open_max;
   int status_descriptor;
 };
@@ -121,6 +123,12 @@ struct ChildPlan {
       FailChild(plan.status_descriptor, EPERM);
     }
   }
+  // After the drop: a change of credentials clears the parent-death signal. The check after it
+  // catches a parent that ended before the signal was armed.
+  if (plan.parent != 0) {
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) FailChild(plan.status_descriptor, errno);
+    if (getppid() != plan.parent) _exit(127);
+  }
   if (plan.working_directory != nullptr && chdir(plan.working_directory) != 0) {
     FailChild(plan.status_descriptor, errno);
   }
@@ -146,6 +154,35 @@ std::optional<ProgramAccount> ResolveProgramAccount() {
     if (std::optional<ProgramAccount> account = LookUpAccount(name)) return account;
   }
   return std::nullopt;
+}
+
+std::vector<std::string> SplitCommandLine(std::string_view command_line) {
+  std::vector<std::string> arguments;
+  std::string current;
+  bool in_quotes = false;
+  bool in_argument = false;
+  for (char c : command_line) {
+    if (c == '"') {
+      in_quotes = !in_quotes;
+      in_argument = true;
+    } else if ((c == ' ' || c == '\t') && !in_quotes) {
+      if (in_argument) arguments.push_back(std::move(current));
+      current.clear();
+      in_argument = false;
+    } else {
+      current.push_back(c);
+      in_argument = true;
+    }
+  }
+  if (in_argument) arguments.push_back(std::move(current));
+  return arguments;
+}
+
+std::string ProgramFolder(const std::vector<std::string>& arguments) {
+  if (arguments.empty()) return std::string();
+  const size_t slash = arguments[0].rfind('/');
+  if (slash == std::string::npos) return std::string();
+  return slash == 0 ? std::string("/") : arguments[0].substr(0, slash);
 }
 
 ProgramProcess::~ProgramProcess() { KillAndReap(); }
@@ -210,6 +247,7 @@ int ProgramProcess::Start(const ProgramLaunch& launch) {
                  launch.working_directory.empty() ? nullptr : launch.working_directory.c_str(),
                  {given[0], given[1], given[2]},
                  launch.account,
+                 launch.dies_with_starting_thread ? getpid() : 0,
                  sysconf(_SC_OPEN_MAX),
                  status_pipe[1]};
   pid_t child = fork();
@@ -247,5 +285,7 @@ void ProgramProcess::KillAndReap() {
   }
   process_id_ = 0;
 }
+
+pid_t ProgramProcess::Release() { return std::exchange(process_id_, 0); }
 
 }  // namespace kovra::plugins

@@ -12,6 +12,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kovra::plugins {
@@ -29,6 +30,14 @@ struct ProgramAccount {
 // own account. Reads the account database; call once at start-up.
 std::optional<ProgramAccount> ResolveProgramAccount();
 
+// A command line as an argument vector: split at blanks and tabs outside double quotes, the quotes
+// removed. No shell is involved.
+std::vector<std::string> SplitCommandLine(std::string_view command_line);
+
+// The program's folder: the first argument up to its last "/", without it ("/" for a program in the
+// root); empty when the program has no "/", and it then starts in the worker's current directory.
+std::string ProgramFolder(const std::vector<std::string>& arguments);
+
 struct ProgramLaunch {
   // arguments[0] is a path (a relative one is taken from the caller's current directory) or a name
   // searched in the worker's PATH.
@@ -43,11 +52,15 @@ struct ProgramLaunch {
   int standard_error = -1;
   // nullptr: the caller's own account.
   const ProgramAccount* account = nullptr;
+  // The program is killed (SIGKILL) when the thread that started it ends, as a job object takes its
+  // processes along: for programs that live as long as the worker, not as one request. Start such a
+  // program from a thread that outlives it.
+  bool dies_with_starting_thread = false;
 };
 
 // One started program. Move-only. Destroying the object, like KillAndReap, kills the program's
-// process group and reaps the program, so no program outlives its request and no zombie is left.
-// One owner thread at a time.
+// process group and reaps the program, so no program outlives its request and no zombie is left,
+// unless Release gave the program to the caller. One owner thread at a time.
 class ProgramProcess {
  public:
   ProgramProcess() = default;
@@ -65,6 +78,10 @@ class ProgramProcess {
 
   // SIGKILL to the program's process group, then waits for the program. Nothing when not started.
   void KillAndReap();
+
+  // Gives the program up without killing it and returns its process id (0 when not started): the
+  // caller now reaps it (waitpid).
+  pid_t Release();
 
  private:
   pid_t process_id_ = 0;

@@ -1,4 +1,4 @@
-// Starting one back-end program of a pool: fork and exec with an argument vector, never a shell.
+// Starting one back-end program of a pool, through the plug-ins' program starter.
 //
 // The program gets the application's listening socket as its standard input (FastCGI programs
 // accept their connections from descriptor 0), /dev/null as standard output and error, nothing else
@@ -9,20 +9,11 @@
 #include <sys/types.h>
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "plugins/common/program_process.h"
 
 namespace kovra::plugins::pool {
-
-// A command line as an argument vector: split at blanks and tabs outside double quotes, the quotes
-// removed.
-std::vector<std::string> SplitCommandLine(std::string_view command_line);
-
-// The program's folder (the first argument up to its last "/", without it; "/" for a program in the
-// root); empty when the program has no "/", and it then starts in the worker's current directory.
-std::string ProgramFolder(const std::vector<std::string>& arguments);
 
 struct PoolProgramLaunch {
   // arguments[0] is a path (a relative one from the caller's current directory) or a name searched in

@@ -16,6 +16,7 @@
 
 #include "platform/ini_profile.h"
 #include "platform/process_paths.h"
+#include "platform/text_rules.h"
 #include "plugins/common/plugin_glue.h"
 #include "plugins/common/program_process.h"
 #include "plugins/fastcgi-pool/pool_program.h"
@@ -110,18 +111,6 @@ void RunApplicationPools(const PoolState& state) {
 
 }  // namespace
 
-std::vector<std::string> SplitApplicationNames(std::string_view list) {
-  std::vector<std::string> names;
-  size_t start = 0;
-  while (start < list.size()) {
-    size_t end = list.find(',', start);
-    if (end == std::string_view::npos) end = list.size();
-    names.emplace_back(list.substr(start, end - start));
-    start = end + 1;
-  }
-  return names;
-}
-
 int32_t ReadLeadingInteger(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || (text.front() >= '\t' && text.front() <= '\r')))
     text.remove_prefix(1);
@@ -149,7 +138,9 @@ PoolSetup OpenApplicationPools(const std::string& config_path) {
     setup.stop_message = std::string(kMessagePrefix) + "No configured FastCGI application pool.";
     return setup;
   }
-  for (const std::string& name : SplitApplicationNames(list)) {
+  // The application names follow the list rule: pieces untrimmed, an empty piece inside the list
+  // kept, an empty last piece dropped.
+  for (const std::string& name : platform::SplitList(list)) {
     ApplicationPool pool;
     pool.name = name;
     pool.process = ReadValue(config_path, name, "process", "");

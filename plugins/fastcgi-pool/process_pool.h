@@ -23,10 +23,6 @@ struct ApplicationPool {
   int listen_socket = -1;
 };
 
-// The application names of the applications value: split at every ",", pieces untrimmed, an empty
-// piece inside the list kept, an empty last piece dropped.
-std::vector<std::string> SplitApplicationNames(std::string_view list);
-
 // A number as atoi reads it: leading blanks, an optional sign, the digits up to the first other
 // character; no digits read as 0. Clamped to 32 bits.
 int32_t ReadLeadingInteger(std::string_view text);

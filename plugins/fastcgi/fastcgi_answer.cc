@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/text_rules.h"
 #include "plugins/fastcgi/fastcgi_records.h"
 
 namespace kovra::plugins::fastcgi {
@@ -13,12 +14,6 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
            auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
            return lower(x) == lower(y);
          });
-}
-
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
 }
 
 // The head's lines without their line ends; a lone last line without LF counts.
@@ -110,7 +105,7 @@ ResponseParts MakeResponse(std::string_view output, bool head_request) {
     const std::string_view name = colon == std::string_view::npos ? std::string_view() : line.substr(0, colon);
     if (EqualsIgnoringCase(name, "Transfer-Encoding")) continue;
     if (EqualsIgnoringCase(name, "Content-Length")) {
-      const bool right = head_request || TrimBlanks(line.substr(colon + 1)) == body_length;
+      const bool right = head_request || platform::TrimBlanksAndTabs(line.substr(colon + 1)) == body_length;
       if (!right || length_given) continue;
       length_given = true;
     }

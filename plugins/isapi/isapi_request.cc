@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "platform/text_rules.h"
-#include "plugins/common/hex_text.h"
 #include "plugins/common/plugin_glue.h"
 #include "plugins/isapi/isapi_plugin.h"
 
@@ -96,22 +95,6 @@ uint32_t TotalBytes(std::string_view content_length) {
     if (value > kLargestTotalBytes) return static_cast<uint32_t>(kLargestTotalBytes);
   }
   return static_cast<uint32_t>(value);
-}
-
-// The request's extension comes from the client: it is shown as text, never as markup.
-std::string EscapeHtml(std::string_view text) {
-  std::string escaped;
-  for (char c : text) {
-    switch (c) {
-      case '&': escaped += "&amp;"; break;
-      case '<': escaped += "&lt;"; break;
-      case '>': escaped += "&gt;"; break;
-      case '"': escaped += "&quot;"; break;
-      case '\'': escaped += "&#39;"; break;
-      default: escaped += c;
-    }
-  }
-  return escaped;
 }
 
 const IsapiExtension* FindExtension(const IsapiTables& tables, std::string_view file_extension) {
@@ -279,7 +262,7 @@ int32_t IsapiWriteClient(HCONN conn_id, void* data, uint32_t* bytes, uint32_t /*
   if (context->raw_body) {
     accepted = WriteAll(*context, body, count) && accepted;
   } else if (count > 0) {
-    accepted = WriteText(*context, HexTextEven(count) + "\r\n") && accepted;
+    accepted = WriteText(*context, platform::HexTextEven(count) + "\r\n") && accepted;
     accepted = WriteAll(*context, body, count) && accepted;
     accepted = WriteText(*context, "\r\n") && accepted;
   }
@@ -420,7 +403,7 @@ int32_t RunIsapiRequest(PluginRequestBlock* block, const IsapiTables& tables) {
   const std::string file_extension = platform::AsciiLower(std::string_view(path_translated).substr(dot + 1));
   const IsapiExtension* extension = FindExtension(tables, file_extension);
   if (extension == nullptr) {
-    SendErrorAndEnd(words, "<li>找不到用于处理 " + EscapeHtml(file_extension) + " 请求的 ISAPI 扩展。</li>");
+    SendErrorAndEnd(words, "<li>找不到用于处理 " + platform::HtmlEscape(file_extension) + " 请求的 ISAPI 扩展。</li>");
     return 0;
   }
 

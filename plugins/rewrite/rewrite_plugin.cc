@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/text_rules.h"
 #include "plugins/common/plugin_glue.h"
 #include "plugins/rewrite/rewrite_request.h"
 
@@ -103,7 +104,8 @@ int32_t RewriteHook(PluginRequestBlock* block, int32_t event, uintptr_t, uintptr
 }
 
 int32_t RewriteInfoPage(PluginRequestBlock* block) {
-  const std::string page = CutText(kInfoPageTemplate + VariableText(block, "SERVER_SOFTWARE"), kMaxInfoPageText);
+  const std::string page =
+      platform::CutUtf8Text(kInfoPageTemplate + VariableText(block, "SERVER_SOFTWARE"), kMaxInfoPageText);
   const std::string head = kInfoPageHead + std::to_string(page.size());
   if (SendHeaders(block->server_support, block->server, block->conn_id, head) == 0) return 1;
   if (VariableText(block, "REQUEST_METHOD") != "HEAD") {

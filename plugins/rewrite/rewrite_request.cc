@@ -5,6 +5,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/text_rules.h"
+#include "platform/url_path.h"
+
 namespace kovra::plugins::rewrite {
 namespace {
 
@@ -17,33 +20,6 @@ std::string_view BufferText(const char* buffer) {
 bool PathExists(const std::string& path) {
   struct stat info;
   return stat(path.c_str(), &info) == 0;
-}
-
-bool HasDotDotSegment(std::string_view path) {
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (path.substr(start, end - start) == "..") return true;
-    start = end + 1;
-  }
-  return false;
-}
-
-// The server's cleaning of request paths: separators unified, then "//", "../" and "./" removed
-// while any is left, and a trailing "/.." loses its dots.
-std::string CleanPath(std::string path) {
-  for (char& c : path) {
-    if (c == '\\') c = '/';
-  }
-  while (ReplaceAll(path, "//", "/") > 0) {
-  }
-  while (ReplaceAll(path, "../", "") > 0) {
-  }
-  while (ReplaceAll(path, "./", "") > 0) {
-  }
-  if (path.size() >= 3 && path.compare(path.size() - 3, 3, "/..") == 0) path.resize(path.size() - 2);
-  return path;
 }
 
 bool RuleMatches(const RewriteRuleSet& rules, const RewriteRule& rule, std::string_view http_host,
@@ -61,7 +37,7 @@ bool ConditionHolds(std::string_view cond, std::string_view file_path) {
   if (cond.empty()) return true;
   const bool negated = cond.front() == '!';
   std::string path(negated ? cond.substr(1) : cond);
-  ReplaceAll(path, kRequestFileName, file_path);
+  platform::ReplaceAll(path, kRequestFileName, file_path);
   for (char& c : path) {
     if (c == '\\') c = '/';
   }
@@ -83,19 +59,17 @@ std::string BuildResultPath(std::string_view result, std::string_view subject, c
     }
     if (built.size() >= kMaxBuiltPath) break;
   }
-  return CutText(built, kMaxBuiltPath);
+  return platform::CutUtf8Text(built, kMaxBuiltPath);
 }
 
 std::optional<std::string> FilePathInsideRoot(std::string_view root, std::string_view built_path) {
   if (root.empty()) return std::nullopt;
   std::string path(built_path.substr(0, built_path.find('?')));
-  path = CleanPath("/" + path);
+  path = platform::SanitizeRequestPath("/" + path);
   std::string file_path(root);
   file_path.append(root.back() == '/' ? path.substr(1) : path);
-  file_path = CutText(file_path, kPathBufferSize - 1);
-  if (file_path.size() < root.size() || HasDotDotSegment(std::string_view(file_path).substr(root.size()))) {
-    return std::nullopt;
-  }
+  file_path = platform::CutUtf8Text(file_path, kPathBufferSize - 1);
+  if (!platform::IsInsideDocumentRoot(root, file_path)) return std::nullopt;
   return file_path;
 }
 

@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "platform/text_rules.h"
+
 namespace kovra::plugins::rewrite {
 namespace {
 
@@ -34,7 +36,7 @@ std::string ContentText(const xmlNode* node) {
   return text;
 }
 
-std::string CutMessage(const std::string& text) { return CutText(text, kMaxMessageText); }
+std::string CutMessage(const std::string& text) { return platform::CutUtf8Text(text, kMaxMessageText); }
 
 std::string PatternErrorText(int code, const regex_t& compiled, const std::string& pattern,
                              const std::string& host) {
@@ -48,9 +50,9 @@ std::string PatternErrorText(int code, const regex_t& compiled, const std::strin
 void ReadRule(const xmlNode* rule_node, const std::string& host, const std::string& base, RewriteRuleSet& rules,
               RuleLoadResult& load) {
   auto rule = std::make_unique<RewriteRule>();
-  rule->host = CutText(host, kMaxHostText);
-  rule->base = CutText(base, kMaxBaseText);
-  rule->cond = CutText(AttributeText(rule_node, "cond"), kMaxCondText);
+  rule->host = platform::CutUtf8Text(host, kMaxHostText);
+  rule->base = platform::CutUtf8Text(base, kMaxBaseText);
+  rule->cond = platform::CutUtf8Text(AttributeText(rule_node, "cond"), kMaxCondText);
   const xmlNode* pattern_node = nullptr;
   const xmlNode* result_node = nullptr;
   for (const xmlNode* child = rule_node->children; child != nullptr; child = child->next) {
@@ -66,7 +68,7 @@ void ReadRule(const xmlNode* rule_node, const std::string& host, const std::stri
                                        rule->host + "\n"));
   } else {
     const std::string pattern = ContentText(pattern_node);
-    rule->result = CutText(ContentText(result_node), kMaxResultText);
+    rule->result = platform::CutUtf8Text(ContentText(result_node), kMaxResultText);
     const int code = regcomp(&rule->compiled, pattern.c_str(), REG_EXTENDED);
     if (code == 0) {
       rule->usable = true;
@@ -156,26 +158,6 @@ RuleLoadResult LoadRewriteRules(const std::string& path, RewriteRuleSet& rules) 
   xmlFreeDoc(document);
   xmlFreeParserCtxt(context);
   return load;
-}
-
-int ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
-  if (from.empty()) return 0;
-  int count = 0;
-  size_t at = text.find(from);
-  while (at != std::string::npos) {
-    text.replace(at, from.size(), to);
-    ++count;
-    at = text.find(from, at + to.size());
-  }
-  return count;
-}
-
-std::string CutText(std::string_view text, size_t max_bytes) {
-  if (text.size() <= max_bytes) return std::string(text);
-  size_t end = max_bytes;
-  // Continuation bytes of UTF-8 are 10xxxxxx; back off to the start of the character.
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return std::string(text.substr(0, end));
 }
 
 }  // namespace kovra::plugins::rewrite

@@ -1,5 +1,5 @@
 // The URL rewriter's rules: read once from Plugins/Kovra_Rewrite.xml when the worker starts, then
-// read-only for the worker's life. Entry points: LoadRewriteRules, ReplaceAll.
+// read-only for the worker's life. Entry point: LoadRewriteRules.
 #pragma once
 
 #include <regex.h>
@@ -53,12 +53,5 @@ struct RuleLoadResult {
 // every http_host and rewrite element; a document whose root is not Kovra_Rewrite loads no rules.
 // Runs on one thread at a time (the worker's main thread).
 RuleLoadResult LoadRewriteRules(const std::string& path, RewriteRuleSet& rules);
-
-// Replaces every occurrence of from in text, scanning on after each inserted to (an inserted to is
-// never searched again); returns how many were replaced. An empty from replaces nothing.
-int ReplaceAll(std::string& text, std::string_view from, std::string_view to);
-
-// text cut to at most max_bytes, backing off so that no UTF-8 character is split.
-std::string CutText(std::string_view text, size_t max_bytes);
 
 }  // namespace kovra::plugins::rewrite

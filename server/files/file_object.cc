@@ -176,8 +176,12 @@ int FileObject::WriteLine(std::string_view text) {
 bool FileObject::GetLastWriteTime(SystemTime& time) const {
   struct stat info;
   if (handle_ == kNoHandle || ::fstat(handle_, &info) != 0) return false;
+  return FileTimeToSystemTime(info.st_mtim, time);
+}
+
+bool FileTimeToSystemTime(const struct timespec& file_time, SystemTime& time) {
   std::tm utc;
-  if (::gmtime_r(&info.st_mtim.tv_sec, &utc) == nullptr) return false;
+  if (::gmtime_r(&file_time.tv_sec, &utc) == nullptr) return false;
   time.year = static_cast<uint16_t>(utc.tm_year + 1900);
   time.month = static_cast<uint16_t>(utc.tm_mon + 1);
   time.day_of_week = static_cast<uint16_t>(utc.tm_wday);
@@ -185,7 +189,7 @@ bool FileObject::GetLastWriteTime(SystemTime& time) const {
   time.hour = static_cast<uint16_t>(utc.tm_hour);
   time.minute = static_cast<uint16_t>(utc.tm_min);
   time.second = static_cast<uint16_t>(utc.tm_sec);
-  time.milliseconds = static_cast<uint16_t>(info.st_mtim.tv_nsec / 1000000);
+  time.milliseconds = static_cast<uint16_t>(file_time.tv_nsec / 1000000);
   return true;
 }
 

@@ -10,6 +10,8 @@
 // is not updated by writes. Reads and writes loop over short transfers. Not thread-safe: one owner.
 #pragma once
 
+#include <time.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -19,6 +21,10 @@ namespace kovra {
 struct SystemTime {  // a calendar time in UTC, as the file times are reported
   uint16_t year = 0, month = 0, day_of_week = 0, day = 0, hour = 0, minute = 0, second = 0, milliseconds = 0;
 };
+
+// A file time as stat reports it (st_mtim, say) as a calendar time in UTC. False, time untouched,
+// when it has none.
+bool FileTimeToSystemTime(const struct timespec& file_time, SystemTime& time);
 
 class FileObject {
  public:

@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <ctime>
 #include <initializer_list>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/text_rules.h"
 #include "server/http/ansi_text.h"
 #include "server/http/listing_icons.h"
 #include "server/http/static_file.h"
@@ -99,22 +99,6 @@ std::string Fill(std::string_view text, std::initializer_list<Substitution> subs
   return out;
 }
 
-std::string HtmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 // Every byte but unreserved URL characters as "%XX" with upper-case digits.
 std::string PercentEncode(std::string_view name) {
   static constexpr char kHexDigits[] = "0123456789ABCDEF";
@@ -151,7 +135,7 @@ const std::string& IconStyles() {
 
 std::string Row(std::string_view name, std::string_view link, std::string_view time, std::string_view size,
                 std::string_view icon_class) {
-  const std::string shown = HtmlEscape(Utf8ToAnsi(name));
+  const std::string shown = platform::HtmlEscape(Utf8ToAnsi(name));
   return Fill(kRowTemplate, {{"%n", shown}, {"%h", link}, {"%d", time}, {"%s", size}, {"%i", icon_class}});
 }
 
@@ -216,16 +200,7 @@ std::string ListingTimeText(const SystemTime& time) {
 SystemTime LastWriteTimeOfPath(const std::string& path) {
   SystemTime time{.year = 1601, .month = 1, .day_of_week = 1, .day = 1};
   struct stat status {};
-  std::tm parts{};
-  if (stat(path.c_str(), &status) != 0 || gmtime_r(&status.st_mtim.tv_sec, &parts) == nullptr) return time;
-  time.year = static_cast<uint16_t>(parts.tm_year + 1900);
-  time.month = static_cast<uint16_t>(parts.tm_mon + 1);
-  time.day_of_week = static_cast<uint16_t>(parts.tm_wday);
-  time.day = static_cast<uint16_t>(parts.tm_mday);
-  time.hour = static_cast<uint16_t>(parts.tm_hour);
-  time.minute = static_cast<uint16_t>(parts.tm_min);
-  time.second = static_cast<uint16_t>(parts.tm_sec);
-  time.milliseconds = static_cast<uint16_t>(status.st_mtim.tv_nsec / 1000000);
+  if (stat(path.c_str(), &status) == 0) FileTimeToSystemTime(status.st_mtim, time);
   return time;
 }
 
@@ -244,7 +219,7 @@ const char* IconClassForExtension(std::string_view name) {
 
 std::string BuildDirectoryListingPage(std::string directory_path, std::string_view request_path) {
   if (directory_path.empty() || directory_path.back() != '/') directory_path += '/';
-  const std::string link_prefix = request_path.ends_with('/') ? "" : HtmlEscape(request_path) + "/";
+  const std::string link_prefix = request_path.ends_with('/') ? "" : platform::HtmlEscape(request_path) + "/";
   const std::vector<Entry> entries = ReadEntries(directory_path);
 
   std::string rows;
@@ -263,7 +238,7 @@ std::string BuildDirectoryListingPage(std::string directory_path, std::string_vi
     ++count;
   }
 
-  const std::string title = HtmlEscape(request_path);
+  const std::string title = platform::HtmlEscape(request_path);
   const std::string count_text = std::to_string(count);
   std::string page =
       Fill(kPageHead, {{"%l", title}, {"%sn", kServerDisplayName}, {"%fs", count_text}, {"%icons", IconStyles()}});

@@ -17,17 +17,18 @@ bool SameFile(const struct stat& a, const struct stat& b) {
          SameTime(a.st_ctim, b.st_ctim);
 }
 
+}  // namespace
+
+FileContentCache::FileContentCache(size_t budget_bytes, int64_t racy_window_seconds)
+    : shard_budget_(budget_bytes / kShardCount), racy_window_seconds_(racy_window_seconds) {}
+
 // True when the file's times are too close to now for a later change to be sure to move them.
-bool ChangedRecently(const struct stat& info) {
+bool FileContentCache::ChangedRecently(const struct stat& info) const {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   const time_t newest = info.st_mtim.tv_sec > info.st_ctim.tv_sec ? info.st_mtim.tv_sec : info.st_ctim.tv_sec;
-  return newest + kRacyWindowSeconds >= now.tv_sec;
+  return newest > now.tv_sec - racy_window_seconds_;
 }
-
-}  // namespace
-
-FileContentCache::FileContentCache(size_t budget_bytes) : shard_budget_(budget_bytes / kShardCount) {}
 
 bool FileContentCache::Matches(const Entry& entry, const struct stat& info) {
   return entry.device == info.st_dev && entry.inode == info.st_ino && entry.size == info.st_size &&

@@ -7,7 +7,7 @@
 //   modification time and status-change time (nanoseconds) as the file had when its bytes were
 //   read; any write, truncation, rename over the path, chmod or touch gives a miss. The answer is
 //   therefore what opening and reading the file at that moment would have given.
-// - Bytes whose file was modified less than kRacyWindowSeconds before they were read are not kept:
+// - Bytes whose file was modified within kRacyWindowSeconds before they were read are not kept:
 //   the file system's clock is coarse (a tick, or whole seconds on some file systems), so a second
 //   change within the same tick could otherwise leave every compared field as it was.
 // - Only regular files of at most kCachedFileLimit bytes; the total is bounded by the budget given
@@ -27,11 +27,12 @@
 namespace kovra {
 
 inline constexpr int64_t kCachedFileLimit = 64 * 1024;
-inline constexpr int64_t kRacyWindowSeconds = 2;
+inline constexpr int64_t kRacyWindowSeconds = 3;
 
 class FileContentCache {
  public:
-  explicit FileContentCache(size_t budget_bytes);
+  // racy_window_seconds: files changed within that many seconds before now are not kept.
+  explicit FileContentCache(size_t budget_bytes, int64_t racy_window_seconds = kRacyWindowSeconds);
   FileContentCache(const FileContentCache&) = delete;
   FileContentCache& operator=(const FileContentCache&) = delete;
 
@@ -63,7 +64,10 @@ class FileContentCache {
   static bool Matches(const Entry& entry, const struct stat& info);
   Shard& ShardOf(const std::string& path);
 
+  bool ChangedRecently(const struct stat& info) const;
+
   const size_t shard_budget_;
+  const int64_t racy_window_seconds_;
   std::array<Shard, kShardCount> shards_;
 };
 

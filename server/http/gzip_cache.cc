@@ -94,7 +94,9 @@ std::string ContentHash(std::string_view bytes) {
     hash = hash * 31u + static_cast<unsigned char>(*it) + 1u;
   }
   const int64_t value = static_cast<int32_t>(hash);
-  return value < 0 ? "m" + std::to_string(-value) : std::to_string(value);
+  std::string text = std::to_string(value < 0 ? -value : value);
+  if (value < 0) text.insert(text.begin(), 'm');
+  return text;
 }
 
 bool AcceptsGzip(std::string_view accept_encoding) { return accept_encoding.find("gzip") != std::string_view::npos; }

@@ -1,5 +1,5 @@
-// The request path from the wire to a clean path below the document root.
-// Entry points: UrlDecodePath, SanitizeRequestPath, PathCouldEscapeRoot, IsInsideDocumentRoot.
+// The request path from the wire to a clean path below the document root: UrlDecodePath here, then
+// the cleaning and root checks of platform/url_path.h.
 #pragma once
 
 #include <string>
@@ -11,20 +11,5 @@ namespace kovra {
 // digits stays as it is); the decoded bytes end at the first zero byte; the result is passed
 // through Utf8ToAnsi. Empty gives empty.
 std::string UrlDecodePath(std::string_view text);
-
-// Every "\" becomes "/"; then, while any is left, every "//" becomes "/", every "../" is removed,
-// every "./" is removed (in this order); last, a trailing "/.." loses its two dots. The sequences
-// are removed, not resolved against the parent: "/a/b/../c" gives "/a/b/c".
-std::string SanitizeRequestPath(std::string_view text);
-
-// True when a cleaned path appended to a document root could name something outside it: a
-// non-empty path that does not begin with "/", or one holding a ".." segment. An empty path names
-// the root itself.
-bool PathCouldEscapeRoot(std::string_view cleaned_path);
-
-// True when physical_path is doc_root itself or lies below it by its text (it begins with doc_root,
-// the rest begins a new segment and holds no ".." segment). For paths that hooks may have
-// rewritten; it does not follow links.
-bool IsInsideDocumentRoot(std::string_view doc_root, std::string_view physical_path);
 
 }  // namespace kovra

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "platform/text_rules.h"
 #include "server/http/ansi_text.h"
 #include "server/startup/process_globals.h"
 
@@ -138,16 +139,6 @@ constexpr const char kStatusPageTemplate[] =
     "cellspacing=\"10\"><tbody><tr><td><h1>%e</h1>抱歉，请求无法处理。<hr/><p>详细信息：</p>"
     "<ul>%c</ul><h2>HTTP错误 %e<br/>%s</h2></td></tr></tbody></table></body></html>";
 
-// Replaces every occurrence of `from`, scanning on after each inserted text, so a replacement
-// that holds `from` itself is not replaced again.
-void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
-  size_t at = 0;
-  while ((at = text.find(from, at)) != std::string::npos) {
-    text.replace(at, from.size(), to);
-    at += to.size();
-  }
-}
-
 std::string StatusHeading(int status) { return std::to_string(status) + " - " + ReasonPhrase(status); }
 
 }  // namespace
@@ -168,9 +159,9 @@ const char* StatusExplanation(int status) {
 
 std::string BuildStatusPage(int status) {
   std::string page = kStatusPageTemplate;
-  ReplaceAll(page, "%e", StatusHeading(status));
-  ReplaceAll(page, "%c", StatusExplanation(status));
-  ReplaceAll(page, "%s", kServerDisplayName);
+  platform::ReplaceAll(page, "%e", StatusHeading(status));
+  platform::ReplaceAll(page, "%c", StatusExplanation(status));
+  platform::ReplaceAll(page, "%s", kServerDisplayName);
   return AnsiToUtf8(page);
 }
 
@@ -178,9 +169,9 @@ std::string BuildPluginStatusPage(int status, const char* text, uint32_t length)
   if (text == nullptr || length == 0) return {};
   const std::string_view given(text, strnlen(text, length));
   std::string page = kStatusPageTemplate;
-  ReplaceAll(page, "%c", given);
-  ReplaceAll(page, "%e", StatusHeading(status));
-  ReplaceAll(page, "%s", kServerDisplayName);
+  platform::ReplaceAll(page, "%c", given);
+  platform::ReplaceAll(page, "%e", StatusHeading(status));
+  platform::ReplaceAll(page, "%s", kServerDisplayName);
   return AnsiToUtf8(page);
 }
 

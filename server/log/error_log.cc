@@ -55,10 +55,18 @@ std::string FormatLogTimestamp(const std::tm& time) {
 }
 
 std::string FormatLogTimestamp() {
+  // Formatted once a second on each thread: localtime_r takes a process-wide lock, and every
+  // access-log line needs a stamp.
+  thread_local std::time_t formatted_second = -1;
+  thread_local std::string formatted;
   std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  return FormatLogTimestamp(local);
+  if (now != formatted_second) {
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    formatted = FormatLogTimestamp(local);
+    formatted_second = now;
+  }
+  return formatted;
 }
 
 void AppendStampedLine(int fd, std::string_view text) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <asio.hpp>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -137,6 +138,8 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
 
   IoWorker& worker() { return worker_; }
   asio::ip::tcp::acceptor& acceptor() { return acceptor_; }
+
+  std::atomic<bool> accepting{false};  // set once by StartAccepting
 
   void Arm() {
     if (closed_) return;
@@ -326,8 +329,14 @@ bool HttpServer::Start(const std::string& address, uint16_t port) {
   auto shortest = std::min({options.header_timeout, options.idle_timeout, options.release_delay});
   for (size_t i = 0; i < IoWorkerCount(); ++i) IoWorkerAt(i).LowerSweepPeriod(shortest / 4);
   impl_->acceptor = acceptor;
-  asio::post(acceptor->worker().context(), [acceptor] { acceptor->Arm(); });
+  if (options.accept_on_start) StartAccepting();
   return true;
+}
+
+void HttpServer::StartAccepting() {
+  std::shared_ptr<Acceptor> acceptor = impl_->acceptor;
+  if (!acceptor || acceptor->accepting.exchange(true)) return;
+  asio::post(acceptor->worker().context(), [acceptor] { acceptor->Arm(); });
 }
 
 std::string HttpServer::GetLastErrorDesc() const {

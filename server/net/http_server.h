@@ -86,6 +86,8 @@ struct HttpServerOptions {
   // HTTPS when set: the default TLS context (the server takes a reference). SNI selection is the
   // context's own servername callback.
   SSL_CTX* tls_context = nullptr;
+  // false: Start binds and listens, but connections wait in the listen queue until StartAccepting.
+  bool accept_on_start = true;
 };
 
 // The I/O threads shared by every HttpServer of the process. Start once before starting servers.
@@ -106,6 +108,8 @@ class HttpServer {
   // GetLastErrorDesc() set when that fails.
   bool Start(const std::string& address, uint16_t port);
   std::string GetLastErrorDesc() const;
+  // Begins taking connections from the listening socket (after Start with accept_on_start false).
+  void StartAccepting();
   uint16_t GetListenPort() const;
   bool IsTls() const;
   uint32_t GetConnectionCount() const;
@@ -166,8 +170,5 @@ class HttpServer {
  private:
   std::unique_ptr<Impl> impl_;
 };
-
-// "+" becomes a blank and "%" with two hexadecimal digits that byte; other bytes stay.
-std::string UrlDecode(std::string_view text);
 
 }  // namespace kovra::net

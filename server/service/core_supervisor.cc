@@ -14,6 +14,7 @@
 #include "platform/os_error.h"
 #include "platform/process_paths.h"
 #include "platform/process_supervision.h"
+#include "platform/text_rules.h"
 #include "server/log/error_log.h"
 
 namespace kovra {
@@ -155,7 +156,7 @@ void RunCoreSupervisor() {
       if (!first_start_done) {
         WriteErrorLog("[ Core ] Initializing worker process... PID: " + process_id);
       } else {
-        WriteErrorLog("[ Core ] Worker crashed(0x" + HexTextEven(static_cast<uint32_t>(previous_exit_code)) +
+        WriteErrorLog("[ Core ] Worker crashed(0x" + platform::HexTextEven(static_cast<uint32_t>(previous_exit_code)) +
                       "). Restarting worker process... PID: " + process_id);
       }
       first_start_done = true;
@@ -206,12 +207,6 @@ void HandleServiceControl(uint32_t control) {
       break;
   }
   ReportStatus();
-}
-
-std::string HexTextEven(uint32_t number) {
-  char digits[16];
-  const int count = std::snprintf(digits, sizeof digits, "%X", number);
-  return count % 2 == 0 ? std::string(digits) : "0" + std::string(digits);
 }
 
 }  // namespace kovra

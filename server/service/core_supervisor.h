@@ -36,8 +36,4 @@ void RunCoreSupervisor();
 // worker is started after a stop has begun.
 void HandleServiceControl(uint32_t control);
 
-// Upper-case hexadecimal digits of number without leading zeros ("0" for zero), with one "0" put in
-// front when their count is odd: 1 -> "01", 0x123 -> "0123".
-std::string HexTextEven(uint32_t number);
-
 }  // namespace kovra

@@ -41,11 +41,6 @@ constexpr char kProductName[] = "Kovra";
 constexpr char kCoreTag[] = "[ Core ] ";
 constexpr char kGranularityFatalText[] = "[ Core ] Fatal Error: Unable to get system allocation granularity.";
 
-void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-}
-
 // Byte for byte, no line end added.
 void Print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
@@ -127,14 +122,14 @@ std::string FindModeSwitch(const std::vector<std::string>& arguments) {
 
 std::string PrintUsage(const std::string& executable_file_name) {
   std::string build_lines = kBuildLineTemplate;
-  ReplaceAll(build_lines, "%s", OpenSSL_version(OPENSSL_VERSION));
+  platform::ReplaceAll(build_lines, "%s", OpenSSL_version(OPENSSL_VERSION));
   build_lines.append("\r\n").append(kAboutLine);
 
   std::string usage = kUsageTemplate;
-  ReplaceAll(usage, "%s", kIdentityText);
-  ReplaceAll(usage, "%c", build_lines);
-  ReplaceAll(usage, "%f", executable_file_name);
-  ReplaceAll(usage, "%n", kProductName);
+  platform::ReplaceAll(usage, "%s", kIdentityText);
+  platform::ReplaceAll(usage, "%c", build_lines);
+  platform::ReplaceAll(usage, "%f", executable_file_name);
+  platform::ReplaceAll(usage, "%n", kProductName);
   return usage;
 }
 

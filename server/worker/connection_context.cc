@@ -22,7 +22,7 @@ void CloseBodyFile(ConnectionContext& context) {
   if (context.body_file < 0) return;
   close(context.body_file);
   context.body_file = -1;
-  unlink(context.upload_file_path.c_str());
+  unlink(UploadFilePath(context).c_str());
 }
 
 void ReleaseTransfer(ConnectionContext& context) {
@@ -36,6 +36,11 @@ void ReleasePathBuffers(ConnectionContext& context) {
 }
 
 }  // namespace
+
+std::string UploadFilePath(const ConnectionContext& context) {
+  return g_host_info.upload_prefix + std::to_string(getpid()) + "_" + std::to_string(context.upload_file_number) +
+         ".tmp";
+}
 
 std::shared_ptr<ConnectionContext> GetContext(net::HttpServer* server, net::ConnId conn_id) {
   if (server == nullptr) return nullptr;
@@ -103,8 +108,7 @@ net::EventResult OnAcceptHandler(net::HttpServer& server, net::ConnId conn_id) {
   context->request_block.read_client = HostReadClient;
   context->request_block.write_client = HostWriteClient;
   context->request_block.server_support = HostSupportFunction;
-  context->upload_file_path = g_host_info.upload_prefix + std::to_string(getpid()) + "_" +
-                              std::to_string(g_upload_file_number.fetch_add(1, std::memory_order_relaxed)) + ".tmp";
+  context->upload_file_number = g_upload_file_number.fetch_add(1, std::memory_order_relaxed);
   PluginRequestBlock* block = &context->request_block;
   server.SetConnectionExtra(conn_id, std::move(context));
   if (HasHooks(HOOK_ACCEPT)) {
@@ -154,9 +158,9 @@ net::EventResult OnBodyHandler(net::HttpServer& server, net::ConnId conn_id, con
   }
   if (context->body_file < 0) {
     // Created fresh for each request: nothing left by an earlier request or process can mix in.
-    unlink(context->upload_file_path.c_str());
-    context->body_file =
-        open(context->upload_file_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const std::string path = UploadFilePath(*context);
+    unlink(path.c_str());
+    context->body_file = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (context->body_file < 0) {
       guard.unlock();
       SendStatusPage(500, &server, conn_id, true);

@@ -53,11 +53,15 @@ struct ConnectionContext {
   PluginRequestBlock request_block{};
   TransferState transfer;
 
-  std::string upload_file_path;  // this connection's request-body file
+  uint64_t upload_file_number = 0;  // names this connection's request-body file (UploadFilePath)
 };
 
 std::shared_ptr<ConnectionContext> GetContext(net::HttpServer* server, net::ConnId conn_id);
 std::shared_ptr<ConnectionContext> GetContext(uintptr_t server, uintptr_t conn_id);
+
+// The connection's request-body file: the upload prefix, the worker's pid, "_", the connection's
+// number and ".tmp". Unique among live connections, reused by consecutive requests of one.
+std::string UploadFilePath(const ConnectionContext& context);
 
 // Allocates the request's three path buffers (zero-filled) and points the record at them.
 void AllocatePathBuffers(ConnectionContext& context);

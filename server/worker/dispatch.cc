@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/text_rules.h"
+#include "platform/url_path.h"
 #include "server/config/server_settings.h"
 #include "server/http/conditional_range.h"
 #include "server/http/static_file.h"
@@ -16,7 +17,6 @@
 #include "server/http/file_content_cache.h"
 #include "server/http/gzip_cache.h"
 #include "server/http/http_date.h"
-#include "server/http/request_path.h"
 #include "server/log/error_log.h"
 #include "server/startup/process_globals.h"
 #include "server/worker/connection_context.h"
@@ -107,7 +107,7 @@ void DispatchRequest(net::HttpServer& server, net::ConnId conn_id, ConnectionCon
   }
   const VirtualHostConfig& site = g_sites[context.site_index - 1];
   // Checked after the request hooks, and before plug-ins see the path as their script.
-  if (!IsInsideDocumentRoot(site.doc_root, file_path)) {
+  if (!platform::IsInsideDocumentRoot(site.doc_root, file_path)) {
     SendStatusPage(403, &server, conn_id, false);
     return;
   }

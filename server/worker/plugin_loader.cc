@@ -1,6 +1,7 @@
 #include "server/worker/plugin_loader.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
 
 #include <array>
 #include <atomic>
@@ -100,6 +101,8 @@ class PluginThreadPool {
   static constexpr unsigned kMaxThreads = 256;
 
   void Work() {
+    // Named apart from the I/O thread that started it, so profiles and /proc tell them apart.
+    pthread_setname_np(pthread_self(), "kovra-plugin");
     std::unique_lock<std::mutex> guard(mutex_);
     for (;;) {
       ++idle_;

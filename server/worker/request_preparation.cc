@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/url_path.h"
 #include "server/http/request_path.h"
 #include "server/worker/connection_context.h"
 #include "server/worker/dispatch.h"
@@ -69,7 +70,7 @@ void PrepareRequest(net::HttpServer& server, net::ConnId conn_id) {
   if (size_t colon = host_name.find(':'); colon != std::string::npos) host_name.resize(colon);
   const uint16_t port = server.GetListenPort();
 
-  std::string path = SanitizeRequestPath(UrlDecodePath(server.GetUrlPath(conn_id)));
+  std::string path = platform::SanitizeRequestPath(UrlDecodePath(server.GetUrlPath(conn_id)));
   std::string uri_path = path;
   if (std::string query = server.GetUrlQuery(conn_id); !query.empty()) {
     uri_path += '?';

@@ -107,6 +107,7 @@ void RunWorker() {
     ServerEntry& entry = g_servers[i];
     net::HttpServerOptions options;
     options.max_connections = g_server_settings.MaxConn > 0 ? static_cast<uint32_t>(g_server_settings.MaxConn) : 0;
+    options.accept_on_start = false;
     if (entry.ssl) options.tls_context = DefaultTlsContext();
     // No certificate was set up: an HTTPS server must not start as a plain one.
     if (entry.ssl && options.tls_context == nullptr) {
@@ -123,7 +124,7 @@ void RunWorker() {
   LoadPlugins();
   // The listening sockets exist since their servers started; connections are taken from them only
   // now, so no request meets a plug-in that is still loading.
-  net::StartIoThreads();
+  for (ServerEntry& entry : g_servers) entry.server->StartAccepting();
   WriteErrorLog("[Worker] Initialization Sequence Completed.");
 }
 

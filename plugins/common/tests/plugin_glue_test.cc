@@ -4,23 +4,12 @@
 
 #include <string>
 
-#include "plugins/common/hex_text.h"
 #include "plugins/common/tests/fake_host.h"
 
 namespace kovra::plugins {
 namespace {
 
 using testing::FakeHost;
-
-TEST(HexTextEvenTest, EvenCountOfUpperCaseDigits) {
-  const struct {
-    uint32_t value;
-    const char* text;
-  } cases[] = {{0, "00"},       {1, "01"},           {255, "FF"},         {0x100, "0100"}, {0x123, "0123"},
-               {10011, "271B"}, {10240, "2800"},     {0xC0000005, "C0000005"}, {0xFFFFFFFF, "FFFFFFFF"},
-               {0x1FFFFFFF, "1FFFFFFF"}, {0x10000000, "10000000"}, {0xFFFFFFF, "0FFFFFFF"}};
-  for (const auto& c : cases) EXPECT_EQ(HexTextEven(c.value), c.text) << c.value;
-}
 
 TEST(PluginStartTest, RefusesHostVersionsBelowFour) {
   FakeHost::TakeStartupLogs();

@@ -1,6 +1,7 @@
 #include "plugins/common/program_process.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -127,6 +128,45 @@ TEST_F(ProgramProcessTest, AsRootTheProgramRunsUnderTheUnprivilegedAccount) {
   EXPECT_NE(account->user_id, 0u);
   EXPECT_EQ(output.find("\n0\n"), std::string::npos) << output;
   EXPECT_EQ(output.find(" 0 "), std::string::npos) << output;
+}
+
+TEST(ProgramTextTest, CommandLinesAndProgramFolders) {
+  using Arguments = std::vector<std::string>;
+  EXPECT_EQ(SplitCommandLine("/usr/bin/php-cgi -c /etc/php.ini"),
+            (Arguments{"/usr/bin/php-cgi", "-c", "/etc/php.ini"}));
+  EXPECT_EQ(SplitCommandLine("  \"/opt/my app/run\"\t-x \"a b\"\"\" "), (Arguments{"/opt/my app/run", "-x", "a b"}));
+  EXPECT_EQ(SplitCommandLine("run \"\""), (Arguments{"run", ""}));
+  EXPECT_EQ(ProgramFolder({"/usr/bin/php-cgi", "-c", "/etc/php/php.ini"}), "/usr/bin");
+  EXPECT_EQ(ProgramFolder({"/php"}), "/");
+  EXPECT_EQ(ProgramFolder({"php-cgi", "/x/y"}), "");
+}
+
+TEST_F(ProgramProcessTest, ReleasedProgramDiesWithTheThreadThatStartedIt) {
+  ProgramLaunch launch = Launch({"/bin/sleep", "1000"});
+  launch.dies_with_starting_thread = true;
+  pid_t released = 0;
+  int error = -1;
+  std::thread starter([&] {
+    ProgramProcess program;
+    error = program.Start(launch);
+    released = program.Release();
+  });
+  starter.join();
+  ASSERT_EQ(error, 0);
+  ASSERT_GT(released, 0);
+  // Release left the program to this test to reap; the end of the starting thread killed it.
+  int status = 0;
+  pid_t reaped = 0;
+  for (int attempt = 0; attempt < 1000 && reaped == 0; ++attempt) {
+    reaped = waitpid(released, &status, WNOHANG);
+    if (reaped == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (reaped == 0) {
+    kill(released, SIGKILL);
+    waitpid(released, nullptr, 0);
+  }
+  ASSERT_EQ(reaped, released);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 }
 
 TEST_F(ProgramProcessTest, KillAndReapEndsEveryProcessOfTheGroup) {

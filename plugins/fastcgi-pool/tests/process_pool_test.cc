@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/text_rules.h"
 #include "plugins/fastcgi-pool/pool_program.h"
 #include "plugins/fastcgi/tests/fake_host.h"
 
@@ -71,26 +72,15 @@ class PoolConfigTest : public ::testing::Test {
 
 TEST(PoolTextTest, ApplicationNamesAndNumbers) {
   using Names = std::vector<std::string>;
-  EXPECT_EQ(SplitApplicationNames("a,b"), (Names{"a", "b"}));
-  EXPECT_EQ(SplitApplicationNames(" a ,b,"), (Names{" a ", "b"}));
-  EXPECT_EQ(SplitApplicationNames(",a,,b"), (Names{"", "a", "", "b"}));
-  EXPECT_EQ(SplitApplicationNames(""), Names{});
+  EXPECT_EQ(platform::SplitList("a,b"), (Names{"a", "b"}));
+  EXPECT_EQ(platform::SplitList(" a ,b,"), (Names{" a ", "b"}));
+  EXPECT_EQ(platform::SplitList(",a,,b"), (Names{"", "a", "", "b"}));
+  EXPECT_EQ(platform::SplitList(""), Names{});
   struct Case {
     const char* text;
     int32_t value;
   } numbers[] = {{"5", 5}, {"  12abc", 12}, {"x", 0}, {"", 0}, {"-3", -3}, {"+7", 7}, {"99999999999", 2147483647}};
   for (const Case& c : numbers) EXPECT_EQ(ReadLeadingInteger(c.text), c.value) << c.text;
-}
-
-TEST(PoolTextTest, CommandLinesAndProgramFolders) {
-  using Arguments = std::vector<std::string>;
-  EXPECT_EQ(SplitCommandLine("/usr/bin/php-cgi -c /etc/php.ini"),
-            (Arguments{"/usr/bin/php-cgi", "-c", "/etc/php.ini"}));
-  EXPECT_EQ(SplitCommandLine("  \"/opt/my app/run\"\t-x \"a b\"\"\" "), (Arguments{"/opt/my app/run", "-x", "a b"}));
-  EXPECT_EQ(SplitCommandLine("run \"\""), (Arguments{"run", ""}));
-  EXPECT_EQ(ProgramFolder({"/usr/bin/php-cgi", "-c", "/etc/php/php.ini"}), "/usr/bin");
-  EXPECT_EQ(ProgramFolder({"/php"}), "/");
-  EXPECT_EQ(ProgramFolder({"php-cgi", "/x/y"}), "");
 }
 
 TEST_F(PoolConfigTest, EveryApplicationListensInListOrder) {

@@ -182,22 +182,6 @@ TEST(RewriteRulesTest, UnreadableFilesAreNotLoaded) {
   }
 }
 
-TEST(ReplaceAllTest, NeverSearchesInsertedText) {
-  const struct {
-    const char* text;
-    const char* from;
-    const char* to;
-    const char* result;
-    int count;
-  } cases[] = {{"a-a", "a", "aa", "aa-aa", 2},    {"{X}{X}", "{X}", "", "", 2}, {"abc", "", "z", "abc", 0},
-               {"aaa", "aa", "b", "ba", 1},       {"none", "x", "y", "none", 0}, {"/a/b", "/", "\\", "\\a\\b", 2}};
-  for (const auto& c : cases) {
-    std::string text = c.text;
-    EXPECT_EQ(ReplaceAll(text, c.from, c.to), c.count) << c.text;
-    EXPECT_EQ(text, c.result) << c.text;
-  }
-}
-
 TEST(BuildResultPathTest, InsertsGroupsOfTheMatch) {
   regex_t pattern;
   ASSERT_EQ(regcomp(&pattern, "^/([a-z]+)/([0-9]+)(x)?", REG_EXTENDED), 0);

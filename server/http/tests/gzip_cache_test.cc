@@ -186,6 +186,28 @@ TEST_F(GzipCopyTest, MatchingCopyIsReusedAndAMismatchedOneRebuilt) {
   EXPECT_EQ(CacheFolderEntries(), 1u);
 }
 
+TEST_F(GzipCopyTest, SourceInMemoryGivesTheSameCopyAndTheSameCheck) {
+  const std::string bytes = SampleBytes(5000);
+  GzipCopy built = ObtainGzipCopy(CachePath(), bytes);
+  ASSERT_EQ(built.status, GzipCopyStatus::kReady);
+  const std::string whole = ReadFile(CachePath());
+  EXPECT_EQ(ReadAll(built.file.GetHandle()), whole);
+  EXPECT_EQ(Gunzip(whole), bytes);
+  EXPECT_TRUE(IsMatchingCopy(whole, static_cast<int64_t>(bytes.size())));
+
+  // What the check on disk refuses, the check in memory refuses too; the copy is then rebuilt.
+  for (const std::string& stale : {whole.substr(0, whole.size() / 2), *GzipFile("other content"),
+                                   std::string("not a gzip stream at all"), std::string("\x1f\x8b")}) {
+    EXPECT_FALSE(IsMatchingCopy(stale, static_cast<int64_t>(bytes.size())));
+    folder_.Write("WebCache/" + std::filesystem::path(CachePath()).filename().string(), stale);
+    GzipCopy rebuilt = ObtainGzipCopy(CachePath(), bytes);
+    ASSERT_EQ(rebuilt.status, GzipCopyStatus::kReady);
+    EXPECT_EQ(Gunzip(ReadFile(CachePath())), bytes);
+  }
+  EXPECT_EQ(ObtainGzipCopy(CachePath(), SampleBytes(kGzipCopyLimit + 1)).status, GzipCopyStatus::kTooLarge);
+  EXPECT_EQ(CacheFolderEntries(), 1u);
+}
+
 TEST_F(GzipCopyTest, ShortReadCachesNothing) {
   const Source source = MakeSource(SampleBytes(1000));
   const GzipCopy copy = ObtainGzipCopy(CachePath(), source.handle, 2000);  // the file shrank since it was opened

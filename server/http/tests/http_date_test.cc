@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <locale.h>
 
+#include <cstdio>
+#include <ctime>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "server/http/access_log_text.h"
 
@@ -22,6 +25,27 @@ TEST(HttpDate, FixedTimesInRfc1123Form) {
       {4102444799, "Thu, 31 Dec 2099 23:59:59 GMT"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatHttpDate(c.time), c.text);
+}
+
+// The C library's conversion, formatted as the server formats it.
+std::string LibraryDate(std::time_t time) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm parts{};
+  gmtime_r(&time, &parts);
+  char text[64];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[parts.tm_wday], parts.tm_mday,
+                kMonths[parts.tm_mon], parts.tm_year + 1900, parts.tm_hour, parts.tm_min, parts.tm_sec);
+  return text;
+}
+
+TEST(HttpDate, AgreesWithTheCLibraryFrom1970ToYear9999) {
+  // Leap days, century and 400-year rules, ends of months and the last second before year 10000.
+  std::vector<std::time_t> times = {0, 68169599, 68169600, 951868799, 951868800, 4107542399, 4107542400,
+                                    253402300799, 253402300800, 253402300800 + 86400 * 400};
+  for (std::time_t time = 0; time < 253402300800; time += 86400 * 97 + 3671) times.push_back(time);
+  for (std::time_t time : times) ASSERT_EQ(FormatHttpDate(time), LibraryDate(time)) << time;
 }
 
 TEST(HttpDate, CurrentTimeHasTheFormAndIgnoresTheLocale) {

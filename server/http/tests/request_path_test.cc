@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/url_path.h"
 #include "server/http/ansi_text.h"
 
 namespace kovra {
@@ -44,81 +45,11 @@ TEST(Utf8ToAnsi, WellFormedKeptIllFormedReplaced) {
   EXPECT_EQ(AnsiToUtf8("抱歉"), "抱歉");
 }
 
-TEST(SanitizeRequestPath, CleaningTable) {
-  const struct {
-    std::string raw, clean;
-  } cases[] = {
-      {"/a//b", "/a/b"},
-      {"/a////b///", "/a/b/"},
-      {"/a/../b", "/a/b"},
-      {"/a/b/../c", "/a/b/c"},  // removed, not resolved against the parent
-      {"/./x", "/x"},
-      {"/..\\..\\win.ini", "/win.ini"},
-      {"/..", "/"},
-      {"/a/..", "/a/"},
-      {"....//", ".."},  // not rooted: PathCouldEscapeRoot refuses it
-      {"/.../", "/."},
-      {"/..../x", "/..x"},
-      {"/a\\b", "/a/b"},
-      {"/a/.", "/a/."},
-      {"/.hidden/x..y", "/.hidden/x..y"},
-      {"/中文/../名字.txt", "/中文/名字.txt"},
-      {"", ""},
-  };
-  for (const auto& c : cases) {
-    const std::string clean = SanitizeRequestPath(c.raw);
-    EXPECT_EQ(clean, c.clean) << c.raw;
-  }
-  // The whole road of a request line: decoding, then cleaning.
-  EXPECT_EQ(SanitizeRequestPath(UrlDecodePath("/..%5C..%5Cwin.ini")), "/win.ini");
-  EXPECT_EQ(SanitizeRequestPath(UrlDecodePath("/%2e%2e/%2e%2e/etc/passwd")), "/etc/passwd");
-  EXPECT_EQ(SanitizeRequestPath(UrlDecodePath("/ok%00/../../x")), "/ok");
-}
-
-TEST(PathCouldEscapeRoot, VerdictTable) {
-  const struct {
-    std::string path;
-    bool escapes;
-  } cases[] = {
-      {"", false},       {"/", false},         {"/a/b", false},     {"/a..b/c", false}, {"/...", false},
-      {"/a/.", false},   {"/中/文", false},    {"/..", true},       {"/a/../b", true},  {"/a/..", true},
-      {"..", true},      {"a/b", true},        {"../x", true},      {".", true},
-  };
-  for (const auto& c : cases) EXPECT_EQ(PathCouldEscapeRoot(c.path), c.escapes) << c.path;
-}
-
-// Every path over a small alphabet that starts with "/" must come out of the cleaning with no way
-// out of the root: the rules leave no ".." segment behind, whatever their order of removal.
-TEST(SanitizeRequestPath, NoCleanedPathCanEscape) {
-  const std::string alphabet = "/.\\a";
-  for (size_t length = 0; length <= 8; ++length) {
-    size_t combinations = 1;
-    for (size_t i = 0; i < length; ++i) combinations *= alphabet.size();
-    for (size_t n = 0; n < combinations; ++n) {
-      std::string path = "/";
-      for (size_t i = 0, rest = n; i < length; ++i, rest /= alphabet.size()) path += alphabet[rest % alphabet.size()];
-      const std::string clean = SanitizeRequestPath(path);
-      ASSERT_FALSE(PathCouldEscapeRoot(clean)) << path << " -> " << clean;
-    }
-  }
-}
-
-TEST(IsInsideDocumentRoot, VerdictTable) {
-  const struct {
-    std::string root, path;
-    bool inside;
-  } cases[] = {
-      {"/srv/www", "/srv/www", true},
-      {"/srv/www", "/srv/www/a/b.html", true},
-      {"/srv/www/", "/srv/www/a", true},
-      {"/srv/www", "/srv/www2/secret", false},
-      {"/srv/www", "/srv/www/../etc/passwd", false},
-      {"/srv/www", "/srv/www/a/..", false},
-      {"/srv/www", "/etc/passwd", false},
-      {"/srv/www", "/srv/ww", false},
-      {"/srv/www", "/srv/www/a..b", true},
-  };
-  for (const auto& c : cases) EXPECT_EQ(IsInsideDocumentRoot(c.root, c.path), c.inside) << c.root << " " << c.path;
+// The whole road of a request line: decoding, then cleaning.
+TEST(UrlDecodePath, ThenCleaning) {
+  EXPECT_EQ(platform::SanitizeRequestPath(UrlDecodePath("/..%5C..%5Cwin.ini")), "/win.ini");
+  EXPECT_EQ(platform::SanitizeRequestPath(UrlDecodePath("/%2e%2e/%2e%2e/etc/passwd")), "/etc/passwd");
+  EXPECT_EQ(platform::SanitizeRequestPath(UrlDecodePath("/ok%00/../../x")), "/ok");
 }
 
 }  // namespace

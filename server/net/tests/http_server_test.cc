@@ -627,22 +627,6 @@ TEST_F(HttpServerTest, SecondServerOnATakenPortFailsToStart) {
   EXPECT_FALSE(bad_address.Start("not an address", 0));
 }
 
-TEST(UrlDecodeTest, DecodesPlusAndPercentEscapes) {
-  struct Case {
-    std::string input, expected;
-  } cases[] = {
-      {"", ""},
-      {"/a+b%20c.txt", "/a b c.txt"},
-      {"%41%4a%4A", "AJJ"},
-      {"%", "%"},
-      {"%4", "%4"},
-      {"%zz%2", "%zz%2"},
-      {"100%", "100%"},
-      {"%00x", std::string("\0x", 2)},
-      {"%e4%b8%ad", "\xe4\xb8\xad"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(UrlDecode(c.input), c.expected) << c.input;
-}
 
 }  // namespace
 }  // namespace kovra::net

@@ -24,14 +24,6 @@ using kovra::testing::ReadFileBytes;
 using kovra::testing::TempDir;
 using kovra::testing::WaitUntil;
 
-TEST(HexTextEvenTest, GivesAnEvenCountOfUpperCaseDigits) {
-  const std::pair<uint32_t, const char*> cases[] = {
-      {0, "00"},         {1, "01"},     {255, "FF"},           {0x123, "0123"},
-      {10011, "271B"},   {137, "89"},   {0xC0000005, "C0000005"}, {0xFFFFFFFF, "FFFFFFFF"},
-  };
-  for (const auto& [number, text] : cases) EXPECT_EQ(HexTextEven(number), text) << number;
-}
-
 // Runs a core in a child process, as the service would, with a stand-in for the worker.
 class CoreSupervisorTest : public ::testing::Test {
  protected:

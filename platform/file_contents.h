@@ -1,0 +1,25 @@
+// Small files read and written whole, so that a reader sees the old contents or the new and never a
+// part: service records, unit files, status files. The INI profile functions keep their own writer,
+// which also locks the folder, keeps the file's mode and owner and flushes to disk.
+//
+// Any thread may call these; two writers of one path in one process must not run at once (they share
+// the temporary name).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kovra::platform {
+
+// The file's whole contents. False with errno set when it cannot be opened or read; contents is
+// then empty.
+bool ReadFileContents(const std::string& path, std::string& contents);
+
+// Writes contents under a temporary name beside path and renames it into place. False with errno
+// set when anything failed; path is then unchanged and no temporary file is left.
+bool ReplaceFileContents(const std::string& path, std::string_view contents);
+
+// Like ReplaceFileContents, but fails with EEXIST, leaving the file alone, when path exists.
+bool CreateFileWithContents(const std::string& path, std::string_view contents);
+
+}  // namespace kovra::platform

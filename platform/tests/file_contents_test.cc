@@ -1,0 +1,72 @@
+#include "platform/file_contents.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace kovra::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileContentsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "kovra-contents-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  std::vector<std::string> FolderEntries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder_)) names.push_back(entry.path().filename().string());
+    return names;
+  }
+
+  std::string folder_;
+};
+
+TEST_F(FileContentsTest, CreateReplaceAndReadBack) {
+  const std::string path = folder_ + "/Kovra.status";
+  const std::string large(100000, 'x');  // more than one read
+  ASSERT_TRUE(CreateFileWithContents(path, "state=2\n"));
+  errno = 0;
+  EXPECT_FALSE(CreateFileWithContents(path, "state=4\n"));
+  EXPECT_EQ(errno, EEXIST);
+  std::string contents;
+  ASSERT_TRUE(ReadFileContents(path, contents));
+  EXPECT_EQ(contents, "state=2\n");  // the existing file is left alone
+
+  ASSERT_TRUE(ReplaceFileContents(path, large));
+  ASSERT_TRUE(ReadFileContents(path, contents));
+  EXPECT_EQ(contents, large);
+  EXPECT_EQ(FolderEntries(), std::vector<std::string>{"Kovra.status"});  // no temporary left
+}
+
+TEST_F(FileContentsTest, FailuresSetErrnoAndLeaveNothing) {
+  std::string contents = "old";
+  errno = 0;
+  EXPECT_FALSE(ReadFileContents(folder_ + "/missing", contents));
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(contents, "");
+  errno = 0;
+  EXPECT_FALSE(ReadFileContents(folder_, contents));  // a folder opens but cannot be read
+  EXPECT_EQ(errno, EISDIR);
+  errno = 0;
+  EXPECT_FALSE(ReplaceFileContents(folder_ + "/no-folder/file", "x"));
+  EXPECT_EQ(errno, ENOENT);
+  // A folder in the file's place is not replaced.
+  fs::create_directory(folder_ + "/taken");
+  EXPECT_FALSE(ReplaceFileContents(folder_ + "/taken", "x"));
+  EXPECT_TRUE(fs::is_directory(folder_ + "/taken"));
+  EXPECT_EQ(FolderEntries(), std::vector<std::string>{"taken"});
+}
+
+}  // namespace
+}  // namespace kovra::platform
