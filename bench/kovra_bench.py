@@ -17,6 +17,7 @@ import gzip
 import json
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -410,9 +411,6 @@ http {{
         return [self.bench.tools["nginx"], "-p", self.folder, "-c", os.path.join(self.folder, "nginx.conf"),
                 "-e", self.error_log_path()]
 
-    def stop(self):
-        super().stop()
-
     def worker_count(self):
         return len(self.pids()) - 1  # the master serves no connection
 
@@ -692,6 +690,10 @@ class Bench:
         for server in self.servers:
             for run in range(self.args.runs):
                 log(f"  memory: run {run + 1}/{self.args.runs} on {server.name}")
+                # A fresh server each time: memory freed by the last round stays resident and would
+                # hide what the next round's connections take.
+                server.stop()
+                server.start()
                 http_exchange(server.port, "/small.html")
                 time.sleep(settle)
                 before = resident_bytes(server.pids())
@@ -711,14 +713,16 @@ class Bench:
     def run(self):
         figures = self.args.figures
         self.idle_connections = self.args.idle_connections
-        soft, hard = __import__("resource").getrlimit(__import__("resource").RLIMIT_NOFILE)
+        # The idle connections are this process's descriptors too.
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         wanted = self.idle_connections + 256
         if soft < wanted:
-            new_soft = min(wanted, hard) if hard != -1 else wanted
-            __import__("resource").setrlimit(__import__("resource").RLIMIT_NOFILE, (new_soft, hard))
+            new_soft = wanted if hard == resource.RLIM_INFINITY else min(wanted, hard)
+            resource.setrlimit(resource.RLIMIT_NOFILE, (new_soft, hard))
             if new_soft < wanted:
                 self.idle_connections = new_soft - 256
                 self.notes.append(f"descriptor limit {hard}: {self.idle_connections} idle connections")
+        self.load_at_start = os.getloadavg()[0]
         self.make_documents()
         self.start_servers()
         self.check_answers()
@@ -789,6 +793,8 @@ class Bench:
                      f"{'on' if self.access_log else 'off'} for all; {self.args.runs} runs of "
                      f"{self.args.duration} s; {self.idle_connections} idle connections; large file "
                      f"{self.args.large_mib} MiB.")
+        lines.append(f"Load average (1 min) of the machine at start {self.load_at_start:.2f}, at the end "
+                     f"{os.getloadavg()[0]:.2f}.")
         lines.append("")
         fmt = "| " + " | ".join("{:<%d}" % w for w in widths) + " |"
         lines.append(fmt.format(*header))

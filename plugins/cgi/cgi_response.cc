@@ -105,9 +105,10 @@ ResponsePlan PlanResponse(std::string_view program_head, const ClientFacts& clie
   } else if (bodiless_status) {
     plan.framing = BodyFraming::kAsWritten;
   } else if (client.http10) {
-    // Only the end of the connection can mark the end of this body, so a Connection line of the
-    // program's own cannot stand.
-    plan.framing = BodyFraming::kUntilClose;
+    // No chunks for this client, and the host announces a length of 0 for a head without one, so the
+    // body is held and counted. The connection still closes, so a Connection line of the program's
+    // own cannot stand.
+    plan.framing = BodyFraming::kHeld;
     added_header = kCloseHeader;
     std::erase_if(lines, [](std::string_view line) {
       size_t colon = line.find(':');

@@ -27,7 +27,8 @@ enum class BodyFraming {
   kChunked,     // each piece a chunk, "0\r\n\r\n" at the end
   kCounted,     // the program's Content-Length: at most that many bytes; a short body drops the connection
   kAsWritten,   // the program frames its bytes itself (its own Transfer-Encoding), or sends no body
-  kUntilClose,  // HTTP/1.0 without a length: bytes as they are, the connection closes after them
+  kHeld,        // HTTP/1.0 without a length: the whole body is held and goes out behind a Content-Length
+                // the runner puts in front of the head; the connection closes after it
 };
 
 struct ResponsePlan {

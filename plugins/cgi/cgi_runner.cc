@@ -151,6 +151,7 @@ class CgiExchange {
     kTimedOut,          // the gateway limit came before the output ended
     kBodyWriteFailed,   // the request body could not be written to the program
     kHeadRefused,       // the output's head is too large or unreadable
+    kHeldBodyTooLarge,  // the body held to be counted grew past its bound
     kConnectionGone,    // the host could not send the head and released the connection
   };
 
@@ -310,9 +311,33 @@ class CgiExchange {
     std::string_view bytes(block, static_cast<size_t>(count));
     if (head_sent_) {
       WriteBodyPiece(bytes);
+    } else if (holding_body_) {
+      HoldBody(bytes);
     } else {
       CollectHead(bytes);
     }
+  }
+
+  void HoldBody(std::string_view bytes) {
+    held_body_.append(bytes);
+    if (held_body_.size() > limits_.largest_held_body) outcome_ = Outcome::kHeldBodyTooLarge;
+  }
+
+  // The held response: the head with the body's length in front, then the body.
+  void SendHeldResponse() {
+    const std::string head = "Content-Length: " + std::to_string(held_body_.size()) + "\r\n" + plan_.head;
+    if (SendHeaders(block_.server_support, block_.server, block_.conn_id, head) == 0) {
+      answered_ = true;
+      return;
+    }
+    head_sent_ = true;
+    if (plan_.send_body) {
+      for (size_t offset = 0; offset < held_body_.size(); offset += kRequestBodyBlock) {
+        Write(std::string_view(held_body_).substr(offset, kRequestBodyBlock));
+      }
+    }
+    answered_ = true;
+    EndRequest(block_.server_support, block_.server, block_.conn_id);
   }
 
   void CollectHead(std::string_view bytes) {
@@ -329,6 +354,13 @@ class CgiExchange {
     plan_ = PlanResponse(std::string_view(collected_).substr(0, head_end->head_size), client_);
     if (!plan_.valid) {
       outcome_ = Outcome::kHeadRefused;
+      return;
+    }
+    if (plan_.framing == BodyFraming::kHeld) {
+      holding_body_ = true;
+      HoldBody(std::string_view(collected_).substr(head_end->body_start));
+      collected_.clear();
+      collected_.shrink_to_fit();
       return;
     }
     if (SendHeaders(block_.server_support, block_.server, block_.conn_id, plan_.head) == 0) {
@@ -362,7 +394,7 @@ class CgiExchange {
         break;
       }
       case BodyFraming::kAsWritten:
-      case BodyFraming::kUntilClose:
+      case BodyFraming::kHeld:
         Write(piece);
         break;
     }
@@ -396,7 +428,9 @@ class CgiExchange {
     switch (outcome_) {
       case Outcome::kOutputEnded:
         LogTextLines(block_.server_support, block_.server, block_.conn_id, held_error_output_);
-        if (!head_sent_) {
+        if (holding_body_) {
+          SendHeldResponse();
+        } else if (!head_sent_) {
           Answer(502, kNoHeadText);
         } else if (plan_.send_body && plan_.framing == BodyFraming::kCounted &&
                    body_bytes_sent_ < plan_.content_length) {
@@ -425,6 +459,9 @@ class CgiExchange {
       case Outcome::kHeadRefused:
         Answer(502, kNoHeadText);
         break;
+      case Outcome::kHeldBodyTooLarge:
+        Answer(502, std::string_view());
+        break;
       case Outcome::kConnectionGone:
       case Outcome::kRunning:
         break;
@@ -451,6 +488,8 @@ class CgiExchange {
   std::string collected_;
   ResponsePlan plan_;
   bool head_sent_ = false;
+  bool holding_body_ = false;  // the head waits for the end of the body (BodyFraming::kHeld)
+  std::string held_body_;
   uint64_t body_bytes_sent_ = 0;
   std::string held_error_output_;
 

@@ -186,8 +186,9 @@ int32_t InitFpmPlugin(int32_t host_version, HostSupportFunctionProc host_support
 
 int32_t FpmPluginProc(PluginRequestBlock* block) {
   if (block == nullptr || block->server_support == nullptr) return 0;
+  // The status page ends the request. No support code 5 follows: by then the connection may already
+  // be serving the client's next pipelined request, which a second end would cut short.
   SendStatusText(block->server_support, block->server, block->conn_id, 500, kNotForRequests);
-  EndRequest(block->server_support, block->server, block->conn_id);
   return 0;
 }
 

@@ -6,6 +6,9 @@
 #include <ctime>
 #include <functional>
 
+#include "server/http/conditional_range.h"
+#include "server/http/http_date.h"
+
 namespace kovra {
 
 namespace {
@@ -39,46 +42,50 @@ FileContentCache::Shard& FileContentCache::ShardOf(const std::string& path) {
   return shards_[std::hash<std::string>{}(path) % kShardCount];
 }
 
-std::shared_ptr<const std::string> FileContentCache::Find(const std::string& path, const struct stat& info) {
+std::shared_ptr<const CachedFile> FileContentCache::Find(const std::string& path, const struct stat& info) {
   if (!S_ISREG(info.st_mode) || info.st_size > kCachedFileLimit) return nullptr;
   Shard& shard = ShardOf(path);
   std::lock_guard<std::mutex> guard(shard.mutex);
   auto found = shard.entries.find(path);
   if (found == shard.entries.end() || !Matches(found->second, info)) return nullptr;
-  return found->second.bytes;
+  return found->second.file;
 }
 
-std::shared_ptr<const std::string> FileContentCache::Load(const std::string& path, int file, const struct stat& info) {
+std::shared_ptr<const CachedFile> FileContentCache::Load(const std::string& path, int file, const struct stat& info) {
   if (!S_ISREG(info.st_mode) || info.st_size < 0 || info.st_size > kCachedFileLimit) return nullptr;
-  auto bytes = std::make_shared<std::string>(static_cast<size_t>(info.st_size), '\0');
+  auto loaded = std::make_shared<CachedFile>();
+  std::string& bytes = loaded->bytes;
+  bytes.resize(static_cast<size_t>(info.st_size));
   size_t have = 0;
-  while (have < bytes->size()) {
-    const ssize_t got = pread(file, bytes->data() + have, bytes->size() - have, static_cast<off_t>(have));
+  while (have < bytes.size()) {
+    const ssize_t got = pread(file, bytes.data() + have, bytes.size() - have, static_cast<off_t>(have));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return nullptr;
     have += static_cast<size_t>(got);
   }
+  loaded->last_modified = FormatHttpDate(info.st_mtim.tv_sec);
+  loaded->etag = FormETag(path, loaded->last_modified);
   // Kept only when nothing moved while it was read and its times are old enough to be trusted.
   struct stat after {};
-  if (ChangedRecently(info) || fstat(file, &after) != 0 || !SameFile(info, after)) return bytes;
+  if (ChangedRecently(info) || fstat(file, &after) != 0 || !SameFile(info, after)) return loaded;
 
   Shard& shard = ShardOf(path);
   std::lock_guard<std::mutex> guard(shard.mutex);
   auto found = shard.entries.find(path);
   if (found != shard.entries.end()) {
-    shard.bytes -= found->second.bytes->size();
+    shard.bytes -= found->second.file->bytes.size();
     shard.entries.erase(found);
   }
-  if (bytes->size() > shard_budget_) return bytes;
+  if (bytes.size() > shard_budget_) return loaded;
   // Room is made by dropping whatever entries come first; the files stay on disk.
-  while (shard.bytes + bytes->size() > shard_budget_ && !shard.entries.empty()) {
+  while (shard.bytes + bytes.size() > shard_budget_ && !shard.entries.empty()) {
     auto victim = shard.entries.begin();
-    shard.bytes -= victim->second.bytes->size();
+    shard.bytes -= victim->second.file->bytes.size();
     shard.entries.erase(victim);
   }
-  shard.entries.emplace(path, Entry{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim, bytes});
-  shard.bytes += bytes->size();
-  return bytes;
+  shard.entries.emplace(path, Entry{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim, loaded});
+  shard.bytes += bytes.size();
+  return loaded;
 }
 
 FileContentCache& StaticFileCache() {

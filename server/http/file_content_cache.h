@@ -12,7 +12,7 @@
 //   change within the same tick could otherwise leave every compared field as it was.
 // - Only regular files of at most kCachedFileLimit bytes; the total is bounded by the budget given
 //   at construction (entries are dropped to make room).
-// - Thread-safe; the returned bytes are immutable and stay valid while the caller holds them.
+// - Thread-safe; what is returned is immutable and stays valid while the caller holds it.
 #pragma once
 
 #include <sys/stat.h>
@@ -27,6 +27,13 @@
 namespace kovra {
 
 inline constexpr int64_t kCachedFileLimit = 64 * 1024;
+
+// A kept file: its bytes and the validators every answer with it carries.
+struct CachedFile {
+  std::string bytes;
+  std::string last_modified;  // FormatHttpDate of the modification time
+  std::string etag;           // FormETag(path, last_modified)
+};
 inline constexpr int64_t kRacyWindowSeconds = 3;
 
 class FileContentCache {
@@ -36,14 +43,14 @@ class FileContentCache {
   FileContentCache(const FileContentCache&) = delete;
   FileContentCache& operator=(const FileContentCache&) = delete;
 
-  // The bytes of the file at path when an entry matches info (a stat of path); nullptr otherwise.
-  std::shared_ptr<const std::string> Find(const std::string& path, const struct stat& info);
+  // The file at path when an entry matches info (a stat of path); nullptr otherwise.
+  std::shared_ptr<const CachedFile> Find(const std::string& path, const struct stat& info);
 
   // Reads the whole regular file open on file (its fstat is info) from offset 0 and keeps the bytes
   // under path when allowed. nullptr when the file is not a regular file within the limit, reads
   // short, or changes while it is read; the caller then sends from the descriptor as usual. The
   // descriptor stays the caller's.
-  std::shared_ptr<const std::string> Load(const std::string& path, int file, const struct stat& info);
+  std::shared_ptr<const CachedFile> Load(const std::string& path, int file, const struct stat& info);
 
  private:
   struct Entry {
@@ -52,7 +59,7 @@ class FileContentCache {
     int64_t size;
     timespec modified;
     timespec changed;
-    std::shared_ptr<const std::string> bytes;
+    std::shared_ptr<const CachedFile> file;
   };
   static constexpr size_t kShardCount = 16;
   struct alignas(64) Shard {

@@ -2,6 +2,7 @@
 
 #include <linux/sockios.h>
 #include <openssl/err.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -231,7 +232,7 @@ void Connection::CheckTimeouts(int64_t now_ms) {
     case Phase::kLingering:
       limit = options.release_delay.count();
       break;
-    case Phase::kProcessing:  // the server is working on the request
+    case Phase::kProcessing:  // the server is working on the request: only a gone peer ends it
     case Phase::kReleasing:
     case Phase::kClosed:
       break;
@@ -241,6 +242,16 @@ void Connection::CheckTimeouts(int64_t now_ms) {
   if (limit >= 0 && !sending && now_ms - stamp_ms_ >= limit) {
     CloseNow(ETIMEDOUT);
     return;
+  }
+  // While the server works on a request nothing reads the socket (the next request waits in it), so
+  // a peer that has gone would hold its connection until the server answers, or for ever. The check
+  // looks at the peer's FIN or reset without taking any bytes.
+  if (phase_ == Phase::kProcessing) {
+    pollfd peer{fd_, POLLRDHUP, 0};
+    if (::poll(&peer, 1, 0) > 0 && (peer.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+      OnPeerEndOfStream();
+      return;
+    }
   }
   // A peer that stops reading would otherwise hold the connection and its queue for ever. Progress is
   // the kernel's send queue shrinking: writability is only reported once much of it has drained, so

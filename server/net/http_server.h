@@ -24,7 +24,8 @@
 //   sits idle between requests longer than idle_timeout, is closed (OnClose follows). The first
 //   request's header time counts from the accept (TLS handshake included), later ones from their
 //   first byte. A body that stops arriving, and a response the peer stops reading, count as idle.
-//   A connection waiting for the server after OnMessageComplete is never timed out.
+//   A connection waiting for the server after OnMessageComplete is never timed out, but it is closed
+//   when the peer closes or resets it meanwhile (what was queued is flushed first).
 // - Handler results: kError from OnAccept refuses the connection; kError from OnHeadersComplete,
 //   OnBody or OnParseError stops parsing; the layer then flushes what was queued and closes.
 #pragma once

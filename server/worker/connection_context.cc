@@ -37,6 +37,17 @@ void ReleasePathBuffers(ConnectionContext& context) {
 
 }  // namespace
 
+void EndPluginCall(ConnectionContext& context) {
+  bool resume = false;
+  {
+    std::lock_guard<std::recursive_mutex> guard(context.lock);
+    context.plugin_running = false;
+    resume = context.resume_after_plugin && !context.closed;
+    context.resume_after_plugin = false;
+  }
+  if (resume) context.server->ResumeReading(context.conn_id);
+}
+
 std::string UploadFilePath(const ConnectionContext& context) {
   return g_host_info.upload_prefix + std::to_string(getpid()) + "_" + std::to_string(context.upload_file_number) +
          ".tmp";
@@ -80,7 +91,14 @@ void FinishRequest(net::HttpServer* server, net::ConnId conn_id, bool close) {
     }
     CloseBodyFile(*context);
     ReleasePathBuffers(*context);
-    ReleaseTransfer(*context);
+    if (context->transfer.payload != 0) {
+      // A send hook ended the request while a window is still being sent from the transfer's
+      // descriptor: it stays open until the close event (a reused number would send another file's
+      // bytes), and a connection whose body was cut short carries no further request.
+      close = true;
+    } else {
+      ReleaseTransfer(*context);
+    }
     context->request_version = 0;
     context->site_index = 0;
     context->body_size = 0;
@@ -90,6 +108,12 @@ void FinishRequest(net::HttpServer* server, net::ConnId conn_id, bool close) {
     // A request ended twice makes the keep-alive decision twice but lets only one next request in.
     resume = context->request_open;
     context->request_open = false;
+    // While the plug-in procedure that answered is still running, the next request waits for it
+    // to return: an end it repeats can then never reach the next request.
+    if (resume && context->plugin_running) {
+      context->resume_after_plugin = true;
+      resume = false;
+    }
   }
   if (close || !server->IsKeepAlive(conn_id)) {
     ReleaseConnection(server, conn_id);

@@ -47,6 +47,8 @@ struct ConnectionContext {
   int body_file = -1;
   bool close_flag = false;
   bool request_open = false;  // from message complete until FinishRequest
+  bool plugin_running = false;       // a Kovra_PluginProc call for the request has not returned yet
+  bool resume_after_plugin = false;  // the request ended during that call: resume when it returns
 
   PathRecord path_record{};  // buffers point into path_buffers while a request is prepared
   std::unique_ptr<char[]> path_buffers;
@@ -65,6 +67,9 @@ std::string UploadFilePath(const ConnectionContext& context);
 
 // Allocates the request's three path buffers (zero-filled) and points the record at them.
 void AllocatePathBuffers(ConnectionContext& context);
+
+// Marks the end of a plug-in procedure call; lets the next request in if the request ended meanwhile.
+void EndPluginCall(ConnectionContext& context);
 
 // Ends the current request: finish hooks, release of the request's state, then keep-alive (the next
 // request may be parsed) or release of the connection. close forces the release.

@@ -138,7 +138,7 @@ void DispatchRequest(net::HttpServer& server, net::ConnId conn_id, ConnectionCon
   const bool whole_file = !server.GetHeader(conn_id, "Range", range_text);
   const bool small_file = whole_file && S_ISREG(info.st_mode) && info.st_size <= kCachedFileLimit;
   if (small_file) {
-    if (std::shared_ptr<const std::string> content = StaticFileCache().Find(file_path, info)) {
+    if (std::shared_ptr<const CachedFile> content = StaticFileCache().Find(file_path, info)) {
       SendStaticFile(server, conn_id, context, file_path, url_path, StaticSource{-1, std::move(content)}, info);
       return;
     }

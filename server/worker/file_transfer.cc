@@ -50,14 +50,14 @@ void SendRange(net::HttpServer& server, net::ConnId conn_id, std::vector<net::He
 // The gzip copy of a source held in memory: from the content cache while the copy's file is
 // unchanged, else obtained (checked or rebuilt) as for a source on disk and offered to the cache.
 GzipCopy ObtainGzipCopyOfContent(const std::string& cache_path, const std::string& source,
-                                 std::shared_ptr<const std::string>& copy_content) {
+                                 std::shared_ptr<const CachedFile>& copy_content) {
   struct stat copy_info;
   if (stat(cache_path.c_str(), &copy_info) == 0) {
     copy_content = StaticFileCache().Find(cache_path, copy_info);
-    if (copy_content && IsMatchingCopy(*copy_content, static_cast<int64_t>(source.size()))) {
+    if (copy_content && IsMatchingCopy(copy_content->bytes, static_cast<int64_t>(source.size()))) {
       GzipCopy copy;
       copy.status = GzipCopyStatus::kReady;
-      copy.size = static_cast<int64_t>(copy_content->size());
+      copy.size = static_cast<int64_t>(copy_content->bytes.size());
       return copy;
     }
     copy_content.reset();
@@ -65,7 +65,7 @@ GzipCopy ObtainGzipCopyOfContent(const std::string& cache_path, const std::strin
   GzipCopy copy = ObtainGzipCopy(cache_path, source);
   if (copy.status == GzipCopyStatus::kReady && fstat(copy.file.GetHandle(), &copy_info) == 0) {
     copy_content = StaticFileCache().Load(cache_path, copy.file.GetHandle(), copy_info);
-    if (copy_content && static_cast<int64_t>(copy_content->size()) != copy.size) copy_content.reset();
+    if (copy_content && static_cast<int64_t>(copy_content->bytes.size()) != copy.size) copy_content.reset();
   }
   return copy;
 }
@@ -77,10 +77,11 @@ void SendStaticFile(net::HttpServer& server, net::ConnId conn_id, ConnectionCont
                     const struct stat& info) {
   (void)context;
   int file = source.file;
-  std::shared_ptr<const std::string> content = std::move(source.content);
-  const std::string last_modified = FormatHttpDate(info.st_mtim.tv_sec);
-  const std::string etag = FormETag(file_path, last_modified);
-  int64_t size = content ? static_cast<int64_t>(content->size()) : info.st_size;
+  std::shared_ptr<const CachedFile> content = std::move(source.content);
+  // A file in memory carries the validators of the same path and modification time.
+  const std::string last_modified = content ? content->last_modified : FormatHttpDate(info.st_mtim.tv_sec);
+  const std::string etag = content ? content->etag : FormETag(file_path, last_modified);
+  int64_t size = content ? static_cast<int64_t>(content->bytes.size()) : info.st_size;
   auto close_file = [&file] {
     if (file >= 0) close(file);
     file = -1;
@@ -88,13 +89,13 @@ void SendStaticFile(net::HttpServer& server, net::ConnId conn_id, ConnectionCont
 
   // The gzip copy is decided before the validators, but sent only after the conditional test.
   GzipCopy gzip_copy;
-  std::shared_ptr<const std::string> gzip_content;
+  std::shared_ptr<const CachedFile> gzip_content;
   bool gzip = false;
   std::string accept_encoding;
   if (g_host_info.EnableGZIP && server.GetHeader(conn_id, "Accept-Encoding", accept_encoding) &&
       AcceptsGzip(accept_encoding) && size <= kGzipCopyLimit) {
     const std::string cache_path = GzipCacheFilePath(g_process.executable_directory, file_path, last_modified);
-    gzip_copy = content ? ObtainGzipCopyOfContent(cache_path, *content, gzip_content)
+    gzip_copy = content ? ObtainGzipCopyOfContent(cache_path, content->bytes, gzip_content)
                         : ObtainGzipCopy(cache_path, file, size);
     if (const char* error_line = GzipCopyErrorLine(gzip_copy.status)) {
       close_file();
@@ -144,8 +145,8 @@ void SendStaticFile(net::HttpServer& server, net::ConnId conn_id, ConnectionCont
       close_file();
     } else if (content) {
       // Head and bytes go out as one send.
-      options.body = content->data();
-      options.body_length = content->size();
+      options.body = content->bytes.data();
+      options.body_length = content->bytes.size();
     } else {
       options.file = file;
       options.file_length = size;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "server/http/file_content_cache.h"
 #include "server/net/http_server.h"
 
 namespace kovra {
@@ -19,10 +20,10 @@ namespace kovra {
 struct ConnectionContext;
 
 // The bytes of a static answer: an open descriptor (taken over), or the whole file in memory
-// (file -1) as the content cache holds it.
+// (file -1) as the content cache holds it, validators included.
 struct StaticSource {
   int file = -1;
-  std::shared_ptr<const std::string> content;
+  std::shared_ptr<const CachedFile> content;
 };
 
 // Answers a GET/HEAD/POST for the regular file at file_path, whose status is info. A source in

@@ -192,7 +192,13 @@ int32_t HostGetServerVariable(uintptr_t server, uintptr_t conn_id, const char* n
     return 1;
   }
   std::string value;
-  bool known = LookupRequestVariable(ServerOf(server), conn_id, *context, variable, value);
+  bool known;
+  {
+    // The close event and FinishRequest free the path buffers under this lock, possibly while a
+    // plug-in thread asks; re-entrant, so hooks running under it may ask too.
+    std::lock_guard<std::recursive_mutex> guard(context->lock);
+    known = LookupRequestVariable(ServerOf(server), conn_id, *context, variable, value);
+  }
   CopyBounded(buffer, known ? value : std::string(), kVariableBufferSize);
   return known ? 1 : 0;
 }

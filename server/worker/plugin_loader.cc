@@ -5,12 +5,13 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <functional>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/text_rules.h"
 #include "server/config/server_settings.h"
@@ -83,44 +84,64 @@ void LoadPlugin(const std::string& name) {
 }
 
 // Plug-in procedures may block for long (a CGI program, a FastCGI exchange), so they run on threads
-// of their own and never stall the connections of an I/O thread.
+// of their own and never stall the connections of an I/O thread. A task goes straight to the thread
+// that became idle last (one wake-up, no herd on a shared condition); with no idle thread it waits in
+// the queue, and a new thread is started while there are fewer than kMaxThreads.
 class PluginThreadPool {
  public:
   void Run(std::function<void()> task) {
     std::unique_lock<std::mutex> guard(mutex_);
+    if (!idle_.empty()) {
+      IdleThread* thread = idle_.back();
+      idle_.pop_back();
+      thread->task = std::move(task);
+      guard.unlock();
+      thread->wake.notify_one();
+      return;
+    }
     tasks_.push_back(std::move(task));
-    if (idle_ == 0 && threads_ < kMaxThreads) {
+    if (threads_ < kMaxThreads) {
       ++threads_;
       std::thread([this] { Work(); }).detach();
-    } else {
-      ready_.notify_one();
     }
   }
 
  private:
   static constexpr unsigned kMaxThreads = 256;
 
+  // A condition per thread rather than a semaphore: the waits go straight to the kernel instead of
+  // spinning on sched_yield first.
+  struct IdleThread {
+    std::condition_variable wake;
+    std::function<void()> task;  // set under mutex_ by Run
+  };
+
   void Work() {
     // Named apart from the I/O thread that started it, so profiles and /proc tell them apart.
     pthread_setname_np(pthread_self(), "kovra-plugin");
-    std::unique_lock<std::mutex> guard(mutex_);
+    IdleThread self;
     for (;;) {
-      ++idle_;
-      ready_.wait(guard, [this] { return !tasks_.empty(); });
-      --idle_;
-      std::function<void()> task = std::move(tasks_.front());
-      tasks_.pop_front();
-      guard.unlock();
+      std::function<void()> task;
+      {
+        std::unique_lock<std::mutex> guard(mutex_);
+        if (!tasks_.empty()) {
+          task = std::move(tasks_.front());
+          tasks_.pop_front();
+        } else {
+          idle_.push_back(&self);
+          self.wake.wait(guard, [&self] { return static_cast<bool>(self.task); });
+          task = std::move(self.task);
+          self.task = nullptr;
+        }
+      }
       task();
-      guard.lock();
     }
   }
 
-  std::mutex mutex_;
-  std::condition_variable ready_;
+  std::mutex mutex_;  // guards the members below
   std::deque<std::function<void()>> tasks_;
+  std::vector<IdleThread*> idle_;
   unsigned threads_ = 0;
-  unsigned idle_ = 0;
 };
 
 PluginThreadPool& PluginThreads() {
@@ -146,7 +167,14 @@ Kovra_PluginProcProc FindPluginProc(std::string_view name) {
 void RunPluginProc(Kovra_PluginProcProc procedure, ConnectionContext& context) {
   std::shared_ptr<ConnectionContext> keep = GetContext(context.server, context.conn_id);
   if (!keep) return;
-  PluginThreads().Run([procedure, keep = std::move(keep)] { procedure(&keep->request_block); });
+  {
+    std::lock_guard<std::recursive_mutex> guard(keep->lock);
+    keep->plugin_running = true;
+  }
+  PluginThreads().Run([procedure, keep = std::move(keep)] {
+    procedure(&keep->request_block);
+    EndPluginCall(*keep);
+  });
 }
 
 }  // namespace kovra

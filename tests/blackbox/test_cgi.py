@@ -167,6 +167,7 @@ class CgiTest(unittest.TestCase):
         head, body = data.split(b"\r\n\r\n", 1)
         self.assertNotIn(b"chunked", head)
         self.assertIn(b"\r\nConnection: close", head)
+        self.assertIn(b"\r\nContent-Length: 5\r\n", head + b"\r\n")  # never the host's length of 0
         self.assertEqual(body, b"hello")
 
     def test_error_output_lines_reach_the_error_log(self):

@@ -3,6 +3,8 @@
 import hashlib
 import os
 import shutil
+import socket
+import time
 import unittest
 
 from kovra_harness import Installation, RawClient, free_port, wait_until
@@ -112,6 +114,19 @@ class PluginHostTest(unittest.TestCase):
         _, r = self.request("empty-status")
         self.assertEqual((r.status, r.reason, r.body), (999, "Unknown", b""))
 
+    def test_ending_a_request_twice_leaves_the_next_request_alone(self):
+        big = b"b" * 3_000_000
+        self.inst.write("site/big.bin", big)
+        for _ in range(5):
+            c = RawClient(self.port)
+            self.addCleanup(c.close)
+            c.send(f"GET /x.tp?double-end HTTP/1.1\r\nHost: {self.host}\r\n\r\n"
+                   f"GET /big.bin HTTP/1.1\r\nHost: {self.host}\r\n\r\n")
+            self.assertEqual(c.read_response().status, 404)
+            r = c.read_response()
+            self.assertEqual((r.status, len(r.body)), (200, len(big)))
+            self.assertEqual(c.request("GET", "/index.html", self.host).body, b"home")
+
     def test_site_setting_and_connection_count(self):
         _, r = self.request("setting")
         self.assertEqual(r.body.decode(), "259:" + "v" * 20 + "|")
@@ -129,6 +144,50 @@ class PluginHostTest(unittest.TestCase):
         _, r = self.request("hooks")
         counts = [int(n) for n in r.body.split()]
         self.assertTrue(all(n > 0 for n in counts[:5]), counts)  # accept, close, request, finish, send
+
+    def test_client_gone_while_the_plugin_works(self):
+        # The plug-in keeps asking for path variables while the client goes away: the close event
+        # frees the request's buffers meanwhile, and the connection's slot is given back.
+        for _ in range(5):
+            c = RawClient(self.port)
+            c.send(f"GET /x.tp?vars-until-gone HTTP/1.1\r\nHost: {self.host}\r\n\r\n")
+            time.sleep(0.2)  # lets the plug-in start; the test holds without it, only weaker
+            c.close()
+
+        def connection_count():
+            c = RawClient(self.port)
+            try:
+                return int(c.request("GET", "/x.tp?count", self.host).body)
+            finally:
+                c.close()
+
+        self.assertTrue(wait_until(lambda: connection_count() == 1, timeout=30))
+        _, r = self.request("", path="/index.html")
+        self.assertEqual(r.body, b"home")
+
+    def test_send_hook_ending_a_file_transfer(self):
+        # The hook ends the request when the head of a large file has gone out, while the file's
+        # first window is still being sent. The next request's file must never leak into it.
+        size = 5 * 1024 * 1024
+        stopped = bytes(range(256)) * (size // 256)
+        self.inst.write("site/send-stop.bin", stopped)
+        self.inst.write("site/other.bin", b"\xee" * size)
+        c = RawClient(self.port)
+        self.addCleanup(c.close)
+        c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 * 1024)
+        c.send(f"GET /send-stop.bin HTTP/1.1\r\nHost: {self.host}\r\n\r\n"
+               f"GET /other.bin HTTP/1.1\r\nHost: {self.host}\r\n\r\n")
+        time.sleep(0.5)  # lets the worker take up the second request, when it would; not needed to pass
+        received = b""
+        c.sock.settimeout(10)
+        while True:
+            chunk = c.sock.recv(65536)
+            if not chunk:
+                break
+            received += chunk
+        head, _, body = received.partition(b"\r\n\r\n")
+        self.assertTrue(head.startswith(b"HTTP/1.1 200"), head[:40])
+        self.assertEqual(body, stopped[:len(body)])  # bytes of the file asked for, and nothing else
 
     def test_misbehaving_plugin_never_crashes_the_host(self):
         c = RawClient(self.port)

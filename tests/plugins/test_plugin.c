@@ -4,6 +4,7 @@
 #include <stdatomic.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include "server/plugin-interface/kovra_plugin.h"
 
@@ -25,6 +26,14 @@ static int32_t Hook(PluginRequestBlock* block, int32_t event, uintptr_t a, uintp
   (void)a;
   (void)b;
   atomic_fetch_add(&hook_counts[event], 1);
+  if (event == HOOK_SEND) {
+    /* A send hook may end the request while a file is still being sent. */
+    PathRecord* record = NULL;
+    if (block->get_server_variable(block->server, block->conn_id, "Kovra_PathStruct", (char*)&record) && record &&
+        record->uri_path && strstr(record->uri_path, "/send-stop")) {
+      return HOOK_RESULT_STOP;
+    }
+  }
   if (event == HOOK_REQUEST) {
     char path[2048];
     PathRecord* record = NULL;
@@ -113,6 +122,12 @@ KOVRA_PLUGIN_EXPORT int32_t Kovra_PluginProc(PluginRequestBlock* b) {
     EchoBody(b, strcmp(query, "echo-small") == 0 ? 7 : 40960);
   } else if (strcmp(query, "status") == 0) {
     b->server_support(b->server, b->conn_id, SUPPORT_SEND_STATUS, 418, "<li>teapot %e</li>", 18);
+  } else if (strcmp(query, "double-end") == 0) {
+    /* The status page ends the request; ending it again must not touch the next request. */
+    b->server_support(b->server, b->conn_id, SUPPORT_SEND_STATUS, 404, NULL, 0);
+    struct timespec pause = {0, 20 * 1000 * 1000};
+    nanosleep(&pause, NULL);
+    b->server_support(b->server, b->conn_id, SUPPORT_END_REQUEST, 0, NULL, 0);
   } else if (strcmp(query, "empty-status") == 0) {
     b->server_support(b->server, b->conn_id, SUPPORT_SEND_STATUS, 999, NULL, 0);
   } else if (strcmp(query, "head") == 0) {
@@ -152,6 +167,14 @@ KOVRA_PLUGIN_EXPORT int32_t Kovra_PluginProc(PluginRequestBlock* b) {
              atomic_load(&hook_counts[6]));
     snprintf(head, sizeof head, "Content-Length: %zu\r\n\r\n", strlen(body));
     SendText(b, head, body);
+  } else if (strcmp(query, "vars-until-gone") == 0) {
+    /* Asks for path variables until the client has gone (or a minute has passed): the close event
+       frees the request's path buffers meanwhile, and no answer may come from freed memory. */
+    char value[2048];
+    time_t give_up = time(NULL) + 60;
+    while (b->get_server_variable(b->server, b->conn_id, "SCRIPT_FILENAME", value) == 1 &&
+           b->get_server_variable(b->server, b->conn_id, "DOCUMENT_ROOT", value) == 1 && time(NULL) < give_up) {
+    }
   } else if (strcmp(query, "misbehave") == 0) {
     /* Null and nonsense arguments: the host answers 0 and survives. */
     b->get_server_variable(b->server, b->conn_id, NULL, NULL);

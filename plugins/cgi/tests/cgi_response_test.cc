@@ -50,10 +50,10 @@ TEST(ResponsePlanTest, FramingAndHeadFollowTheProgramAndTheClient) {
       // Only a header of that very name frames the body.
       {"X-Content-Length: 5", http11, "Transfer-Encoding: chunked\r\nX-Content-Length: 5", BodyFraming::kChunked,
        true},
-      {"Content-Type: text/plain", http10, "Connection: close\r\nContent-Type: text/plain", BodyFraming::kUntilClose,
+      {"Content-Type: text/plain", http10, "Connection: close\r\nContent-Type: text/plain", BodyFraming::kHeld,
        true},
       {"Connection: keep-alive\r\nContent-Type: text/plain", http10, "Connection: close\r\nContent-Type: text/plain",
-       BodyFraming::kUntilClose, true},
+       BodyFraming::kHeld, true},
       {"Content-Length: 3\r\nConnection: keep-alive", http10, "Content-Length: 3\r\nConnection: keep-alive",
        BodyFraming::kCounted, true},
       {"Content-Type: text/plain", head_request, "Transfer-Encoding: chunked\r\nContent-Type: text/plain",

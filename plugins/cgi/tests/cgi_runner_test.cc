@@ -231,8 +231,12 @@ TEST_F(CgiRunnerTest, FramingOfTheRelayedOutput) {
        {HostEvent::kWrite, HostEvent::kEndRequest}},
       {"own chunks", "Transfer-Encoding: chunked\\r\\n\\r\\n2\\r\\nhi\\r\\n0\\r\\n\\r\\n", "GET", "HTTP/1.1",
        "Transfer-Encoding: chunked", "2\r\nhi\r\n0\r\n\r\n", {HostEvent::kWrite, HostEvent::kEndRequest}},
-      {"HTTP/1.0", "Content-type: text/html\\r\\n\\r\\nhello", "GET", "HTTP/1.0",
-       "Connection: close\r\nContent-type: text/html", "hello", {HostEvent::kWrite, HostEvent::kEndRequest}},
+      // The host would announce a length of 0 for a head without one: the runner counts the body.
+      {"HTTP/1.0", "Content-type: text/html\\r\\n\\r\\nhel'; sleep 0.1; printf 'lo", "GET", "HTTP/1.0",
+       "Content-Length: 5\r\nConnection: close\r\nContent-type: text/html", "hello",
+       {HostEvent::kWrite, HostEvent::kEndRequest}},
+      {"HTTP/1.0 HEAD", "Content-type: text/html\\r\\n\\r\\nhello", "HEAD", "HTTP/1.0",
+       "Content-Length: 5\r\nConnection: close\r\nContent-type: text/html", "", {HostEvent::kEndRequest}},
       {"HEAD", "Content-type: text/html\\r\\n\\r\\nhello", "HEAD", "HTTP/1.1",
        "Transfer-Encoding: chunked\r\nContent-type: text/html", "", {HostEvent::kEndRequest}},
       {"LF LF head", "Status: 201 Created\\nX-A:1\\n\\nbody", "GET", "HTTP/1.1",
@@ -344,6 +348,17 @@ TEST_F(CgiRunnerTest, GatewayLimitKillsTheProgram) {
               (std::vector<HostEvent::Kind>{HostEvent::kHead, HostEvent::kWrite, HostEvent::kDropped}));
     EXPECT_EQ(host.Written(), "07\r\npartial\r\n");
   }
+}
+
+TEST_F(CgiRunnerTest, HttpTenBodyPastTheHeldBoundIs502) {
+  CgiLimits limits;
+  limits.largest_held_body = 20000;
+  FakeHost host;
+  Prepare(host, ShellScript("big.sh", "printf 'Content-Type: text/plain\\r\\n\\r\\n'; head -c 30000 /dev/zero"));
+  host.variables["Kovra_ClientProtocol"] = "HTTP/1.0";
+  RunCgiRequest(host.Block(), limits);
+  EXPECT_EQ(Kinds(host), std::vector<HostEvent::Kind>{HostEvent::kStatus});
+  EXPECT_EQ(host.Events()[0].status, 502);
 }
 
 TEST_F(CgiRunnerTest, ProgramsThatCannotAnswer) {

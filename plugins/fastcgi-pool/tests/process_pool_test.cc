@@ -196,7 +196,8 @@ TEST(PoolProgramTest, ProgramThatCannotStartReportsWhy) {
 TEST(FpmPluginTest, RequestsGetThePointerToTheFastCgiPlugin) {
   fastcgi::testing::FakeHost host;
   FpmPluginProc(&host.block);
-  EXPECT_EQ(host.events, (std::vector<std::string>{"status", "end"}));
+  // Only the status page: it ends the request, and a second end could hit the next pipelined one.
+  EXPECT_EQ(host.events, (std::vector<std::string>{"status"}));
   EXPECT_EQ(host.status, 500);
   EXPECT_EQ(host.status_text,
             "<li>本插件仅仅用于维护 FastCGI 进程池。</li><li>要使用 FastCGI 运行您的程序，请选用 FastCGI 插件。</li>");

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "server/http/conditional_range.h"
 #include "server/http/tests/temp_folder.h"
 
 namespace kovra {
@@ -32,7 +33,7 @@ struct stat StatOf(const std::string& path) {
 }
 
 // Opens path, offers it to the cache as the dispatcher does, and returns what Load gave.
-std::shared_ptr<const std::string> LoadFile(FileContentCache& cache, const std::string& path) {
+std::shared_ptr<const CachedFile> LoadFile(FileContentCache& cache, const std::string& path) {
   const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   EXPECT_GE(file, 0);
   struct stat info {};
@@ -51,10 +52,13 @@ TEST(FileContentCache, UnchangedFileIsFoundWithItsBytes) {
   EXPECT_EQ(cache.Find(path, StatOf(path)), nullptr);
   auto loaded = LoadFile(cache, path);
   ASSERT_NE(loaded, nullptr);
-  EXPECT_EQ(*loaded, "first version");
+  EXPECT_EQ(loaded->bytes, "first version");
   auto found = cache.Find(path, StatOf(path));
   ASSERT_NE(found, nullptr);
-  EXPECT_EQ(*found, "first version");
+  EXPECT_EQ(found->bytes, "first version");
+  // The validators are those of the file's modification time and path.
+  EXPECT_EQ(found->last_modified, "Sun, 09 Sep 2001 01:46:40 GMT");
+  EXPECT_EQ(found->etag, FormETag(path, found->last_modified));
   EXPECT_EQ(cache.Find(folder / "other.html", StatOf(path)), nullptr);  // keyed by path
 }
 
@@ -94,8 +98,8 @@ TEST(FileContentCache, EveryKindOfChangeIsAMiss) {
     ASSERT_NE(reloaded, nullptr);
     auto found = cache.Find(path, StatOf(path));
     ASSERT_NE(found, nullptr);
-    EXPECT_EQ(*found, *reloaded);
-    EXPECT_NE(*found, "first version");
+    EXPECT_EQ(found->bytes, reloaded->bytes);
+    EXPECT_NE(found->bytes, "first version");
   }
 }
 
@@ -105,7 +109,7 @@ TEST(FileContentCache, RecentlyChangedFileIsServedButNotKept) {
   FileContentCache cache(kBudget);  // the default window: the file was changed a moment ago
   auto loaded = LoadFile(cache, path);
   ASSERT_NE(loaded, nullptr);
-  EXPECT_EQ(*loaded, "just written");
+  EXPECT_EQ(loaded->bytes, "just written");
   EXPECT_EQ(cache.Find(path, StatOf(path)), nullptr);
 }
 

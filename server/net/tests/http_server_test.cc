@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "server/net/tests/net_test_support.h"
 
@@ -22,6 +24,7 @@ using testing::ReadUntilClosed;
 using testing::RecordingListener;
 using testing::SendAll;
 using testing::TemporaryFolder;
+using testing::WaitUntil;
 using testing::WriteFileOfSize;
 
 class HttpServerTest : public ::testing::Test {
@@ -500,6 +503,38 @@ TEST_F(HttpServerTest, ClientGoneMidTransfer) {
   server_.reset();
   EXPECT_EQ(listener_.Count("close"), 1u);
   EXPECT_LE(listener_.Count("send"), 1u);  // the head at most; the body never completed
+}
+
+// Nothing reads the socket while the server works on a request, yet a client that goes away then
+// must not hold its connection until the server answers, which may be never.
+TEST_F(HttpServerTest, ClientGoneWhileTheServerWorksIsClosed) {
+  std::mutex mutex;
+  std::vector<ConnId> working;
+  listener_.on_message_complete = [&](HttpServer&, ConnId id) {
+    std::lock_guard lock(mutex);
+    working.push_back(id);  // never answered
+  };
+  StartServer();
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "orderly close");
+    size_t closes_before = listener_.Count("close");
+    int client = ConnectTo(port_);
+    // A second, pipelined request waits unread in the socket.
+    ASSERT_TRUE(SendAll(client, "GET /a HTTP/1.1\r\nHost: a\r\n\r\nGET /b HTTP/1.1\r\nHost: a\r\n\r\n"));
+    ASSERT_TRUE(WaitUntil([&] {
+      std::lock_guard lock(mutex);
+      return working.size() == (reset ? 2u : 1u);
+    }));
+    if (reset) {
+      linger abort_on_close{1, 0};
+      ::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+    }
+    ::close(client);
+    EXPECT_TRUE(listener_.WaitForCount("close", closes_before + 1));
+    std::lock_guard lock(mutex);
+    EXPECT_FALSE(server_->SendResponse(working.back(), 200, "Late", {}));
+  }
+  EXPECT_TRUE(WaitUntil([&] { return server_->GetConnectionCount() == 0; }));
 }
 
 TEST_F(HttpServerTest, TimeoutsCloseStalledButNotBusyConnections) {
