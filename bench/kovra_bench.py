@@ -733,6 +733,12 @@ class Bench:
         if "memory" in figures:
             log("figure 4: memory of idle keep-alive connections")
             self.measure_memory()
+            # The other figures start from fresh servers, not from ones that just held 10,000
+            # connections (freed memory left fragmented, grown tables).
+            for server in self.servers:
+                server.stop()
+                server.start()
+            self.check_answers()
         if "small" in figures:
             for connections in (64, 512):
                 log(f"figure 1: 1 KiB file, keep-alive, {connections} connections")
