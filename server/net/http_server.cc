@@ -29,7 +29,13 @@ constexpr int64_t kSmallFileLimit = 64 * 1024;
 constexpr int kAcceptsPerEvent = 64;
 
 // Header lines that would break the head apart (response splitting) are left out.
-bool IsSafeHeaderText(std::string_view text) { return text.find_first_of("\r\n", 0) == std::string_view::npos; }
+// One pass over the bytes (find_first_of would search the two-byte set once per character).
+bool IsSafeHeaderText(std::string_view text) {
+  for (char c : text) {
+    if (c == '\r' || c == '\n') return false;
+  }
+  return true;
+}
 
 void AppendDecimal(std::string& out, uint64_t value) {
   char digits[24];
