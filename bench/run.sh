@@ -5,22 +5,13 @@
 #   bench/run.sh --access-log off --figures small,newconn
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/install-deps.sh"
-packages=(nginx lighttpd lighttpd-mod-deflate wrk php-fpm util-linux)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+"$root/scripts/install-deps.sh" --bench
+# The packages' own services are not wanted: the benchmark starts every server itself.
+sudo=""
+[[ $(id -u) -ne 0 ]] && sudo="sudo"
+for service in nginx lighttpd php8.2-fpm; do
+  $sudo systemctl disable --now "$service" >/dev/null 2>&1 || true
 done
-if ((${#missing[@]})); then
-  sudo=""
-  [[ $(id -u) -ne 0 ]] && sudo="sudo"
-  $sudo apt-get update
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
-  # The packages' own services are not wanted: the benchmark starts every server itself.
-  for service in nginx lighttpd php8.2-fpm; do
-    $sudo systemctl disable --now "$service" >/dev/null 2>&1 || true
-  done
-fi
 build="$root/build/bench"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOVRA_BUILD_PLUGINS=ON >/dev/null
 targets=(Kovra)

@@ -7,9 +7,11 @@ packages=(
   libssl-dev libhttp-parser-dev libasio-dev zlib1g-dev libxml2-dev libcurl4-openssl-dev
   python3 curl openssl
 )
-if [[ "${1:-}" == "--test" ]]; then
-  packages+=(php-cgi php-fpm spawn-fcgi fcgiwrap)
-fi
+# --test: the peers of the tests; --bench: the servers and load tool of the benchmark.
+case "${1:-}" in
+  --test) packages+=(php-cgi php-fpm spawn-fcgi fcgiwrap) ;;
+  --bench) packages+=(nginx lighttpd lighttpd-mod-deflate wrk php-fpm util-linux) ;;
+esac
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -268,19 +268,23 @@ void Connection::CheckTimeouts(int64_t now_ms) {
 
 // --- reading -------------------------------------------------------------------------------------
 
-void Connection::ArmRead() {
-  if (read_armed_ || phase_ == Phase::kClosed) return;
-  read_armed_ = true;
-  socket_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](const asio::error_code& error) {
-    self->read_armed_ = false;
-    if (self->phase_ == Phase::kClosed || error == asio::error::operation_aborted) return;
+// One readiness wait at a time per direction; armed marks it, on_ready runs when it fires.
+void Connection::ArmWait(asio::socket_base::wait_type type, bool Connection::*armed, void (Connection::*on_ready)()) {
+  if (this->*armed || phase_ == Phase::kClosed) return;
+  this->*armed = true;
+  socket_.async_wait(type, [self = shared_from_this(), armed, on_ready](const asio::error_code& error) {
+    Connection& connection = *self;
+    connection.*armed = false;
+    if (connection.phase_ == Phase::kClosed || error == asio::error::operation_aborted) return;
     if (error) {
-      self->CloseNow(error.value());
+      connection.CloseNow(error.value());
       return;
     }
-    self->OnReadable();
+    (connection.*on_ready)();
   });
 }
+
+void Connection::ArmRead() { ArmWait(asio::socket_base::wait_read, &Connection::read_armed_, &Connection::OnReadable); }
 
 void Connection::OnReadable() {
   if (phase_ == Phase::kClosed) return;
@@ -711,17 +715,7 @@ bool Connection::TakeIncoming() {
 
 void Connection::ArmWrite() {
   write_stamp_ms_ = MonotonicMilliseconds();
-  if (write_armed_ || phase_ == Phase::kClosed) return;
-  write_armed_ = true;
-  socket_.async_wait(asio::socket_base::wait_write, [self = shared_from_this()](const asio::error_code& error) {
-    self->write_armed_ = false;
-    if (self->phase_ == Phase::kClosed || error == asio::error::operation_aborted) return;
-    if (error) {
-      self->CloseNow(error.value());
-      return;
-    }
-    self->OnWritable();
-  });
+  ArmWait(asio::socket_base::wait_write, &Connection::write_armed_, &Connection::OnWritable);
 }
 
 void Connection::OnWritable() {

@@ -127,6 +127,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   enum class ReadOutcome { kData, kEndOfStream, kWouldBlock, kError };
 
   // Reading and parsing.
+  void ArmWait(asio::socket_base::wait_type type, bool Connection::*armed, void (Connection::*on_ready)());
   void ArmRead();
   void OnReadable();
   ReadOutcome ReadSome(char* buffer, size_t capacity, size_t& received, int& error_code);
