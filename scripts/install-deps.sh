@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev
-  libssl-dev libhttp-parser-dev libasio-dev zlib1g-dev libxml2-dev libcurl4-openssl-dev
+  libssl-dev libhttp-parser-dev zlib1g-dev libxml2-dev libcurl4-openssl-dev
   python3 curl openssl
 )
 # --test: the peers of the tests; --bench: the servers and load tool of the benchmark.

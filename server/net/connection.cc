@@ -3,6 +3,7 @@
 #include <linux/sockios.h>
 #include <openssl/err.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -26,6 +27,20 @@ constexpr size_t kTlsChunkSize = 16 * 1024;
 constexpr int kReadRoundsPerEvent = 16;
 constexpr std::string_view kContinueResponse = "HTTP/1.1 100 Continue\r\n\r\n";
 
+thread_local Connection* connection_in_event = nullptr;
+
+// Marks the connection whose handlers run on this thread until the scope ends (scopes nest).
+class EventScope {
+ public:
+  explicit EventScope(Connection* connection) : previous_(connection_in_event) { connection_in_event = connection; }
+  ~EventScope() { connection_in_event = previous_; }
+  EventScope(const EventScope&) = delete;
+  EventScope& operator=(const EventScope&) = delete;
+
+ private:
+  Connection* previous_;
+};
+
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
@@ -33,6 +48,8 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+Connection* ConnectionInEvent() { return connection_in_event; }
 
 const std::string* Request::FindHeader(std::string_view name) const {
   for (const auto& [header_name, value] : headers) {
@@ -102,18 +119,15 @@ const http_parser_settings Connection::kParserSettings = [] {
   return settings;
 }();
 
-Connection::Connection(std::shared_ptr<ServerCore> core, IoWorker& worker, ConnId id,
-                       TcpSocket socket, const asio::ip::tcp::endpoint& remote, SSL* ssl)
+Connection::Connection(std::shared_ptr<ServerCore> core, IoWorker& worker, ConnId id, int fd,
+                       const SocketAddress& remote, SSL* ssl)
     : core_(std::move(core)),
       worker_(worker),
       id_(id),
-      socket_(std::move(socket)),
-      fd_(socket_.native_handle()),
+      fd_(fd),
       ssl_(ssl),
       remote_(remote),
       phase_(ssl ? Phase::kHandshake : Phase::kAwaitingRequest) {
-  asio::error_code ignored;
-  local_ = socket_.local_endpoint(ignored);
   http_parser_init(&parser_, HTTP_REQUEST);
   parser_.data = this;
   stamp_ms_ = MonotonicMilliseconds();
@@ -121,11 +135,27 @@ Connection::Connection(std::shared_ptr<ServerCore> core, IoWorker& worker, ConnI
 
 Connection::~Connection() {
   if (ssl_) SSL_free(ssl_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool Connection::Register() {
+  // Edge-triggered: registered once, never modified; readiness is tracked in readable_ and the
+  // armed flags instead of re-arming the set for every request.
+  token_ = worker_.Register(fd_, EPOLLIN | EPOLLOUT | EPOLLET, this);
+  return token_ != 0;
+}
+
+bool Connection::LocalAddress(SocketAddress& address) const {
+  std::lock_guard lock(mutex_);  // CloseNow marks closed_ under it before the descriptor goes
+  if (closed_) return false;
+  socklen_t length = sizeof address.storage;
+  return ::getsockname(fd_, &address.storage.any, &length) == 0;
 }
 
 bool Connection::OnOwnThread() const { return worker_.IsCurrentThread(); }
 
 void Connection::Start() {
+  EventScope scope(this);
   worker_.AddConnection(this);
   // A refused connection still gets its OnClose, so that whatever OnAccept attached is released.
   if (core_->listener.OnAccept(core_->owner, id_) == EventResult::kError) {
@@ -153,6 +183,7 @@ void Connection::ContinueHandshake() {
   }
   switch (SSL_get_error(ssl_, result)) {
     case SSL_ERROR_WANT_READ:
+      readable_ = false;
       ArmRead();
       return;
     case SSL_ERROR_WANT_WRITE:
@@ -168,6 +199,7 @@ void Connection::HandshakeDone() {
   // The header timeout keeps counting from the accept: the first request must be complete in time.
   phase_ = Phase::kAwaitingRequest;
   if (release_requested_) return;  // the posted release takes over
+  EventScope scope(this);
   if (core_->listener.OnHandShake(core_->owner, id_) == EventResult::kError) {
     CloseNow(0);
     return;
@@ -197,8 +229,11 @@ void Connection::CloseNow(int error_code) {
     SSL_free(ssl_);
     ssl_ = nullptr;
   }
-  asio::error_code ignored;
-  socket_.close(ignored);
+  // Closing the descriptor takes it out of the epoll set; the token drops what is still in flight.
+  worker_.Unregister(token_, fd_, false);
+  ::close(fd_);
+  fd_ = -1;
+  worker_.load.fetch_sub(1, std::memory_order_relaxed);
   active_.clear();
   active_front_ = 0;
   unparsed_input_.clear();
@@ -268,23 +303,38 @@ void Connection::CheckTimeouts(int64_t now_ms) {
 
 // --- reading -------------------------------------------------------------------------------------
 
-// One readiness wait at a time per direction; armed marks it, on_ready runs when it fires.
-void Connection::ArmWait(asio::socket_base::wait_type type, bool Connection::*armed, void (Connection::*on_ready)()) {
-  if (this->*armed || phase_ == Phase::kClosed) return;
-  this->*armed = true;
-  socket_.async_wait(type, [self = shared_from_this(), armed, on_ready](const asio::error_code& error) {
-    Connection& connection = *self;
-    connection.*armed = false;
-    if (connection.phase_ == Phase::kClosed || error == asio::error::operation_aborted) return;
-    if (error) {
-      connection.CloseNow(error.value());
-      return;
-    }
-    (connection.*on_ready)();
-  });
+void Connection::OnIoEvent(uint32_t events) {
+  if (phase_ == Phase::kClosed) return;
+  if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) readable_ = true;
+  if (write_armed_ && (events & (EPOLLOUT | EPOLLHUP | EPOLLERR))) {
+    write_armed_ = false;
+    OnWritable();
+    if (phase_ == Phase::kClosed) return;
+  }
+  if (read_armed_ && readable_) {
+    read_armed_ = false;
+    OnReadable();
+  }
 }
 
-void Connection::ArmRead() { ArmWait(asio::socket_base::wait_read, &Connection::read_armed_, &Connection::OnReadable); }
+void Connection::ArmRead() {
+  if (read_armed_ || phase_ == Phase::kClosed) return;
+  read_armed_ = true;
+  // Bytes left behind raise no new edge: handle them in a task (never inside the caller).
+  if (readable_) PostReadable();
+}
+
+void Connection::PostReadable() {
+  if (read_posted_) return;
+  read_posted_ = true;
+  worker_.Post([self = shared_from_this()] {
+    Connection& connection = *self;
+    connection.read_posted_ = false;
+    if (connection.phase_ == Phase::kClosed || !connection.read_armed_ || !connection.readable_) return;
+    connection.read_armed_ = false;
+    connection.OnReadable();
+  });
+}
 
 void Connection::OnReadable() {
   if (phase_ == Phase::kClosed) return;
@@ -317,6 +367,7 @@ void Connection::OnReadable() {
         }
         // A short plain read drained the socket; TLS may still hold decrypted records.
         if (!ssl_ && received < IoWorker::kReadBufferSize) {
+          readable_ = false;
           ArmRead();
           return;
         }
@@ -345,7 +396,10 @@ Connection::ReadOutcome Connection::ReadSome(char* buffer, size_t capacity, size
       }
       if (count == 0) return ReadOutcome::kEndOfStream;
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadOutcome::kWouldBlock;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        readable_ = false;
+        return ReadOutcome::kWouldBlock;
+      }
       error_code = errno;
       return ReadOutcome::kError;
     }
@@ -358,6 +412,7 @@ Connection::ReadOutcome Connection::ReadSome(char* buffer, size_t capacity, size
   }
   switch (SSL_get_error(ssl_, count)) {
     case SSL_ERROR_WANT_READ:
+      readable_ = false;
       return ReadOutcome::kWouldBlock;
     case SSL_ERROR_WANT_WRITE:
       tls_read_wants_write_ = true;
@@ -376,6 +431,7 @@ Connection::ReadOutcome Connection::ReadSome(char* buffer, size_t capacity, size
 }
 
 void Connection::Feed(const char* data, size_t length) {
+  EventScope scope(this);
   size_t parsed = http_parser_execute(&parser_, &kParserSettings, data, length);
   if (phase_ == Phase::kClosed) return;
   auto error = static_cast<http_errno>(HTTP_PARSER_ERRNO(&parser_));
@@ -441,7 +497,10 @@ void Connection::DiscardInput() {
       return;  // a release still flushing closes once the queue is empty
     }
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      readable_ = false;
+      break;
+    }
     CloseNow(errno);
     return;
   }
@@ -579,7 +638,7 @@ bool Connection::ResumeReading() {
   }
   if (OnOwnThread() && phase_ != Phase::kProcessing) return true;
   // Always posted: the next request must not be parsed inside the caller's handler.
-  asio::post(worker_.context(), [self = shared_from_this()] { self->DoResume(); });
+  worker_.Post([self = shared_from_this()] { self->DoResume(); });
   return true;
 }
 
@@ -603,7 +662,7 @@ bool Connection::Release() {
     accepting_sends_ = false;
   }
   release_requested_ = true;
-  asio::post(worker_.context(), [self = shared_from_this()] { self->ContinueRelease(); });
+  worker_.Post([self = shared_from_this()] { self->ContinueRelease(); });
   return true;
 }
 
@@ -694,7 +753,7 @@ bool Connection::QueueSends(std::vector<SendOperation> operations) {
   if (own_thread) {
     Flush();
   } else if (post_flush) {
-    asio::post(worker_.context(), [self = shared_from_this()] { self->Flush(); });
+    worker_.Post([self = shared_from_this()] { self->Flush(); });
   }
   return true;
 }
@@ -713,9 +772,11 @@ bool Connection::TakeIncoming() {
   return true;
 }
 
+// Always after a write that the socket refused or took in part, so the next edge will come.
 void Connection::ArmWrite() {
+  if (write_armed_ || phase_ == Phase::kClosed) return;
   write_stamp_ms_ = MonotonicMilliseconds();
-  ArmWait(asio::socket_base::wait_write, &Connection::write_armed_, &Connection::OnWritable);
+  write_armed_ = true;
 }
 
 void Connection::OnWritable() {
@@ -790,10 +851,10 @@ bool Connection::WritePlainBytes() {
     SendOperation& operation = active_[active_front_];
     size_t rest = operation.bytes.size() - operation.done;
     if (written < rest) {
+      // The socket took less than offered. Writing again until it refuses (EAGAIN) is what
+      // guarantees the edge that announces room again.
       operation.done += written;
-      // The socket took less than offered: its buffer is full.
-      ArmWrite();
-      return false;
+      return true;
     }
     written -= rest;
     operation.done += rest;
@@ -817,10 +878,7 @@ bool Connection::WritePlainFile(SendOperation& operation) {
       CompleteFront();
       return true;
     }
-    if (static_cast<size_t>(result) < chunk) {
-      ArmWrite();
-      return false;
-    }
+    // A short sendfile does not always mean a full socket; only EAGAIN promises a writability edge.
     return true;
   }
   if (result == 0) {
@@ -882,6 +940,7 @@ bool Connection::WriteTls(SendOperation& operation) {
       ArmWrite();
       return false;
     case SSL_ERROR_WANT_READ:
+      readable_ = false;
       tls_write_wants_read_ = true;
       ArmRead();
       return false;
@@ -911,10 +970,11 @@ void Connection::CompleteFront() {
 void Connection::ScheduleDelivery() {
   if (delivery_posted_) return;
   delivery_posted_ = true;
-  asio::post(worker_.context(), [self = shared_from_this()] { self->DeliverEvents(); });
+  worker_.Post([self = shared_from_this()] { self->DeliverEvents(); });
 }
 
 void Connection::DeliverEvents() {
+  EventScope scope(this);
   delivery_posted_ = false;
   std::vector<SendOperation> done;
   done.swap(completed_);

@@ -10,8 +10,6 @@
 #include <http_parser.h>
 #include <openssl/ssl.h>
 
-#include <asio.hpp>
-
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -21,14 +19,17 @@
 #include <vector>
 
 #include "server/net/http_server.h"
+#include "server/net/io_threads.h"
+#include "server/net/socket_address.h"
 
 namespace kovra::net {
 
-class IoWorker;
 struct ServerCore;
+class Connection;
 
-// Bound to io_context's own executor type: a third of the size of the type-erased default.
-using TcpSocket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
+// The connection whose event handler is running on the calling thread, or nullptr. Its own thread
+// is the only writer of its current request, so accessors called from the handler skip the lock.
+Connection* ConnectionInEvent();
 
 // The head of one request, complete after its headers. Immutable once published, so readers on any
 // thread share it without a lock.
@@ -74,17 +75,20 @@ struct SendOperation {
   size_t tls_chunk_written = 0;
 };
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection final : public std::enable_shared_from_this<Connection>, private IoHandler {
  public:
-  Connection(std::shared_ptr<ServerCore> core, IoWorker& worker, ConnId id, TcpSocket socket,
-             const asio::ip::tcp::endpoint& remote, SSL* ssl);
+  Connection(std::shared_ptr<ServerCore> core, IoWorker& worker, ConnId id, int fd, const SocketAddress& remote,
+             SSL* ssl);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   ConnId id() const { return id_; }
   IoWorker& worker() const { return worker_; }
+  const ServerCore* core() const { return core_.get(); }
 
+  // Own thread, before Start: adds the socket to the worker's epoll set. False when that fails.
+  bool Register();
   // Own thread: raises OnAccept and OnHandShake (after the TLS handshake) and starts reading.
   void Start();
   // Own thread: closes when a timeout has passed.
@@ -104,10 +108,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool IsOpen() const;
 
   std::shared_ptr<const Request> CurrentRequest() const;
+  // Own thread only (see ConnectionInEvent): the current request without locking; may be null.
+  const Request* CurrentRequestOnOwnThread() const { return request_.get(); }
   bool SetExtra(std::shared_ptr<void> extra);
   std::shared_ptr<void> GetExtra() const;
-  const asio::ip::tcp::endpoint& remote_endpoint() const { return remote_; }
-  const asio::ip::tcp::endpoint& local_endpoint() const { return local_; }
+  const SocketAddress& remote_address() const { return remote_; }
+  // The socket's own address; false once the connection is closed.
+  bool LocalAddress(SocketAddress& address) const;
 
   // IoWorker's sweep list (own thread).
   Connection* sweep_prev_ = nullptr;
@@ -126,9 +133,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   };
   enum class ReadOutcome { kData, kEndOfStream, kWouldBlock, kError };
 
-  // Reading and parsing.
-  void ArmWait(asio::socket_base::wait_type type, bool Connection::*armed, void (Connection::*on_ready)());
+  // Readiness. The socket sits in the epoll set edge-triggered for its whole life: readable_ says
+  // whether the last read left bytes behind, and an armed direction runs its handler on the next
+  // event for it (or, for reading, at once through a task when readable_ is still set).
+  void OnIoEvent(uint32_t events) override;
   void ArmRead();
+  void PostReadable();
   void OnReadable();
   ReadOutcome ReadSome(char* buffer, size_t capacity, size_t& received, int& error_code);
   void Feed(const char* data, size_t length);
@@ -173,16 +183,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::shared_ptr<ServerCore> core_;
   IoWorker& worker_;
   const ConnId id_;
-  TcpSocket socket_;
-  const int fd_;
+  int fd_;
+  uint64_t token_ = 0;  // the worker's registration of fd_
   SSL* ssl_;
-  const asio::ip::tcp::endpoint remote_;
-  asio::ip::tcp::endpoint local_;
+  const SocketAddress remote_;
 
   // --- own thread ---
   Phase phase_;
   bool read_armed_ = false;
   bool write_armed_ = false;
+  bool readable_ = false;
+  bool read_posted_ = false;
   bool delivery_posted_ = false;
   bool close_reported_ = false;
   bool first_request_ = true;

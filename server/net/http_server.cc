@@ -6,10 +6,10 @@
 #include <netinet/tcp.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/epoll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <asio.hpp>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -76,14 +76,6 @@ std::string BuildHead(int status, std::string_view reason, const std::vector<Hea
   return head;
 }
 
-bool EndpointText(const asio::ip::tcp::endpoint& endpoint, std::string& address, uint16_t& port) {
-  asio::ip::address ip = endpoint.address();
-  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
-  address = ip.to_string();
-  port = endpoint.port();
-  return true;
-}
-
 }  // namespace
 
 // --- connection table and shared state -----------------------------------------------------------
@@ -136,101 +128,127 @@ void ServerCore::WaitUntilNoConnections() {
 
 namespace {
 
-// The listening socket. Lives on one I/O thread; accepted sockets are spread over all of them.
-class Acceptor : public std::enable_shared_from_this<Acceptor> {
+// The listening socket. It sits in every I/O thread's epoll set with EPOLLEXCLUSIVE, so one idle
+// thread wakes per arriving connection and accepts it itself; a thread that already holds more than
+// its share hands the connection to the least loaded one.
+class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  Acceptor(std::shared_ptr<ServerCore> core, IoWorker& worker)
-      : core_(std::move(core)), worker_(worker), acceptor_(worker.context()), retry_timer_(worker.context()) {}
-
-  IoWorker& worker() { return worker_; }
-  asio::ip::tcp::acceptor& acceptor() { return acceptor_; }
-
-  std::atomic<bool> accepting{false};  // set once by StartAccepting
-
-  void Arm() {
-    if (closed_) return;
-    acceptor_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](const asio::error_code& error) {
-      if (self->closed_ || error == asio::error::operation_aborted) return;
-      if (error) {
-        self->RetryLater();
-        return;
-      }
-      self->AcceptReady();
-    });
+  Listener(std::shared_ptr<ServerCore> core, int fd) : core_(std::move(core)), fd_(fd) {}
+  ~Listener() {
+    if (fd_ >= 0) ::close(fd_);
   }
 
-  void Close() {
-    closed_ = true;
-    asio::error_code ignored;
-    retry_timer_.cancel();
-    acceptor_.close(ignored);
+  int fd() const { return fd_; }
+
+  // Any thread, once.
+  void StartAccepting() {
+    if (accepting_.exchange(true)) return;
+    size_t count = IoWorkerCount();
+    parts_.reserve(count);
+    for (size_t i = 0; i < count; ++i) parts_.push_back(std::make_unique<Part>(*this, IoWorkerAt(i)));
+    for (auto& part : parts_) {
+      Part* own = part.get();
+      own->worker.Post([self = shared_from_this(), own] { own->Arm(); });
+    }
+  }
+
+  // Any thread but an I/O thread: takes the socket out of every epoll set and waits until no thread
+  // can touch it any more; the descriptor closes with the last reference.
+  void Stop() {
+    if (!accepting_) return;
+    std::promise<void> all_stopped;
+    std::atomic<size_t> remaining{parts_.size()};
+    for (auto& part : parts_) {
+      Part* own = part.get();
+      own->worker.Post([own, &remaining, &all_stopped] {
+        own->Disarm();
+        if (remaining.fetch_sub(1) == 1) all_stopped.set_value();
+      });
+    }
+    all_stopped.get_future().wait();
   }
 
  private:
-  void AcceptReady() {
-    int listen_fd = acceptor_.native_handle();
+  // The listener as seen by one I/O thread.
+  struct Part final : IoHandler {
+    Part(Listener& owner, IoWorker& worker) : owner(owner), worker(worker) {}
+
+    void Arm() {
+      if (stopped) return;
+      token = worker.Register(owner.fd_, EPOLLIN | EPOLLEXCLUSIVE, this);
+      if (token == 0) RetryLater();
+    }
+    void Disarm() {
+      stopped = true;
+      worker.Unregister(token, owner.fd_, true);
+      token = 0;
+    }
+    void RetryLater() {
+      worker.Unregister(token, owner.fd_, true);
+      token = 0;
+      worker.PostAfter(std::chrono::milliseconds(100), [self = owner.shared_from_this(), this] { Arm(); });
+    }
+    void OnIoEvent(uint32_t) override { owner.AcceptReady(*this); }
+
+    Listener& owner;
+    IoWorker& worker;
+    uint64_t token = 0;
+    bool stopped = false;
+  };
+
+  void AcceptReady(Part& part) {
     for (int i = 0; i < kAcceptsPerEvent; ++i) {
-      sockaddr_storage peer{};
-      socklen_t peer_length = sizeof peer;
-      int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      SocketAddress peer;
+      socklen_t peer_length = sizeof peer.storage;
+      int fd = ::accept4(fd_, &peer.storage.any, &peer_length, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
         // Out of descriptors or memory: pause instead of spinning on a socket that stays readable.
-        RetryLater();
+        part.RetryLater();
         return;
       }
-      Admit(fd, peer, peer_length);
+      Admit(part.worker, fd, peer);
     }
-    Arm();
   }
 
-  void RetryLater() {
-    retry_timer_.expires_after(std::chrono::milliseconds(100));
-    retry_timer_.async_wait([self = shared_from_this()](const asio::error_code& error) {
-      if (!error) self->Arm();
-    });
-  }
-
-  void Admit(int fd, const sockaddr_storage& peer, socklen_t peer_length) {
-    // Only this thread adds to the count, so the check cannot be overtaken.
-    if (core_->stopping || core_->connection_count.load() >= core_->options.max_connections) {
-      ::close(fd);
+  void Admit(IoWorker& accepting, int fd, const SocketAddress& peer) {
+    // Several threads accept at once: take a place under the limit with one atomic step.
+    uint32_t count = core_->connection_count.load();
+    do {
+      if (core_->stopping || count >= core_->options.max_connections) {
+        ::close(fd);
+        return;
+      }
+    } while (!core_->connection_count.compare_exchange_weak(count, count + 1));
+    ConnId id = core_->next_id.fetch_add(1);
+    IoWorker& target = ChooseWorkerFor(accepting);
+    if (&target == &accepting) {
+      SetUpConnection(core_, target, fd, peer, id);
       return;
     }
-    core_->connection_count.fetch_add(1);
-    ConnId id = core_->next_id.fetch_add(1);
-    IoWorker& target = NextIoWorker();
-    asio::ip::tcp::endpoint remote;
-    std::memcpy(remote.data(), &peer, std::min<size_t>(peer_length, remote.capacity()));
-    asio::post(target.context(),
-               [core = core_, &target, fd, remote, id] { SetUpConnection(core, target, fd, remote, id); });
+    target.Post([core = core_, &target, fd, peer, id] { SetUpConnection(core, target, fd, peer, id); });
   }
 
   static void SetUpConnection(const std::shared_ptr<ServerCore>& core, IoWorker& worker, int fd,
-                              const asio::ip::tcp::endpoint& remote, ConnId id) {
-    if (core->stopping) {
+                              const SocketAddress& remote, ConnId id) {
+    auto give_up = [&] {
       ::close(fd);
+      worker.load.fetch_sub(1, std::memory_order_relaxed);
       core->ConnectionGone();
+    };
+    if (core->stopping) {
+      give_up();
       return;
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    TcpSocket socket(worker.context());
-    asio::error_code error;
-    socket.assign(remote.protocol(), fd, error);
-    if (error) {
-      ::close(fd);
-      core->ConnectionGone();
-      return;
-    }
     SSL* ssl = nullptr;
     if (core->options.tls_context) {
       ssl = SSL_new(core->options.tls_context);
       if (!ssl || SSL_set_fd(ssl, fd) != 1) {
         if (ssl) SSL_free(ssl);
-        socket.close(error);
-        core->ConnectionGone();
+        give_up();
         return;
       }
       SSL_set_accept_state(ssl);
@@ -238,10 +256,10 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
                             SSL_MODE_RELEASE_BUFFERS);
       SSL_set_options(ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
     }
-    auto connection = std::make_shared<Connection>(core, worker, id, std::move(socket), remote, ssl);
+    auto connection = std::make_shared<Connection>(core, worker, id, fd, remote, ssl);
     core->table.Insert(id, connection);
     // The destructor's close-all may have taken its snapshot before the insert.
-    if (core->stopping) {
+    if (core->stopping || !connection->Register()) {
       connection->Discard();
       return;
     }
@@ -249,10 +267,9 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
   }
 
   std::shared_ptr<ServerCore> core_;
-  IoWorker& worker_;
-  asio::ip::tcp::acceptor acceptor_;
-  asio::steady_timer retry_timer_;
-  bool closed_ = false;  // own thread
+  int fd_;
+  std::atomic<bool> accepting_{false};
+  std::vector<std::unique_ptr<Part>> parts_;  // filled once by StartAccepting
 };
 
 }  // namespace
@@ -261,15 +278,32 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
 
 struct HttpServer::Impl {
   std::shared_ptr<ServerCore> core;
-  std::shared_ptr<Acceptor> acceptor;
+  std::shared_ptr<Listener> listener;
   mutable std::mutex error_mutex;
   std::string last_error;
   uint16_t listen_port = 0;
 
+  // The connection whose handler is running on this thread, when it is the one asked about.
+  Connection* InEvent(ConnId id) const {
+    Connection* current = ConnectionInEvent();
+    return current && current->id() == id && current->core() == core.get() ? current : nullptr;
+  }
   std::shared_ptr<Connection> Find(ConnId id) const { return core->table.Find(id); }
-  std::shared_ptr<const Request> RequestOf(ConnId id) const {
-    auto connection = Find(id);
-    return connection ? connection->CurrentRequest() : nullptr;
+
+  // Calls use(Connection*) with the connection (nullptr when it is gone).
+  template <typename Use>
+  auto WithConnection(ConnId id, Use use) const {
+    if (Connection* current = InEvent(id)) return use(current);
+    std::shared_ptr<Connection> found = Find(id);
+    return use(found.get());
+  }
+  // Calls use(const Request*) with the current request (nullptr when there is none).
+  template <typename Use>
+  auto WithRequest(ConnId id, Use use) const {
+    if (Connection* current = InEvent(id)) return use(current->CurrentRequestOnOwnThread());
+    std::shared_ptr<Connection> found = Find(id);
+    std::shared_ptr<const Request> request = found ? found->CurrentRequest() : nullptr;
+    return use(request.get());
   }
   void SetError(std::string text) {
     std::lock_guard lock(error_mutex);
@@ -285,64 +319,51 @@ HttpServer::HttpServer(HttpServerListener& listener, HttpServerOptions options) 
 HttpServer::~HttpServer() {
   ServerCore& core = *impl_->core;
   core.stopping = true;
-  if (impl_->acceptor) {
-    // Must not run on an I/O thread: it waits for work queued there.
-    std::promise<void> closed;
-    asio::post(impl_->acceptor->worker().context(), [acceptor = impl_->acceptor, &closed] {
-      acceptor->Close();
-      closed.set_value();
-    });
-    closed.get_future().wait();
-  }
+  // Must not run on an I/O thread: it waits for work queued there.
+  if (impl_->listener) impl_->listener->Stop();
+  impl_->listener.reset();
   for (const auto& connection : core.table.Snapshot()) {
-    asio::post(connection->worker().context(), [connection] { connection->CloseNow(ECONNABORTED); });
+    connection->worker().Post([connection] { connection->CloseNow(ECONNABORTED); });
   }
   core.WaitUntilNoConnections();
   if (core.options.tls_context) SSL_CTX_free(core.options.tls_context);
 }
 
 bool HttpServer::Start(const std::string& address, uint16_t port) {
-  if (impl_->acceptor) {
+  if (impl_->listener) {
     impl_->SetError("server already started");
     return false;
   }
-  asio::error_code error;
-  asio::ip::address ip = asio::ip::make_address(address, error);
-  if (error) {
-    impl_->SetError("invalid listening address " + address + ": " + error.message());
+  SocketAddress endpoint;
+  socklen_t endpoint_length = 0;
+  if (!ParseSocketAddress(address, port, endpoint, endpoint_length)) {
+    impl_->SetError("invalid listening address " + address);
     return false;
   }
   EnsureIoThreads();
-  auto acceptor = std::make_shared<Acceptor>(impl_->core, NextIoWorker());
-  asio::ip::tcp::acceptor& socket = acceptor->acceptor();
-  asio::ip::tcp::endpoint endpoint(ip, port);
-  socket.open(endpoint.protocol(), error);
-  if (!error) ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-  if (!error) socket.set_option(asio::socket_base::reuse_address(true), error);
-  if (!error) socket.bind(endpoint, error);
-  if (!error) socket.listen(asio::socket_base::max_listen_connections, error);
-  if (!error) socket.non_blocking(true, error);
-  asio::ip::tcp::endpoint bound;
-  if (!error) bound = socket.local_endpoint(error);
-  if (error) {
-    impl_->SetError(error.message());
-    asio::error_code ignored;
-    socket.close(ignored);
+  int fd = ::socket(endpoint.storage.any.sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int one = 1;
+  SocketAddress bound;
+  socklen_t bound_length = sizeof bound.storage;
+  if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      ::bind(fd, &endpoint.storage.any, endpoint_length) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
+      ::getsockname(fd, &bound.storage.any, &bound_length) != 0) {
+    impl_->SetError(std::strerror(errno));
+    if (fd >= 0) ::close(fd);
     return false;
   }
-  impl_->listen_port = bound.port();
+  std::string ignored;
+  bound.ToText(ignored, impl_->listen_port);
   const HttpServerOptions& options = impl_->core->options;
   auto shortest = std::min({options.header_timeout, options.idle_timeout, options.release_delay});
   for (size_t i = 0; i < IoWorkerCount(); ++i) IoWorkerAt(i).LowerSweepPeriod(shortest / 4);
-  impl_->acceptor = acceptor;
+  impl_->listener = std::make_shared<Listener>(impl_->core, fd);
   if (options.accept_on_start) StartAccepting();
   return true;
 }
 
 void HttpServer::StartAccepting() {
-  std::shared_ptr<Acceptor> acceptor = impl_->acceptor;
-  if (!acceptor || acceptor->accepting.exchange(true)) return;
-  asio::post(acceptor->worker().context(), [acceptor] { acceptor->Arm(); });
+  if (impl_->listener) impl_->listener->StartAccepting();
 }
 
 std::string HttpServer::GetLastErrorDesc() const {
@@ -357,35 +378,43 @@ bool HttpServer::IsTls() const { return impl_->core->options.tls_context != null
 uint32_t HttpServer::GetConnectionCount() const { return impl_->core->connection_count.load(); }
 
 bool HttpServer::SetConnectionExtra(ConnId id, std::shared_ptr<void> extra) {
-  auto connection = impl_->Find(id);
-  return connection && connection->SetExtra(std::move(extra));
+  return impl_->WithConnection(id, [&](Connection* connection) {
+    return connection && connection->SetExtra(std::move(extra));
+  });
 }
 
 std::shared_ptr<void> HttpServer::GetConnectionExtra(ConnId id) const {
-  auto connection = impl_->Find(id);
-  return connection ? connection->GetExtra() : nullptr;
+  return impl_->WithConnection(
+      id, [](Connection* connection) { return connection ? connection->GetExtra() : std::shared_ptr<void>(); });
 }
 
 bool HttpServer::Send(ConnId id, const char* data, size_t length) {
-  auto connection = impl_->Find(id);
-  if (!connection || (!data && length > 0)) return false;
-  return connection->QueueSend(SendOperation::Bytes(std::string(data ? data : "", length)));
+  return impl_->WithConnection(id, [&](Connection* connection) {
+    if (!connection || (!data && length > 0)) return false;
+    return connection->QueueSend(SendOperation::Bytes(std::string(data ? data : "", length)));
+  });
 }
 
 bool HttpServer::SendResponse(ConnId id, int status, std::string_view reason, const std::vector<HeaderField>& headers,
                               const char* body, size_t body_length) {
-  auto connection = impl_->Find(id);
-  if (!connection || (!body && body_length > 0)) return false;
-  std::string bytes = BuildHead(status, reason, headers, body_length, body_length);
-  if (body_length > 0) bytes.append(body, body_length);
-  return connection->QueueSend(SendOperation::Bytes(std::move(bytes)));
+  return impl_->WithConnection(id, [&](Connection* connection) {
+    if (!connection || (!body && body_length > 0)) return false;
+    std::string bytes = BuildHead(status, reason, headers, body_length, body_length);
+    if (body_length > 0) bytes.append(body, body_length);
+    return connection->QueueSend(SendOperation::Bytes(std::move(bytes)));
+  });
 }
 
 bool HttpServer::SendLocalFile(ConnId id, int status, std::string_view reason, const std::vector<HeaderField>& headers,
                                int fd, int64_t offset, int64_t length) {
   // The descriptor is ours from here on, whatever the outcome.
   SendOperation file = SendOperation::FileRange(fd, true, offset, length);
-  auto connection = impl_->Find(id);
+  std::shared_ptr<Connection> found;
+  Connection* connection = impl_->InEvent(id);
+  if (!connection) {
+    found = impl_->Find(id);
+    connection = found.get();
+  }
   if (!connection || !connection->IsOpen() || fd < 0 || offset < 0 || length < 0) return false;
   std::vector<SendOperation> operations;
   if (length <= kSmallFileLimit) {
@@ -415,89 +444,86 @@ bool HttpServer::SendLocalFile(ConnId id, int status, std::string_view reason, c
 }
 
 bool HttpServer::SendFileRange(ConnId id, int fd, int64_t offset, int64_t length) {
-  auto connection = impl_->Find(id);
-  if (!connection || fd < 0 || offset < 0 || length < 0) return false;
-  struct stat status_of_file {};
-  if (::fstat(fd, &status_of_file) != 0 ||
-      (S_ISREG(status_of_file.st_mode) && status_of_file.st_size < offset + length)) {
-    connection->Release();
-    return false;
-  }
-  return connection->QueueSend(SendOperation::FileRange(fd, false, offset, length));
+  return impl_->WithConnection(id, [&](Connection* connection) {
+    if (!connection || fd < 0 || offset < 0 || length < 0) return false;
+    struct stat status_of_file {};
+    if (::fstat(fd, &status_of_file) != 0 ||
+        (S_ISREG(status_of_file.st_mode) && status_of_file.st_size < offset + length)) {
+      connection->Release();
+      return false;
+    }
+    return connection->QueueSend(SendOperation::FileRange(fd, false, offset, length));
+  });
 }
 
 bool HttpServer::ResumeReading(ConnId id) {
-  auto connection = impl_->Find(id);
-  return connection && connection->ResumeReading();
+  return impl_->WithConnection(id, [](Connection* connection) { return connection && connection->ResumeReading(); });
 }
 
 bool HttpServer::Release(ConnId id) {
-  auto connection = impl_->Find(id);
-  return connection && connection->Release();
+  return impl_->WithConnection(id, [](Connection* connection) { return connection && connection->Release(); });
 }
 
 uint16_t HttpServer::GetVersion(ConnId id) const {
-  auto request = impl_->RequestOf(id);
-  return request ? request->version : 0;
+  return impl_->WithRequest(id, [](const Request* request) { return request ? request->version : uint16_t{0}; });
 }
 
 std::string HttpServer::GetMethod(ConnId id) const {
-  auto request = impl_->RequestOf(id);
-  return request ? request->method : std::string();
+  return impl_->WithRequest(id, [](const Request* request) { return request ? request->method : std::string(); });
 }
 
 std::string HttpServer::GetUrlPath(ConnId id) const {
-  auto request = impl_->RequestOf(id);
-  return request ? request->path : std::string();
+  return impl_->WithRequest(id, [](const Request* request) { return request ? request->path : std::string(); });
 }
 
 std::string HttpServer::GetUrlQuery(ConnId id) const {
-  auto request = impl_->RequestOf(id);
-  return request ? request->query : std::string();
+  return impl_->WithRequest(id, [](const Request* request) { return request ? request->query : std::string(); });
 }
 
 std::string HttpServer::GetUrl(ConnId id) const {
-  auto request = impl_->RequestOf(id);
-  return request ? request->url : std::string();
+  return impl_->WithRequest(id, [](const Request* request) { return request ? request->url : std::string(); });
 }
 
 bool HttpServer::GetHeader(ConnId id, std::string_view name, std::string& value) const {
-  auto request = impl_->RequestOf(id);
-  const std::string* found = request ? request->FindHeader(name) : nullptr;
-  if (!found) return false;
-  value = *found;
-  return true;
+  return impl_->WithRequest(id, [&](const Request* request) {
+    const std::string* found = request ? request->FindHeader(name) : nullptr;
+    if (!found) return false;
+    value = *found;
+    return true;
+  });
 }
 
 std::vector<std::pair<std::string, std::string>> HttpServer::GetAllHeaders(ConnId id) const {
-  auto request = impl_->RequestOf(id);
-  return request ? request->headers : std::vector<std::pair<std::string, std::string>>();
+  return impl_->WithRequest(id, [](const Request* request) {
+    return request ? request->headers : std::vector<std::pair<std::string, std::string>>();
+  });
 }
 
 std::string HttpServer::GetHost(ConnId id) const {
-  auto request = impl_->RequestOf(id);
-  const std::string* host = request ? request->FindHeader("Host") : nullptr;
-  return host ? *host : std::string();
+  return impl_->WithRequest(id, [](const Request* request) {
+    const std::string* host = request ? request->FindHeader("Host") : nullptr;
+    return host ? *host : std::string();
+  });
 }
 
 int64_t HttpServer::GetContentLength(ConnId id) const {
-  auto request = impl_->RequestOf(id);
-  return request ? request->content_length : -1;
+  return impl_->WithRequest(id, [](const Request* request) { return request ? request->content_length : int64_t{-1}; });
 }
 
 bool HttpServer::IsKeepAlive(ConnId id) const {
-  auto request = impl_->RequestOf(id);
-  return request && request->keep_alive;
+  return impl_->WithRequest(id, [](const Request* request) { return request && request->keep_alive; });
 }
 
 bool HttpServer::GetRemoteAddress(ConnId id, std::string& address, uint16_t& port) const {
-  auto connection = impl_->Find(id);
-  return connection && EndpointText(connection->remote_endpoint(), address, port);
+  return impl_->WithConnection(
+      id, [&](Connection* connection) { return connection && connection->remote_address().ToText(address, port); });
 }
 
 bool HttpServer::GetLocalAddress(ConnId id, std::string& address, uint16_t& port) const {
-  auto connection = impl_->Find(id);
-  return connection && EndpointText(connection->local_endpoint(), address, port);
+  return impl_->WithConnection(id, [&](Connection* connection) {
+    SocketAddress local;
+    return connection && connection->LocalAddress(local) && local.ToText(address, port);
+  });
 }
 
 }  // namespace kovra::net

@@ -2,25 +2,30 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <mutex>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "server/net/connection.h"
-#include "server/net/http_server.h"
 
 namespace kovra::net {
 namespace {
+
+constexpr int kEventsPerWait = 256;
+constexpr uint32_t kWakeSlot = 0;  // slot index of the wake-up eventfd
 
 thread_local IoWorker* current_worker = nullptr;
 
 // Created once and never destroyed: the threads run until the process ends.
 struct IoThreadPool {
   std::vector<std::unique_ptr<IoWorker>> workers;
-  std::atomic<size_t> next{0};
 };
 
 std::once_flag pool_once;
@@ -47,6 +52,17 @@ void StartPool(unsigned thread_count) {
   pool.store(created, std::memory_order_release);
 }
 
+uint64_t TokenOf(uint32_t index, uint32_t generation) { return uint64_t{generation} << 32 | index; }
+
+// Without its loop the process cannot serve anything; failing here is a start-up fault.
+int CreateOrDie(int fd, const char* what) {
+  if (fd < 0) {
+    std::perror(what);
+    std::abort();
+  }
+  return fd;
+}
+
 }  // namespace
 
 int64_t MonotonicMilliseconds() {
@@ -56,19 +72,78 @@ int64_t MonotonicMilliseconds() {
 }
 
 IoWorker::IoWorker()
-    : work_guard_(asio::make_work_guard(context_)),
-      sweep_timer_(context_),
-      read_buffer_(new char[kReadBufferSize]) {}
+    : epoll_fd_(CreateOrDie(::epoll_create1(EPOLL_CLOEXEC), "epoll_create1")),
+      wake_fd_(CreateOrDie(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), "eventfd")),
+      read_buffer_(new char[kReadBufferSize]) {
+  slots_.emplace_back();  // kWakeSlot
+  epoll_event event{};
+  // Edge-triggered: every write to the counter is one wake-up, and nothing ever needs to read it.
+  event.events = EPOLLIN | EPOLLET;
+  event.data.u64 = TokenOf(kWakeSlot, slots_[kWakeSlot].generation);
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &event) != 0) CreateOrDie(-1, "epoll_ctl");
+}
+
+IoWorker::~IoWorker() {
+  ::close(wake_fd_);
+  ::close(epoll_fd_);
+}
 
 bool IoWorker::IsCurrentThread() const { return current_worker == this; }
 
-void IoWorker::Run() {
-  current_worker = this;
-  ArmSweep();
-  for (;;) {
-    context_.run();
-    context_.restart();
+void IoWorker::Post(Task task) {
+  if (IsCurrentThread()) {
+    local_tasks_.push_back(std::move(task));
+    return;
   }
+  {
+    std::lock_guard lock(remote_mutex_);
+    remote_tasks_.push_back(std::move(task));
+  }
+  // Pairs with Run's store of sleeping_ before its load of remote_pending_: either the loop sees the
+  // task before it sleeps, or this thread sees it sleeping and wakes it.
+  if (!remote_pending_.exchange(true) && sleeping_.load()) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = ::write(wake_fd_, &one, sizeof one);
+  }
+}
+
+void IoWorker::PostAfter(std::chrono::milliseconds delay, Task task) {
+  timers_.push_back(Timer{MonotonicMilliseconds() + delay.count(), std::move(task)});
+}
+
+uint64_t IoWorker::Register(int fd, uint32_t events, IoHandler* handler) {
+  uint32_t index;
+  if (free_slots_.empty()) {
+    index = static_cast<uint32_t>(slots_.size());
+    slots_.emplace_back();
+  } else {
+    index = free_slots_.back();
+    free_slots_.pop_back();
+  }
+  Slot& slot = slots_[index];
+  slot.handler = handler;
+  uint64_t token = TokenOf(index, slot.generation);
+  epoll_event event{};
+  event.events = events;
+  event.data.u64 = token;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) {
+    int saved = errno;
+    Unregister(token, fd, false);
+    errno = saved;
+    return 0;
+  }
+  return token;
+}
+
+void IoWorker::Unregister(uint64_t token, int fd, bool remove_from_set) {
+  auto index = static_cast<uint32_t>(token);
+  if (token == 0 || index >= slots_.size() || slots_[index].generation != token >> 32) return;
+  if (remove_from_set) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+  Slot& slot = slots_[index];
+  slot.handler = nullptr;
+  // A new generation turns events still queued for the old registration into strangers.
+  if (++slot.generation == 0) slot.generation = 1;
+  free_slots_.push_back(index);
 }
 
 void IoWorker::AddConnection(Connection* connection) {
@@ -93,16 +168,82 @@ void IoWorker::LowerSweepPeriod(std::chrono::milliseconds period) {
   int64_t current = sweep_period_ms_.load();
   while (wanted < current && !sweep_period_ms_.compare_exchange_weak(current, wanted)) {
   }
-  if (wanted < current) asio::post(context_, [this] { ArmSweep(); });
+  if (wanted < current) {
+    Post([this] { next_sweep_ms_ = std::min(next_sweep_ms_, MonotonicMilliseconds() + sweep_period_ms_.load()); });
+  }
 }
 
-void IoWorker::ArmSweep() {
-  sweep_timer_.expires_after(std::chrono::milliseconds(sweep_period_ms_.load()));
-  sweep_timer_.async_wait([this](const asio::error_code& error) {
-    if (error) return;  // cancelled by a re-arm with a shorter period
-    Sweep();
-    ArmSweep();
-  });
+void IoWorker::RunTasks() {
+  if (remote_pending_.load(std::memory_order_relaxed)) {
+    std::vector<Task> remote;
+    {
+      std::lock_guard lock(remote_mutex_);
+      remote.swap(remote_tasks_);
+      remote_pending_.store(false);
+    }
+    for (Task& task : remote) task();
+  }
+  // Tasks posted by these tasks wait for the next round, after the next events.
+  if (!local_tasks_.empty()) {
+    std::vector<Task> local;
+    local.swap(local_tasks_);
+    for (Task& task : local) task();
+    // Keep the storage: the own thread posts on every request.
+    if (local_tasks_.empty()) {
+      local.clear();
+      local_tasks_.swap(local);
+    }
+  }
+}
+
+void IoWorker::RunDueTimers(int64_t now_ms) {
+  for (size_t i = 0; i < timers_.size();) {
+    if (timers_[i].due_ms > now_ms) {
+      ++i;
+      continue;
+    }
+    Task task = std::move(timers_[i].task);
+    timers_.erase(timers_.begin() + static_cast<std::ptrdiff_t>(i));
+    task();
+  }
+}
+
+int IoWorker::WaitTimeout(int64_t now_ms) const {
+  int64_t due = next_sweep_ms_;
+  for (const Timer& timer : timers_) due = std::min(due, timer.due_ms);
+  return static_cast<int>(std::clamp<int64_t>(due - now_ms, 0, 1000));
+}
+
+void IoWorker::Run() {
+  current_worker = this;
+  epoll_event events[kEventsPerWait];
+  next_sweep_ms_ = MonotonicMilliseconds() + sweep_period_ms_.load();
+  for (;;) {
+    RunTasks();
+    int64_t now = MonotonicMilliseconds();
+    int timeout = local_tasks_.empty() ? WaitTimeout(now) : 0;
+    if (timeout > 0) {
+      sleeping_.store(true);
+      if (remote_pending_.load()) timeout = 0;
+    }
+    int count = ::epoll_wait(epoll_fd_, events, kEventsPerWait, timeout);
+    sleeping_.store(false, std::memory_order_relaxed);
+    for (int i = 0; i < count; ++i) {
+      uint64_t token = events[i].data.u64;
+      auto index = static_cast<uint32_t>(token);
+      if (index == kWakeSlot || index >= slots_.size()) continue;
+      const Slot& slot = slots_[index];
+      if (slot.generation != token >> 32 || !slot.handler) continue;
+      slot.handler->OnIoEvent(events[i].events);
+    }
+    if (count < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    now = MonotonicMilliseconds();
+    if (!timers_.empty()) RunDueTimers(now);
+    if (now >= next_sweep_ms_) {
+      Sweep();
+      next_sweep_ms_ = now + sweep_period_ms_.load();
+    }
+  }
 }
 
 void IoWorker::Sweep() {
@@ -118,12 +259,6 @@ void IoWorker::Sweep() {
 
 void EnsureIoThreads() { StartIoThreads(0); }
 
-IoWorker& NextIoWorker() {
-  IoThreadPool* threads = pool.load(std::memory_order_acquire);
-  size_t index = threads->next.fetch_add(1, std::memory_order_relaxed) % threads->workers.size();
-  return *threads->workers[index];
-}
-
 size_t IoWorkerCount() {
   IoThreadPool* threads = pool.load(std::memory_order_acquire);
   return threads ? threads->workers.size() : 0;
@@ -132,6 +267,27 @@ size_t IoWorkerCount() {
 IoWorker& IoWorkerAt(size_t index) { return *pool.load(std::memory_order_acquire)->workers[index]; }
 
 IoWorker* CurrentIoWorker() { return current_worker; }
+
+IoWorker& ChooseWorkerFor(IoWorker& accepting) {
+  IoThreadPool* threads = pool.load(std::memory_order_acquire);
+  size_t count = threads->workers.size();
+  uint64_t total = 0;
+  IoWorker* least = &accepting;
+  uint32_t least_load = accepting.load.load(std::memory_order_relaxed);
+  for (const auto& worker : threads->workers) {
+    uint32_t load = worker->load.load(std::memory_order_relaxed);
+    total += load;
+    if (load < least_load) {
+      least = worker.get();
+      least_load = load;
+    }
+  }
+  // Keeping the connection saves a hand-off; one more than the mean is still a fair share.
+  uint32_t own = accepting.load.load(std::memory_order_relaxed);
+  IoWorker& chosen = uint64_t{own} * count <= total + count ? accepting : *least;
+  chosen.load.fetch_add(1, std::memory_order_relaxed);
+  return chosen;
+}
 
 void StartIoThreads(unsigned thread_count) {
   std::call_once(pool_once, [thread_count] { StartPool(thread_count); });

@@ -1,13 +1,14 @@
-// The I/O threads shared by every HttpServer: one event loop per thread, each with the scratch read
-// buffer and the timeout sweep of the connections it owns.
+// The I/O threads shared by every HttpServer: one epoll loop per thread, each with its task queue,
+// the scratch read buffer and the timeout sweep of the connections it owns.
 #pragma once
-
-#include <asio.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace kovra::net {
 
@@ -16,18 +17,43 @@ class Connection;
 // Milliseconds of the monotonic clock; the unit of every connection time stamp.
 int64_t MonotonicMilliseconds();
 
+// Receives the readiness events of a descriptor registered with an IoWorker.
+class IoHandler {
+ public:
+  virtual void OnIoEvent(uint32_t events) = 0;
+
+ protected:
+  ~IoHandler() = default;
+};
+
 // One event loop and everything that belongs to its thread. Members marked "own thread" are touched
 // only by code running on this worker's thread.
 class IoWorker {
  public:
   static constexpr size_t kReadBufferSize = 64 * 1024;
+  using Task = std::function<void()>;
 
   IoWorker();
+  ~IoWorker();
   IoWorker(const IoWorker&) = delete;
   IoWorker& operator=(const IoWorker&) = delete;
 
-  asio::io_context& context() { return context_; }
   bool IsCurrentThread() const;
+
+  // Any thread: runs task on this worker's thread, after the events of the current round. Tasks
+  // posted from one thread run in the order of posting.
+  void Post(Task task);
+  // Own thread: runs task once delay has passed (coarse: checked once per loop round).
+  void PostAfter(std::chrono::milliseconds delay, Task task);
+
+  // Own thread: adds fd to the epoll set with events; handler gets them until Unregister. The token
+  // names the registration: an event still in flight for a token that was unregistered is dropped,
+  // so a handler may be destroyed as soon as the task round after Unregister has run.
+  // 0 when epoll refuses the descriptor (errno set).
+  uint64_t Register(int fd, uint32_t events, IoHandler* handler);
+  // Own thread. remove_from_set: also take fd out of the epoll set (needed when fd stays open, e.g.
+  // a listening socket shared with other threads); a descriptor about to be closed leaves by itself.
+  void Unregister(uint64_t token, int fd, bool remove_from_set);
 
   // Own thread: scratch memory for reads. Only bytes left over after a paused request are copied out
   // of it, so idle connections hold no read buffer.
@@ -37,31 +63,58 @@ class IoWorker {
   void AddConnection(Connection* connection);
   void RemoveConnection(Connection* connection);
 
+  // Connections owned by or on their way to this worker; read by accepting threads to spread load.
+  std::atomic<uint32_t> load{0};
+
   // Any thread: shortens the sweep interval so that tiny timeouts are honoured reasonably closely.
   void LowerSweepPeriod(std::chrono::milliseconds period);
 
   void Run();
 
  private:
-  void ArmSweep();
+  struct Slot {
+    IoHandler* handler = nullptr;
+    uint32_t generation = 1;
+  };
+  struct Timer {
+    int64_t due_ms;
+    Task task;
+  };
+
+  void RunTasks();
+  void RunDueTimers(int64_t now_ms);
+  int WaitTimeout(int64_t now_ms) const;
   void Sweep();
 
-  asio::io_context context_{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work_guard_;
-  asio::steady_timer sweep_timer_;
-  std::atomic<int64_t> sweep_period_ms_{1000};
+  const int epoll_fd_;
+  const int wake_fd_;  // eventfd, edge-triggered: wakes a sleeping loop for tasks from other threads
   std::unique_ptr<char[]> read_buffer_;
-  Connection* first_connection_ = nullptr;  // own thread
+
+  // Tasks from other threads.
+  std::mutex remote_mutex_;
+  std::vector<Task> remote_tasks_;
+  std::atomic<bool> remote_pending_{false};
+  std::atomic<bool> sleeping_{false};
+
+  // --- own thread ---
+  std::vector<Task> local_tasks_;
+  std::vector<Timer> timers_;
+  std::vector<Slot> slots_;
+  std::vector<uint32_t> free_slots_;
+  std::atomic<int64_t> sweep_period_ms_{1000};
+  int64_t next_sweep_ms_ = 0;
+  Connection* first_connection_ = nullptr;
 };
 
 // Starts the default number of threads when StartIoThreads has not run yet.
 void EnsureIoThreads();
-// The next worker in round-robin order; the threads must be running.
-IoWorker& NextIoWorker();
-// Every worker (for sweep tuning); empty before the threads start.
+// Every worker; empty before the threads start.
 size_t IoWorkerCount();
 IoWorker& IoWorkerAt(size_t index);
 // The worker whose thread is the calling thread, or nullptr.
 IoWorker* CurrentIoWorker();
+// The worker that should own a new connection accepted on `accepting`: itself unless it already
+// holds more than its share, else the least loaded one. Counts the connection in the chosen load.
+IoWorker& ChooseWorkerFor(IoWorker& accepting);
 
 }  // namespace kovra::net
