@@ -358,20 +358,22 @@ void Connection::OnReadable() {
     size_t received = 0;
     int error_code = 0;
     switch (ReadSome(buffer, IoWorker::kReadBufferSize, received, error_code)) {
-      case ReadOutcome::kData:
+      case ReadOutcome::kData: {
+        // A short plain read drained the socket; TLS may still hold decrypted records.
+        bool drained = !ssl_ && received < IoWorker::kReadBufferSize;
+        if (drained) readable_ = false;
         if (phase_ == Phase::kReadingBody) stamp_ms_ = MonotonicMilliseconds();
         Feed(buffer, received);
         if (release_requested_ || (phase_ != Phase::kAwaitingRequest && phase_ != Phase::kReadingHead &&
                                    phase_ != Phase::kReadingBody)) {
           return;
         }
-        // A short plain read drained the socket; TLS may still hold decrypted records.
-        if (!ssl_ && received < IoWorker::kReadBufferSize) {
-          readable_ = false;
+        if (drained) {
           ArmRead();
           return;
         }
         break;
+      }
       case ReadOutcome::kEndOfStream:
         OnPeerEndOfStream();
         return;
@@ -682,6 +684,9 @@ void Connection::ContinueRelease() {
     CloseNow(0);
     return;
   }
+  // A client that said it sends nothing more, whose request was read to its end, needs no
+  // lingering: closing at once after the flush loses nothing (no unread bytes turn it into a reset).
+  close_after_flush_ = phase_ == Phase::kProcessing && request_ && !request_->keep_alive && unparsed_input_.empty();
   phase_ = Phase::kReleasing;
   stop_parsing_ = true;
   Flush();  // shuts the write side down once the queue is empty
@@ -694,6 +699,10 @@ void Connection::ShutdownWrite() {
   if (ssl_) {
     ERR_clear_error();
     SSL_shutdown(ssl_);
+  }
+  if (close_after_flush_ && !readable_ && !ssl_) {
+    CloseNow(0);
+    return;
   }
   ::shutdown(fd_, SHUT_WR);
   phase_ = Phase::kLingering;

@@ -200,6 +200,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   bool stop_parsing_ = false;           // a handler answered kError or the connection went away
   bool last_header_part_was_value_ = false;
   bool peer_closed_ = false;            // end of stream seen while releasing
+  bool close_after_flush_ = false;      // released after a complete request whose client ends
   bool tls_read_wants_write_ = false;
   bool tls_write_wants_read_ = false;
   int close_error_ = 0;

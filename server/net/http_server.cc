@@ -241,8 +241,6 @@ class Listener : public std::enable_shared_from_this<Listener> {
       give_up();
       return;
     }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     SSL* ssl = nullptr;
     if (core->options.tls_context) {
       ssl = SSL_new(core->options.tls_context);
@@ -345,7 +343,9 @@ bool HttpServer::Start(const std::string& address, uint16_t port) {
   int one = 1;
   SocketAddress bound;
   socklen_t bound_length = sizeof bound.storage;
+  // Accepted sockets inherit TCP_NODELAY from the listening socket: no call per connection.
   if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 ||
       ::bind(fd, &endpoint.storage.any, endpoint_length) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
       ::getsockname(fd, &bound.storage.any, &bound_length) != 0) {
     impl_->SetError(std::strerror(errno));

@@ -232,8 +232,10 @@ TEST(StatusSharedMemoryTest, ReadersNeverSeeAHalfWrittenText) {
   for (int i = 0; i < 200000; ++i) memory->Publish(texts[i % texts.size()]);
   done = true;
   reading.join();
+  // A reader that the writer keeps overtaking gives up ("<inconsistent>"); it never returns a mix.
   for (const std::string& text : seen) {
-    EXPECT_TRUE(text.empty() || std::find(texts.begin(), texts.end(), text) != texts.end()) << text;
+    EXPECT_TRUE(text.empty() || text == "<inconsistent>" || std::find(texts.begin(), texts.end(), text) != texts.end())
+        << text;
   }
 }
 
