@@ -124,10 +124,10 @@ Connection::Connection(std::shared_ptr<ServerCore> core, IoWorker& worker, ConnI
     : core_(std::move(core)),
       worker_(worker),
       id_(id),
-      fd_(fd),
       ssl_(ssl),
       remote_(remote),
-      phase_(ssl ? Phase::kHandshake : Phase::kAwaitingRequest) {
+      phase_(ssl ? Phase::kHandshake : Phase::kAwaitingRequest),
+      fd_(fd) {
   http_parser_init(&parser_, HTTP_REQUEST);
   parser_.data = this;
   stamp_ms_ = MonotonicMilliseconds();
@@ -236,8 +236,7 @@ void Connection::CloseNow(int error_code) {
   worker_.load.fetch_sub(1, std::memory_order_relaxed);
   active_.clear();
   active_front_ = 0;
-  unparsed_input_.clear();
-  unparsed_input_.shrink_to_fit();
+  unparsed_input_.reset();
   building_.reset();
   worker_.RemoveConnection(this);
   ScheduleDelivery();
@@ -439,7 +438,8 @@ void Connection::Feed(const char* data, size_t length) {
   auto error = static_cast<http_errno>(HTTP_PARSER_ERRNO(&parser_));
   if (error == HPE_PAUSED) {
     // A request is complete. What follows it stays unparsed until ResumeReading.
-    unparsed_input_.assign(data + parsed, length - parsed);
+    // Copied out of the thread's read buffer; most requests leave nothing behind.
+    if (parsed < length) unparsed_input_ = std::make_unique<std::string>(data + parsed, length - parsed);
     phase_ = Phase::kProcessing;
     if (core_->listener.OnMessageComplete(core_->owner, id_) == EventResult::kError) BeginRelease();
     return;
@@ -456,10 +456,9 @@ void Connection::Feed(const char* data, size_t length) {
 }
 
 void Connection::ContinueParsing() {
-  if (!unparsed_input_.empty()) {
-    std::string input = std::move(unparsed_input_);
-    unparsed_input_.clear();
-    Feed(input.data(), input.size());
+  if (unparsed_input_) {
+    std::unique_ptr<std::string> input = std::move(unparsed_input_);
+    Feed(input->data(), input->size());
     if (release_requested_ || (phase_ != Phase::kAwaitingRequest && phase_ != Phase::kReadingHead &&
                                phase_ != Phase::kReadingBody)) {
       return;
@@ -585,7 +584,7 @@ int Connection::HeadersComplete() {
   first_request_ = false;
   phase_ = Phase::kReadingBody;
   stamp_ms_ = MonotonicMilliseconds();
-  uint64_t sends_before;
+  uint32_t sends_before;
   {
     std::lock_guard lock(mutex_);
     request_ = std::shared_ptr<const Request>(std::move(building_));
@@ -686,7 +685,7 @@ void Connection::ContinueRelease() {
   }
   // A client that said it sends nothing more, whose request was read to its end, needs no
   // lingering: closing at once after the flush loses nothing (no unread bytes turn it into a reset).
-  close_after_flush_ = phase_ == Phase::kProcessing && request_ && !request_->keep_alive && unparsed_input_.empty();
+  close_after_flush_ = phase_ == Phase::kProcessing && request_ && !request_->keep_alive && !unparsed_input_;
   phase_ = Phase::kReleasing;
   stop_parsing_ = true;
   Flush();  // shuts the write side down once the queue is empty

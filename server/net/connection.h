@@ -20,6 +20,7 @@
 
 #include "server/net/http_server.h"
 #include "server/net/io_threads.h"
+#include "server/net/small_mutex.h"
 #include "server/net/socket_address.h"
 
 namespace kovra::net {
@@ -183,7 +184,6 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   const std::shared_ptr<ServerCore> core_;
   IoWorker& worker_;
   const ConnId id_;
-  int fd_;
   uint64_t token_ = 0;  // the worker's registration of fd_
   SSL* ssl_;
   const SocketAddress remote_;
@@ -203,24 +203,25 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   bool close_after_flush_ = false;      // released after a complete request whose client ends
   bool tls_read_wants_write_ = false;
   bool tls_write_wants_read_ = false;
+  int fd_;
   int close_error_ = 0;
   int last_unsent_ = -1;        // the kernel's send queue at the last sweep, while blocked on writes
+  uint32_t active_front_ = 0;   // index of the first operation of active_ not yet written
   int64_t stamp_ms_ = 0;        // start of the current phase, or last read progress in the body
   int64_t write_stamp_ms_ = 0;  // last write progress while waiting for writability
   http_parser parser_;
   std::unique_ptr<Request> building_;  // the request whose head is being parsed
-  std::string unparsed_input_;         // bytes after a paused request (pipelining)
+  std::unique_ptr<std::string> unparsed_input_;  // bytes after a paused request (pipelining)
   std::vector<SendOperation> active_;  // being written, front at active_front_
-  size_t active_front_ = 0;
   std::vector<SendOperation> completed_;  // written, OnSend pending
 
   // --- any thread ---
   std::atomic<bool> release_requested_{false};
-  mutable std::mutex mutex_;                  // guards the members below
+  mutable SmallMutex mutex_;                  // guards the members below
   bool accepting_sends_ = true;
   bool closed_ = false;
   bool flush_posted_ = false;
-  uint64_t sends_queued_ = 0;
+  uint32_t sends_queued_ = 0;  // compared for change only
   std::vector<SendOperation> incoming_;
   std::shared_ptr<const Request> request_;
   std::shared_ptr<void> extra_;
