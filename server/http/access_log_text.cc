@@ -6,16 +6,16 @@ namespace {
 
 void AppendPrintable(std::string& line, std::string_view piece) {
   static constexpr char kHexDigits[] = "0123456789ABCDEF";
-  for (const char c : piece) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      line.push_back('%');
-      line.push_back(kHexDigits[byte >> 4]);
-      line.push_back(kHexDigits[byte & 0xF]);
-    } else {
-      line.push_back(c);
-    }
+  size_t run_start = 0;
+  for (size_t i = 0; i < piece.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(piece[i]);
+    if (byte >= 0x20 && byte != 0x7F) continue;
+    line.append(piece.data() + run_start, i - run_start);
+    const char escaped[3] = {'%', kHexDigits[byte >> 4], kHexDigits[byte & 0xF]};
+    line.append(escaped, 3);
+    run_start = i + 1;
   }
+  line.append(piece.data() + run_start, piece.size() - run_start);
 }
 
 }  // namespace

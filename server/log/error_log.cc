@@ -54,9 +54,11 @@ std::string FormatLogTimestamp(const std::tm& time) {
   return stamp;
 }
 
-std::string FormatLogTimestamp() {
-  // Formatted once a second on each thread: localtime_r takes a process-wide lock, and every
-  // access-log line needs a stamp.
+namespace {
+
+// Formatted once a second on each thread: localtime_r takes a process-wide lock, and every
+// access-log line needs a stamp.
+const std::string& CurrentLogTimestamp() {
   thread_local std::time_t formatted_second = -1;
   thread_local std::string formatted;
   std::time_t now = std::time(nullptr);
@@ -69,9 +71,16 @@ std::string FormatLogTimestamp() {
   return formatted;
 }
 
+}  // namespace
+
+std::string FormatLogTimestamp() { return CurrentLogTimestamp(); }
+
 void AppendStampedLine(int fd, std::string_view text) {
-  std::string line = FormatLogTimestamp();
-  line.append(" - - ").append(text).append("\r\n");
+  constexpr std::string_view kSeparator = " - - ";
+  const std::string& stamp = CurrentLogTimestamp();
+  std::string line;
+  line.reserve(stamp.size() + kSeparator.size() + text.size() + 2);
+  line.append(stamp).append(kSeparator).append(text).append("\r\n");
   // One write carries the whole line; the loop only finishes a rare short write.
   size_t written = 0;
   while (written < line.size()) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <optional>
 
 #include "server/config/server_settings.h"
 #include "server/startup/process_globals.h"
@@ -26,13 +27,13 @@ void CloseBodyFile(ConnectionContext& context) {
 }
 
 void ReleaseTransfer(ConnectionContext& context) {
-  if (context.transfer.file >= 0) close(context.transfer.file);
-  context.transfer = TransferState{};
+  if (context.transfer && context.transfer->file >= 0) close(context.transfer->file);
+  context.transfer.reset();
 }
 
-void ReleasePathBuffers(ConnectionContext& context) {
+void ReleaseRequestData(ConnectionContext& context) {
   context.path_record = PathRecord{};
-  context.path_buffers.reset();
+  context.request.reset();
 }
 
 }  // namespace
@@ -62,9 +63,22 @@ std::shared_ptr<ConnectionContext> GetContext(uintptr_t server, uintptr_t conn_i
   return GetContext(reinterpret_cast<net::HttpServer*>(server), static_cast<net::ConnId>(conn_id));
 }
 
+void FetchRequestData(ConnectionContext& context) {
+  net::HttpServer& server = *context.server;
+  const net::ConnId conn_id = context.conn_id;
+  auto request = std::make_unique<RequestData>();
+  request->version = server.GetVersion(conn_id);
+  request->keep_alive = server.IsKeepAlive(conn_id);
+  request->method = server.GetMethod(conn_id);
+  request->url_path = server.GetUrlPath(conn_id);
+  request->url_query = server.GetUrlQuery(conn_id);
+  request->host = server.GetHost(conn_id);
+  std::lock_guard<std::recursive_mutex> guard(context.lock);
+  context.request = std::move(request);
+}
+
 void AllocatePathBuffers(ConnectionContext& context) {
-  context.path_buffers.reset(new char[3 * kPathBufferSize]());
-  char* base = context.path_buffers.get();
+  char* base = context.request->path_buffers;
   context.path_record.root_path = base;
   context.path_record.file_path = base + kPathBufferSize;
   context.path_record.uri_path = base + 2 * kPathBufferSize;
@@ -76,8 +90,16 @@ void ReleaseConnection(net::HttpServer* server, net::ConnId conn_id) {
 
 void FinishRequest(net::HttpServer* server, net::ConnId conn_id, bool close) {
   std::shared_ptr<ConnectionContext> context = GetContext(server, conn_id);
-  if (!context) return;
+  if (context) FinishRequest(*context, close);
+}
+
+void FinishRequest(ConnectionContext& context_ref, bool close) {
+  ConnectionContext* context = &context_ref;
+  net::HttpServer* server = context->server;
+  const net::ConnId conn_id = context->conn_id;
   bool resume = false;
+  // Without request data (a request ended twice) the network layer is asked, as it knows best.
+  std::optional<bool> keep_alive;
   {
     std::lock_guard<std::recursive_mutex> guard(context->lock);
     if (context->closed) return;
@@ -89,9 +111,10 @@ void FinishRequest(net::HttpServer* server, net::ConnId conn_id, bool close) {
         return;
       }
     }
+    if (context->request) keep_alive = context->request->keep_alive;
     CloseBodyFile(*context);
-    ReleasePathBuffers(*context);
-    if (context->transfer.payload != 0) {
+    ReleaseRequestData(*context);
+    if (context->transfer && context->transfer->payload != 0) {
       // A send hook ended the request while a window is still being sent from the transfer's
       // descriptor: it stays open until the close event (a reused number would send another file's
       // bytes), and a connection whose body was cut short carries no further request.
@@ -115,7 +138,7 @@ void FinishRequest(net::HttpServer* server, net::ConnId conn_id, bool close) {
       resume = false;
     }
   }
-  if (close || !server->IsKeepAlive(conn_id)) {
+  if (close || !(keep_alive ? *keep_alive : server->IsKeepAlive(conn_id))) {
     ReleaseConnection(server, conn_id);
   } else if (resume) {
     server->ResumeReading(conn_id);
@@ -149,7 +172,8 @@ net::EventResult OnAcceptHandler(net::HttpServer& server, net::ConnId conn_id) {
 net::EventResult OnHeadersCompleteHandler(net::HttpServer& server, net::ConnId conn_id) {
   std::shared_ptr<ConnectionContext> context = GetContext(&server, conn_id);
   if (!context) return net::EventResult::kError;
-  context->request_version = server.GetVersion(conn_id);
+  FetchRequestData(*context);
+  context->request_version = context->request->version;
   context->body_size = server.GetContentLength(conn_id);
   context->body_received = 0;
   const int64_t limit = static_cast<int64_t>(g_server_settings.LimitBodySize) * 1024;
@@ -208,7 +232,7 @@ net::EventResult OnCloseHandler(net::HttpServer& server, net::ConnId conn_id) {
   std::lock_guard<std::recursive_mutex> guard(context->lock);
   if (HasHooks(HOOK_CLOSE)) RunHooks(HOOK_CLOSE, &context->request_block, 0, 0, true);
   CloseBodyFile(*context);
-  ReleasePathBuffers(*context);
+  ReleaseRequestData(*context);
   ReleaseTransfer(*context);
   context->closed = true;
   return net::EventResult::kOk;

@@ -7,7 +7,8 @@
 //   backs off, and the memory goes when the last reference does. So no thread ever touches freed state.
 // - `lock` is re-entrant: hooks run under it may call host functions that take it again.
 // - Request fields are written by the connection's own events (one at a time) and by FinishRequest
-//   under the lock; the transfer state is touched only under the lock.
+//   under the lock; the transfer state is touched only under the lock. `request` is created by the
+//   headers-complete event and released under the lock, so other threads read it under the lock.
 #pragma once
 
 #include <cstdint>
@@ -31,31 +32,48 @@ struct TransferState {
   int64_t payload = 0;   // size of the current window; 0 when none is in flight
 };
 
+// The current request as the network layer reports it, fetched once when its headers are complete
+// and dropped when the request ends (an idle connection keeps none), with its three path buffers.
+struct RequestData {
+  uint16_t version = 0;
+  bool keep_alive = false;
+  std::string method;
+  std::string url_path;   // as received, not decoded
+  std::string url_query;  // without "?"
+  std::string host;       // the Host header as sent; empty when absent
+  char path_buffers[3 * kPathBufferSize] = {};
+};
+
 struct ConnectionContext {
   net::HttpServer* server = nullptr;
   net::ConnId conn_id = 0;
 
   std::recursive_mutex lock;
   bool closed = false;  // set by the close event under the lock
+  bool remote_address_kept = false;  // remote_ipv4 and remote_port hold the client's address
 
   // The current request.
   uint16_t request_version = 0;
   uint16_t site_index = 0;  // 1-based position in g_sites; 0 = no site chosen
-  int64_t body_size = 0;    // announced Content-Length; -1 when none
-  int64_t body_received = 0;
-  int64_t body_read_position = 0;
-  int body_file = -1;
+  uint16_t remote_port = 0;  // see remote_ipv4
   bool close_flag = false;
   bool request_open = false;  // from message complete until FinishRequest
   bool plugin_running = false;       // a Kovra_PluginProc call for the request has not returned yet
   bool resume_after_plugin = false;  // the request ended during that call: resume when it returns
+  int body_file = -1;
+  int64_t body_size = 0;    // announced Content-Length; -1 when none
+  int64_t body_received = 0;
+  int64_t body_read_position = 0;
 
-  PathRecord path_record{};  // buffers point into path_buffers while a request is prepared
-  std::unique_ptr<char[]> path_buffers;
+  PathRecord path_record{};  // buffers point into request->path_buffers while a request is prepared
   PluginRequestBlock request_block{};
-  TransferState transfer;
+  std::unique_ptr<RequestData> request;  // from the headers-complete event until FinishRequest
+  std::unique_ptr<TransferState> transfer;  // while a file is sent in windows
 
   uint64_t upload_file_number = 0;  // names this connection's request-body file (UploadFilePath)
+  // The client's IPv4 address (network byte order) and port, kept from the first access-log line of
+  // the connection; an IPv6 client's address is asked for on every line.
+  uint32_t remote_ipv4 = 0;
 };
 
 std::shared_ptr<ConnectionContext> GetContext(net::HttpServer* server, net::ConnId conn_id);
@@ -65,7 +83,10 @@ std::shared_ptr<ConnectionContext> GetContext(uintptr_t server, uintptr_t conn_i
 // number and ".tmp". Unique among live connections, reused by consecutive requests of one.
 std::string UploadFilePath(const ConnectionContext& context);
 
-// Allocates the request's three path buffers (zero-filled) and points the record at them.
+// Takes the current request's data from the network layer (at the headers-complete event).
+void FetchRequestData(ConnectionContext& context);
+
+// Points the path record at the request's three path buffers (zero-filled). Needs context.request.
 void AllocatePathBuffers(ConnectionContext& context);
 
 // Marks the end of a plug-in procedure call; lets the next request in if the request ended meanwhile.
@@ -74,6 +95,8 @@ void EndPluginCall(ConnectionContext& context);
 // Ends the current request: finish hooks, release of the request's state, then keep-alive (the next
 // request may be parsed) or release of the connection. close forces the release.
 void FinishRequest(net::HttpServer* server, net::ConnId conn_id, bool close);
+// The same for a context the caller holds (on the connection's own events).
+void FinishRequest(ConnectionContext& context, bool close);
 // The server's only way of closing a connection; releasing a gone connection does nothing.
 void ReleaseConnection(net::HttpServer* server, net::ConnId conn_id);
 

@@ -32,6 +32,7 @@ namespace {
 // The plug-in of a mapped extension answers the request; true when a mapping took the request.
 bool DispatchToHandler(net::HttpServer& server, net::ConnId conn_id, ConnectionContext& context,
                        const std::string& file_path) {
+  if (g_handler_mappings.empty()) return false;
   const std::string extension = platform::AsciiLower(ExtensionOfPath(file_path));
   for (const HandlerMapping& mapping : g_handler_mappings) {
     if (platform::AsciiLower(mapping.extension) != extension) continue;
@@ -51,10 +52,10 @@ bool DispatchToHandler(net::HttpServer& server, net::ConnId conn_id, ConnectionC
   return false;
 }
 
-void RedirectDirectory(net::HttpServer& server, net::ConnId conn_id, const VirtualHostConfig& site,
-                       const std::string& url_path) {
+void RedirectDirectory(net::HttpServer& server, net::ConnId conn_id, ConnectionContext& context,
+                       const VirtualHostConfig& site, const std::string& url_path) {
   // The Location is built from the Host header as sent, so only a plain host[:digits] is trusted.
-  const std::string host = server.GetHost(conn_id);
+  const std::string host = context.request->host;
   size_t colon = host.find(':');
   bool host_ok = !host.empty() && colon != 0;
   for (size_t i = 0; host_ok && i < host.size(); ++i) {
@@ -70,11 +71,11 @@ void RedirectDirectory(net::HttpServer& server, net::ConnId conn_id, const Virtu
     return;
   }
   std::string location = (site.use_ssl ? "https://" : "http://") + host + url_path + "/";
-  BuildResponseHeaders(&server, conn_id, 301, {{"Location", std::move(location)}});
-  FinishRequest(&server, conn_id, false);
+  BuildResponseHeaders(context, 301, {{"Location", std::move(location)}});
+  FinishRequest(context, false);
 }
 
-void SendDirectoryListing(net::HttpServer& server, net::ConnId conn_id, const ConnectionContext& context) {
+void SendDirectoryListing(net::HttpServer& server, net::ConnId conn_id, ConnectionContext& context) {
   std::string body = BuildDirectoryListingPage(context.path_record.file_path, context.path_record.uri_path);
   std::vector<net::HeaderField> headers{{"Content-Type", "text/html; charset=utf-8"}, {"Content-Length", ""}};
   std::string accept_encoding;
@@ -88,12 +89,12 @@ void SendDirectoryListing(net::HttpServer& server, net::ConnId conn_id, const Co
   }
   headers[1].value = std::to_string(body.size());
   ResponseOptions options;
-  if (!IsHeadRequest(&server, conn_id)) {
+  if (!IsHeadRequest(context)) {
     options.body = body.data();
     options.body_length = body.size();
   }
-  BuildResponseHeaders(&server, conn_id, 200, std::move(headers), options);
-  FinishRequest(&server, conn_id, false);
+  BuildResponseHeaders(context, 200, std::move(headers), options);
+  FinishRequest(context, false);
 }
 
 }  // namespace
@@ -122,10 +123,10 @@ void DispatchRequest(net::HttpServer& server, net::ConnId conn_id, ConnectionCon
     SendStatusPage(errno == ENOENT || errno == ENOTDIR ? 404 : 403, &server, conn_id, false);
     return;
   }
-  const std::string url_path = server.GetUrlPath(conn_id);
+  const std::string url_path = context.request->url_path;
   if (S_ISDIR(info.st_mode)) {
     if (url_path.empty() || url_path.back() != '/') {
-      RedirectDirectory(server, conn_id, site, url_path);
+      RedirectDirectory(server, conn_id, context, site, url_path);
     } else if (g_host_info.DirectoryListing) {
       SendDirectoryListing(server, conn_id, context);
     } else {

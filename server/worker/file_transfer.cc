@@ -75,12 +75,18 @@ GzipCopy ObtainGzipCopyOfContent(const std::string& cache_path, const std::strin
 void SendStaticFile(net::HttpServer& server, net::ConnId conn_id, ConnectionContext& context,
                     const std::string& file_path, const std::string& url_path, StaticSource source,
                     const struct stat& info) {
-  (void)context;
   int file = source.file;
   std::shared_ptr<const CachedFile> content = std::move(source.content);
-  // A file in memory carries the validators of the same path and modification time.
-  const std::string last_modified = content ? content->last_modified : FormatHttpDate(info.st_mtim.tv_sec);
-  const std::string etag = content ? content->etag : FormETag(file_path, last_modified);
+  // A file in memory carries the validators of the same path and modification time; held apart
+  // from content, which a gzip copy replaces.
+  const std::shared_ptr<const CachedFile> source_content = content;
+  std::string formed_last_modified, formed_etag;
+  if (!content) {
+    formed_last_modified = FormatHttpDate(info.st_mtim.tv_sec);
+    formed_etag = FormETag(file_path, formed_last_modified);
+  }
+  const std::string& last_modified = content ? content->last_modified : formed_last_modified;
+  const std::string& etag = content ? content->etag : formed_etag;
   int64_t size = content ? static_cast<int64_t>(content->bytes.size()) : info.st_size;
   auto close_file = [&file] {
     if (file >= 0) close(file);
@@ -138,7 +144,7 @@ void SendStaticFile(net::HttpServer& server, net::ConnId conn_id, ConnectionCont
   }
   headers.push_back({"Content-Length", std::to_string(size)});
   headers.push_back({"Accept-Ranges", "bytes"});
-  const bool head_only = IsHeadRequest(&server, conn_id);
+  const bool head_only = IsHeadRequest(context);
   if (size < kSendBlockLimit) {
     ResponseOptions options;
     if (head_only) {
@@ -151,13 +157,13 @@ void SendStaticFile(net::HttpServer& server, net::ConnId conn_id, ConnectionCont
       options.file = file;
       options.file_length = size;
     }
-    BuildResponseHeaders(&server, conn_id, 200, std::move(headers), options);
-    FinishRequest(&server, conn_id, false);
+    BuildResponseHeaders(context, 200, std::move(headers), options);
+    FinishRequest(context, false);
     return;
   }
-  if (!BuildResponseHeaders(&server, conn_id, 200, std::move(headers)) || head_only) {
+  if (!BuildResponseHeaders(context, 200, std::move(headers)) || head_only) {
     close_file();
-    FinishRequest(&server, conn_id, false);
+    FinishRequest(context, false);
     return;
   }
   StartTransfer(server, conn_id, file, 0, size - 1);
@@ -176,8 +182,8 @@ void StartTransfer(net::HttpServer& server, net::ConnId conn_id, int file, int64
       close(file);
       return;
     }
-    if (context->transfer.file >= 0) close(context->transfer.file);
-    context->transfer = TransferState{file, first, last, 0, 0};
+    if (context->transfer && context->transfer->file >= 0) close(context->transfer->file);
+    context->transfer = std::make_unique<TransferState>(TransferState{file, first, last, 0, 0});
   }
   MapFileWindow(server, conn_id);
 }
@@ -186,8 +192,8 @@ void MapFileWindow(net::HttpServer& server, net::ConnId conn_id) {
   std::shared_ptr<ConnectionContext> context = GetContext(&server, conn_id);
   if (!context) return;
   std::unique_lock<std::recursive_mutex> guard(context->lock);
-  TransferState& transfer = context->transfer;
-  if (context->closed || transfer.file < 0) return;
+  if (context->closed || !context->transfer || context->transfer->file < 0) return;
+  TransferState& transfer = *context->transfer;
   const int64_t remaining = transfer.end - transfer.position + 1;
   const int64_t payload = remaining < kSendBlockLimit ? remaining : kSendBlockLimit;
   struct stat info;
@@ -223,9 +229,10 @@ net::EventResult OnSendHandler(net::HttpServer& server, net::ConnId conn_id, con
       return net::EventResult::kOk;
     }
   }
-  TransferState& transfer = context->transfer;
   // Only file bytes (data == nullptr) count against a window; heads and pages are other sends.
-  if (transfer.file < 0 || transfer.payload == 0 || data != nullptr) return net::EventResult::kOk;
+  if (!context->transfer || data != nullptr) return net::EventResult::kOk;
+  TransferState& transfer = *context->transfer;
+  if (transfer.file < 0 || transfer.payload == 0) return net::EventResult::kOk;
   transfer.unsent -= static_cast<int64_t>(length);
   if (transfer.unsent > 0) return net::EventResult::kOk;
   transfer.position += transfer.payload;

@@ -66,15 +66,17 @@ void PrepareRequest(net::HttpServer& server, net::ConnId conn_id) {
     SendStatusPage(505, &server, conn_id, true);
     return;
   }
-  std::string host_name = server.GetHost(conn_id);
-  if (size_t colon = host_name.find(':'); colon != std::string::npos) host_name.resize(colon);
+  if (!context->request) FetchRequestData(*context);
+  const RequestData& request = *context->request;
+  std::string_view host_name = request.host;
+  if (size_t colon = host_name.find(':'); colon != std::string_view::npos) host_name = host_name.substr(0, colon);
   const uint16_t port = server.GetListenPort();
 
-  std::string path = platform::SanitizeRequestPath(UrlDecodePath(server.GetUrlPath(conn_id)));
+  std::string path = platform::SanitizeRequestPath(UrlDecodePath(request.url_path));
   std::string uri_path = path;
-  if (std::string query = server.GetUrlQuery(conn_id); !query.empty()) {
+  if (!request.url_query.empty()) {
     uri_path += '?';
-    uri_path += query;
+    uri_path += request.url_query;
   }
   if (uri_path.size() > kMaxPathText) {
     SendStatusPage(414, &server, conn_id, false);
@@ -109,7 +111,7 @@ void PrepareRequest(net::HttpServer& server, net::ConnId conn_id) {
     int32_t result = RunHooks(HOOK_REQUEST, &context->request_block, 0, 0);
     guard.unlock();
     if (result == HOOK_RESULT_STOP) {
-      FinishRequest(&server, conn_id, false);
+      FinishRequest(*context, false);
       return;
     }
     if (result == HOOK_RESULT_DISCONNECT) {
@@ -118,7 +120,9 @@ void PrepareRequest(net::HttpServer& server, net::ConnId conn_id) {
     }
   }
 
-  const std::string method = server.GetMethod(conn_id);
+  // A hook that ended the request itself (through the host functions) leaves nothing to dispatch.
+  if (!context->request) return;
+  const std::string_view method = context->request->method;
   if (method == "GET" || method == "HEAD" || method == "POST") {
     DispatchRequest(server, conn_id, *context, hooks_run ? nullptr : &file_status);
   } else {

@@ -1,5 +1,6 @@
 #include "server/worker/response_head.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <string>
@@ -16,21 +17,57 @@
 namespace kovra {
 namespace {
 
-void WriteAccessLogLine(net::HttpServer* server, net::ConnId conn_id, const ConnectionContext& context, int status,
-                        std::string_view reason) {
-  if (!g_server_settings.WriteAccessLog || context.site_index == 0 || context.site_index > g_sites.size()) return;
-  int fd = g_sites[context.site_index - 1].access_log_fd;
-  if (fd < 0) return;
+// The access-log line of the answer, composed under the context's lock (the request's data may be
+// released by another thread otherwise). The request fields come from the request data while the
+// request lasts, else (an answer before the headers were complete, a request ended twice) from
+// the network layer. The client's address is asked for once per connection.
+// The dotted-quad text of an IPv4 address in network byte order, as inet_ntop writes it.
+void AppendDottedQuad(std::string& text, uint32_t address) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&address);
+  for (int i = 0; i < 4; ++i) {
+    if (i != 0) text.push_back('.');
+    const unsigned value = bytes[i];
+    if (value >= 100) text.push_back(static_cast<char>('0' + value / 100));
+    if (value >= 10) text.push_back(static_cast<char>('0' + value / 10 % 10));
+    text.push_back(static_cast<char>('0' + value % 10));
+  }
+}
+
+std::string AccessLogLineText(ConnectionContext& context, int status, std::string_view reason) {
+  net::HttpServer* server = context.server;
+  const net::ConnId conn_id = context.conn_id;
   std::string address;
-  uint16_t port = 0;
-  server->GetRemoteAddress(conn_id, address, port);
-  AppendStampedLine(fd, AccessLogText(address, port, server->GetMethod(conn_id), server->GetUrlPath(conn_id),
-                                            server->GetUrlQuery(conn_id), status, reason));
+  uint16_t port = context.remote_port;
+  if (context.remote_address_kept) {
+    AppendDottedQuad(address, context.remote_ipv4);
+  } else {
+    server->GetRemoteAddress(conn_id, address, port);
+    in_addr binary{};
+    if (port != 0 && inet_pton(AF_INET, address.c_str(), &binary) == 1) {
+      context.remote_ipv4 = binary.s_addr;
+      context.remote_port = port;
+      context.remote_address_kept = true;
+    }
+  }
+  if (const RequestData* request = context.request.get()) {
+    return AccessLogText(address, port, request->method, request->url_path, request->url_query, status, reason);
+  }
+  return AccessLogText(address, port, server->GetMethod(conn_id), server->GetUrlPath(conn_id),
+                       server->GetUrlQuery(conn_id), status, reason);
+}
+
+int AccessLogDescriptor(const ConnectionContext& context) {
+  if (!g_server_settings.WriteAccessLog || context.site_index == 0 || context.site_index > g_sites.size()) return -1;
+  return g_sites[context.site_index - 1].access_log_fd;
 }
 
 }  // namespace
 
 bool IsHeadRequest(net::HttpServer* server, net::ConnId conn_id) { return server->GetMethod(conn_id) == "HEAD"; }
+
+bool IsHeadRequest(const ConnectionContext& context) {
+  return context.request ? context.request->method == "HEAD" : IsHeadRequest(context.server, context.conn_id);
+}
 
 int BuildResponseHeaders(net::HttpServer* server, net::ConnId conn_id, int status,
                          std::vector<net::HeaderField> headers, const ResponseOptions& options) {
@@ -39,19 +76,42 @@ int BuildResponseHeaders(net::HttpServer* server, net::ConnId conn_id, int statu
     if (options.file >= 0) close(options.file);
     return 0;
   }
-  headers.insert(headers.begin(), {net::HeaderField{"Server", kIdentityText}, net::HeaderField{"Date", FormatHttpDate()}});
-  if (!options.suppress_connection) {
-    headers.push_back(net::HeaderField{"Connection", server->IsKeepAlive(conn_id) ? "Keep-Alive" : "close"});
-  }
-  if (options.mark_close) context->close_flag = true;
+  return BuildResponseHeaders(*context, status, std::move(headers), options);
+}
+
+int BuildResponseHeaders(ConnectionContext& context, int status, std::vector<net::HeaderField> headers,
+                         const ResponseOptions& options) {
+  net::HttpServer* server = context.server;
+  const net::ConnId conn_id = context.conn_id;
+  std::vector<net::HeaderField> all;
+  all.reserve(headers.size() + 3);
+  all.push_back(net::HeaderField{"Server", kIdentityText});
+  all.push_back(net::HeaderField{"Date", FormatHttpDate()});
+  for (net::HeaderField& header : headers) all.push_back(std::move(header));
   std::string_view reason = options.reason_given || !options.reason.empty() ? options.reason : std::string_view(ReasonPhrase(status));
-  WriteAccessLogLine(server, conn_id, *context, status, reason);
+  int log_fd = -1;
+  std::string log_text;
+  {
+    std::lock_guard<std::recursive_mutex> guard(context.lock);
+    if (context.closed) {
+      if (options.file >= 0) close(options.file);
+      return 0;
+    }
+    if (!options.suppress_connection) {
+      const bool keep_alive = context.request ? context.request->keep_alive : server->IsKeepAlive(conn_id);
+      all.push_back(net::HeaderField{"Connection", keep_alive ? "Keep-Alive" : "close"});
+    }
+    if (options.mark_close) context.close_flag = true;
+    log_fd = AccessLogDescriptor(context);
+    if (log_fd >= 0) log_text = AccessLogLineText(context, status, reason);
+  }
+  if (log_fd >= 0) AppendStampedLine(log_fd, log_text);
   bool accepted;
   if (options.file >= 0) {
-    accepted = server->SendLocalFile(conn_id, status, reason, headers, options.file, options.file_offset,
+    accepted = server->SendLocalFile(conn_id, status, reason, all, options.file, options.file_offset,
                                      options.file_length);
   } else {
-    accepted = server->SendResponse(conn_id, status, reason, headers, options.body, options.body_length);
+    accepted = server->SendResponse(conn_id, status, reason, all, options.body, options.body_length);
   }
   return accepted ? 1 : 0;
 }

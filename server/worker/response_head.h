@@ -29,6 +29,9 @@ struct ResponseOptions {
 // connection has no context (a given file is closed then).
 int BuildResponseHeaders(net::HttpServer* server, net::ConnId conn_id, int status,
                          std::vector<net::HeaderField> headers, const ResponseOptions& options = {});
+// The same for a context the caller holds; 0 (a given file closed) when the connection has closed.
+int BuildResponseHeaders(ConnectionContext& context, int status, std::vector<net::HeaderField> headers,
+                         const ResponseOptions& options = {});
 
 // Sends the status page of status (or, for a 3xx status, a bodiless head) and ends the request.
 // A HEAD request gets the same head without the body.
@@ -39,5 +42,6 @@ void SendPluginStatusPage(int status, net::HttpServer* server, net::ConnId conn_
                           int32_t length);
 
 bool IsHeadRequest(net::HttpServer* server, net::ConnId conn_id);
+bool IsHeadRequest(const ConnectionContext& context);
 
 }  // namespace kovra
