@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
+#include <vector>
 
 #include "server/files/file_object.h"
 
@@ -75,19 +77,67 @@ const std::string& CurrentLogTimestamp() {
 
 std::string FormatLogTimestamp() { return CurrentLogTimestamp(); }
 
-void AppendStampedLine(int fd, std::string_view text) {
-  constexpr std::string_view kSeparator = " - - ";
-  const std::string& stamp = CurrentLogTimestamp();
-  std::string line;
-  line.reserve(stamp.size() + kSeparator.size() + text.size() + 2);
-  line.append(stamp).append(kSeparator).append(text).append("\r\n");
-  // One write carries the whole line; the loop only finishes a rare short write.
+namespace {
+
+void WriteFully(int fd, std::string_view bytes) {
+  // One write carries the whole text; the loop only finishes a rare short write.
   size_t written = 0;
-  while (written < line.size()) {
-    ssize_t put = ::write(fd, line.data() + written, line.size() - written);
+  while (written < bytes.size()) {
+    ssize_t put = ::write(fd, bytes.data() + written, bytes.size() - written);
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) return;
     written += static_cast<size_t>(put);
+  }
+}
+
+void AppendLine(std::string& out, std::string_view text) {
+  constexpr std::string_view kSeparator = " - - ";
+  const std::string& stamp = CurrentLogTimestamp();
+  out.reserve(out.size() + stamp.size() + kSeparator.size() + text.size() + 2);
+  out.append(stamp).append(kSeparator).append(text).append("\r\n");
+}
+
+// Lines gathered on this thread, per descriptor, in the order they came.
+struct GatheredLines {
+  int fd;
+  std::string bytes;
+};
+constexpr size_t kGatherLimit = 32 * 1024;
+thread_local bool gathering = false;
+thread_local std::vector<GatheredLines> gathered;
+
+}  // namespace
+
+void AppendStampedLine(int fd, std::string_view text) {
+  std::string line;
+  AppendLine(line, text);
+  WriteFully(fd, line);
+}
+
+void GatherStampedLinesOnThisThread() { gathering = true; }
+
+void AppendStampedLineGathered(int fd, std::string_view text) {
+  if (!gathering) {
+    AppendStampedLine(fd, text);
+    return;
+  }
+  GatheredLines* entry = nullptr;
+  for (GatheredLines& candidate : gathered) {
+    if (candidate.fd == fd) entry = &candidate;
+  }
+  if (!entry) entry = &gathered.emplace_back(GatheredLines{fd, {}});
+  AppendLine(entry->bytes, text);
+  if (entry->bytes.size() >= kGatherLimit) {
+    WriteFully(fd, entry->bytes);
+    entry->bytes.clear();
+  }
+}
+
+void WriteGatheredLines() {
+  for (GatheredLines& entry : gathered) {
+    if (entry.bytes.empty()) continue;
+    WriteFully(entry.fd, entry.bytes);
+    entry.bytes.clear();
   }
 }
 

@@ -28,13 +28,31 @@ constexpr int64_t kSmallFileLimit = 64 * 1024;
 // Accepts per readiness event before other work on the acceptor's thread gets its turn.
 constexpr int kAcceptsPerEvent = 64;
 
-// Header lines that would break the head apart (response splitting) are left out.
-// One pass over the bytes (find_first_of would search the two-byte set once per character).
+// Header lines that would break the head apart (response splitting) are left out. Eight bytes at a
+// time: every response checks a few hundred bytes of header text.
 bool IsSafeHeaderText(std::string_view text) {
-  for (char c : text) {
-    if (c == '\r' || c == '\n') return false;
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  auto has_byte = [](uint64_t word, uint8_t byte) {
+    uint64_t x = word ^ (kOnes * byte);
+    return ((x - kOnes) & ~x & kHighs) != 0;
+  };
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if (has_byte(word, '\r') || has_byte(word, '\n')) return false;
+  }
+  for (; i < text.size(); ++i) {
+    if (text[i] == '\r' || text[i] == '\n') return false;
   }
   return true;
+}
+
+// Names that carry the body's length, in any letter case.
+bool IsLengthHeader(const std::string& name) {
+  return (name.size() == 14 && strcasecmp(name.c_str(), "Content-Length") == 0) ||
+         (name.size() == 17 && strcasecmp(name.c_str(), "Transfer-Encoding") == 0);
 }
 
 void AppendDecimal(std::string& out, uint64_t value) {
@@ -61,10 +79,7 @@ std::string BuildHead(int status, std::string_view reason, const std::vector<Hea
   bool length_given = false;
   for (const HeaderField& header : headers) {
     if (header.name.empty() || !IsSafeHeaderText(header.name) || !IsSafeHeaderText(header.value)) continue;
-    if (strcasecmp(header.name.c_str(), "Content-Length") == 0 ||
-        strcasecmp(header.name.c_str(), "Transfer-Encoding") == 0) {
-      length_given = true;
-    }
+    if (IsLengthHeader(header.name)) length_given = true;
     head.append(header.name).append(": ").append(header.value).append("\r\n");
   }
   if (!length_given) {

@@ -96,6 +96,15 @@ struct HttpServerOptions {
 // number when no call came first.
 void StartIoThreads(unsigned thread_count = 0);
 
+// Work the server adds to every I/O thread; set before the threads start. on_start runs once on each
+// thread; on_round_end each time the thread has handled a round of events and tasks, before it
+// waits for more (for work gathered across a round, such as log lines).
+struct IoThreadHooks {
+  void (*on_start)() = nullptr;
+  void (*on_round_end)() = nullptr;
+};
+void SetIoThreadHooks(IoThreadHooks hooks);
+
 class HttpServer {
  public:
   HttpServer(HttpServerListener& listener, HttpServerOptions options);

@@ -28,6 +28,8 @@ struct IoThreadPool {
   std::vector<std::unique_ptr<IoWorker>> workers;
 };
 
+IoThreadHooks thread_hooks;  // set before the threads start, read-only afterwards
+
 std::once_flag pool_once;
 std::atomic<IoThreadPool*> pool{nullptr};
 
@@ -46,6 +48,7 @@ void StartPool(unsigned thread_count) {
       pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
       std::string name = "kovra-io-" + std::to_string(i);
       pthread_setname_np(pthread_self(), name.c_str());
+      if (thread_hooks.on_start) thread_hooks.on_start();
       worker->Run();
     }).detach();
   }
@@ -218,8 +221,10 @@ void IoWorker::Run() {
   current_worker = this;
   epoll_event events[kEventsPerWait];
   next_sweep_ms_ = MonotonicMilliseconds() + sweep_period_ms_.load();
+  void (*on_round_end)() = thread_hooks.on_round_end;
   for (;;) {
     RunTasks();
+    if (on_round_end) on_round_end();
     int64_t now = MonotonicMilliseconds();
     int timeout = local_tasks_.empty() ? WaitTimeout(now) : 0;
     if (timeout > 0) {
@@ -288,6 +293,8 @@ IoWorker& ChooseWorkerFor(IoWorker& accepting) {
   chosen.load.fetch_add(1, std::memory_order_relaxed);
   return chosen;
 }
+
+void SetIoThreadHooks(IoThreadHooks hooks) { thread_hooks = hooks; }
 
 void StartIoThreads(unsigned thread_count) {
   std::call_once(pool_once, [thread_count] { StartPool(thread_count); });

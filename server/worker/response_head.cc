@@ -105,7 +105,7 @@ int BuildResponseHeaders(ConnectionContext& context, int status, std::vector<net
     log_fd = AccessLogDescriptor(context);
     if (log_fd >= 0) log_text = AccessLogLineText(context, status, reason);
   }
-  if (log_fd >= 0) AppendStampedLine(log_fd, log_text);
+  if (log_fd >= 0) AppendStampedLineGathered(log_fd, log_text);
   bool accepted;
   if (options.file >= 0) {
     accepted = server->SendLocalFile(conn_id, status, reason, all, options.file, options.file_offset,

@@ -102,6 +102,8 @@ void RunWorker() {
   WriteErrorLog("[Worker] Loading Server...");
   SweepUploadFolder();
   RaiseDescriptorLimit();
+  // Access-log lines of a round of requests leave an I/O thread in one write per log.
+  net::SetIoThreadHooks({&GatherStampedLinesOnThisThread, &WriteGatheredLines});
   net::StartIoThreads(UsableCpuCount());  // before the first server starts them with its default count
   for (size_t i = 0; i < g_servers.size(); ++i) {
     ServerEntry& entry = g_servers[i];

@@ -164,5 +164,40 @@ TEST(AppendStampedLineTest, WritesOneStampedLineToTheDescriptor) {
   EXPECT_EQ(lines[1].substr(19), " - - GET /a 404");
 }
 
+TEST(AppendStampedLineTest, GatheringThreadWritesEachLogsLinesInOrderAtTheEndOfItsRound) {
+  TempDir dir;
+  const std::string first = dir.File("first.log");
+  const std::string second = dir.File("second.log");
+  const int first_fd = ::open(first.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const int second_fd = ::open(second.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(first_fd, 0);
+  ASSERT_GE(second_fd, 0);
+  // Another thread that does not gather writes at once.
+  std::thread([&] { AppendStampedLineGathered(first_fd, "at once"); }).join();
+  EXPECT_EQ(SplitLogLines(ReadFileBytes(first)).size(), 1u);
+  std::thread([&] {
+    GatherStampedLinesOnThisThread();
+    AppendStampedLineGathered(first_fd, "GET /1 200");
+    AppendStampedLineGathered(second_fd, "GET /x 404");
+    AppendStampedLineGathered(first_fd, "GET /2 200");
+    EXPECT_EQ(SplitLogLines(ReadFileBytes(first)).size(), 1u);  // still gathered
+    WriteGatheredLines();
+    // A round that gathers a lot writes before its end.
+    const std::string long_text(1000, 'x');
+    for (int i = 0; i < 40; ++i) AppendStampedLineGathered(second_fd, long_text);
+    EXPECT_GE(SplitLogLines(ReadFileBytes(second)).size(), 30u);
+    WriteGatheredLines();
+  }).join();
+  ::close(first_fd);
+  ::close(second_fd);
+  const std::vector<std::string> lines = SplitLogLines(ReadFileBytes(first));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1].substr(19), " - - GET /1 200");
+  EXPECT_EQ(lines[2].substr(19), " - - GET /2 200");
+  const std::vector<std::string> other = SplitLogLines(ReadFileBytes(second));
+  ASSERT_EQ(other.size(), 41u);
+  EXPECT_EQ(other[0].substr(19), " - - GET /x 404");
+}
+
 }  // namespace
 }  // namespace kovra
