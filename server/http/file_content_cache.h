@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,9 @@ struct CachedFile {
   std::string bytes;
   std::string last_modified;  // FormatHttpDate of the modification time
   std::string etag;           // FormETag(path, last_modified)
+  // The gzip copy of exactly these bytes, once it has been obtained through its file in WebCache;
+  // valid for as long as this entry is.
+  mutable std::atomic<std::shared_ptr<const CachedFile>> gzip;
 };
 inline constexpr int64_t kRacyWindowSeconds = 3;
 
