@@ -326,13 +326,14 @@ void Connection::ArmRead() {
 void Connection::PostReadable() {
   if (read_posted_) return;
   read_posted_ = true;
-  worker_.Post([self = shared_from_this()] {
-    Connection& connection = *self;
-    connection.read_posted_ = false;
-    if (connection.phase_ == Phase::kClosed || !connection.read_armed_ || !connection.readable_) return;
-    connection.read_armed_ = false;
-    connection.OnReadable();
-  });
+  worker_.Post({shared_from_this(), &Connection::RunPostedRead});
+}
+
+void Connection::RunPostedRead() {
+  read_posted_ = false;
+  if (phase_ == Phase::kClosed || !read_armed_ || !readable_) return;
+  read_armed_ = false;
+  OnReadable();
 }
 
 void Connection::OnReadable() {
@@ -639,7 +640,7 @@ bool Connection::ResumeReading() {
   }
   if (OnOwnThread() && phase_ != Phase::kProcessing) return true;
   // Always posted: the next request must not be parsed inside the caller's handler.
-  worker_.Post([self = shared_from_this()] { self->DoResume(); });
+  worker_.Post({shared_from_this(), &Connection::DoResume});
   return true;
 }
 
@@ -663,7 +664,7 @@ bool Connection::Release() {
     accepting_sends_ = false;
   }
   release_requested_ = true;
-  worker_.Post([self = shared_from_this()] { self->ContinueRelease(); });
+  worker_.Post({shared_from_this(), &Connection::ContinueRelease});
   return true;
 }
 
@@ -761,7 +762,7 @@ bool Connection::QueueSends(std::vector<SendOperation> operations) {
   if (own_thread) {
     Flush();
   } else if (post_flush) {
-    worker_.Post([self = shared_from_this()] { self->Flush(); });
+    worker_.Post({shared_from_this(), &Connection::Flush});
   }
   return true;
 }
@@ -978,7 +979,7 @@ void Connection::CompleteFront() {
 void Connection::ScheduleDelivery() {
   if (delivery_posted_) return;
   delivery_posted_ = true;
-  worker_.Post([self = shared_from_this()] { self->DeliverEvents(); });
+  worker_.Post({shared_from_this(), &Connection::DeliverEvents});
 }
 
 void Connection::DeliverEvents() {

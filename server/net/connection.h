@@ -140,6 +140,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   void OnIoEvent(uint32_t events) override;
   void ArmRead();
   void PostReadable();
+  void RunPostedRead();
   void OnReadable();
   ReadOutcome ReadSome(char* buffer, size_t capacity, size_t& received, int& error_code);
   void Feed(const char* data, size_t length);

@@ -55,39 +55,44 @@ bool IsLengthHeader(const std::string& name) {
          (name.size() == 17 && strcasecmp(name.c_str(), "Transfer-Encoding") == 0);
 }
 
-void AppendDecimal(std::string& out, uint64_t value) {
-  char digits[24];
-  auto result = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, result.ptr);
-}
-
 // "HTTP/1.1 <status> <reason>", the headers in order, Content-Length unless the list carries a
 // header named "Content-Length" or "Transfer-Encoding" (in any letter case: a head never gets a
 // second, conflicting length), an empty line. extra_capacity reserves room for a body appended by
-// the caller.
+// the caller. Written through a cursor into storage sized once: a head is built for every answer.
 std::string BuildHead(int status, std::string_view reason, const std::vector<HeaderField>& headers,
                       uint64_t content_length, size_t extra_capacity) {
-  size_t size = 64 + reason.size() + extra_capacity;
-  for (const HeaderField& header : headers) size += header.name.size() + header.value.size() + 4;
+  constexpr std::string_view kLengthName = "Content-Length: ";
+  size_t bound = 32 + reason.size() + kLengthName.size() + 24;
+  for (const HeaderField& header : headers) bound += header.name.size() + header.value.size() + 4;
   std::string head;
-  head.reserve(size);
-  head.append("HTTP/1.1 ");
-  AppendDecimal(head, static_cast<uint64_t>(status < 0 ? 0 : status));
-  head.push_back(' ');
-  if (IsSafeHeaderText(reason)) head.append(reason);
-  head.append("\r\n");
+  head.reserve(bound + extra_capacity);
+  head.resize(bound);
+  char* at = head.data();
+  auto put = [&at](std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
+  };
+  put("HTTP/1.1 ");
+  at = std::to_chars(at, at + 16, static_cast<uint64_t>(status < 0 ? 0 : status)).ptr;
+  *at++ = ' ';
+  if (IsSafeHeaderText(reason)) put(reason);
+  put("\r\n");
   bool length_given = false;
   for (const HeaderField& header : headers) {
     if (header.name.empty() || !IsSafeHeaderText(header.name) || !IsSafeHeaderText(header.value)) continue;
     if (IsLengthHeader(header.name)) length_given = true;
-    head.append(header.name).append(": ").append(header.value).append("\r\n");
+    put(header.name);
+    put(": ");
+    put(header.value);
+    put("\r\n");
   }
   if (!length_given) {
-    head.append("Content-Length: ");
-    AppendDecimal(head, content_length);
-    head.append("\r\n");
+    put(kLengthName);
+    at = std::to_chars(at, at + 24, content_length).ptr;
+    put("\r\n");
   }
-  head.append("\r\n");
+  put("\r\n");
+  head.resize(static_cast<size_t>(at - head.data()));
   return head;
 }
 

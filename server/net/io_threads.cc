@@ -91,6 +91,14 @@ IoWorker::~IoWorker() {
   ::close(epoll_fd_);
 }
 
+void IoWorker::Task::Run() {
+  if (method) {
+    ((*connection).*method)();
+  } else {
+    function();
+  }
+}
+
 bool IoWorker::IsCurrentThread() const { return current_worker == this; }
 
 void IoWorker::Post(Task task) {
@@ -184,13 +192,13 @@ void IoWorker::RunTasks() {
       remote.swap(remote_tasks_);
       remote_pending_.store(false);
     }
-    for (Task& task : remote) task();
+    for (Task& task : remote) task.Run();
   }
   // Tasks posted by these tasks wait for the next round, after the next events.
   if (!local_tasks_.empty()) {
     std::vector<Task> local;
     local.swap(local_tasks_);
-    for (Task& task : local) task();
+    for (Task& task : local) task.Run();
     // Keep the storage: the own thread posts on every request.
     if (local_tasks_.empty()) {
       local.clear();
@@ -207,7 +215,7 @@ void IoWorker::RunDueTimers(int64_t now_ms) {
     }
     Task task = std::move(timers_[i].task);
     timers_.erase(timers_.begin() + static_cast<std::ptrdiff_t>(i));
-    task();
+    task.Run();
   }
 }
 

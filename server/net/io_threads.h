@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 namespace kovra::net {
@@ -31,7 +32,20 @@ class IoHandler {
 class IoWorker {
  public:
   static constexpr size_t kReadBufferSize = 64 * 1024;
-  using Task = std::function<void()>;
+  // A queued piece of work: a member function of a connection (kept alive by the task), or any
+  // function. The first form is what every request posts, and it needs no allocation.
+  struct Task {
+    Task() = default;
+    template <typename Work, typename = std::enable_if_t<std::is_invocable_v<Work&>>>
+    Task(Work&& work) : function(std::forward<Work>(work)) {}  // NOLINT: implicit on purpose
+    Task(std::shared_ptr<Connection> target, void (Connection::*member)())
+        : connection(std::move(target)), method(member) {}
+    void Run();
+
+    std::function<void()> function;
+    std::shared_ptr<Connection> connection;
+    void (Connection::*method)() = nullptr;
+  };
 
   IoWorker();
   ~IoWorker();
