@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "server/config/server_settings.h"
 #include "server/startup/process_globals.h"
@@ -30,6 +31,16 @@ void ReleaseTransfer(ConnectionContext& context) {
   if (context.transfer && context.transfer->file >= 0) close(context.transfer->file);
   context.transfer.reset();
 }
+
+constexpr size_t kSpareRequestDataPerThread = 16;
+
+struct SpareRequestData {
+  std::vector<RequestData*> items;
+  ~SpareRequestData() {
+    for (RequestData* data : items) delete data;
+  }
+};
+thread_local SpareRequestData spare_request_data;
 
 void ReleaseRequestData(ConnectionContext& context) {
   context.path_record = PathRecord{};
@@ -63,10 +74,35 @@ std::shared_ptr<ConnectionContext> GetContext(uintptr_t server, uintptr_t conn_i
   return GetContext(reinterpret_cast<net::HttpServer*>(server), static_cast<net::ConnId>(conn_id));
 }
 
+void RequestDataRecycler::operator()(RequestData* data) const {
+  std::vector<RequestData*>& spare = spare_request_data.items;
+  if (spare.size() < kSpareRequestDataPerThread) {
+    spare.push_back(data);
+  } else {
+    delete data;
+  }
+}
+
+RequestDataPtr NewRequestData() {
+  std::vector<RequestData*>& spare = spare_request_data.items;
+  if (spare.empty()) return RequestDataPtr(new RequestData);
+  RequestData* data = spare.back();
+  spare.pop_back();
+  data->version = 0;
+  data->keep_alive = false;
+  data->method.clear();
+  data->url_path.clear();
+  data->url_query.clear();
+  data->host.clear();
+  // A plug-in never sees an earlier request's path bytes.
+  std::memset(data->path_buffers, 0, sizeof data->path_buffers);
+  return RequestDataPtr(data);
+}
+
 void FetchRequestData(ConnectionContext& context) {
   net::HttpServer& server = *context.server;
   const net::ConnId conn_id = context.conn_id;
-  auto request = std::make_unique<RequestData>();
+  RequestDataPtr request = NewRequestData();
   request->version = server.GetVersion(conn_id);
   request->keep_alive = server.IsKeepAlive(conn_id);
   request->method = server.GetMethod(conn_id);

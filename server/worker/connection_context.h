@@ -44,6 +44,15 @@ struct RequestData {
   char path_buffers[3 * kPathBufferSize] = {};
 };
 
+// Request data comes from a small per-thread stock of released ones: it is several KiB (larger than
+// what the allocator keeps at hand), and every request needs one.
+struct RequestDataRecycler {
+  void operator()(RequestData* data) const;
+};
+using RequestDataPtr = std::unique_ptr<RequestData, RequestDataRecycler>;
+// Zero-filled path buffers and empty fields, like a new object.
+RequestDataPtr NewRequestData();
+
 struct ConnectionContext {
   net::HttpServer* server = nullptr;
   net::ConnId conn_id = 0;
@@ -67,7 +76,7 @@ struct ConnectionContext {
 
   PathRecord path_record{};  // buffers point into request->path_buffers while a request is prepared
   PluginRequestBlock request_block{};
-  std::unique_ptr<RequestData> request;  // from the headers-complete event until FinishRequest
+  RequestDataPtr request;  // from the headers-complete event until FinishRequest
   std::unique_ptr<TransferState> transfer;  // while a file is sent in windows
 
   uint64_t upload_file_number = 0;  // names this connection's request-body file (UploadFilePath)
