@@ -515,7 +515,9 @@ bool Connection::ParsingMustStop() const {
 
 int Connection::OnParserMessageBegin(http_parser* parser) {
   auto* self = static_cast<Connection*>(parser->data);
-  self->building_ = std::make_unique<Request>();
+  // One allocation for the request and its reference count; room for the usual number of headers.
+  self->building_ = std::make_shared<Request>();
+  self->building_->headers.reserve(12);
   self->last_header_part_was_value_ = false;
   // Later requests get the full header timeout from their first byte.
   if (!self->first_request_) self->stamp_ms_ = MonotonicMilliseconds();
@@ -588,7 +590,7 @@ int Connection::HeadersComplete() {
   uint32_t sends_before;
   {
     std::lock_guard lock(mutex_);
-    request_ = std::shared_ptr<const Request>(std::move(building_));
+    request_ = std::move(building_);
     sends_before = sends_queued_;
   }
   if (core_->listener.OnHeadersComplete(core_->owner, id_) == EventResult::kError) stop_parsing_ = true;

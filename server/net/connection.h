@@ -211,7 +211,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   int64_t stamp_ms_ = 0;        // start of the current phase, or last read progress in the body
   int64_t write_stamp_ms_ = 0;  // last write progress while waiting for writability
   http_parser parser_;
-  std::unique_ptr<Request> building_;  // the request whose head is being parsed
+  std::shared_ptr<Request> building_;  // the request whose head is being parsed
   std::unique_ptr<std::string> unparsed_input_;  // bytes after a paused request (pipelining)
   std::vector<SendOperation> active_;  // being written, front at active_front_
   std::vector<SendOperation> completed_;  // written, OnSend pending
