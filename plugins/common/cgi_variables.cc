@@ -27,6 +27,14 @@ constexpr FixedEntry kFixedEntries[] = {
 
 constexpr std::string_view kProxyHeaderName = "HTTP_PROXY";
 
+std::string MakeEntry(std::string_view name, std::string_view value) {
+  std::string entry;
+  entry.reserve(name.size() + 1 + value.size());
+  entry.append(name).push_back('=');
+  entry.append(value);
+  return entry;
+}
+
 void AppendHeaderEntries(std::string_view all_http, CgiVariableList& list) {
   size_t start = 0;
   while (start < all_http.size()) {
@@ -38,10 +46,7 @@ void AppendHeaderEntries(std::string_view all_http, CgiVariableList& list) {
     if (colon == std::string_view::npos) continue;
     std::string_view name = line.substr(0, colon);
     if (name == kProxyHeaderName) continue;
-    std::string entry(name);
-    entry.push_back('=');
-    entry.append(line.substr(colon + 1));
-    list.push_back(std::move(entry));
+    list.push_back(MakeEntry(name, line.substr(colon + 1)));
   }
 }
 
@@ -51,13 +56,13 @@ CgiVariableList BuildCgiVariables(HostGetServerVariableProc get_server_variable,
                                   uintptr_t conn_id) {
   CgiVariableList list;
   list.reserve(std::size(kFixedEntries) + 24);
-  list.push_back("SERVER_NAME=" + GetServerVariableText(get_server_variable, server, conn_id, "SERVER_NAME"));
-  AppendHeaderEntries(GetServerVariableText(get_server_variable, server, conn_id, "ALL_HTTP"), list);
+  char buffer[kServerVariableBufferSize];  // each value is copied into its entry before the next fetch
+  auto fetch = [&](const char* name) { return ReadServerVariable(get_server_variable, server, conn_id, name, buffer); };
+  list.push_back(MakeEntry("SERVER_NAME", fetch("SERVER_NAME")));
+  AppendHeaderEntries(fetch("ALL_HTTP"), list);
   for (const FixedEntry& fixed : kFixedEntries) {
-    std::string entry = std::string(fixed.name) + "=";
-    entry += fixed.constant != nullptr ? std::string(fixed.constant)
-                                       : GetServerVariableText(get_server_variable, server, conn_id, fixed.name);
-    list.push_back(std::move(entry));
+    const std::string_view value = fixed.constant != nullptr ? std::string_view(fixed.constant) : fetch(fixed.name);
+    list.push_back(MakeEntry(fixed.name, value));
   }
   return list;
 }

@@ -101,12 +101,21 @@ void ReportSetupMessage(HostSupportFunctionProc host_support, std::string_view m
   LogMessage(host_support, 0, 0, message);
 }
 
+std::string_view ReadServerVariable(HostGetServerVariableProc get_server_variable, uintptr_t server,
+                                    uintptr_t conn_id, const char* name, char* buffer) {
+  if (get_server_variable == nullptr) return {};
+  // Not cleared in full (2 KiB for each of some thirty variables of a request): the host writes a
+  // NUL-terminated value or nothing, and the last byte bounds the length either way.
+  buffer[0] = '\0';
+  buffer[kServerVariableBufferSize - 1] = '\0';
+  get_server_variable(server, conn_id, name, buffer);
+  return std::string_view(buffer, strnlen(buffer, kServerVariableBufferSize - 1));
+}
+
 std::string GetServerVariableText(HostGetServerVariableProc get_server_variable, uintptr_t server,
                                   uintptr_t conn_id, const char* name) {
-  if (get_server_variable == nullptr) return std::string();
-  char buffer[kServerVariableBufferSize] = {};
-  get_server_variable(server, conn_id, name, buffer);
-  return std::string(buffer, strnlen(buffer, sizeof buffer - 1));
+  char buffer[kServerVariableBufferSize];
+  return std::string(ReadServerVariable(get_server_variable, server, conn_id, name, buffer));
 }
 
 std::string GetSiteSettingText(HostSupportFunctionProc server_support, uintptr_t server, uintptr_t conn_id,

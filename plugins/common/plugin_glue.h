@@ -70,6 +70,10 @@ void ReportSetupMessage(HostSupportFunctionProc host_support, std::string_view m
 std::string GetServerVariableText(HostGetServerVariableProc get_server_variable, uintptr_t server,
                                   uintptr_t conn_id, const char* name);
 
+// The same value as a view into buffer, which has kServerVariableBufferSize bytes; no allocation.
+std::string_view ReadServerVariable(HostGetServerVariableProc get_server_variable, uintptr_t server,
+                                    uintptr_t conn_id, const char* name, char* buffer);
+
 // Support code 3 with a 260-byte buffer: key of section in the request's site file; empty when missing.
 std::string GetSiteSettingText(HostSupportFunctionProc server_support, uintptr_t server, uintptr_t conn_id,
                                const char* section, const char* key);

@@ -1,5 +1,6 @@
 #include "plugins/fastcgi/fastcgi_client.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -102,45 +103,87 @@ int RemainingMilliseconds(Clock::time_point deadline) {
 
 enum class ConnectResult { kConnected, kFailed, kTimedOut };
 
-// Tries each address of the gateway in turn until one accepts, all under the deadline.
-ConnectResult ConnectToGateway(const RequestSide& side, Clock::time_point deadline, Socket& socket) {
+// One address to try: a literal IPv4 or IPv6 address needs no resolver.
+struct LiteralAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+};
+
+bool ReadLiteralAddress(const std::string& ip, uint16_t port, LiteralAddress& out) {
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&out.storage);
+  if (inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    out.length = sizeof(sockaddr_in);
+    return true;
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
+  if (inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    out.length = sizeof(sockaddr_in6);
+    return true;
+  }
+  return false;
+}
+
+// Connects to one address. On success the first bytes of first_records may already have gone out
+// (sent counts them): a loopback connection usually stands when connect returns, so the records go
+// without a wait for writability. A send that fails before the connection is known to stand carries
+// the connect's own error and counts as a failed connect.
+ConnectResult ConnectTo(const sockaddr* address, socklen_t length, Clock::time_point deadline, Socket& socket,
+                        std::string_view first_records, size_t& sent) {
+  socket.Reset(::socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (socket.get() < 0) return ConnectResult::kFailed;
+  if (connect(socket.get(), address, length) == 0) return ConnectResult::kConnected;
+  if (errno != EINPROGRESS) return ConnectResult::kFailed;
+  ssize_t n;
+  do {
+    n = send(socket.get(), first_records.data(), first_records.size(), MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    sent = static_cast<size_t>(n);
+    return ConnectResult::kConnected;
+  }
+  if (errno != EAGAIN && errno != EWOULDBLOCK) return ConnectResult::kFailed;
+  pollfd entry{socket.get(), POLLOUT, 0};
+  int ready;
+  do {
+    ready = poll(&entry, 1, RemainingMilliseconds(deadline));
+  } while (ready < 0 && errno == EINTR);
+  if (ready == 0) return ConnectResult::kTimedOut;
+  // A refused or unreachable connect reports POLLERR (with POLLHUP); a standing one only POLLOUT.
+  if (ready < 0 || (entry.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return ConnectResult::kFailed;
+  return ConnectResult::kConnected;
+}
+
+// Tries each address of the gateway in turn until one accepts, all under the deadline; see ConnectTo
+// for first_records and sent.
+ConnectResult ConnectToGateway(const RequestSide& side, Clock::time_point deadline, Socket& socket,
+                               std::string_view first_records, size_t& sent) {
+  sent = 0;
   const int64_t port = ReadDecimal(side.port_text);
   if (side.ip.empty() || port < 1 || port > 65535) return ConnectResult::kFailed;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* addresses = nullptr;
-  if (getaddrinfo(side.ip.c_str(), std::to_string(port).c_str(), &hints, &addresses) != 0) {
-    return ConnectResult::kFailed;
-  }
   ConnectResult result = ConnectResult::kFailed;
-  for (addrinfo* address = addresses; address != nullptr; address = address->ai_next) {
-    socket.Reset(
-        ::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address->ai_protocol));
-    if (socket.get() < 0) continue;
-    if (connect(socket.get(), address->ai_addr, address->ai_addrlen) != 0) {
-      if (errno != EINPROGRESS) continue;
-      pollfd entry{socket.get(), POLLOUT, 0};
-      int ready;
-      do {
-        ready = poll(&entry, 1, RemainingMilliseconds(deadline));
-      } while (ready < 0 && errno == EINTR);
-      if (ready == 0) {
-        result = ConnectResult::kTimedOut;
-        break;
-      }
-      int error = 0;
-      socklen_t length = sizeof error;
-      if (ready < 0 || getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) continue;
+  LiteralAddress literal;
+  if (ReadLiteralAddress(side.ip, static_cast<uint16_t>(port), literal)) {
+    result = ConnectTo(reinterpret_cast<const sockaddr*>(&literal.storage), literal.length, deadline, socket,
+                       first_records, sent);
+  } else {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* addresses = nullptr;
+    if (getaddrinfo(side.ip.c_str(), std::to_string(port).c_str(), &hints, &addresses) != 0) {
+      return ConnectResult::kFailed;
     }
-    int on = 1;
-    // Every send is whole records: none may wait for the ACK of the one before.
-    setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    result = ConnectResult::kConnected;
-    break;
+    for (addrinfo* address = addresses; address != nullptr; address = address->ai_next) {
+      result = ConnectTo(address->ai_addr, address->ai_addrlen, deadline, socket, first_records, sent);
+      if (result != ConnectResult::kFailed) break;
+    }
+    freeaddrinfo(addresses);
   }
-  freeaddrinfo(addresses);
   if (result != ConnectResult::kConnected) socket.Reset(-1);
   return result;
 }
@@ -158,16 +201,32 @@ class Exchange {
         limits_(limits),
         deadline_(deadline) {}
 
-  ExchangeOutcome Run(std::string first_records) {
+  // first_records: BEGIN_REQUEST and the PARAMS stream, with the empty STDIN record after them when
+  // there is no body; begin_size: the bytes of it before any STDIN record; already_sent: how many of
+  // it the connect sent.
+  ExchangeOutcome Run(std::string first_records, size_t begin_size, size_t already_sent) {
     pending_ = std::move(first_records);
+    begin_size_ = begin_size;
+    sent_ = already_sent;
+    stdin_finished_ = body_left_ == 0;
     bool sending = true;
-    while (!reader_.ended()) {
-      if (sending && sent_ == pending_.size()) {
-        if (stdin_finished_) {
-          sending = false;
-        } else if (!NextRecord()) {
-          return ExchangeOutcome::kStdinNotSent;  // the host holds less body than it announced
+    for (;;) {
+      // Whatever can go without a wait goes now: a poll only when the socket is full.
+      while (sending) {
+        if (sent_ == pending_.size()) {
+          if (stdin_finished_) {
+            sending = false;
+            break;
+          }
+          if (!NextRecord()) return ExchangeOutcome::kStdinNotSent;  // the host holds less body than announced
         }
+        if (!SendPending()) {
+          // The back end may still answer in full (it need not read the whole body); wait for it.
+          sending = false;
+          send_failed_ = true;
+          break;
+        }
+        if (sent_ < pending_.size()) break;
       }
       const int wait = RemainingMilliseconds(deadline_);
       if (wait == 0) return ExchangeOutcome::kTimedOut;
@@ -178,20 +237,14 @@ class Exchange {
       if ((entry.revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
         const ReceiveResult received = Receive();
         if (received == ReceiveResult::kTooLarge) return ExchangeOutcome::kTooLarge;
-        if (reader_.ended()) break;
+        if (reader_.ended()) return ExchangeOutcome::kAnswered;
         if (received == ReceiveResult::kBroken) return Unfinished();  // reset: the answer cannot be whole
         if (received == ReceiveResult::kClosed) {
           // Closing after all records went out ends the answer with what arrived.
           return sending || send_failed_ ? Unfinished() : ExchangeOutcome::kAnswered;
         }
       }
-      if (sending && (entry.revents & (POLLOUT | POLLERR)) != 0 && !SendPending()) {
-        // The back end may still answer in full (it need not read the whole body); wait for it.
-        sending = false;
-        send_failed_ = true;
-      }
     }
-    return ExchangeOutcome::kAnswered;
   }
 
   const AnswerReader& reader() const { return reader_; }
@@ -257,7 +310,7 @@ class Exchange {
 
   // The connection ended while records were still to go, or a send failed without a complete answer.
   ExchangeOutcome Unfinished() const {
-    return first_block_ ? ExchangeOutcome::kBeginNotSent : ExchangeOutcome::kStdinNotSent;
+    return first_block_ && sent_ < begin_size_ ? ExchangeOutcome::kBeginNotSent : ExchangeOutcome::kStdinNotSent;
   }
 
   const RequestSide& side_;
@@ -266,6 +319,7 @@ class Exchange {
   const ExchangeLimits& limits_;
   const Clock::time_point deadline_;
   std::string pending_;
+  size_t begin_size_ = 0;
   size_t sent_ = 0;
   bool first_block_ = true;
   bool stdin_finished_ = false;
@@ -312,8 +366,17 @@ int32_t ForwardRequest(PluginRequestBlock* block, const ExchangeLimits& limits) 
   side.ip = GetSiteSettingText(side.server_support, side.server, side.conn_id, kSettingsSection, "IP");
   side.port_text = GetSiteSettingText(side.server_support, side.server, side.conn_id, kSettingsSection, "Port");
 
+  // The records are ready before the connect, so that they can go out with its first send.
+  const CgiVariableList variables = BuildCgiVariables(block->get_server_variable, side.server, side.conn_id);
+  const bool head_request = ValueOf(variables, "REQUEST_METHOD") == "HEAD";
+  const int64_t body_length = ReadDecimal(ValueOf(variables, "CONTENT_LENGTH"));
+  std::string first_records = MakeBeginRequest(kRequestId) + MakeParamsRecords(kRequestId, variables);
+  const size_t begin_size = first_records.size();
+  if (body_length <= 0) first_records += MakeStdinRecord(kRequestId, {});
+
   Socket socket;
-  switch (ConnectToGateway(side, deadline, socket)) {
+  size_t sent = 0;
+  switch (ConnectToGateway(side, deadline, socket, first_records, sent)) {
     case ConnectResult::kConnected:
       break;
     case ConnectResult::kTimedOut:
@@ -323,12 +386,13 @@ int32_t ForwardRequest(PluginRequestBlock* block, const ExchangeLimits& limits) 
       side.Fail(502, side.GatewayMessage(kConnectFailed));
       return 0;
   }
-
-  const CgiVariableList variables = BuildCgiVariables(block->get_server_variable, side.server, side.conn_id);
-  const bool head_request = ValueOf(variables, "REQUEST_METHOD") == "HEAD";
-  const int64_t body_length = ReadDecimal(ValueOf(variables, "CONTENT_LENGTH"));
+  if (body_length > 0) {
+    int on = 1;
+    // The body goes in several sends of whole records: none may wait for the ACK of the one before.
+    setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
   Exchange exchange(side, socket.get(), body_length, limits, deadline);
-  const ExchangeOutcome outcome = exchange.Run(MakeBeginRequest(kRequestId) + MakeParamsRecords(kRequestId, variables));
+  const ExchangeOutcome outcome = exchange.Run(std::move(first_records), begin_size, sent);
   socket.Reset(-1);
   if (outcome == ExchangeOutcome::kAnswered) {
     DeliverAnswer(side, exchange.reader(), head_request);

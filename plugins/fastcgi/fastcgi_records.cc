@@ -60,7 +60,10 @@ std::string MakeBeginRequest(uint32_t request_id) {
 }
 
 std::string EncodeNameValuePairs(const CgiVariableList& entries) {
+  size_t total = 0;
+  for (const std::string& entry : entries) total += entry.size() + 8;  // at most 4 + 4 length bytes, less "="
   std::string out;
+  out.reserve(total);
   for (const std::string& entry : entries) {
     const size_t equals = entry.find('=');
     if (equals == std::string::npos) continue;

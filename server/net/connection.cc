@@ -156,7 +156,6 @@ bool Connection::OnOwnThread() const { return worker_.IsCurrentThread(); }
 
 void Connection::Start() {
   EventScope scope(this);
-  worker_.AddConnection(this);
   // A refused connection still gets its OnClose, so that whatever OnAccept attached is released.
   if (core_->listener.OnAccept(core_->owner, id_) == EventResult::kError) {
     CloseNow(0);
@@ -238,7 +237,6 @@ void Connection::CloseNow(int error_code) {
   active_front_ = 0;
   unparsed_input_.reset();
   building_.reset();
-  worker_.RemoveConnection(this);
   ScheduleDelivery();
 }
 

@@ -117,9 +117,6 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   // The socket's own address; false once the connection is closed.
   bool LocalAddress(SocketAddress& address) const;
 
-  // IoWorker's sweep list (own thread).
-  Connection* sweep_prev_ = nullptr;
-  Connection* sweep_next_ = nullptr;
 
  private:
   enum class Phase : uint8_t {
@@ -138,6 +135,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   // whether the last read left bytes behind, and an armed direction runs its handler on the next
   // event for it (or, for reading, at once through a task when readable_ is still set).
   void OnIoEvent(uint32_t events) override;
+  void OnSweep(int64_t now_ms) override { CheckTimeouts(now_ms); }
   void ArmRead();
   void PostReadable();
   void RunPostedRead();

@@ -157,23 +157,6 @@ void IoWorker::Unregister(uint64_t token, int fd, bool remove_from_set) {
   free_slots_.push_back(index);
 }
 
-void IoWorker::AddConnection(Connection* connection) {
-  connection->sweep_prev_ = nullptr;
-  connection->sweep_next_ = first_connection_;
-  if (first_connection_) first_connection_->sweep_prev_ = connection;
-  first_connection_ = connection;
-}
-
-void IoWorker::RemoveConnection(Connection* connection) {
-  if (connection->sweep_prev_) {
-    connection->sweep_prev_->sweep_next_ = connection->sweep_next_;
-  } else if (first_connection_ == connection) {
-    first_connection_ = connection->sweep_next_;
-  }
-  if (connection->sweep_next_) connection->sweep_next_->sweep_prev_ = connection->sweep_prev_;
-  connection->sweep_prev_ = connection->sweep_next_ = nullptr;
-}
-
 void IoWorker::LowerSweepPeriod(std::chrono::milliseconds period) {
   int64_t wanted = std::clamp<int64_t>(period.count(), 5, 1000);
   int64_t current = sweep_period_ms_.load();
@@ -261,12 +244,9 @@ void IoWorker::Run() {
 
 void IoWorker::Sweep() {
   int64_t now = MonotonicMilliseconds();
-  Connection* connection = first_connection_;
-  while (connection) {
-    // A check may close the connection and unlink it; nothing else leaves the list meanwhile.
-    Connection* next = connection->sweep_next_;
-    connection->CheckTimeouts(now);
-    connection = next;
+  // A check may close its connection and free the slot; slots_ itself does not change meanwhile.
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    if (IoHandler* handler = slots_[i].handler) handler->OnSweep(now);
   }
 }
 

@@ -22,6 +22,8 @@ int64_t MonotonicMilliseconds();
 class IoHandler {
  public:
   virtual void OnIoEvent(uint32_t events) = 0;
+  // Called about every sweep period while registered (timeouts).
+  virtual void OnSweep(int64_t /*now_ms*/) {}
 
  protected:
   ~IoHandler() = default;
@@ -73,10 +75,6 @@ class IoWorker {
   // of it, so idle connections hold no read buffer.
   char* read_buffer() { return read_buffer_.get(); }
 
-  // Own thread: the connections whose timeouts this worker checks.
-  void AddConnection(Connection* connection);
-  void RemoveConnection(Connection* connection);
-
   // Connections owned by or on their way to this worker; read by accepting threads to spread load.
   std::atomic<uint32_t> load{0};
 
@@ -117,7 +115,6 @@ class IoWorker {
   std::vector<uint32_t> free_slots_;
   std::atomic<int64_t> sweep_period_ms_{1000};
   int64_t next_sweep_ms_ = 0;
-  Connection* first_connection_ = nullptr;
 };
 
 // Starts the default number of threads when StartIoThreads has not run yet.

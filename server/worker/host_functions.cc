@@ -15,6 +15,7 @@
 #include "server/worker/hooks.h"
 #include "server/worker/plugin_response.h"
 #include "server/worker/response_head.h"
+#include "server/worker/site_setting_cache.h"
 #include "server/worker/virtual_hosts.h"
 
 namespace kovra {
@@ -154,7 +155,11 @@ int32_t SendSiteSetting(const ConnectionContext& context, uintptr_t param) {
     query->value_buffer[0] = '\0';  // no site chosen: no site file to read
     return 1;
   }
-  std::string value = ReadIniText(g_sites[context.site_index - 1].ini_path, query->section_name, query->key_name, "");
+  static SiteSettingCache* cache = new SiteSettingCache(  // lives as long as the process
+      [](const std::string& path, std::string_view section, std::string_view key) {
+        return ReadIniText(path, section, key, "");
+      });
+  std::string value = cache->Read(g_sites[context.site_index - 1].ini_path, query->section_name, query->key_name);
   CopyBounded(query->value_buffer, value, kSiteSettingBufferSize);
   return 1;
 }

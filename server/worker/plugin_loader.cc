@@ -1,13 +1,16 @@
 #include "server/worker/plugin_loader.h"
 
 #include <dlfcn.h>
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <functional>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -96,7 +99,7 @@ class PluginThreadPool {
       idle_.pop_back();
       thread->task = std::move(task);
       guard.unlock();
-      thread->wake.notify_one();
+      thread->Wake();
       return;
     }
     tasks_.push_back(std::move(task));
@@ -109,11 +112,28 @@ class PluginThreadPool {
  private:
   static constexpr unsigned kMaxThreads = 256;
 
-  // A condition per thread rather than a semaphore: the waits go straight to the kernel instead of
-  // spinning on sched_yield first.
+  // A futex word per thread: the wait goes straight to the kernel (a semaphore of the library spins on
+  // sched_yield first), and the woken thread takes no lock again (a condition variable re-takes its
+  // mutex marked as contended, so every hand-off cost one more futex call to unlock it).
   struct IdleThread {
-    std::condition_variable wake;
-    std::function<void()> task;  // set under mutex_ by Run
+    static constexpr uint32_t kIdle = 0, kSleeping = 1, kWoken = 2;
+    std::atomic<uint32_t> state{kIdle};
+    std::function<void()> task;  // set under mutex_ by Run, before Wake
+
+    void Wake() {
+      if (state.exchange(kWoken, std::memory_order_release) == kSleeping) {
+        syscall(SYS_futex, &state, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+      }
+    }
+    void AwaitWake() {
+      uint32_t expected = kIdle;
+      if (state.compare_exchange_strong(expected, kSleeping, std::memory_order_acquire)) {
+        do {
+          syscall(SYS_futex, &state, FUTEX_WAIT_PRIVATE, kSleeping, nullptr, nullptr, 0);
+        } while (state.load(std::memory_order_acquire) != kWoken);
+      }
+      state.store(kIdle, std::memory_order_relaxed);  // only this thread waits on it, and only after this
+    }
   };
 
   void Work() {
@@ -129,10 +149,12 @@ class PluginThreadPool {
           tasks_.pop_front();
         } else {
           idle_.push_back(&self);
-          self.wake.wait(guard, [&self] { return static_cast<bool>(self.task); });
-          task = std::move(self.task);
-          self.task = nullptr;
         }
+      }
+      if (!task) {
+        self.AwaitWake();
+        task = std::move(self.task);  // Run set it before Wake; nobody touches it until this thread idles again
+        self.task = nullptr;
       }
       task();
     }

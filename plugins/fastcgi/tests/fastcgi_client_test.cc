@@ -207,6 +207,7 @@ TEST_F(ForwardRequestTest, GatewayFailures) {
       {"port 0", "127.0.0.1", "0", 502, "连接到 FastCGI 网关 [127.0.0.1:0] 失败！"},
       {"port out of range", "127.0.0.1", "70000", 502, "连接到 FastCGI 网关 [127.0.0.1:70000] 失败！"},
       {"not an address", "no such host.invalid", "9000", 502, "连接到 FastCGI 网关 [no such host.invalid:9000] 失败！"},
+      {"IPv6 address, nobody listening", "::1", "1", 502, "连接到 FastCGI 网关 [::1:1] 失败！"},
   };
   for (const Case& c : cases) {
     FakeHost host;
@@ -228,6 +229,43 @@ TEST_F(ForwardRequestTest, RefusedConnectionIs502) {
   ForwardRequest(&host_.block);
   EXPECT_EQ(host_.status, 502);
   EXPECT_EQ(host_.status_text, "连接到 FastCGI 网关 [127.0.0.1:" + std::to_string(port) + "] 失败！");
+}
+
+TEST_F(ForwardRequestTest, HostNameIsResolvedAndEachAddressTried) {
+  // "localhost" may give ::1 first, where nobody listens; the IPv4 address then takes the request.
+  FakeBackend backend([&](int fd) {
+    ReadRequest(fd);
+    SendAll(fd, Record(kStdout, "X: 1\r\n\r\nok") + EndRequest());
+  });
+  host_.settings["FastCGI/IP"] = "localhost";
+  host_.settings["FastCGI/Port"] = std::to_string(backend.port());
+  ForwardRequest(&host_.block);
+  EXPECT_EQ(host_.events, (std::vector<std::string>{"head", "write", "end"}));
+  EXPECT_EQ(host_.WrittenBody(), "ok");
+}
+
+TEST_F(ForwardRequestTest, ConnectThatNeverCompletesGets504AfterTheDeadline) {
+  // A listener whose accept queue is full drops further SYNs, so the connect stays pending.
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  socklen_t length = sizeof address;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  PointAt(ntohs(address.sin_port));
+  ExchangeLimits limits;
+  limits.deadline = std::chrono::milliseconds(300);
+  ForwardRequest(&host_.block, limits);
+  EXPECT_EQ(host_.events, std::vector<std::string>{"status"});
+  EXPECT_EQ(host_.status, 504);
+  EXPECT_EQ(host_.status_text,
+            "<li>FastCGI 网关 [127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "] 响应超时！</li>");
+  close(filler);
+  close(listener);
 }
 
 TEST_F(ForwardRequestTest, SilentBackEndGets504AfterTheDeadline) {

@@ -1,0 +1,60 @@
+// Values of site files kept between requests. Plug-ins ask for the same few keys of their site's file
+// on every request (the FastCGI client its back end's address and port), and reading the file costs
+// an open, fstat, read and close each time; a kept value costs one stat of the path.
+//
+// Contract
+// - A kept value is used only while a fresh stat of the path shows the same device, inode, size,
+//   modification time and status-change time (nanoseconds) as the file had when the value was read;
+//   any write, rename over the path, chmod or touch gives a miss. The answer is therefore what
+//   reading the file at that moment would have given.
+// - Values of a file modified within racy_window_seconds before they were read are not kept: the
+//   file system's clock is coarse, so a second change within one tick could leave every compared
+//   field as it was.
+// - A missing or unreadable file is read through every time (its value is the default).
+// - At most kMaxEntries values are kept; the cache starts afresh when it is full.
+// - Thread-safe; the lock is not held while the file is read.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace kovra {
+
+class SiteSettingCache {
+ public:
+  // reader: reads key of section in the file at path (with the default the caller wants).
+  using Reader = std::function<std::string(const std::string& path, std::string_view section, std::string_view key)>;
+
+  explicit SiteSettingCache(Reader reader, int64_t racy_window_seconds = 3);
+  SiteSettingCache(const SiteSettingCache&) = delete;
+  SiteSettingCache& operator=(const SiteSettingCache&) = delete;
+
+  // What reader(path, section, key) gives now.
+  std::string Read(const std::string& path, std::string_view section, std::string_view key);
+
+  static constexpr size_t kMaxEntries = 256;
+
+ private:
+  struct Entry {
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    timespec modified;
+    timespec changed;
+    std::string value;
+  };
+  static bool Matches(const Entry& entry, const struct stat& info);
+
+  Reader reader_;
+  const int64_t racy_window_seconds_;
+  std::mutex mutex_;  // guards entries_
+  std::unordered_map<std::string, Entry> entries_;  // path, NUL, section, NUL, key
+};
+
+}  // namespace kovra

@@ -1,0 +1,97 @@
+#include "server/worker/site_setting_cache.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "server/config/server_settings.h"
+
+namespace kovra {
+namespace {
+
+class SiteSettingCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/site_setting_cache_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    folder_ = pattern;
+    path_ = folder_ + "/Site.ini";
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  void Write(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  }
+
+  // Counts the reads that reach the file.
+  SiteSettingCache::Reader CountingReader() {
+    return [this](const std::string& path, std::string_view section, std::string_view key) {
+      ++reads_;
+      return ReadIniText(path, section, key, "");
+    };
+  }
+
+  std::string folder_;
+  std::string path_;
+  int reads_ = 0;
+};
+
+TEST_F(SiteSettingCacheTest, KeptValuesFollowEveryChangeOfTheFile) {
+  SiteSettingCache cache(CountingReader(), 0);
+  Write(path_, "[FastCGI]\r\nIP=127.0.0.1\r\nPort=9000\r\n");
+  EXPECT_EQ(cache.Read(path_, "FastCGI", "IP"), "127.0.0.1");
+  EXPECT_EQ(cache.Read(path_, "FastCGI", "Port"), "9000");
+  EXPECT_EQ(cache.Read(path_, "FastCGI", "IP"), "127.0.0.1");
+  EXPECT_EQ(cache.Read(path_, "FastCGI", "Port"), "9000");
+  EXPECT_EQ(cache.Read(path_, "FastCGI", "Missing"), "");
+  EXPECT_EQ(cache.Read(path_, "FastCGI", "Missing"), "");
+  EXPECT_EQ(reads_, 3);
+
+  // Rewritten in place with another length, then replaced by a renamed file.
+  Write(path_, "[FastCGI]\r\nIP=10.0.0.1\r\nPort=9001\r\nMissing=now\r\n");
+  EXPECT_EQ(cache.Read(path_, "FastCGI", "IP"), "10.0.0.1");
+  EXPECT_EQ(cache.Read(path_, "FastCGI", "Missing"), "now");
+  Write(folder_ + "/next.ini", "[FastCGI]\r\nIP=10.0.0.2\r\nPort=9001\r\nMissing=now\r\n");
+  ASSERT_EQ(std::rename((folder_ + "/next.ini").c_str(), path_.c_str()), 0);
+  EXPECT_EQ(cache.Read(path_, "FastCGI", "IP"), "10.0.0.2");
+  EXPECT_EQ(cache.Read(path_, "FastCGI", "Port"), "9001");
+
+  // Gone: read through every time, which gives the default.
+  ASSERT_EQ(unlink(path_.c_str()), 0);
+  reads_ = 0;
+  EXPECT_EQ(cache.Read(path_, "FastCGI", "IP"), "");
+  EXPECT_EQ(cache.Read(path_, "FastCGI", "IP"), "");
+  EXPECT_EQ(reads_, 2);
+}
+
+TEST_F(SiteSettingCacheTest, FilesChangedJustBeforeTheReadAreNotKept) {
+  SiteSettingCache cache(CountingReader(), 3600);
+  Write(path_, "[FastCGI]\r\nIP=a\r\n");
+  EXPECT_EQ(cache.Read(path_, "FastCGI", "IP"), "a");
+  EXPECT_EQ(cache.Read(path_, "FastCGI", "IP"), "a");
+  EXPECT_EQ(reads_, 2);
+  // A change within the same clock tick keeps size and times: only reading again can see it.
+  Write(path_, "[FastCGI]\r\nIP=b\r\n");
+  EXPECT_EQ(cache.Read(path_, "FastCGI", "IP"), "b");
+}
+
+TEST_F(SiteSettingCacheTest, FilesAndSectionsAreKeptApart) {
+  SiteSettingCache cache(CountingReader(), 0);
+  const std::string other = folder_ + "/Other.ini";
+  Write(path_, "[FastCGI]\r\nIP=one\r\n[CGI]\r\nIP=two\r\n");
+  Write(other, "[FastCGI]\r\nIP=three\r\n");
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(cache.Read(path_, "FastCGI", "IP"), "one");
+    EXPECT_EQ(cache.Read(path_, "CGI", "IP"), "two");
+    EXPECT_EQ(cache.Read(other, "FastCGI", "IP"), "three");
+  }
+  EXPECT_EQ(reads_, 3);
+}
+
+}  // namespace
+}  // namespace kovra
