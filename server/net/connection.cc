@@ -290,7 +290,15 @@ void Connection::CheckTimeouts(int64_t now_ms) {
   // a slow but steady reader can go long without one.
   if (!write_armed_) return;
   int unsent = 0;
-  if (::ioctl(fd_, SIOCOUTQ, &unsent) == 0 && unsent != last_unsent_) {
+  bool asked = ::ioctl(fd_, SIOCOUTQ, &unsent) == 0;
+  if (asked && unsent == 0 && !ssl_) {
+    // Nothing left in the kernel yet still waiting: the short send that armed the wait was not a
+    // full socket (a file read short, e.g. truncated meanwhile), so no writability edge will come.
+    write_armed_ = false;
+    OnWritable();
+    return;
+  }
+  if (asked && unsent != last_unsent_) {
     last_unsent_ = unsent;
     write_stamp_ms_ = now_ms;
     return;
@@ -887,7 +895,12 @@ bool Connection::WritePlainFile(SendOperation& operation) {
       CompleteFront();
       return true;
     }
-    // A short sendfile does not always mean a full socket; only EAGAIN promises a writability edge.
+    // A short sendfile means a full socket (the edge follows), or a file that reads short, which
+    // the sweep notices by the empty send queue.
+    if (static_cast<size_t>(result) < chunk) {
+      ArmWrite();
+      return false;
+    }
     return true;
   }
   if (result == 0) {
