@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/small_mutex.h"
 #include "server/net/http_server.h"
 #include "server/net/io_threads.h"
-#include "server/net/small_mutex.h"
 #include "server/net/socket_address.h"
 
 namespace kovra::net {
@@ -216,7 +216,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
 
   // --- any thread ---
   std::atomic<bool> release_requested_{false};
-  mutable SmallMutex mutex_;                  // guards the members below
+  mutable platform::SmallMutex mutex_;                  // guards the members below
   bool accepting_sends_ = true;
   bool closed_ = false;
   bool flush_posted_ = false;

@@ -52,7 +52,7 @@ void ReleaseRequestData(ConnectionContext& context) {
 void EndPluginCall(ConnectionContext& context) {
   bool resume = false;
   {
-    std::lock_guard<std::recursive_mutex> guard(context.lock);
+    std::lock_guard<platform::SmallRecursiveMutex> guard(context.lock);
     context.plugin_running = false;
     resume = context.resume_after_plugin && !context.closed;
     context.resume_after_plugin = false;
@@ -109,7 +109,7 @@ void FetchRequestData(ConnectionContext& context) {
   request->url_path = server.GetUrlPath(conn_id);
   request->url_query = server.GetUrlQuery(conn_id);
   request->host = server.GetHost(conn_id);
-  std::lock_guard<std::recursive_mutex> guard(context.lock);
+  std::lock_guard<platform::SmallRecursiveMutex> guard(context.lock);
   context.request = std::move(request);
 }
 
@@ -137,7 +137,7 @@ void FinishRequest(ConnectionContext& context_ref, bool close) {
   // Without request data (a request ended twice) the network layer is asked, as it knows best.
   std::optional<bool> keep_alive;
   {
-    std::lock_guard<std::recursive_mutex> guard(context->lock);
+    std::lock_guard<platform::SmallRecursiveMutex> guard(context->lock);
     if (context->closed) return;
     if (HasHooks(HOOK_FINISH)) {
       int32_t result = RunHooks(HOOK_FINISH, &context->request_block, 0, 0);
@@ -223,7 +223,7 @@ net::EventResult OnHeadersCompleteHandler(net::HttpServer& server, net::ConnId c
 net::EventResult OnBodyHandler(net::HttpServer& server, net::ConnId conn_id, const char* data, size_t length) {
   std::shared_ptr<ConnectionContext> context = GetContext(&server, conn_id);
   if (!context) return net::EventResult::kError;
-  std::unique_lock<std::recursive_mutex> guard(context->lock);
+  std::unique_lock<platform::SmallRecursiveMutex> guard(context->lock);
   if (context->closed) return net::EventResult::kError;
   if (HasHooks(HOOK_BODY)) {
     int32_t result = RunHooks(HOOK_BODY, &context->request_block, reinterpret_cast<uintptr_t>(data), length);
@@ -265,7 +265,7 @@ net::EventResult OnCloseHandler(net::HttpServer& server, net::ConnId conn_id) {
   std::shared_ptr<ConnectionContext> context = GetContext(&server, conn_id);
   if (!context) return net::EventResult::kOk;
   server.SetConnectionExtra(conn_id, nullptr);
-  std::lock_guard<std::recursive_mutex> guard(context->lock);
+  std::lock_guard<platform::SmallRecursiveMutex> guard(context->lock);
   if (HasHooks(HOOK_CLOSE)) RunHooks(HOOK_CLOSE, &context->request_block, 0, 0, true);
   CloseBodyFile(*context);
   ReleaseRequestData(*context);

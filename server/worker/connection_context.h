@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/small_mutex.h"
 #include "server/net/http_server.h"
 #include "server/plugin-interface/kovra_plugin.h"
 
@@ -57,7 +58,7 @@ struct ConnectionContext {
   net::HttpServer* server = nullptr;
   net::ConnId conn_id = 0;
 
-  std::recursive_mutex lock;
+  platform::SmallRecursiveMutex lock;
   bool closed = false;  // set by the close event under the lock
   bool remote_address_kept = false;  // remote_ipv4 and remote_port hold the client's address
 

@@ -184,7 +184,7 @@ void StartTransfer(net::HttpServer& server, net::ConnId conn_id, int file, int64
     return;
   }
   {
-    std::lock_guard<std::recursive_mutex> guard(context->lock);
+    std::lock_guard<platform::SmallRecursiveMutex> guard(context->lock);
     if (context->closed) {
       close(file);
       return;
@@ -198,7 +198,7 @@ void StartTransfer(net::HttpServer& server, net::ConnId conn_id, int file, int64
 void MapFileWindow(net::HttpServer& server, net::ConnId conn_id) {
   std::shared_ptr<ConnectionContext> context = GetContext(&server, conn_id);
   if (!context) return;
-  std::unique_lock<std::recursive_mutex> guard(context->lock);
+  std::unique_lock<platform::SmallRecursiveMutex> guard(context->lock);
   if (context->closed || !context->transfer || context->transfer->file < 0) return;
   TransferState& transfer = *context->transfer;
   const int64_t remaining = transfer.end - transfer.position + 1;
@@ -222,7 +222,7 @@ void MapFileWindow(net::HttpServer& server, net::ConnId conn_id) {
 net::EventResult OnSendHandler(net::HttpServer& server, net::ConnId conn_id, const char* data, size_t length) {
   std::shared_ptr<ConnectionContext> context = GetContext(&server, conn_id);
   if (!context) return net::EventResult::kOk;
-  std::unique_lock<std::recursive_mutex> guard(context->lock);
+  std::unique_lock<platform::SmallRecursiveMutex> guard(context->lock);
   if (context->closed) return net::EventResult::kOk;
   if (HasHooks(HOOK_SEND)) {
     int32_t result = RunHooks(HOOK_SEND, &context->request_block, reinterpret_cast<uintptr_t>(data), length);

@@ -201,7 +201,7 @@ int32_t HostGetServerVariable(uintptr_t server, uintptr_t conn_id, const char* n
   {
     // The close event and FinishRequest free the path buffers under this lock, possibly while a
     // plug-in thread asks; re-entrant, so hooks running under it may ask too.
-    std::lock_guard<std::recursive_mutex> guard(context->lock);
+    std::lock_guard<platform::SmallRecursiveMutex> guard(context->lock);
     known = LookupRequestVariable(ServerOf(server), conn_id, *context, variable, value);
   }
   CopyBounded(buffer, known ? value : std::string(), kVariableBufferSize);
@@ -216,7 +216,7 @@ int32_t HostReadClient(uintptr_t server, uintptr_t conn_id, void* buffer, int32_
     SendStatusPage(500, ServerOf(server), conn_id, false);
     return 0;
   }
-  std::lock_guard<std::recursive_mutex> guard(context->lock);
+  std::lock_guard<platform::SmallRecursiveMutex> guard(context->lock);
   if (context->closed || context->body_size < 0 || context->body_file < 0 || wanted <= 0) return 0;
   if (context->body_read_position >= context->body_size) return 0;
   int64_t left = context->body_size - context->body_read_position;

@@ -190,7 +190,7 @@ void RunPluginProc(Kovra_PluginProcProc procedure, ConnectionContext& context) {
   std::shared_ptr<ConnectionContext> keep = GetContext(context.server, context.conn_id);
   if (!keep) return;
   {
-    std::lock_guard<std::recursive_mutex> guard(keep->lock);
+    std::lock_guard<platform::SmallRecursiveMutex> guard(keep->lock);
     keep->plugin_running = true;
   }
   PluginThreads().Run([procedure, keep = std::move(keep)] {

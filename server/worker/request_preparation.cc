@@ -107,7 +107,7 @@ void PrepareRequest(net::HttpServer& server, net::ConnId conn_id) {
   // A request hook may rewrite the path or touch the file: dispatch then looks afresh.
   const bool hooks_run = HasHooks(HOOK_REQUEST);
   if (hooks_run) {
-    std::unique_lock<std::recursive_mutex> guard(context->lock);
+    std::unique_lock<platform::SmallRecursiveMutex> guard(context->lock);
     int32_t result = RunHooks(HOOK_REQUEST, &context->request_block, 0, 0);
     guard.unlock();
     if (result == HOOK_RESULT_STOP) {

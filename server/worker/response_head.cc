@@ -92,7 +92,7 @@ int BuildResponseHeaders(ConnectionContext& context, int status, std::vector<net
   int log_fd = -1;
   std::string log_text;
   {
-    std::lock_guard<std::recursive_mutex> guard(context.lock);
+    std::lock_guard<platform::SmallRecursiveMutex> guard(context.lock);
     if (context.closed) {
       if (options.file >= 0) close(options.file);
       return 0;
