@@ -236,7 +236,6 @@ void Connection::CloseNow(int error_code) {
   active_.clear();
   active_front_ = 0;
   unparsed_input_.reset();
-  building_.reset();
   ScheduleDelivery();
 }
 
@@ -522,8 +521,14 @@ bool Connection::ParsingMustStop() const {
 int Connection::OnParserMessageBegin(http_parser* parser) {
   auto* self = static_cast<Connection*>(parser->data);
   // One allocation for the request and its reference count; room for the usual number of headers.
-  self->building_ = std::make_shared<Request>();
-  self->building_->headers.reserve(12);
+  auto fresh = std::make_shared<Request>();
+  fresh->headers.reserve(12);
+  std::shared_ptr<Request> dropped;  // a head that never completed; freed outside the lock
+  {
+    std::lock_guard lock(self->mutex_);
+    dropped = std::exchange(self->request_, std::move(fresh));
+    self->request_published_ = false;
+  }
   self->last_header_part_was_value_ = false;
   // Later requests get the full header timeout from their first byte.
   if (!self->first_request_) self->stamp_ms_ = MonotonicMilliseconds();
@@ -533,14 +538,15 @@ int Connection::OnParserMessageBegin(http_parser* parser) {
 
 int Connection::OnParserUrl(http_parser* parser, const char* at, size_t length) {
   auto* self = static_cast<Connection*>(parser->data);
-  if (self->building_) self->building_->url.append(at, length);
+  if (Request* building = self->Building()) building->url.append(at, length);
   return 0;
 }
 
 int Connection::OnParserHeaderField(http_parser* parser, const char* at, size_t length) {
   auto* self = static_cast<Connection*>(parser->data);
-  if (!self->building_) return 0;  // trailers of a chunked body are not part of the head
-  auto& headers = self->building_->headers;
+  Request* building = self->Building();
+  if (!building) return 0;  // trailers of a chunked body are not part of the head
+  auto& headers = building->headers;
   if (headers.empty() || self->last_header_part_was_value_) {
     headers.emplace_back();
     self->last_header_part_was_value_ = false;
@@ -551,8 +557,9 @@ int Connection::OnParserHeaderField(http_parser* parser, const char* at, size_t 
 
 int Connection::OnParserHeaderValue(http_parser* parser, const char* at, size_t length) {
   auto* self = static_cast<Connection*>(parser->data);
-  if (!self->building_) return 0;
-  auto& headers = self->building_->headers;
+  Request* building = self->Building();
+  if (!building) return 0;
+  auto& headers = building->headers;
   if (headers.empty()) headers.emplace_back();
   headers.back().second.append(at, length);
   self->last_header_part_was_value_ = true;
@@ -564,8 +571,8 @@ int Connection::OnParserHeadersComplete(http_parser* parser) {
 }
 
 int Connection::HeadersComplete() {
-  if (!building_) return -1;
-  Request& request = *building_;
+  if (!Building()) return -1;
+  Request& request = *request_;
   request.version = static_cast<uint16_t>(parser_.http_major | (parser_.http_minor << 8));
   request.method = http_method_str(static_cast<http_method>(parser_.method));
   request.keep_alive = http_should_keep_alive(&parser_) != 0;
@@ -596,7 +603,7 @@ int Connection::HeadersComplete() {
   uint32_t sends_before;
   {
     std::lock_guard lock(mutex_);
-    request_ = std::move(building_);
+    request_published_ = true;
     sends_before = sends_queued_;
   }
   if (core_->listener.OnHeadersComplete(core_->owner, id_) == EventResult::kError) stop_parsing_ = true;
@@ -659,6 +666,7 @@ void Connection::DoResume() {
   {
     std::lock_guard lock(mutex_);
     request_.reset();  // an idle connection keeps no request data
+    request_published_ = false;
   }
   http_parser_pause(&parser_, 0);
   ContinueParsing();
@@ -694,7 +702,7 @@ void Connection::ContinueRelease() {
   }
   // A client that said it sends nothing more, whose request was read to its end, needs no
   // lingering: closing at once after the flush loses nothing (no unread bytes turn it into a reset).
-  close_after_flush_ = phase_ == Phase::kProcessing && request_ && !request_->keep_alive && !unparsed_input_;
+  close_after_flush_ = phase_ == Phase::kProcessing && request_published_ && !request_->keep_alive && !unparsed_input_;
   phase_ = Phase::kReleasing;
   stop_parsing_ = true;
   Flush();  // shuts the write side down once the queue is empty
@@ -729,7 +737,7 @@ bool Connection::IsOpen() const {
 
 std::shared_ptr<const Request> Connection::CurrentRequest() const {
   std::lock_guard lock(mutex_);
-  return request_;
+  return request_published_ ? request_ : nullptr;
 }
 
 bool Connection::SetExtra(std::shared_ptr<void> extra) {
@@ -1011,6 +1019,7 @@ void Connection::DeliverEvents() {
     {
       std::lock_guard lock(mutex_);
       request_.reset();
+      request_published_ = false;
     }
     SetExtra(nullptr);
     core_->table.Erase(id_);

@@ -110,7 +110,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
 
   std::shared_ptr<const Request> CurrentRequest() const;
   // Own thread only (see ConnectionInEvent): the current request without locking; may be null.
-  const Request* CurrentRequestOnOwnThread() const { return request_.get(); }
+  const Request* CurrentRequestOnOwnThread() const { return request_published_ ? request_.get() : nullptr; }
   bool SetExtra(std::shared_ptr<void> extra);
   std::shared_ptr<void> GetExtra() const;
   const SocketAddress& remote_address() const { return remote_; }
@@ -159,6 +159,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   static const http_parser_settings kParserSettings;
   int HeadersComplete();
   bool ParsingMustStop() const;
+  // Own thread: the request whose head is being parsed, or nullptr.
+  Request* Building() const { return request_published_ ? nullptr : request_.get(); }
 
   // Sending.
   void ArmWrite();
@@ -209,7 +211,6 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   int64_t stamp_ms_ = 0;        // start of the current phase, or last read progress in the body
   int64_t write_stamp_ms_ = 0;  // last write progress while waiting for writability
   http_parser parser_;
-  std::shared_ptr<Request> building_;  // the request whose head is being parsed
   std::unique_ptr<std::string> unparsed_input_;  // bytes after a paused request (pipelining)
   std::vector<SendOperation> active_;  // being written, front at active_front_
   std::vector<SendOperation> completed_;  // written, OnSend pending
@@ -220,9 +221,12 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   bool accepting_sends_ = true;
   bool closed_ = false;
   bool flush_posted_ = false;
+  bool request_published_ = false;
   uint32_t sends_queued_ = 0;  // compared for change only
   std::vector<SendOperation> incoming_;
-  std::shared_ptr<const Request> request_;
+  // The current request once its head is complete (published), or the head being parsed before.
+  // Only the own thread changes it; other threads read it under mutex_.
+  std::shared_ptr<Request> request_;
   std::shared_ptr<void> extra_;
 };
 
