@@ -65,12 +65,15 @@ struct ConnectionContext {
   // The current request.
   uint16_t request_version = 0;
   uint16_t site_index = 0;  // 1-based position in g_sites; 0 = no site chosen
-  uint16_t remote_port = 0;  // see remote_ipv4
+  uint16_t remote_port = 0;  // with remote_ipv4
   bool close_flag = false;
   bool request_open = false;  // from message complete until FinishRequest
   bool plugin_running = false;       // a Kovra_PluginProc call for the request has not returned yet
   bool resume_after_plugin = false;  // the request ended during that call: resume when it returns
   int body_file = -1;
+  // The client's IPv4 address (network byte order) and port, kept from the first access-log line of
+  // the connection; an IPv6 client's address is asked for on every line.
+  uint32_t remote_ipv4 = 0;
   int64_t body_size = 0;    // announced Content-Length; -1 when none
   int64_t body_received = 0;
   int64_t body_read_position = 0;
@@ -81,9 +84,6 @@ struct ConnectionContext {
   std::unique_ptr<TransferState> transfer;  // while a file is sent in windows
 
   uint64_t upload_file_number = 0;  // names this connection's request-body file (UploadFilePath)
-  // The client's IPv4 address (network byte order) and port, kept from the first access-log line of
-  // the connection; an IPv6 client's address is asked for on every line.
-  uint32_t remote_ipv4 = 0;
 };
 
 std::shared_ptr<ConnectionContext> GetContext(net::HttpServer* server, net::ConnId conn_id);
