@@ -67,6 +67,13 @@ SendOperation SendOperation::Bytes(std::string bytes) {
   return operation;
 }
 
+SendOperation SendOperation::SharedBytes(std::shared_ptr<const std::string> bytes) {
+  SendOperation operation;
+  operation.kind = Kind::kBytes;
+  operation.shared_bytes = std::move(bytes);
+  return operation;
+}
+
 SendOperation SendOperation::FileRange(int fd, bool owns_fd, int64_t offset, int64_t length) {
   SendOperation operation;
   operation.kind = Kind::kFile;
@@ -89,6 +96,7 @@ SendOperation& SendOperation::operator=(SendOperation&& other) noexcept {
   owns_fd = other.owns_fd;
   fd = other.fd;
   bytes = std::move(other.bytes);
+  shared_bytes = std::move(other.shared_bytes);
   file_offset = other.file_offset;
   file_length = other.file_length;
   done = other.done;
@@ -849,8 +857,9 @@ bool Connection::WritePlainBytes() {
   for (size_t i = active_front_; i < active_.size() && count < kMaxGatheredOperations; ++i) {
     SendOperation& operation = active_[i];
     if (operation.kind != SendOperation::Kind::kBytes) break;
-    size_t rest = operation.bytes.size() - operation.done;
-    vectors[count].iov_base = operation.bytes.data() + operation.done;
+    const std::string& bytes = operation.Bytes();
+    size_t rest = bytes.size() - operation.done;
+    vectors[count].iov_base = const_cast<char*>(bytes.data()) + operation.done;
     vectors[count].iov_len = rest;
     ++count;
     total += rest;
@@ -874,7 +883,7 @@ bool Connection::WritePlainBytes() {
   }
   for (size_t i = 0; i < count; ++i) {
     SendOperation& operation = active_[active_front_];
-    size_t rest = operation.bytes.size() - operation.done;
+    size_t rest = operation.Bytes().size() - operation.done;
     if (written < rest) {
       // The socket took less than offered. Writing again until it refuses (EAGAIN) is what
       // guarantees the edge that announces room again.
@@ -930,8 +939,8 @@ bool Connection::WriteTls(SendOperation& operation) {
   const char* data;
   size_t size;
   if (operation.kind == SendOperation::Kind::kBytes) {
-    data = operation.bytes.data() + operation.done;
-    size = operation.bytes.size() - operation.done;
+    data = operation.Bytes().data() + operation.done;
+    size = operation.Bytes().size() - operation.done;
   } else {
     if (operation.done == static_cast<size_t>(operation.file_length)) {
       CompleteFront();
@@ -1009,7 +1018,7 @@ void Connection::DeliverEvents() {
   std::vector<SendOperation> done;
   done.swap(completed_);
   for (const SendOperation& operation : done) {
-    core_->listener.OnSend(core_->owner, id_, operation.report_bytes ? operation.bytes.data() : nullptr,
+    core_->listener.OnSend(core_->owner, id_, operation.report_bytes ? operation.Bytes().data() : nullptr,
                            operation.Length());
   }
   done.clear();

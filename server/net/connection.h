@@ -59,7 +59,10 @@ struct SendOperation {
   SendOperation& operator=(SendOperation&& other) noexcept;
   ~SendOperation();
 
-  size_t Length() const { return kind == Kind::kBytes ? bytes.size() : static_cast<size_t>(file_length); }
+  // Bytes this operation sends: owned, or shared with their owner (kept alive until sent).
+  static SendOperation SharedBytes(std::shared_ptr<const std::string> bytes);
+  const std::string& Bytes() const { return shared_bytes ? *shared_bytes : bytes; }
+  size_t Length() const { return kind == Kind::kBytes ? Bytes().size() : static_cast<size_t>(file_length); }
 
   Kind kind = Kind::kBytes;
   bool report_completion = true;  // false for the layer's own "100 Continue"
@@ -67,6 +70,7 @@ struct SendOperation {
   bool owns_fd = false;
   int fd = -1;
   std::string bytes;
+  std::shared_ptr<const std::string> shared_bytes;
   int64_t file_offset = 0;
   int64_t file_length = 0;
   size_t done = 0;  // bytes already written

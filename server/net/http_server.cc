@@ -43,10 +43,10 @@ bool IsSafeHeaderText(std::string_view text) {
     std::memcpy(&word, text.data() + i, sizeof word);
     if (has_byte(word, '\r') || has_byte(word, '\n')) return false;
   }
-  for (; i < text.size(); ++i) {
-    if (text[i] == '\r' || text[i] == '\n') return false;
-  }
-  return true;
+  if (i == text.size()) return true;
+  uint64_t rest = 0;  // zero padding is neither CR nor LF
+  std::memcpy(&rest, text.data() + i, text.size() - i);
+  return !has_byte(rest, '\r') && !has_byte(rest, '\n');
 }
 
 // Names that carry the body's length, in any letter case.
@@ -422,6 +422,21 @@ bool HttpServer::SendResponse(ConnId id, int status, std::string_view reason, co
     std::string bytes = BuildHead(status, reason, headers, body_length, body_length);
     if (body_length > 0) bytes.append(body, body_length);
     return connection->QueueSend(SendOperation::Bytes(std::move(bytes)));
+  });
+}
+
+bool HttpServer::SendResponseSharedBody(ConnId id, int status, std::string_view reason,
+                                        const std::vector<HeaderField>& headers,
+                                        std::shared_ptr<const std::string> body) {
+  return impl_->WithConnection(id, [&](Connection* connection) {
+    if (!connection || !body) return false;
+    std::vector<SendOperation> operations;
+    operations.reserve(2);
+    operations.push_back(SendOperation::Bytes(BuildHead(status, reason, headers, body->size(), 0)));
+    SendOperation content = SendOperation::SharedBytes(std::move(body));
+    content.report_bytes = false;
+    operations.push_back(std::move(content));
+    return connection->QueueSends(std::move(operations));
   });
 }
 

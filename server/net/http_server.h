@@ -137,6 +137,11 @@ class HttpServer {
   // empty line, then the body (copied; the head and body form one send operation).
   bool SendResponse(ConnId, int status, std::string_view reason, const std::vector<HeaderField>& headers,
                     const char* body = nullptr, size_t body_length = 0);
+  // A head as SendResponse with Content-Length = body's size, then the body shared with its owner
+  // instead of copied (it must not change while queued). Two send operations: the head, then the
+  // body, whose OnSend carries no data, as for file bytes. Head and body still leave in one write.
+  bool SendResponseSharedBody(ConnId, int status, std::string_view reason, const std::vector<HeaderField>& headers,
+                              std::shared_ptr<const std::string> body);
   // A head as SendResponse with Content-Length = length, then length bytes of fd from offset
   // (sendfile; read and write on TLS). The layer takes ownership of fd and closes it, also when the
   // call fails. Two send operations: the head, then the file bytes. A file shorter than

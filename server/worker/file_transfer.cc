@@ -157,9 +157,8 @@ void SendStaticFile(net::HttpServer& server, net::ConnId conn_id, ConnectionCont
     if (head_only) {
       close_file();
     } else if (content) {
-      // Head and bytes go out as one send.
-      options.body = content->bytes.data();
-      options.body_length = content->bytes.size();
+      // The bytes in memory go out behind the head without a copy, in the same write.
+      options.shared_body = std::shared_ptr<const std::string>(content, &content->bytes);
     } else {
       options.file = file;
       options.file_length = size;

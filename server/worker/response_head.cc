@@ -110,6 +110,8 @@ int BuildResponseHeaders(ConnectionContext& context, int status, std::vector<net
   if (options.file >= 0) {
     accepted = server->SendLocalFile(conn_id, status, reason, all, options.file, options.file_offset,
                                      options.file_length);
+  } else if (options.shared_body) {
+    accepted = server->SendResponseSharedBody(conn_id, status, reason, all, options.shared_body);
   } else {
     accepted = server->SendResponse(conn_id, status, reason, all, options.body, options.body_length);
   }

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +22,7 @@ struct ResponseOptions {
   bool mark_close = false;           // close the connection when the request ends
   const char* body = nullptr;        // bytes sent with the head as one send
   size_t body_length = 0;
+  std::shared_ptr<const std::string> shared_body;  // else bytes sent after the head without a copy
   int file = -1;                     // a file to follow the head (the network layer takes it over)
   int64_t file_offset = 0;
   int64_t file_length = 0;

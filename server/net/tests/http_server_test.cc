@@ -121,6 +121,25 @@ TEST_F(HttpServerTest, RequestAccessorsAndResponseBytes) {
   EXPECT_EQ(server_->GetMethod(1), "");
 }
 
+TEST_F(HttpServerTest, SharedBodyFollowsItsHeadAndIsReportedLikeFileBytes) {
+  auto body = std::make_shared<const std::string>(3000, 'b');
+  listener_.on_message_complete = [&](HttpServer& server, ConnId id) {
+    server.SendResponseSharedBody(id, 200, "OK", {{"X-A", "1"}}, body);
+    server.ResumeReading(id);
+  };
+  StartServer();
+  int client = ConnectTo(port_);
+  const std::string head = "HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Length: 3000\r\n\r\n";
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(SendAll(client, "GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+    EXPECT_EQ(ReadExactly(client, head.size() + body->size()), head + *body);
+  }
+  ::close(client);
+  EXPECT_TRUE(listener_.WaitForCount("close", 1));
+  EXPECT_EQ(listener_.Count("send 1 " + std::to_string(head.size()) + " bytes"), 2u);
+  EXPECT_EQ(listener_.Count("send 1 3000 file"), 2u);
+}
+
 TEST_F(HttpServerTest, HeadCarriesContentLengthUnlessTheCallerGaveOne) {
   struct Case {
     std::vector<HeaderField> headers;
