@@ -216,9 +216,16 @@ void Connection::HandshakeDone() {
   if (phase_ != Phase::kAwaitingRequest) return;
   if (ssl_ && SSL_has_pending(ssl_)) {
     OnReadable();
-  } else {
-    ArmRead();
+    return;
   }
+  // A client usually sends its request right behind the handshake, so it is mostly there when the
+  // connection is accepted: read at once instead of waiting for the first event.
+  if (!ssl_ && first_request_) {
+    readable_ = true;
+    OnReadable();
+    return;
+  }
+  ArmRead();
 }
 
 void Connection::CloseNow(int error_code) {
