@@ -25,8 +25,9 @@ namespace {
 
 // Files up to this size go out with their head in one write, read with pread.
 constexpr int64_t kSmallFileLimit = 64 * 1024;
-// Accepts per readiness event before other work on the acceptor's thread gets its turn.
-constexpr int kAcceptsPerEvent = 64;
+// Accepts per readiness event before other work on the acceptor's thread gets its turn: each new
+// connection's first request is handled right away, so a long run would keep others waiting.
+constexpr int kAcceptsPerEvent = 4;
 
 // Header lines that would break the head apart (response splitting) are left out. Eight bytes at a
 // time: every response checks a few hundred bytes of header text.
