@@ -119,9 +119,12 @@ void SendStaticFile(net::HttpServer& server, net::ConnId conn_id, ConnectionCont
     gzip = gzip_copy.status == GzipCopyStatus::kReady;
   }
 
-  std::vector<net::HeaderField> headers{{"Content-Type", MimeTypeForExtension(ExtensionOfPath(url_path))},
-                                        {"Last-Modified", last_modified},
-                                        {"ETag", etag}};
+  // Room for every header of the answer, so the list is never moved while it grows.
+  std::vector<net::HeaderField> headers;
+  headers.reserve(8);
+  headers.push_back({"Content-Type", MimeTypeForExtension(ExtensionOfPath(url_path))});
+  headers.push_back({"Last-Modified", last_modified});
+  headers.push_back({"ETag", etag});
   if (gzip) {
     headers.push_back({"Vary", "Accept-Encoding"});
     headers.push_back({"Content-Encoding", "gzip"});
