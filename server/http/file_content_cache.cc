@@ -11,31 +11,11 @@
 
 namespace kovra {
 
-namespace {
-
-bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && SameTime(a.st_mtim, b.st_mtim) &&
-         SameTime(a.st_ctim, b.st_ctim);
-}
-
-}  // namespace
-
 FileContentCache::FileContentCache(size_t budget_bytes, int64_t racy_window_seconds)
     : shard_budget_(budget_bytes / kShardCount), racy_window_seconds_(racy_window_seconds) {}
 
-// True when the file's times are too close to now for a later change to be sure to move them.
 bool FileContentCache::ChangedRecently(const struct stat& info) const {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  const time_t newest = info.st_mtim.tv_sec > info.st_ctim.tv_sec ? info.st_mtim.tv_sec : info.st_ctim.tv_sec;
-  return newest > now.tv_sec - racy_window_seconds_;
-}
-
-bool FileContentCache::Matches(const Entry& entry, const struct stat& info) {
-  return entry.device == info.st_dev && entry.inode == info.st_ino && entry.size == info.st_size &&
-         SameTime(entry.modified, info.st_mtim) && SameTime(entry.changed, info.st_ctim);
+  return kovra::ChangedRecently(info, racy_window_seconds_);
 }
 
 FileContentCache::Shard& FileContentCache::ShardOf(const std::string& path) {
@@ -47,7 +27,7 @@ std::shared_ptr<const CachedFile> FileContentCache::Find(const std::string& path
   Shard& shard = ShardOf(path);
   std::lock_guard<std::mutex> guard(shard.mutex);
   auto found = shard.entries.find(path);
-  if (found == shard.entries.end() || !Matches(found->second, info)) return nullptr;
+  if (found == shard.entries.end() || !found->second.state.Matches(info)) return nullptr;
   return found->second.file;
 }
 
@@ -67,7 +47,7 @@ std::shared_ptr<const CachedFile> FileContentCache::Load(const std::string& path
   loaded->etag = FormETag(path, loaded->last_modified);
   // Kept only when nothing moved while it was read and its times are old enough to be trusted.
   struct stat after {};
-  if (ChangedRecently(info) || fstat(file, &after) != 0 || !SameFile(info, after)) return loaded;
+  if (ChangedRecently(info) || fstat(file, &after) != 0 || !SameFileState(info, after)) return loaded;
 
   Shard& shard = ShardOf(path);
   std::lock_guard<std::mutex> guard(shard.mutex);
@@ -83,7 +63,7 @@ std::shared_ptr<const CachedFile> FileContentCache::Load(const std::string& path
     shard.bytes -= victim->second.file->bytes.size();
     shard.entries.erase(victim);
   }
-  shard.entries.emplace(path, Entry{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim, loaded});
+  shard.entries.emplace(path, Entry{FileState::Of(info), loaded});
   shard.bytes += bytes.size();
   return loaded;
 }

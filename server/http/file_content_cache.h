@@ -25,6 +25,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "server/files/file_state.h"
+
 namespace kovra {
 
 inline constexpr int64_t kCachedFileLimit = 64 * 1024;
@@ -58,11 +60,7 @@ class FileContentCache {
 
  private:
   struct Entry {
-    dev_t device;
-    ino_t inode;
-    int64_t size;
-    timespec modified;
-    timespec changed;
+    FileState state;
     std::shared_ptr<const CachedFile> file;
   };
   static constexpr size_t kShardCount = 16;
@@ -72,7 +70,6 @@ class FileContentCache {
     size_t bytes = 0;
   };
 
-  static bool Matches(const Entry& entry, const struct stat& info);
   Shard& ShardOf(const std::string& path);
 
   bool ChangedRecently(const struct stat& info) const;

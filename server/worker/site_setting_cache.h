@@ -24,6 +24,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "server/files/file_state.h"
+
 namespace kovra {
 
 class SiteSettingCache {
@@ -42,14 +44,9 @@ class SiteSettingCache {
 
  private:
   struct Entry {
-    dev_t device;
-    ino_t inode;
-    off_t size;
-    timespec modified;
-    timespec changed;
+    FileState state;
     std::string value;
   };
-  static bool Matches(const Entry& entry, const struct stat& info);
 
   Reader reader_;
   const int64_t racy_window_seconds_;
