@@ -134,9 +134,13 @@ class PluginHostTest(unittest.TestCase):
         self.assertGreaterEqual(int(r.body), 1)
 
     def test_hooks(self):
-        c, r = self.request("", path="/hook-answer.html")
-        self.assertEqual(r.status, 403)
-        self.assertIn("<li>hooked</li>", r.body.decode())
+        for path in ("/hook-answer.html", "/hook-answer-continue.html"):
+            c, r = self.request("", path=path)
+            self.assertEqual(r.status, 403, path)
+            self.assertIn("<li>hooked</li>", r.body.decode())
+            # Nothing more follows on the connection: the next request gets its own answer.
+            c.send(f"GET /hook-answer.html HTTP/1.1\r\nHost: {self.host}\r\n\r\n")
+            self.assertEqual(c.read_response().status, 403)
         c = RawClient(self.port)
         self.addCleanup(c.close)
         c.send(f"GET /hook-disconnect HTTP/1.1\r\nHost: {self.host}\r\n\r\n")

@@ -42,9 +42,10 @@ static int32_t Hook(PluginRequestBlock* block, int32_t event, uintptr_t a, uintp
       if (strstr(path, "/hook-stop")) return HOOK_RESULT_STOP;
       if (strstr(path, "/hook-disconnect")) return HOOK_RESULT_DISCONNECT;
       if (strstr(path, "/hook-answer")) {
-        /* A request hook may answer by itself under the connection lock (re-entrant). */
+        /* A request hook may answer by itself under the connection lock (re-entrant), and may then
+           even say "continue": the request has ended either way. */
         block->server_support(block->server, block->conn_id, SUPPORT_SEND_STATUS, 403, "<li>hooked</li>", 15);
-        return HOOK_RESULT_STOP;
+        return strstr(path, "/hook-answer-continue") ? 7 : HOOK_RESULT_STOP;
       }
     }
   }
