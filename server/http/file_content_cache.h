@@ -36,9 +36,26 @@ struct CachedFile {
   std::string bytes;
   std::string last_modified;  // FormatHttpDate of the modification time
   std::string etag;           // FormETag(path, last_modified)
+
   // The gzip copy of exactly these bytes, once it has been obtained through its file in WebCache;
-  // valid for as long as this entry is.
-  mutable std::atomic<std::shared_ptr<const CachedFile>> gzip;
+  // kept by this object, so it lives as long as self (which must own this object). Read without a
+  // lock: every gzip answer of the file asks for it.
+  std::shared_ptr<const CachedFile> GzipCopy(const std::shared_ptr<const CachedFile>& self) const {
+    const CachedFile* copy = gzip_copy_.load(std::memory_order_acquire);
+    return copy ? std::shared_ptr<const CachedFile>(self, copy) : nullptr;
+  }
+  // The first copy offered is kept; later ones are the same bytes and are dropped.
+  void KeepGzipCopy(std::shared_ptr<const CachedFile> copy) const {
+    std::call_once(gzip_once_, [&] {
+      gzip_owner_ = std::move(copy);
+      gzip_copy_.store(gzip_owner_.get(), std::memory_order_release);
+    });
+  }
+
+ private:
+  mutable std::once_flag gzip_once_;
+  mutable std::shared_ptr<const CachedFile> gzip_owner_;
+  mutable std::atomic<const CachedFile*> gzip_copy_{nullptr};
 };
 inline constexpr int64_t kRacyWindowSeconds = 3;
 

@@ -101,14 +101,14 @@ void SendStaticFile(net::HttpServer& server, net::ConnId conn_id, ConnectionCont
   if (g_host_info.EnableGZIP && server.GetHeader(conn_id, "Accept-Encoding", accept_encoding) &&
       AcceptsGzip(accept_encoding) && size <= kGzipCopyLimit) {
     // A file in memory keeps its gzip copy beside it: no name to form, no copy to stat per request.
-    if (content && (gzip_content = content->gzip.load())) {
+    if (content && (gzip_content = content->GzipCopy(content))) {
       gzip_copy.status = GzipCopyStatus::kReady;
       gzip_copy.size = static_cast<int64_t>(gzip_content->bytes.size());
     } else {
       const std::string cache_path = GzipCacheFilePath(g_process.executable_directory, file_path, last_modified);
       gzip_copy = content ? ObtainGzipCopyOfContent(cache_path, content->bytes, gzip_content)
                           : ObtainGzipCopy(cache_path, file, size);
-      if (content && gzip_content) content->gzip.store(gzip_content);
+      if (content && gzip_content) content->KeepGzipCopy(gzip_content);
     }
     if (const char* error_line = GzipCopyErrorLine(gzip_copy.status)) {
       close_file();
