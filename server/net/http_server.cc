@@ -45,8 +45,20 @@ bool IsSafeHeaderText(std::string_view text) {
     if (has_byte(word, '\r') || has_byte(word, '\n')) return false;
   }
   if (i == text.size()) return true;
-  uint64_t rest = 0;  // zero padding is neither CR nor LF
-  std::memcpy(&rest, text.data() + i, text.size() - i);
+  // The rest in one more word: the text's last eight bytes (overlapping what was checked), or for a
+  // short text two four-byte words, or its bytes one by one.
+  uint64_t rest;
+  if (text.size() >= 8) {
+    std::memcpy(&rest, text.data() + text.size() - 8, 8);
+  } else if (text.size() >= 4) {
+    uint32_t first, last;
+    std::memcpy(&first, text.data(), 4);
+    std::memcpy(&last, text.data() + text.size() - 4, 4);
+    rest = uint64_t{first} << 32 | last;
+  } else {
+    rest = 0;  // zero is neither CR nor LF
+    for (size_t k = 0; k < text.size(); ++k) rest = rest << 8 | static_cast<unsigned char>(text[k]);
+  }
   return !has_byte(rest, '\r') && !has_byte(rest, '\n');
 }
 

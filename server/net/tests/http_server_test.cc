@@ -160,7 +160,12 @@ TEST_F(HttpServerTest, HeadCarriesContentLengthUnlessTheCallerGaveOne) {
        "",
        "HTTP/1.1 200 OK\r\nX-Good: b\r\nContent-Length: 0\r\n\r\n"},
       // Anywhere in a long text, a lone CR or LF, in a name too; a byte that only looks near is kept.
-      {{{"X-Long", std::string(21, 'v') + "\n"}, {"X-Long-Name-With-Break\r", "v"}, {"X-Near", "\x0b\x0c\x0e\x8a\x8d"}},
+      {{{"X-Long", std::string(21, 'v') + "\n"},
+        {"X-Long-Name-With-Break\r", "v"},
+        {"X-Short", "a\rb"},
+        {"X-Mid", "abcd\ne"},
+        {"X\r", "v"},
+        {"X-Near", "\x0b\x0c\x0e\x8a\x8d"}},
        "",
        "HTTP/1.1 200 OK\r\nX-Near: \x0b\x0c\x0e\x8a\x8d\r\nContent-Length: 0\r\n\r\n"},
   };
