@@ -877,15 +877,7 @@ bool Connection::WritePlainBytes() {
     message.msg_iov = vectors;
     message.msg_iovlen = count;
     ssize_t result = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
-    if (result < 0) {
-      if (errno == EINTR) return true;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        ArmWrite();
-        return false;
-      }
-      CloseNow(errno);
-      return false;
-    }
+    if (result < 0) return AfterFailedWrite(errno);
     written = static_cast<size_t>(result);
   }
   for (size_t i = 0; i < count; ++i) {
@@ -933,12 +925,16 @@ bool Connection::WritePlainFile(SendOperation& operation) {
     CloseNow(EIO);
     return false;
   }
-  if (errno == EINTR) return true;
-  if (errno == EAGAIN || errno == EWOULDBLOCK) {
+  return AfterFailedWrite(errno);
+}
+
+bool Connection::AfterFailedWrite(int error_code) {
+  if (error_code == EINTR) return true;
+  if (error_code == EAGAIN || error_code == EWOULDBLOCK) {
     ArmWrite();
     return false;
   }
-  CloseNow(errno);
+  CloseNow(error_code);
   return false;
 }
 

@@ -174,6 +174,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   bool WritePlainBytes();
   bool WritePlainFile(SendOperation& operation);
   bool WriteTls(SendOperation& operation);
+  // A plain write that failed with error_code: true to try again at once, false when waiting for
+  // writability or closed.
+  bool AfterFailedWrite(int error_code);
   void CompleteFront();
   void ScheduleDelivery();
   void DeliverEvents();

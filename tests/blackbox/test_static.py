@@ -238,9 +238,10 @@ class StaticSiteTest(unittest.TestCase):
         self.get("/nothing")
         self.get("/", host="nobody")  # no site chosen: no line
         pattern = (r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d - - 127\.0\.0\.1:\d+ GET /README\?x=1&y=%20 200 OK\r$")
+        # A line is written once its answer has gone out, so it may follow the answer by a moment.
         self.assertTrue(wait_until(lambda: re.search(pattern, self.inst.read("WebLogs/Alpha.log").decode(), re.M)))
+        self.assertTrue(wait_until(lambda: "GET /nothing 404 Not Found\r\n" in self.inst.read("WebLogs/Alpha.log").decode()))
         log = self.inst.read("WebLogs/Alpha.log").decode()
-        self.assertRegex(log, r"GET /nothing 404 Not Found\r\n")
         self.assertNotIn("nobody", log)
 
 
