@@ -286,6 +286,14 @@ void Connection::CheckTimeouts(int64_t now_ms) {
   // While a response is being written the peer is not idle; a stalled write is checked below.
   bool sending = active_front_ < active_.size();
   if (limit >= 0 && !sending && now_ms - stamp_ms_ >= limit) {
+    // The kernel may still hold much of the last response: a peer that keeps reading it is not idle.
+    int unsent = 0;
+    if (phase_ == Phase::kAwaitingRequest && !first_request_ && ::ioctl(fd_, SIOCOUTQ, &unsent) == 0 &&
+        unsent > 0 && unsent != last_unsent_) {
+      last_unsent_ = unsent;
+      stamp_ms_ = now_ms;
+      return;
+    }
     CloseNow(ETIMEDOUT);
     return;
   }

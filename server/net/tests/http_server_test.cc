@@ -621,12 +621,13 @@ TEST_F(HttpServerTest, TimeoutsCloseStalledButNotBusyConnections) {
 TEST_F(HttpServerTest, LongTransferAfterResumeIsNotIdle) {
   TemporaryFolder folder;
   std::string path = folder.path() + "/big";
-  constexpr size_t kSize = 16 * 1024 * 1024;
+  constexpr size_t kSize = 24 * 1024 * 1024;
   std::string content = WriteFileOfSize(path, kSize);
   HttpServerOptions options;
-  // Long enough that a client starved of CPU on a loaded machine does not look stalled.
-  options.header_timeout = std::chrono::milliseconds(1000);
-  options.idle_timeout = std::chrono::milliseconds(1000);
+  // Long enough that a client starved of CPU on a loaded machine (many sanitizer builds of the
+  // tests at once) does not look stalled.
+  options.header_timeout = std::chrono::milliseconds(2000);
+  options.idle_timeout = std::chrono::milliseconds(2000);
   listener_.on_message_complete = [&](HttpServer& server, ConnId id) {
     server.SendLocalFile(id, 200, "OK", {}, ::open(path.c_str(), O_RDONLY | O_CLOEXEC), 0, kSize);
     server.ResumeReading(id);  // ready for the next request while the body is still on its way
@@ -642,7 +643,7 @@ TEST_F(HttpServerTest, LongTransferAfterResumeIsNotIdle) {
     std::string piece = ReadExactly(client, std::min<size_t>(256 * 1024, kSize - body.size()));
     if (piece.empty()) break;
     body += piece;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
   }
   EXPECT_EQ(body.size(), kSize);
   EXPECT_TRUE(body == content);
