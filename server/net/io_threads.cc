@@ -259,8 +259,6 @@ size_t IoWorkerCount() {
 
 IoWorker& IoWorkerAt(size_t index) { return *pool.load(std::memory_order_acquire)->workers[index]; }
 
-IoWorker* CurrentIoWorker() { return current_worker; }
-
 IoWorker& ChooseWorkerFor(IoWorker& accepting) {
   IoThreadPool* threads = pool.load(std::memory_order_acquire);
   size_t count = threads->workers.size();

@@ -122,8 +122,6 @@ void EnsureIoThreads();
 // Every worker; empty before the threads start.
 size_t IoWorkerCount();
 IoWorker& IoWorkerAt(size_t index);
-// The worker whose thread is the calling thread, or nullptr.
-IoWorker* CurrentIoWorker();
 // The worker that should own a new connection accepted on `accepting`: itself unless it already
 // holds more than its share, else the least loaded one. Counts the connection in the chosen load.
 IoWorker& ChooseWorkerFor(IoWorker& accepting);
