@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/socket_address.h"
 #include "plugins/common/cgi_variables.h"
 #include "plugins/common/plugin_glue.h"
 #include "plugins/fastcgi/fastcgi_answer.h"
@@ -103,30 +104,6 @@ int RemainingMilliseconds(Clock::time_point deadline) {
 
 enum class ConnectResult { kConnected, kFailed, kTimedOut };
 
-// One address to try: a literal IPv4 or IPv6 address needs no resolver.
-struct LiteralAddress {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-};
-
-bool ReadLiteralAddress(const std::string& ip, uint16_t port, LiteralAddress& out) {
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&out.storage);
-  if (inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    out.length = sizeof(sockaddr_in);
-    return true;
-  }
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
-  if (inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    out.length = sizeof(sockaddr_in6);
-    return true;
-  }
-  return false;
-}
-
 // Connects to one address. On success the first bytes of first_records may already have gone out
 // (sent counts them): a loopback connection usually stands when connect returns, so the records go
 // without a wait for writability. A send that fails before the connection is known to stand carries
@@ -165,10 +142,11 @@ ConnectResult ConnectToGateway(const RequestSide& side, Clock::time_point deadli
   const int64_t port = ReadDecimal(side.port_text);
   if (side.ip.empty() || port < 1 || port > 65535) return ConnectResult::kFailed;
   ConnectResult result = ConnectResult::kFailed;
-  LiteralAddress literal;
-  if (ReadLiteralAddress(side.ip, static_cast<uint16_t>(port), literal)) {
-    result = ConnectTo(reinterpret_cast<const sockaddr*>(&literal.storage), literal.length, deadline, socket,
-                       first_records, sent);
+  // A literal IPv4 or IPv6 address needs no resolver.
+  platform::SocketAddress literal;
+  socklen_t literal_length = 0;
+  if (platform::ParseSocketAddress(side.ip, static_cast<uint16_t>(port), literal, literal_length)) {
+    result = ConnectTo(&literal.storage.any, literal_length, deadline, socket, first_records, sent);
   } else {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;

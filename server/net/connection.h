@@ -21,7 +21,7 @@
 #include "platform/small_mutex.h"
 #include "server/net/http_server.h"
 #include "server/net/io_threads.h"
-#include "server/net/socket_address.h"
+#include "platform/socket_address.h"
 
 namespace kovra::net {
 
@@ -31,6 +31,8 @@ class Connection;
 // The connection whose event handler is running on the calling thread, or nullptr. Its own thread
 // is the only writer of its current request, so accessors called from the handler skip the lock.
 Connection* ConnectionInEvent();
+
+using platform::SocketAddress;
 
 // The head of one request, complete after its headers. Immutable once published, so readers on any
 // thread share it without a lock.

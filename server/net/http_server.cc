@@ -367,7 +367,7 @@ bool HttpServer::Start(const std::string& address, uint16_t port) {
   }
   SocketAddress endpoint;
   socklen_t endpoint_length = 0;
-  if (!ParseSocketAddress(address, port, endpoint, endpoint_length)) {
+  if (!platform::ParseSocketAddress(address, port, endpoint, endpoint_length)) {
     impl_->SetError("invalid listening address " + address);
     return false;
   }

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-namespace kovra::net {
+namespace kovra::platform {
 
 struct SocketAddress {
   union {
@@ -24,4 +24,4 @@ struct SocketAddress {
 // Parses a numeric IPv4 or IPv6 address (no names) with the port. False when it is neither.
 bool ParseSocketAddress(const std::string& text, uint16_t port, SocketAddress& address, socklen_t& length);
 
-}  // namespace kovra::net
+}  // namespace kovra::platform

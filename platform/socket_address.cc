@@ -1,10 +1,10 @@
-#include "server/net/socket_address.h"
+#include "platform/socket_address.h"
 
 #include <arpa/inet.h>
 
 #include <cstring>
 
-namespace kovra::net {
+namespace kovra::platform {
 namespace {
 
 // Dotted quad without the C library's formatted printing: this runs for every access-log line.
@@ -58,4 +58,4 @@ bool ParseSocketAddress(const std::string& text, uint16_t port, SocketAddress& a
   return false;
 }
 
-}  // namespace kovra::net
+}  // namespace kovra::platform
