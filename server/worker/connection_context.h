@@ -60,20 +60,15 @@ struct ConnectionContext {
 
   platform::SmallRecursiveMutex lock;
   bool closed = false;  // set by the close event under the lock
-  bool remote_address_kept = false;  // remote_ipv4 and remote_port hold the client's address
 
   // The current request.
   uint16_t request_version = 0;
   uint16_t site_index = 0;  // 1-based position in g_sites; 0 = no site chosen
-  uint16_t remote_port = 0;  // with remote_ipv4
   bool close_flag = false;
   bool request_open = false;  // from message complete until FinishRequest
   bool plugin_running = false;       // a Kovra_PluginProc call for the request has not returned yet
   bool resume_after_plugin = false;  // the request ended during that call: resume when it returns
   int body_file = -1;
-  // The client's IPv4 address (network byte order) and port, kept from the first access-log line of
-  // the connection; an IPv6 client's address is asked for on every line.
-  uint32_t remote_ipv4 = 0;
   int64_t body_size = 0;    // announced Content-Length; -1 when none
   int64_t body_received = 0;
   int64_t body_read_position = 0;

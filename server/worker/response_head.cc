@@ -1,6 +1,5 @@
 #include "server/worker/response_head.h"
 
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <string>
@@ -20,35 +19,13 @@ namespace {
 // The access-log line of the answer, composed under the context's lock (the request's data may be
 // released by another thread otherwise). The request fields come from the request data while the
 // request lasts, else (an answer before the headers were complete, a request ended twice) from
-// the network layer. The client's address is asked for once per connection.
-// The dotted-quad text of an IPv4 address in network byte order, as inet_ntop writes it.
-void AppendDottedQuad(std::string& text, uint32_t address) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(&address);
-  for (int i = 0; i < 4; ++i) {
-    if (i != 0) text.push_back('.');
-    const unsigned value = bytes[i];
-    if (value >= 100) text.push_back(static_cast<char>('0' + value / 100));
-    if (value >= 10) text.push_back(static_cast<char>('0' + value / 10 % 10));
-    text.push_back(static_cast<char>('0' + value % 10));
-  }
-}
-
+// the network layer.
 std::string AccessLogLineText(ConnectionContext& context, int status, std::string_view reason) {
   net::HttpServer* server = context.server;
   const net::ConnId conn_id = context.conn_id;
   std::string address;
-  uint16_t port = context.remote_port;
-  if (context.remote_address_kept) {
-    AppendDottedQuad(address, context.remote_ipv4);
-  } else {
-    server->GetRemoteAddress(conn_id, address, port);
-    in_addr binary{};
-    if (port != 0 && inet_pton(AF_INET, address.c_str(), &binary) == 1) {
-      context.remote_ipv4 = binary.s_addr;
-      context.remote_port = port;
-      context.remote_address_kept = true;
-    }
-  }
+  uint16_t port = 0;
+  server->GetRemoteAddress(conn_id, address, port);
   if (const RequestData* request = context.request.get()) {
     return AccessLogText(address, port, request->method, request->url_path, request->url_query, status, reason);
   }
