@@ -6,10 +6,11 @@ packages=(
   libgtest-dev libgmock-dev
   libssl-dev libhttp-parser-dev zlib1g-dev libxml2-dev libcurl4-openssl-dev
   python3 curl openssl
+  qt6-base-dev qt6-base-dev-tools libgl-dev fonts-noto-cjk
 )
 # --test: the peers of the tests; --bench: the servers and load tool of the benchmark.
 case "${1:-}" in
-  --test) packages+=(php-cgi php-fpm spawn-fcgi fcgiwrap) ;;
+  --test) packages+=(php-cgi php-fpm spawn-fcgi fcgiwrap xvfb xauth) ;;
   --bench) packages+=(nginx lighttpd lighttpd-mod-deflate wrk php-fpm util-linux) ;;
 esac
 missing=()
