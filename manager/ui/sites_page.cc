@@ -1,11 +1,236 @@
 #include "manager/ui/sites_page.h"
 
+#include <QAction>
+#include <QEvent>
+#include <QMenu>
+#include <QPainter>
+#include <QPushButton>
+#include <QTreeWidget>
+
+#include "manager/core/site_file.h"
+#include "manager/core/site_list.h"
+#include "manager/ui/message_box.h"
+#include "manager/ui/new_site_wizard.h"
+#include "manager/ui/site_edit_window.h"
+#include "manager/ui/window_builder.h"
+
 namespace kovra::manager {
+namespace {
 
-std::vector<ControlSpec> SitesPageControls() { return {}; }
+using K = ControlKind;
 
-std::unique_ptr<ManagerPage> CreateSitesPage(ManagerContext&, QWidget*) {
-  return std::make_unique<ManagerPage>();
+constexpr char kSiteMenu[] = "虚拟主机(&V)";
+constexpr char kNewSiteItem[] = "新建网站...(&N)";
+constexpr char kEditSiteItem[] = "编辑网站...(&E)";
+constexpr char kDeleteSiteItem[] = "删除网站...(&D)";
+constexpr char kRefreshItem[] = "刷新(&R)";
+
+// The buttons of the main window whose default mark the site buttons take when they get the focus.
+constexpr const char* kMainWindowButtons[] = {"启动", "停止", "刷新", "安装", "卸载", "查看连接", "关闭", "应用"};
+
+QString Text(const std::string& text) { return QString::fromStdString(text); }
+
+// The row pictures: a globe, with a padlock for a site served over TLS.
+QIcon SitePicture(int number) {
+  QPixmap picture(16, 16);
+  picture.fill(Qt::transparent);
+  QPainter painter(&picture);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(QPen(QColor(0x1d, 0x4e, 0x89), 1.2));
+  painter.setBrush(QColor(0x9c, 0xc8, 0xf0));
+  painter.drawEllipse(QRectF(1.5, 1.5, 13, 13));
+  painter.drawLine(QPointF(1.5, 8), QPointF(14.5, 8));
+  painter.drawEllipse(QRectF(5, 1.5, 6, 13));
+  if (number == 3) {
+    painter.setPen(QPen(QColor(0x80, 0x60, 0x00), 1.2));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawArc(QRectF(9, 6, 5, 6), 0, 180 * 16);
+    painter.setBrush(QColor(0xf0, 0xc0, 0x20));
+    painter.drawRect(QRectF(8, 9, 7, 6));
+  }
+  return QIcon(picture);
+}
+
+// A site button that gets the focus becomes the main window's default button.
+class DefaultButtonMarker : public QObject {
+ public:
+  DefaultButtonMarker(QWidget* main_window, QObject* parent) : QObject(parent), main_window_(main_window) {}
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::FocusIn) {
+      auto* focused = static_cast<QPushButton*>(watched);
+      for (QPushButton* button : main_window_->findChildren<QPushButton*>()) {
+        if (button == focused) continue;
+        for (const char* name : kMainWindowButtons) {
+          if (button->objectName() == QString::fromUtf8(name)) button->setDefault(false);
+        }
+      }
+      for (QPushButton* sibling : focused->parentWidget()->findChildren<QPushButton*>(Qt::FindDirectChildrenOnly)) {
+        sibling->setDefault(sibling == focused);
+      }
+    }
+    return false;
+  }
+
+ private:
+  QWidget* main_window_;
+};
+
+class SitesPage : public ManagerPage {
+ public:
+  SitesPage(ManagerContext& context, QWidget* page)
+      : context_(context), page_(page), list_(Control<QTreeWidget>(page, "站点列表")) {
+    list_->setContextMenuPolicy(Qt::CustomContextMenu);
+    QObject::connect(list_, &QTreeWidget::customContextMenuRequested, page_,
+                     [this](const QPoint& position) { ShowSiteListMenu(position); });
+    QObject::connect(list_, &QTreeWidget::itemDoubleClicked, page_, [this] {
+      if (!list_->selectedItems().isEmpty()) EditSelectedSite();
+    });
+    QObject::connect(Control<QPushButton>(page_, "添加"), &QPushButton::clicked, page_, [this] { OpenNewSiteWizard(); });
+    QObject::connect(Control<QPushButton>(page_, "编辑"), &QPushButton::clicked, page_, [this] { EditSelectedSite(); });
+    QObject::connect(Control<QPushButton>(page_, "删除"), &QPushButton::clicked, page_, [this] { DeleteVirtualHost(); });
+    if (QMenu* menu = SiteMenu()) {
+      ConnectMenuItem(menu, kNewSiteItem, [this] { OpenNewSiteWizard(); });
+      ConnectMenuItem(menu, kEditSiteItem, [this] { EditSelectedSite(); });
+      ConnectMenuItem(menu, kDeleteSiteItem, [this] { DeleteVirtualHost(); });
+      ConnectMenuItem(menu, kRefreshItem, [this] { LoadSiteList(); });
+    }
+    if (context_.main_window) {
+      auto* marker = new DefaultButtonMarker(context_.main_window, page_);
+      for (const char* name : {"添加", "编辑", "删除"}) Control<QPushButton>(page_, name)->installEventFilter(marker);
+    }
+  }
+
+  void Fill() override { LoadSiteList(); }
+
+ private:
+  QString HostsFolder() const { return context_.program_folder + "/Hosts"; }
+
+  QMenu* SiteMenu() const {
+    return context_.main_window ? context_.main_window->findChild<QMenu*>(kSiteMenu) : nullptr;
+  }
+
+  template <class Action>
+  void ConnectMenuItem(QMenu* menu, const char* item, Action action) {
+    if (auto* found = menu->findChild<QAction*>(QString::fromUtf8(item))) {
+      QObject::connect(found, &QAction::triggered, page_, action);
+    }
+  }
+
+  void LoadSiteList() {
+    SiteListLoad load = LoadSiteRows(context_.program_folder.toStdString());
+    list_->clear();
+    rows_.clear();
+    for (const std::string& error : load.errors) ShowMessage(Text(error), MB_ICONERROR, "Error", context_.main_window);
+    for (SiteListRow& row : load.rows) {
+      QStringList columns;
+      for (const std::string& column : SiteRowColumns(row)) columns << Text(column);
+      auto* item = new QTreeWidgetItem(list_, columns);
+      const int picture = row.use_ssl ? 3 : 0;
+      item->setIcon(0, SitePicture(picture));
+      item->setData(0, kSitePictureRole, picture);
+      rows_.push_back(std::move(row));
+    }
+  }
+
+  // The selected row, or nullptr after the box that says why there is none.
+  const SiteListRow* SelectedSite(const char* title) {
+    const QList<QTreeWidgetItem*> selected = list_->selectedItems();
+    if (selected.isEmpty()) {
+      ShowMessage("请选择一个站点再进行操作。", MB_ICONINFORMATION, title, context_.main_window);
+      return nullptr;
+    }
+    if (list_->topLevelItemCount() > 0 && list_->topLevelItem(0)->text(0) == kNoSitesRowName) {
+      ShowMessage("当前没有任何虚拟主机。", MB_ICONINFORMATION, title, context_.main_window);
+      return nullptr;
+    }
+    const int index = list_->indexOfTopLevelItem(selected.first());
+    return index >= 0 && index < static_cast<int>(rows_.size()) ? &rows_[index] : nullptr;
+  }
+
+  void OpenNewSiteWizard() {
+    list_->setEnabled(false);
+    {
+      NewSiteWizard wizard(context_, context_.main_window);
+      wizard.exec();
+    }
+    list_->setEnabled(true);
+    LoadSiteList();
+  }
+
+  void EditSelectedSite() {
+    const SiteListRow* row = SelectedSite("虚拟主机管理");
+    if (row == nullptr) return;
+    {
+      SiteEditWindow editor(context_, *row, context_.main_window);
+      editor.exec();
+    }
+    LoadSiteList();
+  }
+
+  void DeleteVirtualHost() {
+    const SiteListRow* row = SelectedSite("站点管理");
+    if (row == nullptr) return;
+    if (ShowMessage("你确定要删除网站：" + Text(row->name) + " 吗？", MB_YESNO | MB_ICONWARNING, "站点管理",
+                    context_.main_window) != IDYES) {
+      return;
+    }
+    const SiteFileResult result = DeleteSiteFile(HostsFolder().toStdString(), row->file_name);
+    if (!result.done) {
+      // Nothing changed, so the service keeps running as it is.
+      ShowMessage(Text(result.text), MB_ICONERROR, Text(result.title), context_.main_window);
+    } else {
+      delete list_->selectedItems().first();
+      context_.RestartServiceAfterChange();
+      ShowMessage(Text(result.text), MB_ICONINFORMATION, Text(result.title), context_.main_window);
+    }
+    LoadSiteList();
+  }
+
+  void ShowSiteListMenu(const QPoint& position) {
+    QMenu* menu = SiteMenu();
+    if (menu == nullptr) return;
+    auto* add = menu->findChild<QAction*>(kNewSiteItem);
+    auto* edit = menu->findChild<QAction*>(kEditSiteItem);
+    auto* remove = menu->findChild<QAction*>(kDeleteSiteItem);
+    if (!add || !edit || !remove) return;
+    add->setEnabled(false);
+    edit->setEnabled(false);
+    remove->setEnabled(false);
+    add->setVisible(true);
+    if (list_->selectedItems().isEmpty()) {
+      add->setEnabled(true);
+    } else {
+      add->setVisible(false);
+      edit->setEnabled(true);
+      remove->setEnabled(true);
+    }
+    menu->popup(list_->viewport()->mapToGlobal(position));
+  }
+
+  ManagerContext& context_;
+  QWidget* page_;
+  QTreeWidget* list_;
+  std::vector<SiteListRow> rows_;  // one per list row, in list order
+};
+
+}  // namespace
+
+int SiteRowPicture(const QTreeWidgetItem* item) { return item->data(0, kSitePictureRole).toInt(); }
+
+std::vector<ControlSpec> SitesPageControls() {
+  return {
+      {.kind = K::ListView, .name = "站点列表", .parent = "", .left = 1, .top = 26, .width = 464, .height = 175,
+       .widths = {100, 100, 45, 166, 160, 60, 100},
+       .items = {"名称", "域名(主机头)", "端口", "站点目录", "默认文档", "允许插件", "绑定证书"}},
+      {K::Button, "添加", "", 6, 209, 73, 24, "添加"},
+      {K::Button, "编辑", "", 81, 209, 73, 24, "编辑"},
+      {K::Button, "删除", "", 156, 209, 73, 24, "删除"},
+  };
+}
+
+std::unique_ptr<ManagerPage> CreateSitesPage(ManagerContext& context, QWidget* page) {
+  return std::make_unique<SitesPage>(context, page);
 }
 
 }  // namespace kovra::manager

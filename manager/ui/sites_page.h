@@ -1,3 +1,16 @@
+// SitesPage: the list of the sites in Hosts/, with add (the new-site wizard), edit, delete and the
+// pop-up menu "虚拟主机(&V)".
 #pragma once
 
 #include "manager/ui/page.h"
+
+class QTreeWidgetItem;
+
+namespace kovra::manager {
+
+// The picture a site row shows: 3 for a site served over TLS, 0 otherwise. Kept in the first
+// column's Qt::UserRole.
+inline constexpr int kSitePictureRole = 0x0100;  // Qt::UserRole
+int SiteRowPicture(const QTreeWidgetItem* item);
+
+}  // namespace kovra::manager

@@ -1,0 +1,35 @@
+// SiteEditWindow: the editor of one site of the site list, opened modal over the main window.
+#pragma once
+
+#include <QDialog>
+
+#include "manager/core/site_list.h"
+#include "manager/ui/manager_context.h"
+#include "manager/ui/window_spec.h"
+
+class QComboBox;
+
+namespace kovra::manager {
+
+const WindowSpec& SiteEditWindowSpec();
+
+class SiteEditWindow : public QDialog {
+ public:
+  // Fills the boxes from row (the list's values, not the file's) and offers the certificates of
+  // the settings file.
+  SiteEditWindow(ManagerContext& context, const SiteListRow& row, QWidget* owner);
+
+ private:
+  void ToggleSiteSsl();
+  void BrowseSiteFolder();
+  void SaveVirtualHost();
+
+  ManagerContext& context_;
+  SiteListRow row_;
+};
+
+// Selects the first item of combo whose text begins with text, letter case ignored; none when no
+// item does.
+void SelectComboString(QComboBox* combo, const QString& text);
+
+}  // namespace kovra::manager
