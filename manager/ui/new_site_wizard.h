@@ -14,6 +14,8 @@ namespace kovra::manager {
 const WindowSpec& NewSiteWizardSpec();
 
 class NewSiteWizard : public QDialog {
+  Q_OBJECT
+
  public:
   NewSiteWizard(ManagerContext& context, QWidget* owner);
 

@@ -14,6 +14,8 @@ namespace kovra::manager {
 const WindowSpec& SiteEditWindowSpec();
 
 class SiteEditWindow : public QDialog {
+  Q_OBJECT
+
  public:
   // Fills the boxes from row (the list's values, not the file's) and offers the certificates of
   // the settings file.
