@@ -11,10 +11,10 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
-#include <QStyle>
 
 #include "manager/ui/browse_for_folder.h"
 #include "manager/ui/message_box.h"
+#include "manager/ui/site_pictures.h"
 #include "manager/ui/window_builder.h"
 
 namespace kovra::manager {
@@ -176,7 +176,10 @@ NewSiteWizard::NewSiteWizard(ManagerContext& context, QWidget* owner) : QDialog(
     page->setPalette(palette);
   }
   auto* header_picture = Control<QLabel>(this, "页眉图片");
-  header_picture->setPixmap(style()->standardIcon(QStyle::SP_DriveNetIcon).pixmap(header_picture->size()));
+  header_picture->setPixmap(SitePicture(header_picture->width(), false));
+  // A static text shows "&F" as an underlined F, as the button it names does.
+  auto* finish_hint = Control<QLabel>(this, "完成提示");
+  finish_hint->setText(finish_hint->text().toHtmlEscaped().replace("(&amp;F)", "(<u>F</u>)"));
   Control<QPlainTextEdit>(this, "摘要")->setReadOnly(true);
 
   connect(Control<QPushButton>(this, "下一步"), &QPushButton::clicked, this, [this] { WizardForward(); });

@@ -3,7 +3,6 @@
 #include <QAction>
 #include <QEvent>
 #include <QMenu>
-#include <QPainter>
 #include <QPushButton>
 #include <QTreeWidget>
 
@@ -12,6 +11,7 @@
 #include "manager/ui/message_box.h"
 #include "manager/ui/new_site_wizard.h"
 #include "manager/ui/site_edit_window.h"
+#include "manager/ui/site_pictures.h"
 #include "manager/ui/window_builder.h"
 
 namespace kovra::manager {
@@ -29,27 +29,6 @@ constexpr char kRefreshItem[] = "刷新(&R)";
 constexpr const char* kMainWindowButtons[] = {"启动", "停止", "刷新", "安装", "卸载", "查看连接", "关闭", "应用"};
 
 QString Text(const std::string& text) { return QString::fromStdString(text); }
-
-// The row pictures: a globe, with a padlock for a site served over TLS.
-QIcon SitePicture(int number) {
-  QPixmap picture(16, 16);
-  picture.fill(Qt::transparent);
-  QPainter painter(&picture);
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setPen(QPen(QColor(0x1d, 0x4e, 0x89), 1.2));
-  painter.setBrush(QColor(0x9c, 0xc8, 0xf0));
-  painter.drawEllipse(QRectF(1.5, 1.5, 13, 13));
-  painter.drawLine(QPointF(1.5, 8), QPointF(14.5, 8));
-  painter.drawEllipse(QRectF(5, 1.5, 6, 13));
-  if (number == 3) {
-    painter.setPen(QPen(QColor(0x80, 0x60, 0x00), 1.2));
-    painter.setBrush(Qt::NoBrush);
-    painter.drawArc(QRectF(9, 6, 5, 6), 0, 180 * 16);
-    painter.setBrush(QColor(0xf0, 0xc0, 0x20));
-    painter.drawRect(QRectF(8, 9, 7, 6));
-  }
-  return QIcon(picture);
-}
 
 // A site button that gets the focus becomes the main window's default button.
 class DefaultButtonMarker : public QObject {
@@ -127,7 +106,7 @@ class SitesPage : public ManagerPage {
       for (const std::string& column : SiteRowColumns(row)) columns << Text(column);
       auto* item = new QTreeWidgetItem(list_, columns);
       const int picture = row.use_ssl ? 3 : 0;
-      item->setIcon(0, SitePicture(picture));
+      item->setIcon(0, QIcon(SitePicture(16, picture == 3)));
       item->setData(0, kSitePictureRole, picture);
       rows_.push_back(std::move(row));
     }

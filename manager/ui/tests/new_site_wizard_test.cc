@@ -15,6 +15,7 @@
 #include "manager/ui/window_builder.h"
 #include "site_test_boxes.h"
 #include "site_test_installation.h"
+#include "site_test_shots.h"
 
 using namespace kovra::manager;
 using namespace kovra::manager::testing;
@@ -57,6 +58,7 @@ class NewSiteWizardTest : public QObject {
       QCOMPARE(wizard->size(), QSize(498, 350));
       QCOMPARE(Control<QLabel>(wizard, "欢迎说明")->text(), QString("这个向导将会帮助你使用柯瓦网站服务器创建一个新的网站。"));
       QVERIFY(!Control<QPushButton>(wizard, "上一步")->isVisible());
+      SaveShot(wizard, "wizard-0");
 
       Forward(wizard);
       QCOMPARE(wizard->step(), 1);
@@ -66,6 +68,7 @@ class NewSiteWizardTest : public QObject {
       QCOMPARE(fixture.boxes.Last().owner, wizard);
       QCOMPARE(wizard->step(), 1);
       Type(wizard, "站点名称", "我的网站");
+      SaveShot(wizard, "wizard-1");
       Forward(wizard);
 
       QCOMPARE(StepTitle(wizard), QString("键入站点域名"));
@@ -78,6 +81,7 @@ class NewSiteWizardTest : public QObject {
         QCOMPARE(wizard->step(), 2);
       }
       Type(wizard, "站点端口", "8080x");
+      SaveShot(wizard, "wizard-2");
       Forward(wizard);
 
       QCOMPARE(wizard->step(), 3);
@@ -86,18 +90,22 @@ class NewSiteWizardTest : public QObject {
       QTest::mouseClick(Control<QPushButton>(wizard, "浏览文件夹"), Qt::LeftButton);
       QCOMPARE(folder.owner, wizard);
       QCOMPARE(Control<QLineEdit>(wizard, "站点目录")->text(), QString("/srv/new site"));
+      SaveShot(wizard, "wizard-3");
       Forward(wizard);
 
       QCOMPARE(StepTitle(wizard), QString("默认页面"));
+      SaveShot(wizard, "wizard-4");
       Type(wizard, "默认页面", "index.html,index.htm");
       Forward(wizard);
       QCOMPARE(wizard->step(), 5);
       Control<QCheckBox>(wizard, "允许插件")->setChecked(true);
+      SaveShot(wizard, "wizard-5");
       Forward(wizard);
 
       QCOMPARE(wizard->step(), 6);
       QVERIFY(Control<QWidget>(wizard, "完成页")->isVisible());
       QCOMPARE(Control<QPushButton>(wizard, "下一步")->text(), QString("完成(&F)"));
+      SaveShot(wizard, "wizard-6");
       QCOMPARE(Control<QPlainTextEdit>(wizard, "摘要")->toPlainText(),
                QString("名称: 我的网站\n域名(主机头): new.test:8080x\n主目录: /srv/new site\n"
                        "默认页面: index.html,index.htm\n允许插件: 是\n"));

@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QtTest>
@@ -18,6 +19,7 @@
 #include "manager/ui/window_builder.h"
 #include "site_test_boxes.h"
 #include "site_test_installation.h"
+#include "site_test_shots.h"
 
 using namespace kovra::manager;
 using namespace kovra::manager::testing;
@@ -97,6 +99,9 @@ class SitesPageTest : public QObject {
                                             "/Hosts/c.ini\r\n网站目录 doc_root 配置错误。");
     QCOMPARE(fixture.boxes.Last().title, QString("Error"));
     QCOMPARE(fixture.boxes.Last().style, unsigned(MB_ICONERROR));
+    Control<QTabWidget>(fixture.window.get(), "选择夹1")->setCurrentIndex(2);
+    fixture.window->show();
+    SaveShot(fixture.window.get(), "sites-page");
   }
 
   void EditorSavesWhatWasTypedAndKeepsTheRest() {
@@ -108,6 +113,7 @@ class SitesPageTest : public QObject {
     fixture.WithModal("编辑", [&](QDialog* editor) {
       QCOMPARE(editor->objectName(), QString("KOVRA_GUI_A_E_VHOST"));
       QCOMPARE(editor->windowTitle(), QString("编辑网站..."));
+      SaveShot(editor, "site-editor");
       QCOMPARE(Control<QLineEdit>(editor, "网站名称")->text(), QString("a"));
       QCOMPARE(Control<QLineEdit>(editor, "端口")->text(), QString("8080"));
       auto* certificates = Control<QComboBox>(editor, "绑定证书");
