@@ -168,7 +168,7 @@ class SitesPage : public ManagerPage {
 
   void ShowSiteListMenu(const QPoint& position) {
     QMenu* menu = SiteMenu();
-    if (menu == nullptr) return;
+    if (menu == nullptr || list_->itemAt(position) == nullptr) return;
     auto* add = menu->findChild<QAction*>(kNewSiteItem);
     auto* edit = menu->findChild<QAction*>(kEditSiteItem);
     auto* remove = menu->findChild<QAction*>(kDeleteSiteItem);

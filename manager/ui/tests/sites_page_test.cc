@@ -251,6 +251,8 @@ class SitesPageTest : public QObject {
     QAction* edit = fixture.MenuItem("编辑网站...(&E)");
     QAction* remove = fixture.MenuItem("删除网站...(&D)");
 
+    emit fixture.List()->customContextMenuRequested(QPoint(5, 150));  // below the rows
+    QVERIFY(!menu->isVisible());
     emit fixture.List()->customContextMenuRequested(QPoint(5, 5));
     QVERIFY(menu->isVisible());
     QVERIFY(add->isVisible() && add->isEnabled());
