@@ -23,7 +23,8 @@ std::string FileIdentityText(std::string_view file_path, const struct stat& info
   for (const unsigned long long number :
        {static_cast<unsigned long long>(info.st_dev), static_cast<unsigned long long>(info.st_ino),
         static_cast<unsigned long long>(info.st_size), static_cast<unsigned long long>(info.st_mtim.tv_sec),
-        static_cast<unsigned long long>(info.st_mtim.tv_nsec)}) {
+        static_cast<unsigned long long>(info.st_mtim.tv_nsec), static_cast<unsigned long long>(info.st_ctim.tv_sec),
+        static_cast<unsigned long long>(info.st_ctim.tv_nsec)}) {
     text += '\0';
     text += std::to_string(number);
   }

@@ -23,8 +23,8 @@ inline constexpr int64_t kGzipCopyLimit = 1048576;
 bool AcceptsGzip(std::string_view accept_encoding);
 
 // executable_directory + "/WebCache/cache_" + Sha256Hex(FileIdentityText(file_path, info)): the name
-// proves which file and which version of it a copy belongs to (path, device, inode, size and
-// modification time), so no file is ever answered with another's copy.
+// proves which file and which version of it a copy belongs to (path, device, inode, size,
+// modification and change times), so no file is ever answered with another's copy.
 std::string GzipCacheFilePath(std::string_view executable_directory, std::string_view file_path,
                               const struct stat& info);
 

@@ -107,6 +107,9 @@ TEST(GzipCacheFilePath, NameProvesPathAndVersion) {
   changed = info;
   changed.st_ino = 2;  // replaced by another file of the same size and time
   EXPECT_NE(a, GzipCacheFilePath("/opt/kovra", "/srv/www/aA.txt", changed));
+  changed = info;
+  changed.st_ctim.tv_sec = 1;  // rewritten in place, its time put back
+  EXPECT_NE(a, GzipCacheFilePath("/opt/kovra", "/srv/www/aA.txt", changed));
 }
 
 TEST(AcceptsGzip, ExactLetterCaseAnywhere) {
