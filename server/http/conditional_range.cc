@@ -41,9 +41,8 @@ struct ByteRangeSpec {
 // The elements of a "bytes" range set; false when the header is not one.
 bool ParseByteRanges(std::string_view text, std::vector<ByteRangeSpec>& ranges) {
   const size_t equals = text.find('=');
-  if (equals == std::string_view::npos || !platform::EqualsIgnoreAsciiCase(TrimBlanks(text.substr(0, equals)), "bytes")) {
-    return false;
-  }
+  if (equals == std::string_view::npos) return false;
+  if (!platform::EqualsIgnoreAsciiCase(TrimBlanks(text.substr(0, equals)), "bytes")) return false;
   std::string_view set = text.substr(equals + 1);
   while (true) {
     const size_t comma = set.find(',');

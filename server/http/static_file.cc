@@ -26,7 +26,8 @@ std::string MimeTypeForExtension(std::string_view extension) { return MimeTypeFo
 
 std::string ContentTypeOfFile(std::string_view file_path) {
   const size_t slash = file_path.rfind('/');
-  return MimeTypeForExtension(ExtensionOfPath(slash == std::string_view::npos ? file_path : file_path.substr(slash + 1)));
+  const std::string_view name = slash == std::string_view::npos ? file_path : file_path.substr(slash + 1);
+  return MimeTypeForExtension(ExtensionOfPath(name));
 }
 
 bool IsDirectoryPath(const std::string& path) {

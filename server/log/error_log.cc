@@ -101,7 +101,8 @@ void ReportLostLines(int fd, int error) {
   static auto* throttle = new LogThrottle;
   char target[512];
   const ssize_t length = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
-  const std::string path = length > 0 ? std::string(target, static_cast<size_t>(length)) : "descriptor " + std::to_string(fd);
+  const std::string path =
+      length > 0 ? std::string(target, static_cast<size_t>(length)) : "descriptor " + std::to_string(fd);
   throttle->WriteErrorLog("[Worker] Error writing log file " + path + " (" + std::strerror(error) +
                           "): its lines are lost until it can be written again.");
 }

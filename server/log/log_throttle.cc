@@ -21,7 +21,8 @@ bool LogThrottle::Allow(int64_t now_seconds, uint64_t& suppressed) {
 void LogThrottle::WriteErrorLog(const std::string& line) {
   uint64_t suppressed = 0;
   // A steady clock: a wall clock set back must not silence the log.
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch());
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch());
   if (!Allow(static_cast<int64_t>(now.count()), suppressed)) return;
   if (suppressed == 0) {
     kovra::WriteErrorLog(line);

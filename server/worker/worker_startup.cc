@@ -72,7 +72,8 @@ void RaiseDescriptorLimit() {
   limit.rlim_cur = wanted < limit.rlim_max ? wanted : limit.rlim_max;
   setrlimit(RLIMIT_NOFILE, &limit);
   if (limit.rlim_max >= wanted) return;
-  const rlim_t ceiling = limit.rlim_max > kReservedDescriptors ? (limit.rlim_max - kReservedDescriptors) / 2 / servers : 0;
+  const rlim_t ceiling =
+      limit.rlim_max > kReservedDescriptors ? (limit.rlim_max - kReservedDescriptors) / 2 / servers : 0;
   WriteErrorLog("[Worker] MaxConn " + std::to_string(g_server_settings.MaxConn) + " needs " + std::to_string(wanted) +
                 " file descriptors, but their hard limit is " + std::to_string(limit.rlim_max) + ": about " +
                 std::to_string(ceiling) + " connections per server can be served.");
