@@ -320,6 +320,12 @@ TEST_F(HttpServerTest, ParseErrorIsReportedAnsweredAndClosed) {
       {"GARBAGE / HTTP/1.1\r\n\r\n", HPE_INVALID_METHOD},
       {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", HPE_INVALID_CHUNK_SIZE},
       {"GET / HTTP/1.1\r\nX-Long: " + std::string(100 * 1024, 'a') + "\r\n\r\n", HPE_HEADER_OVERFLOW},
+      // Framing the lenient parser would let through.
+      {"GET /" + std::string(65535, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n", HPE_INVALID_PATH},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding : chunked\r\n\r\n0\r\n\r\n", HPE_INVALID_HEADER_TOKEN},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX-A: 1\r\n  folded\r\n\r\n", HPE_INVALID_HEADER_TOKEN},
+      {"GET / HTTP/1.1\r\nHost: a\r\nhOsT: b\r\n\r\n", HPE_INVALID_HEADER_TOKEN},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcXY0\r\n\r\n", HPE_STRICT},
   };
   listener_.on_parse_error = [](HttpServer& server, ConnId id, int) {
     server.SendResponse(id, 400, "Bad Request", {{"Connection", "close"}});
