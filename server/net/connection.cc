@@ -614,7 +614,16 @@ int Connection::OnParserUrl(http_parser* parser, const char* at, size_t length) 
 int Connection::OnParserHeaderField(http_parser* parser, const char* at, size_t length) {
   auto* self = static_cast<Connection*>(parser->data);
   Request* building = self->Building();
-  if (!building) return 0;  // trailers of a chunked body are not part of the head
+  if (!building) {
+    // Trailers of a chunked body are not part of the head, but their names follow the same rule.
+    for (size_t i = 0; i < length; ++i) {
+      if (!IsTokenCharacter(static_cast<unsigned char>(at[i]))) {
+        self->framing_error_ = HPE_INVALID_HEADER_TOKEN;
+        return -1;
+      }
+    }
+    return 0;
+  }
   auto& headers = building->headers;
   if (headers.empty() || self->last_header_part_was_value_) {
     headers.emplace_back();

@@ -3,7 +3,11 @@
 namespace kovra::net {
 namespace {
 
-// tchar of RFC 9110: the bytes a header name may hold.
+constexpr char kHostName[] = "host";
+constexpr size_t kHostNameLength = sizeof kHostName - 1;
+
+}  // namespace
+
 bool IsTokenCharacter(unsigned char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
   switch (c) {
@@ -14,11 +18,6 @@ bool IsTokenCharacter(unsigned char c) {
       return false;
   }
 }
-
-constexpr char kHostName[] = "host";
-constexpr size_t kHostNameLength = sizeof kHostName - 1;
-
-}  // namespace
 
 RequestHeadCheck::Verdict RequestHeadCheck::Scan(const char* data, size_t length, size_t& consumed) {
   consumed = 0;

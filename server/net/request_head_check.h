@@ -19,6 +19,9 @@ namespace kovra::net {
 
 inline constexpr size_t kMaxRequestTargetLength = 8192;
 
+// tchar of RFC 9110: the bytes a header name may hold.
+bool IsTokenCharacter(unsigned char c);
+
 class RequestHeadCheck {
  public:
   enum class Verdict : uint8_t {

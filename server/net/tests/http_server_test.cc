@@ -326,6 +326,8 @@ TEST_F(HttpServerTest, ParseErrorIsReportedAnsweredAndClosed) {
       {"GET / HTTP/1.1\r\nHost: a\r\nX-A: 1\r\n  folded\r\n\r\n", HPE_INVALID_HEADER_TOKEN},
       {"GET / HTTP/1.1\r\nHost: a\r\nhOsT: b\r\n\r\n", HPE_INVALID_HEADER_TOKEN},
       {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcXY0\r\n\r\n", HPE_STRICT},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX T: 1\r\n\r\n",
+       HPE_INVALID_HEADER_TOKEN},  // a trailer
   };
   listener_.on_parse_error = [](HttpServer& server, ConnId id, int) {
     server.SendResponse(id, 400, "Bad Request", {{"Connection", "close"}});
