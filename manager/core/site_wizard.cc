@@ -10,15 +10,25 @@ namespace {
 constexpr size_t kValueBuffer = 10240;
 constexpr char kLineBreakRefusal[] = "网站信息中不能包含换行符。";
 
+// A DNS name ends in an optional dot ("example.com." is "example.com").
+std::string_view WithoutTrailingDot(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  return name;
+}
+
 // Whether a site the server would load answers host on port: the server takes a file with host,
-// doc_root and default_pages and a port that is not 0, and matches the Host header exactly.
+// doc_root and default_pages and a port that is not 0, and matches the Host header's name without
+// regard to ASCII case or a trailing dot.
 bool HostInUse(const std::string& hosts_folder, const std::string& host, uint16_t port) {
   for (const std::string& file_name : ListSiteFileNames(hosts_folder)) {
     const std::string path = hosts_folder + "/" + file_name;
     auto read = [&](const char* key, const char* default_value) {
       return platform::ReadProfileString(path, kSiteSection, key, default_value, kValueBuffer);
     };
-    if (read("host", "") != host || read("doc_root", "").empty() || read("default_pages", "").empty()) continue;
+    if (!platform::EqualsIgnoreAsciiCase(WithoutTrailingDot(read("host", "")), WithoutTrailingDot(host)) ||
+        read("doc_root", "").empty() || read("default_pages", "").empty()) {
+      continue;
+    }
     if (static_cast<uint16_t>(platform::ReadSiteNumber16(read("port", "80"))) == port) return true;
   }
   return false;

@@ -31,8 +31,8 @@ struct NewSiteResult {
 };
 
 // Writes the new site file hosts_folder + "/" + name + ".ini" after checking every step again, that
-// no site the server loads already answers the host on the port (host as the server reads it back,
-// exactly; port by number), and that no site file of that name exists in any letter case. Keys in
+// no site the server loads already answers the host on the port (the host as the server reads it
+// back and matches it: ASCII case and a trailing dot ignored; the port by number), and that no site file of that name exists in any letter case. Keys in
 // order: VirtualHost host, doc_root, default_pages, port, run_level; then CGI app (empty: there is no
 // program to name yet) and FastCGI IP, Port. No use_ssl, so the site is plain HTTP.
 NewSiteResult CreateSiteFile(const std::string& hosts_folder, const NewSiteFields& fields);

@@ -277,7 +277,7 @@ TEST_F(SiteFilesTest, WizardRefusesAHostAndPortTheServerAlreadyAnswers) {
   };
   const Case cases[] = {
       {"example.com", "8080", true},    {"example.com", "08080abc", true}, {"\"example.com\"", "8080", true},
-      {"Example.com", "8080", false},   {"example.co", "8080", false},     {"example.com", "80", false},
+      {"Example.COM.", "8080", true},   {"example.co", "8080", false},     {"example.com", "80", false},
       {"example.com", "808", false},    {"broken.test", "80", false},
   };
   int created = 0;
