@@ -17,9 +17,9 @@ std::string_view WithoutTrailingDot(std::string_view name) {
 }
 
 // Whether a site the server would load answers host on port: the server takes a file with host,
-// doc_root and default_pages and a port that is not 0, and matches the Host header's name without
+// doc_root and default_pages and a port of 1 to 65535 (read whole), and matches the Host header's name without
 // regard to ASCII case or a trailing dot.
-bool HostInUse(const std::string& hosts_folder, const std::string& host, uint16_t port) {
+bool HostInUse(const std::string& hosts_folder, const std::string& host, int32_t port) {
   for (const std::string& file_name : ListSiteFileNames(hosts_folder)) {
     const std::string path = hosts_folder + "/" + file_name;
     auto read = [&](const char* key, const char* default_value) {
@@ -29,7 +29,7 @@ bool HostInUse(const std::string& hosts_folder, const std::string& host, uint16_
         read("doc_root", "").empty() || read("default_pages", "").empty()) {
       continue;
     }
-    if (static_cast<uint16_t>(platform::ReadSiteNumber16(read("port", "80"))) == port) return true;
+    if (platform::ReadFormNumber(read("port", "80")) == port) return true;
   }
   return false;
 }
@@ -70,7 +70,7 @@ NewSiteResult CreateSiteFile(const std::string& hosts_folder, const NewSiteField
   for (int step = 1; step <= 4; ++step) {
     if (std::string refusal = CheckWizardStep(step, fields); !refusal.empty()) return {false, refusal};
   }
-  const uint16_t port = static_cast<uint16_t>(platform::ReadFormNumber(fields.port));
+  const int32_t port = platform::ReadFormNumber(fields.port);
   if (HostInUse(hosts_folder, ValueAsReadBack(fields.host), port)) {
     return {false, "该域名已经在其他配置文件中使用。请再确认一下。"};
   }

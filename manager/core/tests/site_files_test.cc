@@ -270,6 +270,7 @@ TEST_F(SiteFilesTest, WizardWritesAPlainSiteWithPluginSections) {
 TEST_F(SiteFilesTest, WizardRefusesAHostAndPortTheServerAlreadyAnswers) {
   Put("shop.ini", Site(" example.com ", "\xEF\xBC\x98\xEF\xBC\x90\xEF\xBC\x98\xEF\xBC\x90"));  // full-width 8080
   Put("broken.ini", "[VirtualHost]\r\nhost=broken.test\r\nport=80\r\n");
+  Put("wrapped.ini", Site("wrapped.test", "65616"));  // no port: the server skips it, not port 80
   struct Case {
     const char* host;
     const char* port;
@@ -278,7 +279,7 @@ TEST_F(SiteFilesTest, WizardRefusesAHostAndPortTheServerAlreadyAnswers) {
   const Case cases[] = {
       {"example.com", "8080", true},    {"example.com", "08080abc", true}, {"\"example.com\"", "8080", true},
       {"Example.COM.", "8080", true},   {"example.co", "8080", false},     {"example.com", "80", false},
-      {"example.com", "808", false},    {"broken.test", "80", false},
+      {"example.com", "808", false},    {"broken.test", "80", false},    {"wrapped.test", "80", false},
   };
   int created = 0;
   for (const Case& c : cases) {
@@ -292,7 +293,7 @@ TEST_F(SiteFilesTest, WizardRefusesAHostAndPortTheServerAlreadyAnswers) {
       fs::remove(hosts_ + "/" + name + ".ini");
     }
   }
-  EXPECT_EQ(Files(), (std::vector<std::string>{"broken.ini", "shop.ini"}));
+  EXPECT_EQ(Files(), (std::vector<std::string>{"broken.ini", "shop.ini", "wrapped.ini"}));
 }
 
 TEST_F(SiteFilesTest, WizardNeverReplacesAnExistingFile) {
