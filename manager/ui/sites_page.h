@@ -2,6 +2,8 @@
 // pop-up menu "虚拟主机(&V)".
 #pragma once
 
+#include <QtCore/qnamespace.h>
+
 #include "manager/ui/page.h"
 
 class QTreeWidgetItem;
@@ -10,7 +12,7 @@ namespace kovra::manager {
 
 // The picture a site row shows: 3 for a site served over TLS, 0 otherwise. Kept in the first
 // column's Qt::UserRole.
-inline constexpr int kSitePictureRole = 0x0100;  // Qt::UserRole
+inline constexpr int kSitePictureRole = Qt::UserRole;
 int SiteRowPicture(const QTreeWidgetItem* item);
 
 }  // namespace kovra::manager
