@@ -1,12 +1,18 @@
 /* A plug-in for black-box tests of the host side of the plug-in interface (never shipped).
- * Built three ways: the full plug-in, one whose Kovra_InitPlugin refuses (REFUSE), and one without
- * Kovra_GetPluginDesc (NO_DESCRIPTOR). The request's query chooses what the handler does. */
+ * Built four ways: the full plug-in, one whose Kovra_InitPlugin refuses (REFUSE), and one without
+ * Kovra_GetPluginDesc (NO_DESCRIPTOR); a fourth crashes while it is being loaded (CRASH_ON_LOAD). The
+ * request's query chooses what the handler does. */
 #include <stdatomic.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
 
 #include "server/plugin-interface/kovra_plugin.h"
+
+#ifdef CRASH_ON_LOAD
+#include <signal.h>
+__attribute__((constructor)) static void CrashOnLoad(void) { raise(SIGSEGV); }
+#endif
 
 static HostSupportFunctionProc host_support;
 static atomic_int hook_counts[7];
