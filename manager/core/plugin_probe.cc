@@ -48,6 +48,9 @@ void WriteText(int fd, const char* text) {
     dup2(null_device, STDOUT_FILENO);
     dup2(null_device, STDERR_FILENO);
   }
+  // A crash ends the child at once: handlers inherited from the program (a sanitizer's, say) would
+  // run in a copy of a many-threaded process whose other threads are gone, and may hang there.
+  for (int signal_number : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP}) signal(signal_number, SIG_DFL);
   void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     WriteAll(fd, &kCannotLoadMark, 1);

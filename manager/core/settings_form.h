@@ -17,6 +17,11 @@ struct SettingsForm {
   bool directory_listing = true;
 };
 
+// The form as the program fills it at start: the numbers read like C's atoi and shown in decimal,
+// a switch on exactly when its value is "TRUE" in any letter case; missing keys give 30000,
+// 30000, 8192, "admin@localhost" and "True".
+SettingsForm ReadSettingsForm(const std::string& config_path);
+
 // What the check found: one warning box per entry, in order. A value above its limit (or a body
 // limit of 0 or less) is corrected in the form and saved corrected; a value that is no whole number,
 // or one that cannot be corrected, refuses the save: nothing may be written.
