@@ -50,6 +50,10 @@ TEST_F(PluginProbeTest, ReadsTheDescriptorInAChildProcess) {
   const PluginProbe crashed = ProbePlugin(TestPlugin("test_crash_on_load.so"));
   EXPECT_EQ(crashed.status, PluginProbeStatus::kFailed);
   EXPECT_FALSE(crashed.detail.empty());
+  // One that never finishes loading is killed at the time limit.
+  const PluginProbe hung = ProbePlugin(TestPlugin("test_hang_on_load.so"), std::chrono::milliseconds(300));
+  EXPECT_EQ(hung.status, PluginProbeStatus::kFailed);
+  EXPECT_EQ(hung.detail, "插件进程没有在限定时间内结束");
   for (const fs::path& refused : {folder_ / "text.so", folder_ / "missing.so"}) {
     const PluginProbe probe = ProbePlugin(refused);
     EXPECT_EQ(probe.status, PluginProbeStatus::kCannotLoad) << refused;
