@@ -61,6 +61,9 @@ class LogPage : public QObject, public ManagerPage {
     plain_icon_ = style->standardIcon(QStyle::SP_MessageBoxInformation);
     error_icon_ = style->standardIcon(QStyle::SP_MessageBoxCritical);
     list_->setIconSize(QSize(16, 16));
+    // The time column is just wide enough for its text beside the picture; "..." would hide the
+    // seconds.
+    list_->setTextElideMode(Qt::ElideNone);
     list_->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(list_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) { ShowLogListMenu(at); });
 
