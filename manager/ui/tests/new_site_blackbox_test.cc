@@ -120,6 +120,7 @@ class NewSiteBlackBoxTest : public QObject {
     QVERIFY(kovra::platform::WriteProfileString(installation.Path("Config/MimeTypes.ini"), "MimeTypes", "kvx",
                                                 "application/x-kovra-test"));
 
+    RecordedBoxes boxes;
     ManagerContext context;
     context.program_folder = QString::fromStdString(installation.root());
     context.config_path = context.program_folder + "/Config/Kovra.ini";
@@ -139,7 +140,6 @@ class NewSiteBlackBoxTest : public QObject {
       }
     };
 
-    RecordedBoxes boxes;
     QTimer::singleShot(0, [&] {
       auto* wizard = qobject_cast<NewSiteWizard*>(QApplication::activeModalWidget());
       QVERIFY(wizard);
