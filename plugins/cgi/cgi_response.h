@@ -32,11 +32,11 @@ enum class BodyFraming {
 };
 
 struct ResponsePlan {
-  bool valid = false;  // false: the head cannot be answered (an unreadable or contradictory length)
+  bool valid = false;  // false: the head cannot be answered (an unreadable or contradictory length, a 1xx status)
   std::string head;    // for support code 4: lines joined by CR LF, no blank line
   BodyFraming framing = BodyFraming::kChunked;
   uint64_t content_length = 0;  // kCounted only
-  bool send_body = true;        // false for HEAD requests and statuses without a body (1xx, 204, 304)
+  bool send_body = true;        // false for HEAD requests and statuses without a body (204, 304)
 };
 
 // The head as the host takes it (CR LF line ends; a blank after the first ":", as programs that write

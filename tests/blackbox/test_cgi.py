@@ -54,11 +54,17 @@ class CgiTest(unittest.TestCase):
             "stderr.cgi": "#!/bin/sh\nprintf 'first problem\\nsecond problem\\r\\n' >&2\n"
                           "printf 'Content-Type: text/plain\\r\\n\\r\\nok'\n",
             "nohead.cgi": "#!/bin/sh\nprintf 'no blank line after this'\n",
+            "interim.cgi": "#!/bin/sh\nprintf 'Status: 100 Continue\\r\\n\\r\\n'\n",
+            "length.cgi": "#!/bin/sh\nprintf 'Content-Length: 5\\r\\n\\r\\nhello'\n",
+            "both.cgi": "#!/bin/sh\nprintf 'Content-Length: 99\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\n"
+                        "5\\r\\nhello\\r\\n0\\r\\n\\r\\n'\n",
             "silent.cgi": "#!/bin/sh\necho $$ > " + cls.inst.path("scratch", "silent.pid") + "\nexec sleep 600\n",
         }
         for name, text in scripts.items():
             cls.inst.write(os.path.join("site", name), text.encode(), mode=0o755)
         cls.inst.write("site/page.php", PHP_PAGE.encode())
+        # An uploaded "picture" that holds PHP code.
+        cls.inst.write("site/avatar.jpg", b"<?php echo 'executed ' . 'as php';")
         os.makedirs(cls.inst.path("scratch"))
         os.chmod(cls.inst.path("scratch"), 0o777)
         cls.inst.write_settings(LoadedPlugins="kvCGI.so",
@@ -176,6 +182,46 @@ class CgiTest(unittest.TestCase):
         lines = lambda: self.inst.error_log().splitlines()
         self.assertTrue(wait_until(lambda: any(l.endswith("[Plugin] second problem") for l in lines())))
         self.assertTrue(any(l.endswith("[Plugin] first problem") for l in lines()))
+
+    def test_head_request_carries_the_declared_length_or_none(self):
+        c = self.client()
+        host = f"cgi.test:{self.port}"
+        r = c.request("HEAD", "/length.cgi", host)
+        self.assertEqual((r.status, r.header("Content-Length"), r.header("Transfer-Encoding")), (200, "5", None))
+        r = c.request("HEAD", "/hello.cgi", host)
+        self.assertEqual((r.status, r.header("Content-Length"), r.header("Transfer-Encoding")), (200, None, None))
+        self.assertEqual(c.request("GET", "/length.cgi", host).body, b"hello")  # nothing was left between
+
+    def test_interim_status_is_a_bad_gateway(self):
+        c = self.client()
+        r = c.request("GET", "/interim.cgi", f"cgi.test:{self.port}")
+        self.assertEqual(r.status, 502)
+        self.assertEqual(c.request("GET", "/hello.cgi", f"cgi.test:{self.port}").body, b"hello")
+
+    def test_never_both_lengths(self):
+        data = self.raw_exchange(f"GET /both.cgi HTTP/1.1\r\nHost: cgi.test:{self.port}\r\n\r\n".encode(),
+                                 b"0\r\n\r\n")
+        head, body = data.split(b"\r\n\r\n", 1)
+        self.assertIn(b"\r\nTransfer-Encoding: chunked", head)
+        self.assertNotIn(b"content-length", head.lower())
+        self.assertEqual(body, b"5\r\nhello\r\n0\r\n\r\n")
+
+    def test_headers_with_underscores_never_become_variables(self):
+        r = self.get("/env.cgi", site="env.test", headers=[("X_Remote_User", "forged"), ("X-Remote-User", "proxy"),
+                                                           ("Only_Underscore", "x")])
+        entries = [entry.decode() for entry in r.body.split(b"\0")[:-1]]
+        self.assertIn("HTTP_X_REMOTE_USER=proxy", entries)
+        self.assertEqual([e for e in entries if e.startswith(("HTTP_X_REMOTE_USER=", "HTTP_ONLY_UNDERSCORE="))],
+                         ["HTTP_X_REMOTE_USER=proxy"])
+
+    @unittest.skipUnless(os.access(PHP_CGI, os.X_OK), "php-cgi is not installed")
+    def test_path_after_a_file_never_reaches_php_cgi(self):
+        for path in ("/avatar.jpg/x.php", "/avatar.jpg/x.php?q=1", "/missing.php", "/page.php/extra.php"):
+            with self.subTest(path=path):
+                r = self.get(path, site="php.test")
+                self.assertEqual(r.status, 404)
+                self.assertNotIn(b"executed", r.body)
+        self.assertEqual(self.get("/page.php?q=ok", site="php.test").body, b"ok|0|GET")
 
     def test_output_without_a_head(self):
         r = self.get("/nohead.cgi")
