@@ -26,6 +26,24 @@ sys.stdout.buffer.write(b"Content-Type: application/octet-stream\r\nX-Input-Sha2
                         + hashlib.sha256(data).hexdigest().encode() + b"\r\n\r\n" + body)
 """
 
+# Writes QUERY_STRING bytes behind its own length, noting after each block how much it has written.
+FLOOD_SCRIPT = r"""#!/usr/bin/python3
+import os, sys
+scratch = sys.argv[1]
+total = int(os.environ["QUERY_STRING"])
+out = sys.stdout.buffer
+out.write(b"Content-Type: application/octet-stream\r\nContent-Length: %d\r\n\r\n" % total)
+block = b"x" * 65536
+written = 0
+while written < total:
+    out.write(block[:total - written])
+    out.flush()
+    written += min(len(block), total - written)
+    with open(scratch + "/flood.tmp", "w") as f:
+        f.write(str(written))
+    os.replace(scratch + "/flood.tmp", scratch + "/flood.progress")
+"""
+
 PHP_PAGE = """<?php
 header('X-Kovra-Test: yes');
 echo $_GET['q'] ?? '', '|', ($_POST['a'] ?? 0) + ($_POST['b'] ?? 0), '|', $_SERVER['REQUEST_METHOD'];
@@ -49,6 +67,7 @@ class CgiTest(unittest.TestCase):
         scripts = {
             "env.cgi": ENV_SCRIPT,
             "hash.cgi": HASH_SCRIPT,
+            "flood.cgi": FLOOD_SCRIPT,
             "hello.cgi": "#!/bin/sh\nprintf 'Content-type:text/html\\r\\n\\r\\nhello'\n",
             "lf.cgi": "#!/bin/sh\nprintf 'Status: 201 Created\\nX-A: 1\\n\\nlf body'\n",
             "stderr.cgi": "#!/bin/sh\nprintf 'first problem\\nsecond problem\\r\\n' >&2\n"
@@ -77,6 +96,8 @@ class CgiTest(unittest.TestCase):
                             extra=f"[CGI]\napp={os.path.join(root, 'env.cgi')}\n")
         cls.inst.write_site("Php.ini", "php.test", cls.port, doc_root=root, run_level="exec",
                             extra=f"[CGI]\napp={PHP_CGI}\n")
+        cls.inst.write_site("Flood.ini", "flood.test", cls.port, doc_root=root, run_level="exec",
+                            extra=f'[CGI]\napp={os.path.join(root, "flood.cgi")} {cls.inst.path("scratch")}\n')
         cls.inst.write_site("Missing.ini", "missing.test", cls.port, doc_root=root, run_level="exec",
                             extra="[CGI]\napp=/nonexistent/cgi-program --flag\n")
         cls.worker = cls.inst.start_worker(cls.port)
@@ -222,6 +243,44 @@ class CgiTest(unittest.TestCase):
                 self.assertEqual(r.status, 404)
                 self.assertNotIn(b"executed", r.body)
         self.assertEqual(self.get("/page.php?q=ok", site="php.test").body, b"ok|0|GET")
+
+    def worker_rss_kib(self):
+        with open(f"/proc/{self.worker.pid}/status") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
+    def flood_progress(self):
+        return int(self.inst.read("scratch/flood.progress") or b"0")
+
+    def test_output_a_client_does_not_read_waits_in_the_program(self):
+        total = 96 << 20
+        self.get("/hello.cgi")  # warm-up: threads and buffers of a first request
+        before = self.worker_rss_kib()
+        with socket.socket() as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32768)
+            s.settimeout(60)
+            s.connect(("127.0.0.1", self.port))
+            s.sendall(f"GET /flood.cgi?{total} HTTP/1.1\r\nHost: flood.test:{self.port}\r\n\r\n".encode())
+            data = s.recv(4096)
+            self.assertTrue(data.startswith(b"HTTP/1.1 200"), data)
+            # The client reads nothing more: the program stops once the pipe and the queues are full.
+            seen = []
+
+            def settled():
+                seen.append(self.flood_progress())
+                return len(seen) > 20 and seen[-1] == seen[-20] > 0 or seen[-1] >= total
+
+            self.assertTrue(wait_until(settled, timeout=60, interval=0.1))
+            grown_mib = (self.worker_rss_kib() - before) / 1024
+            self.assertLess(grown_mib, 32)
+            self.assertLess(self.flood_progress(), total // 4)
+            # Reading again lets the program go on: every byte arrives.
+            received = len(data) - data.index(b"\r\n\r\n") - 4
+            while received < total:
+                chunk = s.recv(1 << 20)
+                if not chunk:
+                    break
+                received += len(chunk)
+            self.assertEqual(received, total)
 
     def test_output_without_a_head(self):
         r = self.get("/nohead.cgi")
