@@ -27,8 +27,9 @@ enum class BodyFraming {
   kChunked,     // each piece a chunk, "0\r\n\r\n" at the end
   kCounted,     // the program's Content-Length: at most that many bytes; a short body drops the connection
   kAsWritten,   // the program frames its bytes itself (its own Transfer-Encoding), or sends no body
-  kHeld,        // HTTP/1.0 without a length: the whole body is held and goes out behind a Content-Length
-                // the runner puts in front of the head; the connection closes after it
+  kHeld,        // HTTP/1.0 without a length: the body is held and goes out behind a Content-Length the
+                // runner puts in front of the head; a body too large to hold goes out as written, without
+                // a length (the head says "Connection: close"); the connection closes after it
 };
 
 struct ResponsePlan {

@@ -166,7 +166,6 @@ class CgiExchange {
     kTimedOut,          // the gateway limit came before the output ended
     kBodyWriteFailed,   // the request body could not be written to the program
     kHeadRefused,       // the output's head is too large or unreadable
-    kHeldBodyTooLarge,  // the body held to be counted grew past its bound
     kConnectionGone,    // the host could not send the head and released the connection
     kClientGone,        // the host refused body bytes: the client has gone
   };
@@ -342,9 +341,25 @@ class CgiExchange {
     }
   }
 
+  // A body that ends within the bound goes out behind its length; past it, the head goes out without
+  // one and the body follows as the program writes it, ended by closing the connection, so that a
+  // large answer is never held whole in memory.
   void HoldBody(std::string_view bytes) {
     held_body_.append(bytes);
-    if (held_body_.size() > limits_.largest_held_body) outcome_ = Outcome::kHeldBodyTooLarge;
+    if (held_body_.size() <= limits_.largest_held_body) return;
+    if (SendHeaders(block_.server_support, block_.server, block_.conn_id, plan_.head) == 0) {
+      answered_ = true;
+      outcome_ = Outcome::kConnectionGone;
+      return;
+    }
+    head_sent_ = true;
+    holding_body_ = false;
+    plan_.framing = BodyFraming::kAsWritten;
+    const std::string held = std::move(held_body_);
+    held_body_ = std::string();
+    for (size_t offset = 0; offset < held.size(); offset += kRequestBodyBlock) {
+      WriteBodyPiece(std::string_view(held).substr(offset, kRequestBodyBlock));
+    }
   }
 
   // The held response: the head with the body's length in front, then the body.
@@ -482,9 +497,6 @@ class CgiExchange {
         break;
       case Outcome::kHeadRefused:
         Answer(502, kNoHeadText);
-        break;
-      case Outcome::kHeldBodyTooLarge:
-        Answer(502, std::string_view());
         break;
       case Outcome::kClientGone:
         Drop();

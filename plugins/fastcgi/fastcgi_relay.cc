@@ -12,6 +12,7 @@ namespace kovra::plugins::fastcgi {
 namespace {
 
 constexpr std::string_view kChunkedLine = "Transfer-Encoding: chunked";
+constexpr std::string_view kCloseLine = "Connection: close";
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
 constexpr size_t kMaxLengthDigits = 18;
 
@@ -60,31 +61,31 @@ bool ReadDeclaredLength(std::string_view head, uint64_t& length) {
 bool AnswerRelay::Progress(AnswerReader& reader) {
   if (gone_) return false;
   if (!streaming_) {
-    if (holding_ || reader.ended() || reader.output().size() <= kStreamingThreshold) return true;
+    if (reader.ended() || reader.output().size() <= kStreamingThreshold) return true;
     return StartStreaming(reader);
   }
   return SendBody(reader.TakeOutput());
 }
 
 // The head with the framing the body will have: the back end's first readable Content-Length (its
-// other length lines and every Transfer-Encoding dropped), else chunks. False when the answer is
-// held instead (an HTTP/1.0 client and no length), or when the client has gone.
+// other length lines and every Transfer-Encoding dropped), else chunks, else (HTTP/1.0) the end of
+// the connection. False when the client has gone.
 bool AnswerRelay::StartStreaming(AnswerReader& reader) {
   const std::string_view output = reader.output();
   const HeadSplit split = FindHeadEnd(output);
   const std::string_view program_head = split.found ? output.substr(0, split.head_size) : std::string_view();
   const bool counted = ReadDeclaredLength(program_head, declared_length_);
-  if (!counted && client_.http10 && !client_.head_request) {
-    holding_ = true;
-    return true;
-  }
-  framing_ = client_.head_request ? Framing::kNone : counted ? Framing::kCounted : Framing::kChunked;
+  framing_ = client_.head_request ? Framing::kNone
+             : counted            ? Framing::kCounted
+             : client_.http10     ? Framing::kUntilClose
+                                  : Framing::kChunked;
 
   std::string head;
   bool length_kept = false;
   for (std::string_view line : HeadLines(program_head)) {
     const std::string_view name = NameOf(line);
     if (platform::EqualsIgnoreAsciiCase(name, "Transfer-Encoding")) continue;
+    if (framing_ == Framing::kUntilClose && platform::EqualsIgnoreAsciiCase(name, "Connection")) continue;
     if (platform::EqualsIgnoreAsciiCase(name, "Content-Length")) {
       if (!counted || length_kept) continue;
       length_kept = true;
@@ -93,6 +94,7 @@ bool AnswerRelay::StartStreaming(AnswerReader& reader) {
     head += line;
   }
   if (framing_ == Framing::kChunked) head.insert(0, std::string(kChunkedLine) + "\r\n");
+  if (framing_ == Framing::kUntilClose) head.insert(0, std::string(kCloseLine) + "\r\n");
   if (head.empty()) head = "\r\n";
 
   streaming_ = true;
@@ -108,9 +110,12 @@ bool AnswerRelay::SendBody(std::string_view bytes) {
   switch (framing_) {
     case Framing::kNone:
       return true;
-    case Framing::kCounted: {
-      const uint64_t room = declared_length_ - body_sent_;
-      bytes = bytes.substr(0, static_cast<size_t>(std::min<uint64_t>(room, bytes.size())));
+    case Framing::kCounted:
+    case Framing::kUntilClose: {
+      if (framing_ == Framing::kCounted) {
+        const uint64_t room = declared_length_ - body_sent_;
+        bytes = bytes.substr(0, static_cast<size_t>(std::min<uint64_t>(room, bytes.size())));
+      }
       body_sent_ += bytes.size();
       for (size_t offset = 0; offset < bytes.size(); offset += kStdinPieceSize) {
         if (!Write(bytes.substr(offset, kStdinPieceSize))) return false;

@@ -3,7 +3,8 @@
 // arrives: framed by the back end's own Content-Length, else chunked; write_client then waits behind
 // a slow client, the exchange stops reading the back end's socket meanwhile, and the back end waits
 // on it, so one answer holds little memory however large it is. An HTTP/1.0 client cannot take
-// chunks: an answer without a length is held whole for it, up to ExchangeLimits::largest_answer.
+// chunks: without a length its answer goes out as it arrives behind "Connection: close", and the
+// connection's close ends it.
 #pragma once
 
 #include <chrono>
@@ -46,7 +47,7 @@ class AnswerRelay {
   std::chrono::steady_clock::duration TakeWaitingTime();
 
  private:
-  enum class Framing { kCounted, kChunked, kNone };
+  enum class Framing { kCounted, kChunked, kUntilClose, kNone };
 
   bool StartStreaming(AnswerReader& reader);
   bool SendBody(std::string_view bytes);
@@ -54,7 +55,6 @@ class AnswerRelay {
 
   const ClientSide client_;
   bool streaming_ = false;
-  bool holding_ = false;  // decided: the answer is held whole
   bool gone_ = false;
   Framing framing_ = Framing::kNone;
   uint64_t declared_length_ = 0;

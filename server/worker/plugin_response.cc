@@ -113,6 +113,10 @@ int ParsePluginResponse(net::HttpServer* server, net::ConnId conn_id, const char
       return platform::EqualsIgnoreAsciiCase(header.name, "transfer-encoding");
     });
     options.without_added_length = !head.has_content_length;
+  } else if (head.close_requested && !head.has_content_length && !head.has_transfer_encoding) {
+    // The body ends when the connection closes (a client that cannot take chunks); the server's
+    // length of 0 would cut it off.
+    options.without_added_length = true;
   }
   options.reason = head.reason;
   options.reason_given = true;

@@ -196,6 +196,13 @@ class CgiTest(unittest.TestCase):
         self.assertIn(b"\r\nConnection: close", head)
         self.assertIn(b"\r\nContent-Length: 5\r\n", head + b"\r\n")  # never the host's length of 0
         self.assertEqual(body, b"hello")
+        # A body too large to hold goes out as it comes; the connection's close ends it.
+        data = self.raw_exchange(f"GET /hash.cgi?1000000 HTTP/1.0\r\nHost: cgi.test:{self.port}\r\n\r\n".encode(),
+                                 b"\0never")
+        head, body = data.split(b"\r\n\r\n", 1)
+        self.assertNotIn(b"content-length", head.lower())
+        self.assertIn(b"\r\nConnection: close", head)
+        self.assertEqual(body, pattern(1000000))
 
     def test_error_output_lines_reach_the_error_log(self):
         r = self.get("/stderr.cgi")

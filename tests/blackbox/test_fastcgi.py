@@ -244,13 +244,15 @@ class FastCgiClientTest(unittest.TestCase):
         r = c.request("GET", f"/sized.php?n={size}&declare", host)  # the back end's own length frames it
         self.assertEqual((r.header("Transfer-Encoding"), r.header("Content-Length")), (None, str(size)))
         self.assertEqual(r.body, sized(size))
-        data = b""  # an HTTP/1.0 client cannot take chunks: the answer is held and counted
+        data = b""  # an HTTP/1.0 client cannot take chunks: the connection's close ends the body
         with socket.create_connection(("127.0.0.1", self.port), timeout=60) as s:
-            s.sendall(f"GET /sized.php?n={size} HTTP/1.0\r\nHost: {host}\r\n\r\n".encode())
+            s.sendall(f"GET /sized.php?n={size} HTTP/1.0\r\nHost: {host}\r\nConnection: keep-alive\r\n\r\n".encode())
             while chunk := s.recv(1 << 20):
                 data += chunk
         head, body = data.split(b"\r\n\r\n", 1)
-        self.assertIn(f"\r\nContent-Length: {size}".encode(), head)
+        self.assertNotIn(b"content-length", head.lower())
+        self.assertNotIn(b"chunked", head)
+        self.assertIn(b"\r\nConnection: close", head)
         self.assertEqual(body, sized(size))
 
     def test_headers_with_underscores_never_become_variables(self):

@@ -360,15 +360,20 @@ TEST_F(CgiRunnerTest, GatewayLimitKillsTheProgram) {
   }
 }
 
-TEST_F(CgiRunnerTest, HttpTenBodyPastTheHeldBoundIs502) {
+// Past the held bound the body is not held whole: it goes out as written, without a length, and the
+// connection's close ends it.
+TEST_F(CgiRunnerTest, HttpTenBodyPastTheHeldBoundGoesOutUntilTheConnectionCloses) {
   CgiLimits limits;
   limits.largest_held_body = 20000;
   FakeHost host;
   Prepare(host, ShellScript("big.sh", "printf 'Content-Type: text/plain\\r\\n\\r\\n'; head -c 30000 /dev/zero"));
   host.variables["Kovra_ClientProtocol"] = "HTTP/1.0";
   RunCgiRequest(host.Block(), limits);
-  EXPECT_EQ(Kinds(host), std::vector<HostEvent::Kind>{HostEvent::kStatus});
-  EXPECT_EQ(host.Events()[0].status, 502);
+  ASSERT_FALSE(host.Events().empty());
+  EXPECT_EQ(host.Events()[0].kind, HostEvent::kHead);
+  EXPECT_EQ(host.Events()[0].data, "Connection: close\r\nContent-Type: text/plain");
+  EXPECT_EQ(host.Written(), std::string(30000, '\0'));
+  EXPECT_EQ(Kinds(host).back(), HostEvent::kEndRequest);
 }
 
 TEST_F(CgiRunnerTest, ProgramsThatCannotAnswer) {

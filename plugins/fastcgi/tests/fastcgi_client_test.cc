@@ -210,17 +210,22 @@ TEST_F(ForwardRequestTest, LargeAnswerReachesTheClientBeforeTheBackEndHasFinishe
     size_t second_part;     // bytes sent after the first write was seen
     bool chunked;
     std::vector<std::string> ending;
+    const char* protocol = "HTTP/1.1";
   } cases[] = {
       {"no length: chunks", "X: 1", "Transfer-Encoding: chunked\r\nX: 1", 1 << 20, true, {"end"}},
       {"the back end's length", "Content-Length: 2097152\r\nTransfer-Encoding: x", "Content-Length: 2097152",
        1 << 20, false, {"end"}},
       {"a body short of its length", "Content-Length: 3000000", "Content-Length: 3000000", 1000, false, {"drop"}},
+      // No chunks for HTTP/1.0: the body ends when the connection closes.
+      {"HTTP/1.0 without a length", "X: 1\r\nConnection: keep-alive", "Connection: close\r\nX: 1", 1 << 20, false,
+       {"end"}, "HTTP/1.0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FakeHost host;
     host.settings = host_.settings;
     host.block.write_client = &StreamedWrite;
+    host.variables["Kovra_ClientProtocol"] = c.protocol;
     g_streamed.clear();
     g_streamed_some = false;
     const std::string first(1 << 20, 'a'), second(c.second_part, 'b');
