@@ -146,20 +146,25 @@ bool AnswerRelay::Write(std::string_view bytes) {
   return accepted;
 }
 
+bool AnswerRelay::SendRest(AnswerReader& reader) {
+  if (streaming_) return SendBody(reader.TakeOutput()) && (framing_ != Framing::kChunked || Write(kLastChunk));
+  const ResponseParts parts = MakeResponse(reader.output(), client_.head_request);
+  if (SendHeaders(client_.server_support, client_.server, client_.conn_id, parts.head) == 0) {
+    gone_ = true;  // the host has released the connection
+    return false;
+  }
+  streaming_ = true;
+  framing_ = client_.head_request ? Framing::kNone : Framing::kCounted;
+  declared_length_ = parts.body.size();
+  return SendBody(parts.body);
+}
+
 void AnswerRelay::Finish(AnswerReader& reader) {
   if (gone_) return;
-  if (!streaming_) {
-    const ResponseParts parts = MakeResponse(reader.output(), client_.head_request);
-    if (SendHeaders(client_.server_support, client_.server, client_.conn_id, parts.head) == 0) return;  // released
-    streaming_ = true;
-    framing_ = client_.head_request ? Framing::kNone : Framing::kCounted;
-    declared_length_ = parts.body.size();
-    if (!SendBody(parts.body)) return;
-  } else {
-    if (!SendBody(reader.TakeOutput())) return;
-    if (framing_ == Framing::kChunked && !Write(kLastChunk)) return;
-  }
+  const bool sent = SendRest(reader);
+  // The back end's error output is logged whatever became of the answer.
   LogTextLines(client_.server_support, client_.server, client_.conn_id, reader.error_text());
+  if (!sent) return;
   if (framing_ == Framing::kCounted && body_sent_ < declared_length_) {
     gone_ = true;
     DropConnection(client_.server_support, client_.server, client_.conn_id);  // a short body must not look whole

@@ -50,6 +50,8 @@ class AnswerRelay {
   enum class Framing { kCounted, kChunked, kUntilClose, kNone };
 
   bool StartStreaming(AnswerReader& reader);
+  // The whole answer (not streamed so far) or the rest of the stream; false when the client has gone.
+  bool SendRest(AnswerReader& reader);
   bool SendBody(std::string_view bytes);
   bool Write(std::string_view bytes);
 
