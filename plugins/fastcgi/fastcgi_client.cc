@@ -364,7 +364,8 @@ int32_t ForwardRequest(PluginRequestBlock* block, const ExchangeLimits& limits) 
     // The body goes in several sends of whole records: none may wait for the ACK of the one before.
     setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   }
-  AnswerRelay relay(ClientSide{side.server, side.conn_id, side.write_client, side.server_support, head_request, http10});
+  AnswerRelay relay(
+      ClientSide{side.server, side.conn_id, side.write_client, side.server_support, head_request, http10});
   Exchange exchange(side, socket.get(), body_length, limits, deadline, relay);
   const ExchangeOutcome outcome = exchange.Run(std::move(first_records), begin_size, sent);
   socket.Reset(-1);

@@ -38,10 +38,13 @@ int AccessLogDescriptor(const ConnectionContext& context) {
   return g_sites[context.site_index - 1].access_log_fd;
 }
 
-bool IsLineText(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+bool IsLineText(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
 
-// The network layer's heads always carry a length (the body's, 0 without one); a HEAD answer for a
-// plug-in that declared none goes out as raw bytes instead, with the same shape.
+// The network layer's heads always carry a length (the body's, 0 without one); a plug-in's head that
+// must carry none (a HEAD answer, a body that ends with the connection) goes out as raw bytes of the
+// same shape instead.
 bool SendHeadWithoutLength(net::HttpServer* server, net::ConnId conn_id, int status, std::string_view reason,
                            const std::vector<net::HeaderField>& headers) {
   std::string head = "HTTP/1.1 " + std::to_string(status) + " ";

@@ -417,10 +417,10 @@ TEST_F(CgiRunnerTest, ScriptThatIsNoFileInsideTheRootStartsNothing) {
   const std::string marker = ShellScript("marker.sh", "touch " + scratch_ + "/ran\nprintf 'Content-Length: 0\r\n\r\n'");
   std::filesystem::create_directory(folder_ + "/dir.cgi");
   std::ofstream(folder_ + "-sibling.cgi") << "";
+  const std::string folder_name = std::filesystem::path(folder_).filename().string();
   for (const std::string& script :
        {script_ + "/x.php", folder_ + "/missing.cgi", folder_ + "/dir.cgi", std::string("/etc/hostname"),
-        folder_ + "-sibling.cgi", folder_ + "/../" + std::filesystem::path(folder_).filename().string() + "/requested.cgi",
-        std::string()}) {
+        folder_ + "-sibling.cgi", folder_ + "/../" + folder_name + "/requested.cgi", std::string()}) {
     SCOPED_TRACE(script);
     FakeHost host;
     Prepare(host, marker);
