@@ -1,8 +1,10 @@
-// A CGI program's response head: any output is framed once, with CR LF lines only.
+// A CGI program's response head as the runner plans it and the host sends it: CR LF lines only, the
+// body framed once, never an interim status as the final answer.
 #include <string>
 
 #include "fuzz/fuzz_input.h"
 #include "plugins/cgi/cgi_response.h"
+#include "server/worker/plugin_response.h"
 
 using namespace kovra::plugins::cgi;
 
@@ -35,10 +37,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!plan.valid) continue;
       KOVRA_FUZZ_CHECK(!HasBareLineFeed(plan.head));
       KOVRA_FUZZ_CHECK(plan.head.find("\r\n\r\n") == std::string::npos);
-      const std::string lower = "\r\n" + Lower(plan.head);
-      const bool has_length = lower.find("\r\ncontent-length:") != std::string::npos;
-      const bool has_chunked = lower.find("\r\ntransfer-encoding:") != std::string::npos;
+      // What the host makes of the head never frames the body twice.
+      kovra::PluginResponseHead host_head;
+      if (!kovra::ParsePluginHead(plan.head.data(), plan.head.size(), host_head)) continue;
+      bool has_length = false, has_chunked = false;
+      for (const auto& header : host_head.headers) {
+        has_length |= Lower(header.name) == "content-length";
+        has_chunked |= Lower(header.name) == "transfer-encoding";
+      }
       KOVRA_FUZZ_CHECK(!(has_length && has_chunked));
+      KOVRA_FUZZ_CHECK(host_head.status >= 200);
     }
   }
   return 0;

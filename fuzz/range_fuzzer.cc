@@ -1,4 +1,6 @@
 // Range and conditional headers: whatever the header, a satisfiable range lies inside the file.
+#include <sys/stat.h>
+
 #include <string>
 
 #include "fuzz/fuzz_input.h"
@@ -20,10 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string content_range = ContentRangeText(result, size_of_file);
     KOVRA_FUZZ_CHECK(content_range.find_first_of("\r\n") == std::string::npos);
   }
-  std::vector<RangePiece> parsed;
-  ParseRangeHeader(range, parsed);
-  const std::string etag = FormETag(pieces[2], pieces[3]);
+  struct stat info {};
+  info.st_size = file_size;
+  info.st_mtim.tv_sec = static_cast<time_t>(size) * 86399;
+  const std::string etag = FormETag(pieces[2], info);
   KOVRA_FUZZ_CHECK(etag.find_first_of("\r\n") == std::string::npos);
   IsNotModified(false, pieces[2], pieces[3], pieces[2], etag);
+  IfRangeAllowsRange(true, pieces[3], pieces[2], etag);
   return 0;
 }
