@@ -8,14 +8,10 @@
 namespace kovra::manager {
 
 WindowSpec WaitWindowSpec() {
-  WindowSpec spec;
-  spec.class_name = "KOVRA_GUI_WNDWAIT";
-  spec.caption = "";
-  spec.width = 241;
-  spec.height = 66;
+  WindowSpec spec{"KOVRA_GUI_WNDWAIT", "", 241, 66, {}};
   spec.controls = {
-      {.kind = ControlKind::Picture, .name = "图片框1", .left = 10, .top = 14, .width = 32, .height = 32},
-      {.kind = ControlKind::Label, .name = "标签1", .left = 50, .top = 21, .width = 179, .height = 16,
+      {.kind = ControlKind::Picture, .name = "图片框1", .parent = "", .left = 10, .top = 14, .width = 32, .height = 32},
+      {.kind = ControlKind::Label, .name = "标签1", .parent = "", .left = 50, .top = 21, .width = 179, .height = 16,
        .text = "正在应用设置，请稍候..."},
   };
   return spec;
