@@ -31,6 +31,11 @@ void ShowFatalOsErrorBox(int error_number) {
   ShowMessage(GetLastOsErrorText(error_number), MB_ICONERROR, "柯瓦网站服务器 - OS Error : ");
 }
 
-void InstallFatalRuntimeErrorHandler() { g_previous_handler = qInstallMessageHandler(OnFatalRuntimeError); }
+void InstallFatalRuntimeErrorHandler() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  g_previous_handler = qInstallMessageHandler(OnFatalRuntimeError);
+}
 
 }  // namespace kovra::manager
