@@ -104,6 +104,21 @@ class MainWindowTest : public QObject {
     QCOMPARE(LabelText(&window, "标签3"), QString("没有权限"));
   }
 
+  void AFailedRegistrationIsReportedWithItsExitCode() {
+    TestInstallation installation;
+    installation.Write("Kovra", "#!/bin/sh\nprintf '[ Core ] Unable to install service. Permission denied\\r\\n'\nexit 19\n");
+    QFile(installation.Path("Kovra")).setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    MainWindow window(installation.context);
+    QVERIFY(window.InitMainWindow());
+    Control<QPushButton>(&window, "安装")->click();
+    QCOMPARE(installation.boxes.size(), size_t(1));
+    QCOMPARE(installation.boxes[0].style, unsigned(MB_ICONERROR));
+    QCOMPARE(installation.boxes[0].text,
+             QString("服务安装失败。\r\n退出代码 10003：[ Core ] Unable to install service. Permission denied"));
+    QCOMPARE(LabelText(&window, "标签3"), QString("正在安装..."));
+    QVERIFY(Control<QTimer>(&window, "时钟1")->isActive());
+  }
+
   void AMissingConfigurationEndsWithTheFatalBox() {
     TestInstallation installation("");
     MainWindow window(installation.context);
