@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include <cerrno>
+#include <vector>
 
 #include "manager/core/elevation.h"
 #include "manager/core/startup_settings.h"
@@ -134,14 +135,24 @@ bool MainWindow::RequestElevation() {
   if (!command) return false;
   QStringList arguments;
   for (size_t i = 1; i < command->size(); ++i) arguments << QString::fromStdString((*command)[i]);
+  // The window's timers wait too: no state is shown before the question of rights is settled.
+  std::vector<QTimer*> paused;
+  for (QTimer* timer : findChildren<QTimer*>(Qt::FindDirectChildrenOnly)) {
+    if (timer->isActive()) {
+      timer->stop();
+      paused.push_back(timer);
+    }
+  }
   QProcess pkexec;
   QEventLoop loop;
   connect(&pkexec, &QProcess::finished, &loop, &QEventLoop::quit);
   connect(&pkexec, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
   pkexec.start(QString::fromStdString(command->front()), arguments);
-  if (!pkexec.waitForStarted()) return false;
-  loop.exec();
-  return pkexec.exitStatus() == QProcess::NormalExit && ElevatedRelaunchAccepted(pkexec.exitCode());
+  if (pkexec.waitForStarted()) loop.exec();
+  const bool accepted = pkexec.error() != QProcess::FailedToStart && pkexec.exitStatus() == QProcess::NormalExit &&
+                        ElevatedRelaunchAccepted(pkexec.exitCode());
+  for (QTimer* timer : paused) timer->start();
+  return accepted;
 }
 
 void MainWindow::EnterLimitedMode() {
