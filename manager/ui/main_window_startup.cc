@@ -46,6 +46,17 @@ void SetIconOn(const QObject* root, const char* page, const char* button, const 
   if (auto* target = scope->findChild<QAbstractButton*>(button)) target->setIcon(QIcon(QString(":/kovra/icons/") + icon));
 }
 
+std::vector<QTimer*> PauseTimers(QWidget* window) {
+  std::vector<QTimer*> paused;
+  for (QTimer* timer : window->findChildren<QTimer*>(Qt::FindDirectChildrenOnly)) {
+    if (timer->isActive()) {
+      timer->stop();
+      paused.push_back(timer);
+    }
+  }
+  return paused;
+}
+
 }  // namespace
 
 bool MainWindow::InitMainWindow() {
@@ -74,6 +85,9 @@ bool MainWindow::InitMainWindow() {
 
   if (!IsProcessElevated()) {
     show();
+    // The timers wait while the question of rights is open (the request and its box run event
+    // loops): no service state may be shown before limited mode is settled.
+    const std::vector<QTimer*> paused = PauseTimers(this);
     if (RequestElevation()) {
       tray_->Remove();
       ended_ = true;
@@ -81,6 +95,7 @@ bool MainWindow::InitMainWindow() {
     }
     ShowMessage("用户账户控制权限申请失败，请在 UAC 对话框中允许本程序。\r\n现在将在受限模式下运行，你只能编辑服务器设置和修改虚拟主机配置。",
                 MB_ICONERROR, "柯瓦网站服务器 - Error");
+    for (QTimer* timer : paused) timer->start();
     EnterLimitedMode();
   }
 
@@ -135,14 +150,6 @@ bool MainWindow::RequestElevation() {
   if (!command) return false;
   QStringList arguments;
   for (size_t i = 1; i < command->size(); ++i) arguments << QString::fromStdString((*command)[i]);
-  // The window's timers wait too: no state is shown before the question of rights is settled.
-  std::vector<QTimer*> paused;
-  for (QTimer* timer : findChildren<QTimer*>(Qt::FindDirectChildrenOnly)) {
-    if (timer->isActive()) {
-      timer->stop();
-      paused.push_back(timer);
-    }
-  }
   QProcess pkexec;
   QEventLoop loop;
   connect(&pkexec, &QProcess::finished, &loop, &QEventLoop::quit);
@@ -151,7 +158,6 @@ bool MainWindow::RequestElevation() {
   if (pkexec.waitForStarted()) loop.exec();
   const bool accepted = pkexec.error() != QProcess::FailedToStart && pkexec.exitStatus() == QProcess::NormalExit &&
                         ElevatedRelaunchAccepted(pkexec.exitCode());
-  for (QTimer* timer : paused) timer->start();
   return accepted;
 }
 

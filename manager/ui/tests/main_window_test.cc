@@ -79,6 +79,12 @@ class MainWindowTest : public QObject {
     qputenv("KOVRA_MANAGER_ELEVATION", "refused");
     TestInstallation installation;
     MainWindow window(installation.context);
+    // While the box is up, the timers' ticks would have shown the service's state.
+    SetMessageBoxHandler([&](const MessageBoxCall& call) {
+      installation.boxes.push_back(call);
+      QTest::qWait(1200);
+      return IDOK;
+    });
     QVERIFY(window.InitMainWindow());
     QCOMPARE(installation.boxes.size(), size_t(1));
     QCOMPARE(installation.boxes[0].title, QString("柯瓦网站服务器 - Error"));
@@ -87,6 +93,7 @@ class MainWindowTest : public QObject {
     // The first state refresh ran after limited mode began and left it alone.
     QCOMPARE(LabelText(&window, "标签3"), QString("没有权限"));
     QCOMPARE(LabelText(&window, "状态条1.part0"), QString("没有权限"));
+    QVERIFY(!Control<QPlainTextEdit>(&window, "编辑框1")->toPlainText().contains("Kovra 服务"));
     QVERIFY(installation.context.IsLimitedMode());
     for (const char* button : {"刷新", "启动", "停止", "安装", "卸载"}) QVERIFY2(!Enabled(&window, button), button);
     QVERIFY(!FileMenuItem(window, "启动服务(&S)...")->isEnabled());
