@@ -2,7 +2,13 @@
 
 #include <QAction>
 
+#include "manager/ui/service_page.h"
+#include "manager/ui/status_bar_texts.h"
+#include "manager/ui/tray_icon.h"
 #include "manager/ui/window_builder.h"
+
+// The icons are compiled into this static library; their registration must run before use.
+static void RegisterMainWindowIcons() { Q_INIT_RESOURCE(main_window_icons); }
 
 namespace kovra::manager {
 namespace {
@@ -98,14 +104,22 @@ const WindowSpec& MainWindowSpec() {
 
 MainWindow::MainWindow(ManagerContext& context) : context_(context) {
   context_.main_window = this;
+  RegisterMainWindowIcons();
   BuildWindow(this, MainWindowSpec(), context_.dpi_factor);
   BuildMenus();
+  tray_ = new TrayIcon(Menu("文件(&F)"), this);
   BuildPages();
+  status_texts_ = new StatusBarTexts(context_, this);
+  ConnectFrame();
+  ConnectMenus();
 }
 
 MainWindow::~MainWindow() {
+  if (tray_) tray_->Remove();
   if (context_.main_window == this) context_.main_window = nullptr;
 }
+
+ServicePage* MainWindow::Service() const { return static_cast<ServicePage*>(pages_.at(0).get()); }
 
 QMenu* MainWindow::Menu(const QString& title) const {
   for (QMenu* menu : menus_)
@@ -137,8 +151,11 @@ void MainWindow::BuildPages() {
   }
 }
 
-void MainWindow::FillPages() {
-  for (int index : kFillOrder) pages_[index]->Fill();
+void MainWindow::FillPages() { FillPagesUpTo(static_cast<int>(std::size(kFillOrder))); }
+
+// Fills the pages of kFillOrder up to (not including) position last_fill_step, each once.
+void MainWindow::FillPagesUpTo(int last_fill_step) {
+  for (; pages_filled_ < last_fill_step; ++pages_filled_) pages_[kFillOrder[pages_filled_]]->Fill();
 }
 
 }  // namespace kovra::manager

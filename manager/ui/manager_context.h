@@ -7,6 +7,9 @@
 #include <atomic>
 #include <functional>
 
+#include "manager/core/startup_settings.h"
+#include "manager/core/traffic_texts.h"
+
 class QWidget;
 
 namespace kovra::manager {
@@ -16,6 +19,8 @@ struct ManagerContext {
   QString config_path;     // `ConfigPath`: program_folder + "/Config/Kovra.ini"
   double dpi_factor = 1.0;  // `DpiFactor`
   QWidget* main_window = nullptr;
+  StartupSettings startup_settings;  // `StartupSettings`, read once at start
+  TrafficTexts traffic;               // `TrafficTexts`, refreshed every second from the status memory
   // The worker's process id as last found in the error log; 0 until found.
   std::atomic<int> worker_pid{0};
 

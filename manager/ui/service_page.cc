@@ -1,11 +1,269 @@
 #include "manager/ui/service_page.h"
 
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QTimer>
+#include <QToolButton>
+
+#include "manager/core/traffic_texts.h"
+#include "manager/ui/background_call.h"
+#include "manager/ui/main_window.h"
+#include "manager/ui/message_box.h"
+#include "manager/ui/tray_icon.h"
+#include "manager/ui/wait_window.h"
+#include "manager/ui/window_builder.h"
+
 namespace kovra::manager {
+namespace {
 
-std::vector<ControlSpec> ServicePageControls() { return {}; }
+using K = ControlKind;
+using namespace std::chrono_literals;
 
-std::unique_ptr<ManagerPage> CreateServicePage(ManagerContext&, QWidget*) {
-  return std::make_unique<ManagerPage>();
+// How long an action waits for the service before it reports a failure.
+constexpr auto kStartBound = 10s;
+constexpr auto kStopBound = 10s;
+// The restart's waits: polls of 100 ms for each phase.
+constexpr int kRestartPolls = 30;
+constexpr int kRestartPollMs = 100;
+
+QString Text(const std::string& text) { return QString::fromStdString(text); }
+
+}  // namespace
+
+std::vector<ControlSpec> ServicePageControls() {
+  return {
+      {K::PictureButton, "图形按钮1", "", 3, 34, 64, 64, "", 0, true, false},
+      {K::TransparentLabel, "标签2", "", 77, 36, 155, 16, "#"},
+      {K::TransparentLabel, "标签3", "", 77, 52, 59, 16, ""},
+      {K::MultiLineEdit, "编辑框1", "", 76, 72, 280, 112, ""},
+      {K::Button, "启动", "", 364, 63, 88, 26, "启动", 0, true, false},
+      {K::Button, "停止", "", 364, 94, 88, 26, "停止", 0, true, false},
+      {K::Button, "安装", "", 364, 127, 88, 26, "注册服务", 0, true, false},
+      {K::Button, "卸载", "", 364, 158, 88, 26, "卸载服务", 0, true, false},
+      {K::Button, "刷新", "", 7, 204, 88, 26, "刷新状态"},
+      {K::Button, "查看连接", "", 104, 204, 88, 26, "查看连接.."},
+  };
+}
+
+std::unique_ptr<ManagerPage> CreateServicePage(ManagerContext& context, QWidget* page) {
+  return std::make_unique<ServicePage>(context, page);
+}
+
+ServicePage::ServicePage(ManagerContext& context, QWidget* page)
+    : context_(context),
+      page_(page),
+      control_(context.program_folder.toStdString()),
+      picture_(Control<QAbstractButton>(page, "图形按钮1")),
+      state_label_(Control<QLabel>(page, "标签3")),
+      action_log_(Control<QPlainTextEdit>(page, "编辑框1")),
+      start_(Control<QAbstractButton>(page, "启动")),
+      stop_(Control<QAbstractButton>(page, "停止")),
+      install_(Control<QAbstractButton>(page, "安装")),
+      remove_(Control<QAbstractButton>(page, "卸载")),
+      refresh_(Control<QAbstractButton>(page, "刷新")) {
+  action_log_->setReadOnly(true);
+  action_log_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  auto* picture = static_cast<QToolButton*>(picture_);
+  picture->setIcon(QIcon(":/kovra/icons/service.png"));
+  picture->setIconSize(picture->size());
+  picture->setAutoRaise(true);
+
+  QObject::connect(start_, &QAbstractButton::clicked, page, [this] { StartServiceFromGui(); });
+  QObject::connect(stop_, &QAbstractButton::clicked, page, [this] { StopServiceFromGui(); });
+  QObject::connect(install_, &QAbstractButton::clicked, page, [this] { InstallServiceFromGui(); });
+  QObject::connect(remove_, &QAbstractButton::clicked, page, [this] { RemoveServiceFromGui(); });
+  QObject::connect(refresh_, &QAbstractButton::clicked, page, [this] {
+    SetStateText("正在刷新...");
+    RefreshServiceStatus();
+  });
+  context_.is_limited_mode = [this] { return StateText() == kStateNoRights; };
+  context_.service_state_text = [this] { return StateText(); };
+  context_.restart_service_after_change = [this] { RestartServiceAfterChange(); };
+}
+
+QString ServicePage::StateText() const { return state_label_->text(); }
+
+void ServicePage::SetStateText(const QString& text) { state_label_->setText(text); }
+
+void ServicePage::AppendToActionLog(const QString& text) {
+  QTextCursor cursor = action_log_->textCursor();
+  cursor.movePosition(QTextCursor::End);
+  cursor.insertText(QString(text).replace("\r\n", "\n"));
+  action_log_->setTextCursor(cursor);
+  action_log_->ensureCursorVisible();
+}
+
+void ServicePage::SetActionLog(const QString& text) { action_log_->setPlainText(QString(text).replace("\r\n", "\n")); }
+
+MainWindow* ServicePage::Window() const { return qobject_cast<MainWindow*>(context_.main_window); }
+
+QTimer* ServicePage::StateTimer() const { return Control<QTimer>(context_.main_window, "时钟1"); }
+
+void ServicePage::SetServiceMenuItems(bool start_enabled, bool stop_enabled) {
+  MainWindow* window = Window();
+  if (!window) return;
+  QMenu* file = window->Menu("文件(&F)");
+  Control<QAction>(file, "启动服务(&S)...")->setEnabled(start_enabled);
+  Control<QAction>(file, "停止服务(&T)...")->setEnabled(stop_enabled);
+}
+
+void ServicePage::RefreshServiceStatus() {
+  // In limited mode the state is never shown: the label keeps "没有权限" and the buttons stay off.
+  if (refreshing_ || StateText() == kStateNoRights) return;
+  refreshing_ = true;
+  const int state = control_.QueryState();
+  MainWindow* window = Window();
+  TrayIcon* tray = window ? window->Tray() : nullptr;
+  picture_->setEnabled(state == kServiceRunning);
+  if (state != kServiceRunning && tray) tray->ShowStopped();
+
+  if (state == kServiceRunning) {
+    if (StateText() != kStateRunning) {
+      context_.ReloadErrorLogAsync();
+      SetStateText(kStateRunning);
+      const int pid = context_.worker_pid.load();
+      AppendToActionLog(pid != 0 ? "\r\nKovra 正在运行, PID [" + QString::number(pid) + "]" : "\r\nKovra 正在运行");
+    }
+    stop_->setEnabled(true);
+    start_->setEnabled(false);
+    SetServiceMenuItems(false, true);
+    install_->setEnabled(false);
+    remove_->setEnabled(false);
+    if (tray) tray->ShowRunning(RunningTrayTip(context_.traffic));
+  } else if (state == kServiceStopped) {
+    if (StateText() != kStateStopped) {
+      SetStateText(kStateStopped);
+      AppendToActionLog("\r\nKovra 服务已停止");
+    }
+    stop_->setEnabled(false);
+    start_->setEnabled(true);
+    SetServiceMenuItems(true, false);
+    install_->setEnabled(false);
+    remove_->setEnabled(true);
+  } else if (state == kServiceNotInstalled) {
+    if (StateText() != kStateNotInstalled) {
+      SetStateText(kStateNotInstalled);
+      AppendToActionLog("\r\nKovra 服务未注册");
+    }
+    start_->setEnabled(false);
+    stop_->setEnabled(false);
+    SetServiceMenuItems(false, false);
+    install_->setEnabled(true);
+    remove_->setEnabled(false);
+  }
+  refreshing_ = false;
+}
+
+void ServicePage::StartServiceFromGui() {
+  if (action_running_ || StateText() == kStateNoRights) return;
+  action_running_ = true;
+  SetStateText("正在启动...");
+  AppendToActionLog("\r\n正在启动服务...");
+  ServiceControl* control = &control_;
+  const ServiceActionResult result = RunOffWindowThread([control] { return control->Start(kStartBound); });
+  if (!result.succeeded) {
+    SetStateText("启动失败...");
+    AppendToActionLog("\r\n服务启动失败！" + Text(result.text));
+  } else {
+    SetStateText(kStateRunning);
+    context_.ReloadErrorLogNow();
+    AppendToActionLog("\r\nKovra 正在运行, PID [" + QString::number(context_.worker_pid.load()) + "]");
+  }
+  action_running_ = false;
+}
+
+void ServicePage::StopServiceFromGui() {
+  if (action_running_ || StateText() == kStateNoRights) return;
+  action_running_ = true;
+  SetStateText("正在停止...");
+  AppendToActionLog("\r\n正在停止服务...");
+  StateTimer()->stop();
+  start_->setEnabled(false);
+  stop_->setEnabled(false);
+  SetServiceMenuItems(false, false);
+  ServiceControl* control = &control_;
+  const ServiceActionResult result = RunOffWindowThread([control] { return control->Stop(kStopBound); });
+  if (!result.succeeded) AppendToActionLog("\r\n服务停止失败！" + Text(result.text));
+  // The next tick shows the state the stop left.
+  StateTimer()->start(1000);
+  action_running_ = false;
+}
+
+void ServicePage::InstallServiceFromGui() {
+  RunServerCommandFromGui("正在安装...", "\r\n正在安装服务...", "/install", "服务安装指令已经成功发送。",
+                          "服务安装失败。", true);
+}
+
+void ServicePage::RemoveServiceFromGui() {
+  RunServerCommandFromGui("正在卸载...", "\r\n正在卸载服务...", "/remove", "服务卸载指令已经成功发送。",
+                          "服务卸载失败。", false);
+}
+
+void ServicePage::RunServerCommandFromGui(const char* progress, const char* log_line, const char* mode_switch,
+                                          const char* sent_message, const char* failed_message, bool install) {
+  if (action_running_ || StateText() == kStateNoRights) return;
+  action_running_ = true;
+  SetStateText(progress);
+  AppendToActionLog(log_line);
+  install_->setEnabled(false);
+  remove_->setEnabled(false);
+  StateTimer()->stop();
+  start_->setEnabled(false);
+  stop_->setEnabled(false);
+  SetServiceMenuItems(false, false);
+  ServiceControl* control = &control_;
+  const std::string command = mode_switch;
+  const ServiceActionResult result = RunOffWindowThread([control, command] { return control->RunServerCommand(command); });
+  if (result.succeeded) {
+    ShowMessage(sent_message, MB_ICONINFORMATION, "柯瓦网站服务器");
+  } else {
+    ShowMessage(QString(failed_message) + "\r\n" + Text(result.text), MB_ICONERROR, "柯瓦网站服务器 - Error");
+  }
+  StateTimer()->start(1000);
+  install_->setEnabled(true);
+  remove_->setEnabled(true);
+  SetActionLog(install ? Text(control_.ReadDescription()) : QString());
+  action_running_ = false;
+}
+
+void ServicePage::RestartServiceAfterChange() {
+  if (StateText() == kStateNoRights) {
+    ShowMessage("柯瓦网站服务器 所需要的权限不足，因此只能保存设置。\r\n请手动重新启动服务，或给予 柯瓦网站服务器 足够权限。",
+                MB_ICONERROR, "权限警告");
+    return;
+  }
+  if (restart_running_ || action_running_) return;
+  restart_running_ = true;
+  QPointer<WaitWindow> wait = new WaitWindow(context_.main_window, context_.dpi_factor);
+  wait->show();
+  StopServiceFromGui();
+  auto wait_for = [this](const char* state) {
+    for (int polls = 0; StateText() != state; ) {
+      WaitWithEvents(kRestartPollMs);
+      if (++polls >= kRestartPolls) return false;
+    }
+    return true;
+  };
+  if (!wait_for(kStateStopped)) {
+    ShowMessage("柯瓦网站服务器 监测到服务未能在规定时间内停止。\r\n建议你手动查看服务状态。", MB_ICONWARNING, "停止失败");
+  }
+  StartServiceFromGui();
+  if (!wait_for(kStateRunning)) {
+    ShowMessage("柯瓦网站服务器 监测到服务未能在规定时间内正常运行。\r\n建议你手动查看服务状态，或检查配置是否正确。",
+                MB_ICONWARNING, "启动失败");
+  }
+  if (wait) wait->close();
+  restart_running_ = false;
+}
+
+void ServicePage::EnterLimitedMode() {
+  for (QAbstractButton* button : {refresh_, start_, stop_, install_, remove_}) button->setEnabled(false);
+  SetServiceMenuItems(false, false);
+  SetStateText(kStateNoRights);
 }
 
 }  // namespace kovra::manager

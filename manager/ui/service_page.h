@@ -1,3 +1,78 @@
+// ServicePage: the state of the service "Kovra" with its action log, and the buttons that start,
+// stop, register and remove it; also the restart that follows every saved change.
 #pragma once
 
+#include <QString>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "manager/core/service_control.h"
 #include "manager/ui/page.h"
+
+class QAbstractButton;
+class QLabel;
+class QPlainTextEdit;
+class QTimer;
+class QAction;
+
+namespace kovra::manager {
+
+class MainWindow;
+
+// The texts of `ServiceStateLabel`.
+inline constexpr const char* kStateRunning = "正在运行";
+inline constexpr const char* kStateStopped = "已经停止";
+inline constexpr const char* kStateNotInstalled = "找不到服务";
+inline constexpr const char* kStateNoRights = "没有权限";
+
+class ServicePage : public ManagerPage {
+ public:
+  ServicePage(ManagerContext& context, QWidget* page);
+
+  // The start-up fill step: the first state refresh.
+  void Fill() override { RefreshServiceStatus(); }
+
+  QString StateText() const;
+  void SetStateText(const QString& text);
+  // Adds text (CR LF line ends) at the end of `ServiceActionLog`.
+  void AppendToActionLog(const QString& text);
+  void SetActionLog(const QString& text);
+  std::string ServiceDescription() { return control_.ReadDescription(); }
+
+  void RefreshServiceStatus();
+  void StartServiceFromGui();
+  void StopServiceFromGui();
+  void InstallServiceFromGui();
+  void RemoveServiceFromGui();
+  void RestartServiceAfterChange();
+
+  // Limited mode: the service buttons are disabled for good and the label reads "没有权限".
+  void EnterLimitedMode();
+
+ private:
+  MainWindow* Window() const;
+  QTimer* StateTimer() const;
+  void SetServiceMenuItems(bool start_enabled, bool stop_enabled);
+  void RunServerCommandFromGui(const char* progress, const char* log_line, const char* mode_switch,
+                               const char* sent_message, const char* failed_message, bool install);
+
+  ManagerContext& context_;
+  QWidget* page_;
+  ServiceControl control_;
+  QAbstractButton* picture_;
+  QLabel* state_label_;
+  QPlainTextEdit* action_log_;
+  QAbstractButton* start_;
+  QAbstractButton* stop_;
+  QAbstractButton* install_;
+  QAbstractButton* remove_;
+  QAbstractButton* refresh_;
+  // One service action (or restart) at a time; a state refresh waits for none of them.
+  bool action_running_ = false;
+  bool restart_running_ = false;
+  bool refreshing_ = false;
+};
+
+}  // namespace kovra::manager

@@ -1,0 +1,107 @@
+#include "manager/core/service_control.h"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "manager/core/startup_settings.h"
+#include "platform/os_error.h"
+#include "platform/process_supervision.h"
+#include "platform/text_rules.h"
+
+namespace kovra::manager {
+namespace {
+
+constexpr auto kPollInterval = std::chrono::milliseconds(100);
+
+std::string SystemText(int error_number) {
+  std::string text = platform::OsErrorText(error_number);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text.empty() ? "错误 " + std::to_string(error_number) : text;
+}
+
+bool IsRunning(int state) { return state == kServiceRunning; }
+bool IsEnded(int state) { return state == kServiceStopped || state == kServiceNotInstalled; }
+
+}  // namespace
+
+ServiceControl::ServiceControl(std::string program_folder, std::unique_ptr<platform::ServiceManager> manager)
+    : program_folder_(std::move(program_folder)), manager_(std::move(manager)) {
+  if (!manager_) manager_ = platform::OpenServiceManager();
+}
+
+int ServiceControl::QueryState() {
+  platform::ServiceQuery query;
+  if (!manager_ || !manager_->Query(kServiceName, &query)) return kServiceNotInstalled;
+  return static_cast<int>(query.state);
+}
+
+pid_t ServiceControl::CoreProcessId() {
+  platform::ServiceQuery query;
+  if (!manager_ || !manager_->Query(kServiceName, &query)) return 0;
+  return query.state == platform::ServiceState::kRunning || query.state == platform::ServiceState::kStopPending ||
+                 query.state == platform::ServiceState::kStartPending
+             ? query.core_process_id
+             : 0;
+}
+
+bool ServiceControl::WaitForState(bool (*done)(int state), std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    if (done(QueryState())) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+ServiceActionResult ServiceControl::Start(std::chrono::milliseconds bound) {
+  if (!manager_) return {false, SystemText(errno)};
+  const int state = QueryState();
+  if (state != kServiceStopped) {
+    return {false, state == kServiceNotInstalled ? SystemText(ENOENT) : SystemText(EALREADY)};
+  }
+  if (!manager_->Start(kServiceName)) return {false, SystemText(errno)};
+  if (!WaitForState(IsRunning, bound)) return {false, "服务没有在规定时间内进入运行状态"};
+  return {true, ""};
+}
+
+ServiceActionResult ServiceControl::Stop(std::chrono::milliseconds bound) {
+  if (!manager_) return {false, SystemText(errno)};
+  const pid_t core = CoreProcessId();
+  if (!manager_->Stop(kServiceName)) return {false, SystemText(errno)};
+  if (WaitForState(IsEnded, bound)) return {true, ""};
+  // Still running: end the core that the service manager named (never a process found by name).
+  // The worker dies with its core.
+  const pid_t still = CoreProcessId();
+  if (still > 0 && still == core && kill(still, SIGKILL) == 0 && WaitForState(IsEnded, bound)) return {true, ""};
+  return {false, "服务没有在规定时间内停止"};
+}
+
+ServiceActionResult ServiceControl::RunServerCommand(const std::string& mode_switch) {
+  platform::ChildExit exit;
+  std::string output;
+  const std::vector<std::string> arguments = {program_folder_ + "/Kovra", mode_switch};
+  if (!platform::RunProgram(arguments, {}, &exit, &output)) return {false, SystemText(errno)};
+  if (exit.process_status == 0) return {true, ""};
+  return {false, ServerExitText(exit.system_code, output)};
+}
+
+std::string ServiceControl::ReadDescription() {
+  std::string description;
+  if (!manager_ || !manager_->ReadDescription(kServiceName, &description)) return "";
+  return description;
+}
+
+std::string ServerExitText(int system_code, const std::string& output) {
+  std::string text = "退出代码 " + std::to_string(system_code);
+  std::string_view trimmed = output;
+  while (!trimmed.empty() && (trimmed.back() == '\r' || trimmed.back() == '\n' || trimmed.back() == ' ')) {
+    trimmed.remove_suffix(1);
+  }
+  if (!trimmed.empty()) text += "：" + std::string(trimmed);
+  return text;
+}
+
+}  // namespace kovra::manager

@@ -1,0 +1,64 @@
+// The administration program's hold on the server's service "Kovra": state queries, start, stop with
+// a bounded wait, and install or remove by running the server program itself.
+//
+// Every call blocks (the stop for up to its bound); the windows run them off the window thread.
+// One object is used from one thread at a time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/service_manager.h"
+
+namespace kovra::manager {
+
+// States as the control manager numbers them: 4 running, 1 stopped, 0 not installed (or the service
+// manager cannot be reached), 2 and 3 pending.
+inline constexpr int kServiceNotInstalled = 0;
+inline constexpr int kServiceStopped = 1;
+inline constexpr int kServiceRunning = 4;
+
+// What an action came to. text is empty on success; else the system's text or the program's exit
+// code and output, fit for the operator.
+struct ServiceActionResult {
+  bool succeeded = false;
+  std::string text;
+};
+
+class ServiceControl {
+ public:
+  // manager null: the back end of this machine (OpenServiceManager).
+  explicit ServiceControl(std::string program_folder, std::unique_ptr<platform::ServiceManager> manager = nullptr);
+
+  int QueryState();
+  // The core's process id while it runs, else 0.
+  pid_t CoreProcessId();
+
+  // Starts a stopped service and waits up to bound for it to report running.
+  ServiceActionResult Start(std::chrono::milliseconds bound);
+  // Sends the stop control and waits up to bound for the service to end. A service still running
+  // then is killed: its core (found through the service manager, never by name), whose worker dies
+  // with it; then the wait is repeated once.
+  ServiceActionResult Stop(std::chrono::milliseconds bound);
+  // Runs "<program folder>/Kovra <mode_switch>" ("/install" or "/remove") with an argument vector and
+  // waits for its exit; a non-zero exit is a failure that names the exit code and the output.
+  ServiceActionResult RunServerCommand(const std::string& mode_switch);
+  // The service's description; "" when it cannot be read.
+  std::string ReadDescription();
+
+ private:
+  bool WaitForState(bool (*done)(int state), std::chrono::milliseconds bound);
+
+  std::string program_folder_;
+  std::unique_ptr<platform::ServiceManager> manager_;
+};
+
+// The server program's exit code in the system's numbers (status 19 is 10003) with its text, e.g.
+// "退出代码 10003：[ Core ] Unable to install service. File exists".
+std::string ServerExitText(int system_code, const std::string& output);
+
+}  // namespace kovra::manager

@@ -1,0 +1,121 @@
+#include "manager/core/service_control.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "manager/core/elevation.h"
+
+namespace kovra::manager {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A service whose core is a child of the test that ignores the stop control.
+class StubbornService : public platform::ServiceManager {
+ public:
+  StubbornService() {
+    core_ = fork();
+    if (core_ == 0) {
+      signal(SIGTERM, SIG_IGN);
+      for (;;) pause();
+    }
+  }
+  ~StubbornService() override {
+    if (Alive()) kill(core_, SIGKILL);
+    waitpid(core_, nullptr, 0);
+  }
+  bool Alive() {
+    int status = 0;
+    return core_ > 0 && waitpid(core_, &status, WNOHANG) == 0;
+  }
+  bool Install(const platform::ServiceRecord&) override { return true; }
+  bool Remove(const std::string&) override { return true; }
+  bool Start(const std::string&) override { return true; }
+  bool Stop(const std::string&) override {
+    ++stops;
+    return kill(core_, SIGTERM) == 0;
+  }
+  bool Query(const std::string& name, platform::ServiceQuery* query) override {
+    EXPECT_EQ(name, "Kovra");
+    query->state = Alive() ? platform::ServiceState::kRunning : platform::ServiceState::kStopped;
+    query->core_process_id = Alive() ? core_ : 0;
+    return true;
+  }
+  bool ReadDescription(const std::string&, std::string* description) override {
+    *description = "described";
+    return true;
+  }
+  int stops = 0;
+
+ private:
+  pid_t core_ = 0;
+};
+
+TEST(ServiceControl, AStopThatIsIgnoredEndsTheServicesOwnCoreAfterTheWait) {
+  auto owned = std::make_unique<StubbornService>();
+  StubbornService* service = owned.get();
+  ServiceControl control("/nowhere", std::move(owned));
+  EXPECT_EQ(control.QueryState(), kServiceRunning);
+  EXPECT_EQ(control.ReadDescription(), "described");
+  const ServiceActionResult result = control.Stop(300ms);
+  EXPECT_TRUE(result.succeeded) << result.text;
+  EXPECT_EQ(service->stops, 1);
+  EXPECT_EQ(control.QueryState(), kServiceStopped);
+}
+
+class ServerCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kovra-manager-service-XXXXXX";
+    folder_ = mkdtemp(pattern);
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+  void FakeServer(const std::string& script) {
+    const std::string path = folder_ + "/Kovra";
+    std::ofstream(path) << "#!/bin/sh\n" << script;
+    chmod(path.c_str(), 0755);
+  }
+  std::string folder_;
+};
+
+TEST_F(ServerCommandTest, ReportsTheExitCodeAndOutputOfAFailedCommand) {
+  ServiceControl control(folder_, platform::OpenLocalServiceManager(folder_ + "/state"));
+  ServiceActionResult missing = control.RunServerCommand("/install");
+  EXPECT_FALSE(missing.succeeded);
+  EXPECT_FALSE(missing.text.empty());
+
+  FakeServer("[ \"$1\" = /install ] && { printf 'Service installed.'; exit 0; }\n"
+             "printf '[ Core ] Unable to remove service. No such file or directory\\r\\n\\r\\n'; exit 20\n");
+  EXPECT_TRUE(control.RunServerCommand("/install").succeeded);
+  const ServiceActionResult failed = control.RunServerCommand("/remove");
+  EXPECT_FALSE(failed.succeeded);
+  EXPECT_EQ(failed.text, "退出代码 10004：[ Core ] Unable to remove service. No such file or directory");
+
+  // Nothing installed in the local state folder: start and stop fail with the system's text.
+  EXPECT_EQ(control.QueryState(), kServiceNotInstalled);
+  EXPECT_FALSE(control.Start(10ms).succeeded);
+  const ServiceActionResult stop = control.Stop(10ms);
+  EXPECT_FALSE(stop.succeeded);
+  EXPECT_FALSE(stop.text.empty());
+}
+
+TEST(Elevation, TheVariableDecidesForTests) {
+  setenv("KOVRA_MANAGER_ELEVATION", "refused", 1);
+  EXPECT_FALSE(IsProcessElevated());
+  EXPECT_FALSE(ElevatedRelaunchCommand("/opt/kovra/KovraManager").has_value());
+  setenv("KOVRA_MANAGER_ELEVATION", "elevated", 1);
+  EXPECT_TRUE(IsProcessElevated());
+  unsetenv("KOVRA_MANAGER_ELEVATION");
+  EXPECT_EQ(IsProcessElevated(), geteuid() == 0);
+  for (int status : {126, 127}) EXPECT_FALSE(ElevatedRelaunchAccepted(status));
+  for (int status : {0, 1, 19}) EXPECT_TRUE(ElevatedRelaunchAccepted(status));
+}
+
+}  // namespace
+}  // namespace kovra::manager

@@ -1,0 +1,23 @@
+// The small window shown while a saved change restarts the service.
+#pragma once
+
+#include <QWidget>
+
+#include <vector>
+
+#include "manager/ui/window_spec.h"
+
+namespace kovra::manager {
+
+WindowSpec WaitWindowSpec();
+
+// Built, scaled and centred at construction; owner is MainWindow (the window stays on top of it, not
+// modal).
+class WaitWindow : public QWidget {
+  Q_OBJECT
+
+ public:
+  WaitWindow(QWidget* owner, double dpi_factor);
+};
+
+}  // namespace kovra::manager
