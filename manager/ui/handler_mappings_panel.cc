@@ -89,7 +89,7 @@ void HandlerMappingsPanel::Load() {
     ShowMessage("无法加载处理映射：" + Text(extension), MB_ICONERROR, "Error");
   }
   for (const HandlerMapping& mapping : list.mappings) {
-    AppendRow(list_, {Text(mapping.extension), Text(mapping.handler)}, 0);
+    AppendMappingRow(list_, {Text(mapping.extension), Text(mapping.handler)});
     loaded_.push_back(mapping);
   }
 }

@@ -26,6 +26,10 @@ QDialog* CreateEditorDialog(const ManagerContext& context, const WindowSpec& spe
   const int side = picture->width();
   picture->setPixmap(QApplication::style()->standardIcon(QStyle::SP_FileDialogDetailedView).pixmap(side, side));
   picture->setScaledContents(true);
+  // The explanation fills its box in lines, as the box's height allows for.
+  for (QLabel* label : dialog->findChildren<QLabel*>()) {
+    if (label->height() > 2 * label->fontMetrics().height()) label->setWordWrap(true);
+  }
   return dialog;
 }
 
@@ -36,6 +40,12 @@ QIcon ListPicture(int index) {
 QTreeWidgetItem* AppendRow(QTreeWidget* list, const QStringList& texts, int picture) {
   auto* item = new QTreeWidgetItem(list, texts);
   SetRowPicture(item, picture);
+  return item;
+}
+
+QTreeWidgetItem* AppendMappingRow(QTreeWidget* list, const QStringList& texts) {
+  auto* item = new QTreeWidgetItem(list, texts);
+  item->setIcon(0, QApplication::style()->standardIcon(QStyle::SP_FileLinkIcon));
   return item;
 }
 

@@ -28,6 +28,8 @@ QIcon ListPicture(int index);
 // Appends a row of texts showing picture `picture` (kept in the item, so it can be asked for).
 QTreeWidgetItem* AppendRow(QTreeWidget* list, const QStringList& texts, int picture);
 int RowPicture(const QTreeWidgetItem* item);
+// Appends a row of a mapping list, all of whose rows show the same picture.
+QTreeWidgetItem* AppendMappingRow(QTreeWidget* list, const QStringList& texts);
 void SetRowPicture(QTreeWidgetItem* item, int picture);
 
 // The one selected row, or nullptr.

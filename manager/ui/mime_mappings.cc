@@ -82,7 +82,7 @@ void MimeMappings::Load() {
     return;
   }
   for (const MimePair& pair : file.pairs) {
-    AppendRow(list_, {Text(pair.extension), Text(pair.type)}, 0);
+    AppendMappingRow(list_, {Text(pair.extension), Text(pair.type)});
     loaded_.push_back(pair);
   }
 }
