@@ -86,8 +86,24 @@ MimeSaveResult SaveMimePair(const std::string& path, std::string_view extension,
                                                                           : MimeSaveResult::kWriteFailed;
 }
 
+namespace {
+
+size_t CountPairsOf(const std::string& path, std::string_view extension) {
+  size_t count = 0;
+  for (const MimePair& pair : ReadMimeFile(path).pairs) {
+    if (platform::EqualsIgnoreAsciiCase(pair.extension, extension)) ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
 bool DeleteMimePair(const std::string& path, std::string_view extension) {
-  return platform::DeleteProfileKey(path, kMimeTypesSection, extension);
+  const size_t before = CountPairsOf(path, extension);
+  if (!platform::DeleteProfileKey(path, kMimeTypesSection, extension)) return false;
+  // A line the profile functions do not see as a key (";x=y" is a remark to them) stays: that is
+  // a failure, not a deletion.
+  return before == 0 || CountPairsOf(path, extension) < before;
 }
 
 }  // namespace kovra::manager

@@ -61,7 +61,7 @@ MimeSaveResult SaveMimePair(const std::string& path, std::string_view extension,
                             bool edit_mode);
 
 // Removes the first key of that name (any letter case) from the section. False when the file
-// could not be written.
+// could not be written or the pair is still there afterwards.
 bool DeleteMimePair(const std::string& path, std::string_view extension);
 
 }  // namespace kovra::manager

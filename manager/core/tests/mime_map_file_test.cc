@@ -109,6 +109,17 @@ TEST_F(MimeMapFileTest, AddEditAndDeleteKeepTheOtherLines) {
   EXPECT_EQ(Texts(ReadMimeFile(path_)), std::vector<std::string>{"png|image/apng"});
 }
 
+TEST_F(MimeMapFileTest, DeletingAPairThatStaysIsAFailure) {
+  // The server reads ";x" as an extension; to the profile functions the line is a remark.
+  const std::string bytes = "[MimeTypes]\r\n;x=text/plain\r\nHTML=text/html\r\nhtml=text/x-html\r\n";
+  Put(path_, bytes);
+  EXPECT_FALSE(DeleteMimePair(path_, ";x"));
+  EXPECT_EQ(Get(path_), bytes);
+  // The first key in any letter case goes.
+  EXPECT_TRUE(DeleteMimePair(path_, "html"));
+  EXPECT_EQ(Get(path_), "[MimeTypes]\r\n;x=text/plain\r\nhtml=text/x-html\r\n");
+}
+
 TEST_F(MimeMapFileTest, FailedWritesAreReported) {
   const std::string missing_folder = folder_ + "/NoSuchFolder/MimeTypes.ini";
   EXPECT_EQ(SaveMimePair(missing_folder, "txt", "text/plain", false), MimeSaveResult::kWriteFailed);
