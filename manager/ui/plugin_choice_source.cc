@@ -1,5 +1,7 @@
 #include "manager/ui/plugin_choice_source.h"
 
+#include "manager/ui/plugins_page.h"
+
 namespace kovra::manager {
 namespace {
 
@@ -13,6 +15,11 @@ std::function<QStringList()>& Source() {
 
 void SetPluginChoiceSource(std::function<QStringList()> source) { Source() = std::move(source); }
 
-QStringList PluginChoices() { return Source() ? Source()() : QStringList(); }
+QStringList PluginChoices() {
+  if (Source()) return Source()();
+  QStringList names;
+  for (const LoadedPlugin& plugin : LastLoadedPlugins()) names << QString::fromStdString(plugin.description.name);
+  return names;
+}
 
 }  // namespace kovra::manager

@@ -1,6 +1,5 @@
-// The plug-in names that the handler-mapping editor offers: the names of the plug-ins that the last
-// load of the plug-in list could read, in its order. Whoever loads that list sets the source; until
-// one is set there are no choices.
+// The plug-in names that the handler-mapping editor offers: the names of the plug-ins that the
+// plug-ins page's last load could describe, in its order.
 #pragma once
 
 #include <QStringList>
@@ -9,6 +8,7 @@
 
 namespace kovra::manager {
 
+// Replaces where the names come from (tests); an empty source restores the plug-ins page.
 void SetPluginChoiceSource(std::function<QStringList()> source);
 QStringList PluginChoices();
 

@@ -13,6 +13,7 @@
 #include "manager/ui/mappings_page.h"
 #include "manager/ui/mime_mappings.h"
 #include "manager/ui/plugin_choice_source.h"
+#include "manager/ui/plugins_page.h"
 #include "manager/ui/window_builder.h"
 #include "manager_page_fixture.h"
 
@@ -186,8 +187,25 @@ class MappingsPageTest : public QObject {
     SetPluginChoiceSource({});
   }
 
+  void HandlerEditorOffersThePluginsThePluginsPageLoaded() {
+    PageFixture fixture;
+    const QString plugins = qEnvironmentVariable("KOVRA_DIST_DIR") + "/Plugins";
+    QVERIFY(QFile::link(plugins, fixture.Path("Plugins")));
+    fixture.Put("Config/Kovra.ini", "[Settings]\r\nLoadedPlugins=kvCGI.so,kvFCGI.so\r\n");
+    fixture.window_->Page(5)->Fill();
+    QCOMPARE(LastLoadedPlugins().size(), size_t{2});
+    QDialog* editor = OpenEditor(fixture, "HandlerAddButton", "HandlerMappingWindow");
+    auto* choices = Control<QComboBox>(editor, "PluginCombo");
+    QCOMPARE(choices->count(), 2);
+    QCOMPARE(choices->currentIndex(), 0);
+    QCOMPARE(choices->itemText(0), QString::fromStdString(LastLoadedPlugins()[0].description.name));
+    QCOMPARE(choices->itemText(1), QString::fromStdString(LastLoadedPlugins()[1].description.name));
+    QVERIFY(!choices->itemText(0).isEmpty());
+  }
+
   void HandlerEditorWithoutPlugins() {
     PageFixture fixture;
+    SetPluginChoiceSource([] { return QStringList(); });
     Mappings(fixture).Fill();
     QDialog* editor = OpenEditor(fixture, "HandlerAddButton", "HandlerMappingWindow");
     QCOMPARE(Control<QComboBox>(editor, "PluginCombo")->count(), 0);
@@ -198,6 +216,7 @@ class MappingsPageTest : public QObject {
     // Deleting needs a selection.
     QTest::mouseClick(Control<QPushButton>(Page(fixture), "HandlerDeleteButton"), Qt::LeftButton);
     QCOMPARE(fixture.TakeBoxes(), QStringList{"模块映射管理: 请选择一个模块映射再进行操作。"});
+    SetPluginChoiceSource({});
   }
 };
 
