@@ -8,9 +8,11 @@ packages=(
   python3 curl openssl
   qt6-base-dev qt6-base-dev-tools libgl-dev fonts-noto-cjk
 )
-# --test: the peers of the tests; --bench: the servers and load tool of the benchmark.
+# --test: the peers of the tests and the fuzzing compiler; --fuzz: the fuzzing compiler;
+# --bench: the servers and load tool of the benchmark.
 case "${1:-}" in
-  --test) packages+=(php-cgi php-fpm spawn-fcgi fcgiwrap xvfb xauth) ;;
+  --test) packages+=(php-cgi php-fpm spawn-fcgi fcgiwrap xvfb xauth clang libclang-rt-14-dev) ;;
+  --fuzz) packages+=(clang libclang-rt-14-dev) ;;
   --bench) packages+=(nginx lighttpd lighttpd-mod-deflate wrk php-fpm util-linux) ;;
 esac
 missing=()

@@ -20,8 +20,9 @@ struct CgiLimits {
   // From the program's start to the end of its output; a program still running then is killed and
   // the client gets 504 (or, once the head is out, a closed connection).
   std::chrono::milliseconds gateway_limit{60000};
-  // Body bytes held for an HTTP/1.0 client when the program gave no length; past it the client gets 502.
-  size_t largest_held_body = size_t{64} << 20;
+  // Body bytes held for an HTTP/1.0 client when the program gave no length, so that the body can go
+  // out behind its length; a longer body goes out as it comes and the connection's close ends it.
+  size_t largest_held_body = 256 * 1024;
 };
 
 // Kovra_GetPluginDesc: "CGI", "2.3", the author and the description.

@@ -94,10 +94,15 @@ ResponsePlan PlanResponse(std::string_view program_head, const ClientFacts& clie
       if (std::optional<int> given = ReadStatus(value)) status = *given;
     }
   }
-  bool bodiless_status = (status >= 100 && status < 200) || status == 204 || status == 304;
+  // An interim answer is no answer: the client would take it for the final one.
+  if (status >= 100 && status < 200) return plan;
+  bool bodiless_status = status == 204 || status == 304;
 
   std::string_view added_header;
-  if (has_transfer_encoding) {
+  if (client.head_request) {
+    // No body is sent, so none is framed: the program's length stands, or none (never chunked).
+    plan.framing = BodyFraming::kAsWritten;
+  } else if (has_transfer_encoding) {
     plan.framing = BodyFraming::kAsWritten;
   } else if (content_length) {
     plan.framing = BodyFraming::kCounted;

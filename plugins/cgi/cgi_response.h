@@ -27,16 +27,17 @@ enum class BodyFraming {
   kChunked,     // each piece a chunk, "0\r\n\r\n" at the end
   kCounted,     // the program's Content-Length: at most that many bytes; a short body drops the connection
   kAsWritten,   // the program frames its bytes itself (its own Transfer-Encoding), or sends no body
-  kHeld,        // HTTP/1.0 without a length: the whole body is held and goes out behind a Content-Length
-                // the runner puts in front of the head; the connection closes after it
+  kHeld,        // HTTP/1.0 without a length: the body is held and goes out behind a Content-Length the
+                // runner puts in front of the head; a body too large to hold goes out as written, without
+                // a length (the head says "Connection: close"); the connection closes after it
 };
 
 struct ResponsePlan {
-  bool valid = false;  // false: the head cannot be answered (an unreadable or contradictory length)
+  bool valid = false;  // false: the head cannot be answered (an unreadable or contradictory length, a 1xx status)
   std::string head;    // for support code 4: lines joined by CR LF, no blank line
   BodyFraming framing = BodyFraming::kChunked;
   uint64_t content_length = 0;  // kCounted only
-  bool send_body = true;        // false for HEAD requests and statuses without a body (1xx, 204, 304)
+  bool send_body = true;        // false for HEAD requests and statuses without a body (204, 304)
 };
 
 // The head as the host takes it (CR LF line ends; a blank after the first ":", as programs that write

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <utility>
 
 #include "platform/text_rules.h"
+#include "platform/url_path.h"
 #include "plugins/cgi/cgi_plugin.h"
 #include "plugins/cgi/cgi_response.h"
 #include "plugins/common/plugin_glue.h"
@@ -111,6 +113,13 @@ std::optional<int64_t> ReadContentLength(std::string_view text) {
   return value;
 }
 
+// The script a program is started for: an existing regular file inside the document root.
+bool IsRunnableScript(const std::string& document_root, const std::string& script) {
+  if (document_root.empty() || script.empty() || !platform::IsInsideDocumentRoot(document_root, script)) return false;
+  struct stat info;
+  return stat(script.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
 // One request's run of the program: the pipes, the program, the relay and the answer. Destroying it
 // closes every descriptor and kills and reaps the program.
 class CgiExchange {
@@ -118,6 +127,12 @@ class CgiExchange {
   CgiExchange(const PluginRequestBlock& block, const CgiLimits& limits) : block_(block), limits_(limits) {}
 
   void Run() {
+    // Checked before anything starts: a path with something after the script's name
+    // ("/avatar.jpg/x.php") must never reach a program that would fall back to a part of it.
+    if (!IsRunnableScript(Variable("DOCUMENT_ROOT"), Variable("SCRIPT_FILENAME"))) {
+      Answer(404, std::string_view());
+      return;
+    }
     std::string method = Variable("REQUEST_METHOD");
     client_.head_request = method == "HEAD";
     client_.http10 = Variable(kClientProtocolVariable) == kHttp10;
@@ -151,8 +166,8 @@ class CgiExchange {
     kTimedOut,          // the gateway limit came before the output ended
     kBodyWriteFailed,   // the request body could not be written to the program
     kHeadRefused,       // the output's head is too large or unreadable
-    kHeldBodyTooLarge,  // the body held to be counted grew past its bound
     kConnectionGone,    // the host could not send the head and released the connection
+    kClientGone,        // the host refused body bytes: the client has gone
   };
 
   std::string Variable(const char* name) const {
@@ -169,11 +184,15 @@ class CgiExchange {
     DropConnection(block_.server_support, block_.server, block_.conn_id);
   }
 
+  // write_client waits while the client is slow to read; that time is the client's, not the
+  // program's, so the gateway limit moves by it. A write the host refuses means the client has gone.
   void Write(std::string_view bytes) {
-    if (!bytes.empty()) {
-      CallHost4(block_.write_client, block_.server, block_.conn_id, bytes.data(),
-                static_cast<int32_t>(bytes.size()));
-    }
+    if (bytes.empty() || client_gone_) return;
+    const auto before = std::chrono::steady_clock::now();
+    const int32_t accepted = CallHost4(block_.write_client, block_.server, block_.conn_id, bytes.data(),
+                                       static_cast<int32_t>(bytes.size()));
+    deadline_ += std::chrono::steady_clock::now() - before;
+    if (accepted == 0) client_gone_ = true;
   }
 
   bool CreatePipes() {
@@ -228,15 +247,19 @@ class CgiExchange {
   // program blocked on any of its three pipes cannot stall the others, and a silent program still
   // meets the gateway limit.
   void Relay() {
-    const auto deadline = std::chrono::steady_clock::now() + limits_.gateway_limit;
+    deadline_ = std::chrono::steady_clock::now() + limits_.gateway_limit;
     if (!copy_body_) input_.write_end.Close();
     while (outcome_ == Outcome::kRunning) {
+      if (client_gone_) {
+        outcome_ = Outcome::kClientGone;
+        break;
+      }
       if (!output_.read_end.IsOpen() && !error_output_.read_end.IsOpen()) {
         outcome_ = Outcome::kOutputEnded;
         break;
       }
       if (input_.write_end.IsOpen() && pending_body_.empty()) ReadBodyBlock();
-      auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
       if (remaining.count() <= 0) {
         // Once the output has ended the response is whole; only the rest of the error output is lost.
         outcome_ = output_.read_end.IsOpen() ? Outcome::kTimedOut : Outcome::kOutputEnded;
@@ -318,9 +341,25 @@ class CgiExchange {
     }
   }
 
+  // A body that ends within the bound goes out behind its length; past it, the head goes out without
+  // one and the body follows as the program writes it, ended by closing the connection, so that a
+  // large answer is never held whole in memory.
   void HoldBody(std::string_view bytes) {
     held_body_.append(bytes);
-    if (held_body_.size() > limits_.largest_held_body) outcome_ = Outcome::kHeldBodyTooLarge;
+    if (held_body_.size() <= limits_.largest_held_body) return;
+    if (SendHeaders(block_.server_support, block_.server, block_.conn_id, plan_.head) == 0) {
+      answered_ = true;
+      outcome_ = Outcome::kConnectionGone;
+      return;
+    }
+    head_sent_ = true;
+    holding_body_ = false;
+    plan_.framing = BodyFraming::kAsWritten;
+    const std::string held = std::move(held_body_);
+    held_body_ = std::string();
+    for (size_t offset = 0; offset < held.size(); offset += kRequestBodyBlock) {
+      WriteBodyPiece(std::string_view(held).substr(offset, kRequestBodyBlock));
+    }
   }
 
   // The held response: the head with the body's length in front, then the body.
@@ -459,8 +498,8 @@ class CgiExchange {
       case Outcome::kHeadRefused:
         Answer(502, kNoHeadText);
         break;
-      case Outcome::kHeldBodyTooLarge:
-        Answer(502, std::string_view());
+      case Outcome::kClientGone:
+        Drop();
         break;
       case Outcome::kConnectionGone:
       case Outcome::kRunning:
@@ -492,6 +531,8 @@ class CgiExchange {
   std::string held_body_;
   uint64_t body_bytes_sent_ = 0;
   std::string held_error_output_;
+  std::chrono::steady_clock::time_point deadline_;
+  bool client_gone_ = false;
 
   Outcome outcome_ = Outcome::kRunning;
   bool answered_ = false;

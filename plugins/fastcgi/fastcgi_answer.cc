@@ -112,8 +112,10 @@ ResponseParts MakeResponse(std::string_view output, bool head_request) {
     if (!lines.empty()) lines += "\r\n";
     lines += line;
   }
-  if (!length_given) {
+  if (!length_given && !head_request) {
     parts.head = "Content-Length: " + body_length + "\r\n" + lines;
+  } else if (lines.empty()) {
+    parts.head = "\r\n";  // a head without lines still has to be one
   } else {
     parts.head = std::move(lines);
   }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kovra::plugins::fastcgi {
 
@@ -20,6 +21,8 @@ class AnswerReader {
   bool ended() const { return ended_; }
   const std::string& output() const { return output_; }
   const std::string& error_text() const { return error_text_; }
+  // Moves the STDOUT bytes collected so far out of the reader (the stream goes on after them).
+  std::string TakeOutput() { return std::exchange(output_, std::string()); }
   // STDOUT and STDERR bytes held so far.
   size_t collected_size() const { return output_.size() + error_text_.size(); }
 
@@ -58,7 +61,8 @@ struct ResponseParts {
 // head is empty. The body's length goes in front of the head as "Content-Length: N" unless the head
 // names Content-Length (in any letter case) with exactly that value; a Content-Length line with
 // another value, and Transfer-Encoding lines, are dropped, since the body goes out as it was
-// received and its length is known. For HEAD the back end's Content-Length stays as it is.
+// received and its length is known. For HEAD the back end's Content-Length stays as it is, and
+// without one the head names no length (the body a GET would get is not the one a HEAD got).
 ResponseParts MakeResponse(std::string_view output, bool head_request);
 
 }  // namespace kovra::plugins::fastcgi

@@ -19,6 +19,7 @@
 #include "plugins/common/plugin_glue.h"
 #include "plugins/fastcgi/fastcgi_answer.h"
 #include "plugins/fastcgi/fastcgi_records.h"
+#include "plugins/fastcgi/fastcgi_relay.h"
 
 namespace kovra::plugins::fastcgi {
 namespace {
@@ -27,6 +28,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kSettingsSection = "FastCGI";
 constexpr size_t kReceiveBufferSize = 65536;
+// The version of the client's request line: an HTTP/1.0 client cannot take a chunked answer.
+constexpr const char* kClientProtocolVariable = "Kovra_ClientProtocol";
+constexpr std::string_view kHttp10 = "HTTP/1.0";
 
 // The texts of the error pages; the gateway's address is put between prefix and suffix.
 struct GatewayText {
@@ -166,18 +170,19 @@ ConnectResult ConnectToGateway(const RequestSide& side, Clock::time_point deadli
   return result;
 }
 
-enum class ExchangeOutcome { kAnswered, kBeginNotSent, kStdinNotSent, kTimedOut, kTooLarge };
+enum class ExchangeOutcome { kAnswered, kBeginNotSent, kStdinNotSent, kTimedOut, kTooLarge, kClientGone };
 
 // One exchange: sends the records that are ready while it reads the answer, in one poll loop.
 class Exchange {
  public:
   Exchange(const RequestSide& side, int socket, int64_t body_length, const ExchangeLimits& limits,
-           Clock::time_point deadline)
+           Clock::time_point deadline, AnswerRelay& relay)
       : side_(side),
         socket_(socket),
         body_left_(body_length > 0 ? body_length : 0),
         limits_(limits),
-        deadline_(deadline) {}
+        deadline_(deadline),
+        relay_(relay) {}
 
   // first_records: BEGIN_REQUEST and the PARAMS stream, with the empty STDIN record after them when
   // there is no body; begin_size: the bytes of it before any STDIN record; already_sent: how many of
@@ -214,6 +219,7 @@ class Exchange {
       if (ready <= 0) continue;
       if ((entry.revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
         const ReceiveResult received = Receive();
+        if (received == ReceiveResult::kClientGone) return ExchangeOutcome::kClientGone;
         if (received == ReceiveResult::kTooLarge) return ExchangeOutcome::kTooLarge;
         if (reader_.ended()) return ExchangeOutcome::kAnswered;
         if (received == ReceiveResult::kBroken) return Unfinished();  // reset: the answer cannot be whole
@@ -225,10 +231,10 @@ class Exchange {
     }
   }
 
-  const AnswerReader& reader() const { return reader_; }
+  AnswerReader& reader() { return reader_; }
 
  private:
-  enum class ReceiveResult { kMore, kClosed, kBroken, kTooLarge };
+  enum class ReceiveResult { kMore, kClosed, kBroken, kTooLarge, kClientGone };
 
   // The next STDIN record into pending_; after the body, the empty one. False when the host's
   // stored body ends before the announced length.
@@ -281,6 +287,11 @@ class Exchange {
       if (n == 0) return ReceiveResult::kClosed;
       if (n < 0) return ReceiveResult::kBroken;
       reader_.Feed(std::string_view(buffer, static_cast<size_t>(n)));
+      // A large answer goes on to the client before more is read; waiting for a slow client is
+      // not the back end's time.
+      const bool client_there = relay_.Progress(reader_);
+      deadline_ += relay_.TakeWaitingTime();
+      if (!client_there) return ReceiveResult::kClientGone;
       if (reader_.collected_size() > limits_.largest_answer) return ReceiveResult::kTooLarge;
       if (reader_.ended()) return ReceiveResult::kMore;
     }
@@ -295,7 +306,8 @@ class Exchange {
   const int socket_;
   int64_t body_left_;
   const ExchangeLimits& limits_;
-  const Clock::time_point deadline_;
+  Clock::time_point deadline_;
+  AnswerRelay& relay_;
   std::string pending_;
   size_t begin_size_ = 0;
   size_t sent_ = 0;
@@ -304,25 +316,6 @@ class Exchange {
   bool send_failed_ = false;
   AnswerReader reader_;
 };
-
-void DeliverAnswer(const RequestSide& side, const AnswerReader& reader, bool head_request) {
-  const ResponseParts parts = MakeResponse(reader.output(), head_request);
-  if (SendHeaders(side.server_support, side.server, side.conn_id, parts.head) == 0) return;  // released
-  bool written = true;
-  if (!head_request) {
-    for (size_t offset = 0; offset < parts.body.size() && written; offset += kStdinPieceSize) {
-      const std::string_view piece = parts.body.substr(offset, kStdinPieceSize);
-      written = CallHost4(side.write_client, side.server, side.conn_id, piece.data(),
-                          static_cast<int32_t>(piece.size())) != 0;
-    }
-  }
-  LogTextLines(side.server_support, side.server, side.conn_id, reader.error_text());
-  if (!written) {
-    DropConnection(side.server_support, side.server, side.conn_id);  // a cut body must not look whole
-    return;
-  }
-  EndRequest(side.server_support, side.server, side.conn_id);
-}
 
 }  // namespace
 
@@ -347,6 +340,8 @@ int32_t ForwardRequest(PluginRequestBlock* block, const ExchangeLimits& limits) 
   // The records are ready before the connect, so that they can go out with its first send.
   const CgiVariableList variables = BuildCgiVariables(block->get_server_variable, side.server, side.conn_id);
   const bool head_request = ValueOf(variables, "REQUEST_METHOD") == "HEAD";
+  const bool http10 =
+      GetServerVariableText(block->get_server_variable, side.server, side.conn_id, kClientProtocolVariable) == kHttp10;
   const int64_t body_length = ReadDecimal(ValueOf(variables, "CONTENT_LENGTH"));
   std::string first_records = MakeBeginRequest(kRequestId) + MakeParamsRecords(kRequestId, variables);
   const size_t begin_size = first_records.size();
@@ -369,14 +364,20 @@ int32_t ForwardRequest(PluginRequestBlock* block, const ExchangeLimits& limits) 
     // The body goes in several sends of whole records: none may wait for the ACK of the one before.
     setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   }
-  Exchange exchange(side, socket.get(), body_length, limits, deadline);
+  AnswerRelay relay(
+      ClientSide{side.server, side.conn_id, side.write_client, side.server_support, head_request, http10});
+  Exchange exchange(side, socket.get(), body_length, limits, deadline, relay);
   const ExchangeOutcome outcome = exchange.Run(std::move(first_records), begin_size, sent);
   socket.Reset(-1);
   if (outcome == ExchangeOutcome::kAnswered) {
-    DeliverAnswer(side, exchange.reader(), head_request);
+    relay.Finish(exchange.reader());
     return 0;
   }
   LogTextLines(side.server_support, side.server, side.conn_id, exchange.reader().error_text());
+  if (relay.streaming() || outcome == ExchangeOutcome::kClientGone) {
+    relay.Abort();  // the head is out: no status page can follow it
+    return 0;
+  }
   switch (outcome) {
     case ExchangeOutcome::kBeginNotSent:
       side.Fail(502, side.GatewayMessage(kBeginNotSent));
@@ -391,6 +392,7 @@ int32_t ForwardRequest(PluginRequestBlock* block, const ExchangeLimits& limits) 
       side.Fail(502, side.GatewayMessage(kAnswerTooLarge));
       break;
     case ExchangeOutcome::kAnswered:
+    case ExchangeOutcome::kClientGone:
       break;
   }
   return 0;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/text_rules.h"
+#include "platform/url_path.h"
 #include "plugins/common/plugin_glue.h"
 #include "plugins/isapi/isapi_plugin.h"
 
@@ -183,23 +184,17 @@ int32_t SendRedirect(IsapiRequestContext& context, const char* url) {
   return SendHead(context, head, true) ? 1 : Refuse(EPIPE);
 }
 
-bool HasParentSegment(std::string_view url) {
-  for (size_t start = 0; start <= url.size();) {
-    size_t end = url.find('/', start);
-    if (end == std::string_view::npos) end = url.size();
-    if (url.substr(start, end - start) == "..") return true;
-    start = end + 1;
-  }
-  return false;
-}
-
-// The URL's physical path, DOCUMENT_ROOT followed by the URL. A URL that climbs out of the document
-// root is refused, and so is a path that does not fit the record's field (its path is then "").
+// The URL's physical path, DOCUMENT_ROOT followed by the URL. A URL that does not begin with "/" (it
+// would extend the root's own name: "/srv/www" + "-private") or that climbs out of the document root
+// is refused, and so is a path that does not fit the record's field (its path is then "").
 int32_t MapUrlToPath(IsapiRequestContext& context, const char* url, HSE_URL_MAPEX_INFO* info) {
   if (url == nullptr || info == nullptr) return Refuse(ERROR_INVALID_PARAMETER);
   info->lpszPath[0] = '\0';
-  if (HasParentSegment(url)) return Refuse(ERROR_INVALID_PARAMETER);
-  std::string path = HostVariable(context, "DOCUMENT_ROOT") + url;
+  const std::string_view url_text(url);
+  if (url_text.empty() || platform::PathCouldEscapeRoot(url_text)) return Refuse(ERROR_INVALID_PARAMETER);
+  const std::string root = HostVariable(context, "DOCUMENT_ROOT");
+  std::string path = root + url;
+  if (!platform::IsInsideDocumentRoot(root, path)) return Refuse(ERROR_INVALID_PARAMETER);
   if (path.size() >= sizeof info->lpszPath) return Refuse(ERROR_INSUFFICIENT_BUFFER);
   std::memcpy(info->lpszPath, path.c_str(), path.size() + 1);
   return 1;
@@ -410,7 +405,13 @@ int32_t RunIsapiRequest(PluginRequestBlock* block, const IsapiTables& tables) {
   IsapiRequestContext* context = NewRequestContext(words, std::move(path_translated), document_root);
   CallHolder call(context);
   const uint32_t status = extension->http_extension_proc(&context->ecb);
-  if (status == HSE_STATUS_SUCCESS || status == HSE_STATUS_SUCCESS_AND_KEEP_CONN || status == HSE_STATUS_ERROR) {
+  // Only a pending request waits for HSE_REQ_DONE_WITH_SESSION; any status the interface does not
+  // define ends the request as HSE_STATUS_ERROR does, or its context and its client would wait for ever.
+  if (status != HSE_STATUS_PENDING) {
+    if (status != HSE_STATUS_SUCCESS && status != HSE_STATUS_SUCCESS_AND_KEEP_CONN && status != HSE_STATUS_ERROR) {
+      LogMessage(context->server_support, context->server, context->conn_id,
+                 "ISAPI : Unknown status returned by HttpExtensionProc: " + std::to_string(status));
+    }
     FinishIsapiRequest(context);
   }
   return 0;

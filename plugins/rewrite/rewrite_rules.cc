@@ -5,8 +5,10 @@
 #include <libxml/xmlerror.h>
 
 #include <cstring>
+#include <optional>
 
 #include "platform/text_rules.h"
+#include "plugins/rewrite/rewrite_pattern_limits.h"
 
 namespace kovra::plugins::rewrite {
 namespace {
@@ -69,6 +71,13 @@ void ReadRule(const xmlNode* rule_node, const std::string& host, const std::stri
   } else {
     const std::string pattern = ContentText(pattern_node);
     rule->result = platform::CutUtf8Text(ContentText(result_node), kMaxResultText);
+    // Checked before regcomp, whose memory such a pattern would exhaust.
+    if (std::optional<std::string> refusal = PatternRefusal(pattern)) {
+      load.messages.push_back(
+          CutMessage("rewrite error: " + *refusal + "  pattern: " + pattern + " host: " + rule->host + "\n"));
+      rules.rules.push_back(std::move(rule));
+      return;
+    }
     const int code = regcomp(&rule->compiled, pattern.c_str(), REG_EXTENDED);
     if (code == 0) {
       rule->usable = true;

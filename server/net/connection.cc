@@ -241,6 +241,9 @@ void Connection::CloseNow(int error_code) {
     accepting_sends_ = false;
     dropped.swap(incoming_);
   }
+  // Nothing queued will be written any more: every waiter goes on.
+  unsent_bytes_.store(0, std::memory_order_release);
+  unsent_bytes_.notify_all();
   if (ssl_) {
     SSL_free(ssl_);
     ssl_ = nullptr;
@@ -838,6 +841,14 @@ void Connection::ShutdownWrite() {
   ArmRead();
 }
 
+void Connection::WaitUntilUnsentAtMost(uint64_t bound) const {
+  uint64_t unsent = unsent_bytes_.load(std::memory_order_acquire);
+  while (unsent > bound) {
+    unsent_bytes_.wait(unsent, std::memory_order_acquire);
+    unsent = unsent_bytes_.load(std::memory_order_acquire);
+  }
+}
+
 bool Connection::IsOpen() const {
   std::lock_guard lock(mutex_);
   return !closed_;
@@ -876,6 +887,11 @@ bool Connection::QueueSends(std::vector<SendOperation> operations) {
     std::lock_guard lock(mutex_);
     if (!accepting_sends_) return false;
     ++sends_queued_;
+    uint64_t bytes = 0;
+    for (const SendOperation& operation : operations) {
+      if (operation.kind == SendOperation::Kind::kBytes) bytes += operation.Length();
+    }
+    unsent_bytes_.fetch_add(bytes, std::memory_order_acq_rel);
     if (incoming_.empty()) {
       incoming_ = std::move(operations);
     } else {
@@ -1091,6 +1107,10 @@ bool Connection::WriteTls(SendOperation& operation) {
 void Connection::CompleteFront() {
   SendOperation operation = std::move(active_[active_front_]);
   ++active_front_;
+  if (operation.kind == SendOperation::Kind::kBytes && phase_ != Phase::kClosed) {
+    unsent_bytes_.fetch_sub(operation.Length(), std::memory_order_acq_rel);
+    unsent_bytes_.notify_all();
+  }
   if (operation.owns_fd && operation.fd >= 0) {
     ::close(operation.fd);
     operation.owns_fd = false;

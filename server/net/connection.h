@@ -116,6 +116,12 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   bool ResumeReading();
   bool Release();
   bool IsOpen() const;
+  // Bytes queued as kBytes operations and not yet completely written (file ranges hold no memory
+  // and do not count); 0 once the connection is closed.
+  uint64_t UnsentBytes() const { return unsent_bytes_.load(std::memory_order_acquire); }
+  // Blocks until UnsentBytes() is at most bound (the connection closing ends every wait). Never on
+  // the own thread, which is the one that drains the queue.
+  void WaitUntilUnsentAtMost(uint64_t bound) const;
 
   std::shared_ptr<const Request> CurrentRequest() const;
   // Own thread only (see ConnectionInEvent): the current request without locking; may be null.
@@ -241,6 +247,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
 
   // --- any thread ---
   std::atomic<bool> release_requested_{false};
+  std::atomic<uint64_t> unsent_bytes_{0};  // raised under mutex_ by QueueSends, lowered by the own thread
   mutable platform::SmallMutex mutex_;                  // guards the members below
   bool accepting_sends_ = true;
   bool closed_ = false;

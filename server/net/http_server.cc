@@ -428,6 +428,17 @@ bool HttpServer::Send(ConnId id, const char* data, size_t length) {
   });
 }
 
+uint64_t HttpServer::GetUnsentBytes(ConnId id) const {
+  return impl_->WithConnection(id, [](Connection* connection) { return connection ? connection->UnsentBytes() : 0; });
+}
+
+bool HttpServer::WaitForUnsentBytes(ConnId id, uint64_t bound) {
+  std::shared_ptr<Connection> connection = impl_->Find(id);
+  if (!connection) return false;
+  if (!OnIoThread()) connection->WaitUntilUnsentAtMost(bound);
+  return connection->IsOpen();
+}
+
 bool HttpServer::SendResponse(ConnId id, int status, std::string_view reason, const std::vector<HeaderField>& headers,
                               const char* body, size_t body_length) {
   return impl_->WithConnection(id, [&](Connection* connection) {

@@ -157,6 +157,14 @@ class HttpServer {
   // releases the connection.
   bool SendFileRange(ConnId, int fd, int64_t offset, int64_t length);
 
+  // Bytes of Send/SendResponse calls not yet written to the socket (file bytes do not count); 0 for a
+  // gone connection. A sender that produces without bound (a program's output) waits with
+  // WaitForUnsentBytes, so a client that reads slowly holds little memory.
+  uint64_t GetUnsentBytes(ConnId) const;
+  // Blocks the calling thread until the unsent bytes are at most bound or the connection has closed;
+  // false when it is gone. On an I/O thread it returns at once (that thread drains the queue).
+  bool WaitForUnsentBytes(ConnId, uint64_t bound);
+
   // --- connection control ----------------------------------------------------------------------------
   // Lets the layer parse the next (possibly pipelined) request. Does nothing unless the connection
   // waits after OnMessageComplete.

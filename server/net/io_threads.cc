@@ -101,6 +101,8 @@ void IoWorker::Task::Run() {
 
 bool IoWorker::IsCurrentThread() const { return current_worker == this; }
 
+bool OnIoThread() { return current_worker != nullptr; }
+
 void IoWorker::Post(Task task) {
   if (IsCurrentThread()) {
     local_tasks_.push_back(std::move(task));

@@ -119,6 +119,8 @@ class IoWorker {
 
 // Starts the default number of threads when StartIoThreads has not run yet.
 void EnsureIoThreads();
+// True on any I/O thread of the process.
+bool OnIoThread();
 // Every worker; empty before the threads start.
 size_t IoWorkerCount();
 IoWorker& IoWorkerAt(size_t index);

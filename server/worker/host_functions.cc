@@ -25,6 +25,8 @@ namespace {
 // caller gives 2048 or more), site settings at most 259 bytes and a NUL (callers give 260).
 constexpr size_t kVariableBufferSize = 2048;
 constexpr size_t kSiteSettingBufferSize = 260;
+// Response bytes of a plug-in that may wait unsent per connection before write_client blocks.
+constexpr uint64_t kPluginUnsentBound = 256 * 1024;
 
 net::HttpServer* ServerOf(uintptr_t server) { return reinterpret_cast<net::HttpServer*>(server); }
 
@@ -49,6 +51,10 @@ std::string HeaderCgiName(std::string_view name) {
 }
 
 bool IsCookieHeader(std::string_view name) { return name.size() == 6 && strncasecmp(name.data(), "cookie", 6) == 0; }
+
+// "X_User" and "X-User" would both become HTTP_X_USER, so a client could pass a header off as one
+// that a proxy in front sets; names with "_" never become HTTP_ variables.
+bool HasCgiName(std::string_view name) { return name.find('_') == std::string_view::npos; }
 
 // Cookies are kept apart from the other headers, as "name=value" pieces joined by "; ".
 std::string CookieText(const std::vector<std::pair<std::string, std::string>>& headers) {
@@ -92,7 +98,7 @@ bool LookupRequestVariable(net::HttpServer* server, net::ConnId conn_id, const C
     if (name == "ALL_HTTP" || name == "ALL_RAW") {
       bool raw = name == "ALL_RAW";
       for (const auto& [header, header_value] : all) {
-        if (IsCookieHeader(header)) continue;
+        if (IsCookieHeader(header) || (!raw && !HasCgiName(header))) continue;
         if (!value.empty()) value += "\r\n";
         value += raw ? header + ": " + header_value : HeaderCgiName(header) + ":" + header_value;
       }
@@ -100,7 +106,7 @@ bool LookupRequestVariable(net::HttpServer* server, net::ConnId conn_id, const C
       return true;
     }
     for (const auto& [header, header_value] : all) {
-      if (!IsCookieHeader(header) && HeaderCgiName(header) == name) {
+      if (!IsCookieHeader(header) && HasCgiName(header) && HeaderCgiName(header) == name) {
         value = header_value;
         return true;
       }
@@ -233,7 +239,12 @@ int32_t HostReadClient(uintptr_t server, uintptr_t conn_id, void* buffer, int32_
 
 int32_t HostWriteClient(uintptr_t server, uintptr_t conn_id, const void* data, int32_t length) {
   if (FindServerEntry(server) == nullptr || data == nullptr || length <= 0) return 0;
-  return ServerOf(server)->Send(conn_id, static_cast<const char*>(data), static_cast<size_t>(length)) ? 1 : 0;
+  net::HttpServer* http_server = ServerOf(server);
+  if (!http_server->Send(conn_id, static_cast<const char*>(data), static_cast<size_t>(length))) return 0;
+  // A plug-in relays a program's output as fast as the program writes it; behind a client that
+  // reads slowly it waits here, so the program waits on its pipe instead of the output piling up in
+  // memory. A client that stops reading is closed by the idle timeout, which ends the wait.
+  return http_server->WaitForUnsentBytes(conn_id, kPluginUnsentBound) ? 1 : 0;
 }
 
 int32_t HostSupportFunction(uintptr_t server, uintptr_t conn_id, int32_t code, uintptr_t param, const void* data,

@@ -1,5 +1,6 @@
 #include "server/worker/plugin_response.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "platform/text_rules.h"
@@ -78,11 +79,21 @@ bool ParsePluginHead(const char* data, size_t length, PluginResponseHead& head) 
     }
     head.headers.push_back(net::HeaderField{std::string(name), std::string(value)});
   }
+  // Both lengths would let the client and a proxy in between frame the body differently; the
+  // transfer coding wins, as for requests.
+  const auto named = [](std::string_view wanted) {
+    return [wanted](const net::HeaderField& header) { return platform::EqualsIgnoreAsciiCase(header.name, wanted); };
+  };
+  head.has_transfer_encoding = std::ranges::any_of(head.headers, named("transfer-encoding"));
+  if (head.has_transfer_encoding) std::erase_if(head.headers, named("content-length"));
+  head.has_content_length = std::ranges::any_of(head.headers, named("content-length"));
   if (status == 0) {
     head.status = 200;
     head.reason = "OK";
-  } else if (status < 100 || status > 999) {
-    head.status = 502;  // no status line can carry it
+  } else if (status < 200 || status > 999) {
+    // No status line can carry it, or an interim status would be taken for the final answer and
+    // the program's real answer for the next one.
+    head.status = 502;
     head.reason = "Bad Gateway";
   } else {
     head.status = status;
@@ -95,6 +106,18 @@ int ParsePluginResponse(net::HttpServer* server, net::ConnId conn_id, const char
   PluginResponseHead head;
   if (!ParsePluginHead(data, length, head)) return 0;
   ResponseOptions options;
+  if (IsHeadRequest(server, conn_id)) {
+    // No body follows, so no framing of one: the length the plug-in declared, or none at all (not
+    // the server's "0" for a page whose GET body is not empty).
+    std::erase_if(head.headers, [](const net::HeaderField& header) {
+      return platform::EqualsIgnoreAsciiCase(header.name, "transfer-encoding");
+    });
+    options.without_added_length = !head.has_content_length;
+  } else if (head.close_requested && !head.has_content_length && !head.has_transfer_encoding) {
+    // The body ends when the connection closes (a client that cannot take chunks); the server's
+    // length of 0 would cut it off.
+    options.without_added_length = true;
+  }
   options.reason = head.reason;
   options.reason_given = true;
   options.suppress_connection = head.has_connection_header;

@@ -1,5 +1,8 @@
 // A plug-in's response head (support code 4): CGI-style header lines with an optional Status line,
-// turned into a status, a reason and a header list and sent through BuildResponseHeaders.
+// turned into a status, a reason and a header list and sent through BuildResponseHeaders. A status
+// outside 200-999 becomes 502; Content-Length and Transfer-Encoding never go out together; a HEAD
+// answer carries the plug-in's own Content-Length or none, and no Transfer-Encoding; a head that asks
+// to close the connection and frames nothing gets no length (its body ends with the connection).
 #pragma once
 
 #include <cstddef>
@@ -14,6 +17,8 @@ struct PluginResponseHead {
   int status = 200;
   std::string reason = "OK";
   std::vector<net::HeaderField> headers;
+  bool has_content_length = false;     // after a Content-Length beside Transfer-Encoding is dropped
+  bool has_transfer_encoding = false;
   bool has_connection_header = false;
   bool close_requested = false;
 };

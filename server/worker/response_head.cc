@@ -38,6 +38,26 @@ int AccessLogDescriptor(const ConnectionContext& context) {
   return g_sites[context.site_index - 1].access_log_fd;
 }
 
+bool IsLineText(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// The network layer's heads always carry a length (the body's, 0 without one); a plug-in's head that
+// must carry none (a HEAD answer, a body that ends with the connection) goes out as raw bytes of the
+// same shape instead.
+bool SendHeadWithoutLength(net::HttpServer* server, net::ConnId conn_id, int status, std::string_view reason,
+                           const std::vector<net::HeaderField>& headers) {
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " ";
+  if (IsLineText(reason)) head += reason;
+  head += "\r\n";
+  for (const net::HeaderField& header : headers) {
+    if (header.name.empty() || !IsLineText(header.name) || !IsLineText(header.value)) continue;
+    head.append(header.name).append(": ").append(header.value).append("\r\n");
+  }
+  head += "\r\n";
+  return server->Send(conn_id, head.data(), head.size());
+}
+
 }  // namespace
 
 bool IsHeadRequest(net::HttpServer* server, net::ConnId conn_id) { return server->GetMethod(conn_id) == "HEAD"; }
@@ -84,7 +104,9 @@ int BuildResponseHeaders(ConnectionContext& context, int status, std::vector<net
   }
   if (log_fd >= 0) AppendStampedLineGathered(log_fd, log_text);
   bool accepted;
-  if (options.file >= 0) {
+  if (options.without_added_length && options.file < 0 && !options.shared_body && options.body_length == 0) {
+    accepted = SendHeadWithoutLength(server, conn_id, status, reason, all);
+  } else if (options.file >= 0) {
     accepted = server->SendLocalFile(conn_id, status, reason, all, options.file, options.file_offset,
                                      options.file_length);
   } else if (options.shared_body) {

@@ -26,6 +26,24 @@ sys.stdout.buffer.write(b"Content-Type: application/octet-stream\r\nX-Input-Sha2
                         + hashlib.sha256(data).hexdigest().encode() + b"\r\n\r\n" + body)
 """
 
+# Writes QUERY_STRING bytes behind its own length, noting after each block how much it has written.
+FLOOD_SCRIPT = r"""#!/usr/bin/python3
+import os, sys
+scratch = sys.argv[1]
+total = int(os.environ["QUERY_STRING"])
+out = sys.stdout.buffer
+out.write(b"Content-Type: application/octet-stream\r\nContent-Length: %d\r\n\r\n" % total)
+block = b"x" * 65536
+written = 0
+while written < total:
+    out.write(block[:total - written])
+    out.flush()
+    written += min(len(block), total - written)
+    with open(scratch + "/flood.tmp", "w") as f:
+        f.write(str(written))
+    os.replace(scratch + "/flood.tmp", scratch + "/flood.progress")
+"""
+
 PHP_PAGE = """<?php
 header('X-Kovra-Test: yes');
 echo $_GET['q'] ?? '', '|', ($_POST['a'] ?? 0) + ($_POST['b'] ?? 0), '|', $_SERVER['REQUEST_METHOD'];
@@ -63,16 +81,23 @@ class CgiTest(unittest.TestCase):
         scripts = {
             "env.cgi": ENV_SCRIPT,
             "hash.cgi": HASH_SCRIPT,
+            "flood.cgi": FLOOD_SCRIPT,
             "hello.cgi": "#!/bin/sh\nprintf 'Content-type:text/html\\r\\n\\r\\nhello'\n",
             "lf.cgi": "#!/bin/sh\nprintf 'Status: 201 Created\\nX-A: 1\\n\\nlf body'\n",
             "stderr.cgi": "#!/bin/sh\nprintf 'first problem\\nsecond problem\\r\\n' >&2\n"
                           "printf 'Content-Type: text/plain\\r\\n\\r\\nok'\n",
             "nohead.cgi": "#!/bin/sh\nprintf 'no blank line after this'\n",
+            "interim.cgi": "#!/bin/sh\nprintf 'Status: 100 Continue\\r\\n\\r\\n'\n",
+            "length.cgi": "#!/bin/sh\nprintf 'Content-Length: 5\\r\\n\\r\\nhello'\n",
+            "both.cgi": "#!/bin/sh\nprintf 'Content-Length: 99\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\n"
+                        "5\\r\\nhello\\r\\n0\\r\\n\\r\\n'\n",
             "silent.cgi": "#!/bin/sh\necho $$ > " + cls.inst.path("scratch", "silent.pid") + "\nexec sleep 600\n",
         }
         for name, text in scripts.items():
             cls.inst.write(os.path.join("site", name), text.encode(), mode=0o755)
         cls.inst.write("site/page.php", PHP_PAGE.encode())
+        # An uploaded "picture" that holds PHP code.
+        cls.inst.write("site/avatar.jpg", b"<?php echo 'executed ' . 'as php';")
         cls.inst.write("site/hash.php", PHP_HASH_PAGE.encode())
         os.makedirs(cls.inst.path("scratch"))
         os.chmod(cls.inst.path("scratch"), 0o777)
@@ -86,6 +111,8 @@ class CgiTest(unittest.TestCase):
                             extra=f"[CGI]\napp={os.path.join(root, 'env.cgi')}\n")
         cls.inst.write_site("Php.ini", "php.test", cls.port, doc_root=root, run_level="exec",
                             extra=f"[CGI]\napp={PHP_CGI}\n")
+        cls.inst.write_site("Flood.ini", "flood.test", cls.port, doc_root=root, run_level="exec",
+                            extra=f'[CGI]\napp={os.path.join(root, "flood.cgi")} {cls.inst.path("scratch")}\n')
         cls.inst.write_site("Missing.ini", "missing.test", cls.port, doc_root=root, run_level="exec",
                             extra="[CGI]\napp=/nonexistent/cgi-program --flag\n")
         cls.worker = cls.inst.start_worker(cls.port)
@@ -198,6 +225,13 @@ class CgiTest(unittest.TestCase):
         self.assertIn(b"\r\nConnection: close", head)
         self.assertIn(b"\r\nContent-Length: 5\r\n", head + b"\r\n")  # never the host's length of 0
         self.assertEqual(body, b"hello")
+        # A body too large to hold goes out as it comes; the connection's close ends it.
+        data = self.raw_exchange(f"GET /hash.cgi?1000000 HTTP/1.0\r\nHost: cgi.test:{self.port}\r\n\r\n".encode(),
+                                 b"\0never")
+        head, body = data.split(b"\r\n\r\n", 1)
+        self.assertNotIn(b"content-length", head.lower())
+        self.assertIn(b"\r\nConnection: close", head)
+        self.assertEqual(body, pattern(1000000))
 
     def test_error_output_lines_reach_the_error_log(self):
         r = self.get("/stderr.cgi")
@@ -205,6 +239,84 @@ class CgiTest(unittest.TestCase):
         lines = lambda: self.inst.error_log().splitlines()
         self.assertTrue(wait_until(lambda: any(l.endswith("[Plugin] second problem") for l in lines())))
         self.assertTrue(any(l.endswith("[Plugin] first problem") for l in lines()))
+
+    def test_head_request_carries_the_declared_length_or_none(self):
+        c = self.client()
+        host = f"cgi.test:{self.port}"
+        r = c.request("HEAD", "/length.cgi", host)
+        self.assertEqual((r.status, r.header("Content-Length"), r.header("Transfer-Encoding")), (200, "5", None))
+        r = c.request("HEAD", "/hello.cgi", host)
+        self.assertEqual((r.status, r.header("Content-Length"), r.header("Transfer-Encoding")), (200, None, None))
+        self.assertEqual(c.request("GET", "/length.cgi", host).body, b"hello")  # nothing was left between
+
+    def test_interim_status_is_a_bad_gateway(self):
+        c = self.client()
+        r = c.request("GET", "/interim.cgi", f"cgi.test:{self.port}")
+        self.assertEqual(r.status, 502)
+        self.assertEqual(c.request("GET", "/hello.cgi", f"cgi.test:{self.port}").body, b"hello")
+
+    def test_never_both_lengths(self):
+        data = self.raw_exchange(f"GET /both.cgi HTTP/1.1\r\nHost: cgi.test:{self.port}\r\n\r\n".encode(),
+                                 b"0\r\n\r\n")
+        head, body = data.split(b"\r\n\r\n", 1)
+        self.assertIn(b"\r\nTransfer-Encoding: chunked", head)
+        self.assertNotIn(b"content-length", head.lower())
+        self.assertEqual(body, b"5\r\nhello\r\n0\r\n\r\n")
+
+    def test_headers_with_underscores_never_become_variables(self):
+        r = self.get("/env.cgi", site="env.test", headers=[("X_Remote_User", "forged"), ("X-Remote-User", "proxy"),
+                                                           ("Only_Underscore", "x")])
+        entries = [entry.decode() for entry in r.body.split(b"\0")[:-1]]
+        self.assertIn("HTTP_X_REMOTE_USER=proxy", entries)
+        self.assertEqual([e for e in entries if e.startswith(("HTTP_X_REMOTE_USER=", "HTTP_ONLY_UNDERSCORE="))],
+                         ["HTTP_X_REMOTE_USER=proxy"])
+
+    @unittest.skipUnless(os.access(PHP_CGI, os.X_OK), "php-cgi is not installed")
+    def test_path_after_a_file_never_reaches_php_cgi(self):
+        for path in ("/avatar.jpg/x.php", "/avatar.jpg/x.php?q=1", "/missing.php", "/page.php/extra.php"):
+            with self.subTest(path=path):
+                r = self.get(path, site="php.test")
+                self.assertEqual(r.status, 404)
+                self.assertNotIn(b"executed", r.body)
+        self.assertEqual(self.get("/page.php?q=ok", site="php.test").body, b"ok|0|GET")
+
+    def worker_rss_kib(self):
+        with open(f"/proc/{self.worker.pid}/status") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
+    def flood_progress(self):
+        return int(self.inst.read("scratch/flood.progress") or b"0")
+
+    def test_output_a_client_does_not_read_waits_in_the_program(self):
+        total = 96 << 20
+        self.get("/hello.cgi")  # warm-up: threads and buffers of a first request
+        before = self.worker_rss_kib()
+        with socket.socket() as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32768)
+            s.settimeout(60)
+            s.connect(("127.0.0.1", self.port))
+            s.sendall(f"GET /flood.cgi?{total} HTTP/1.1\r\nHost: flood.test:{self.port}\r\n\r\n".encode())
+            data = s.recv(4096)
+            self.assertTrue(data.startswith(b"HTTP/1.1 200"), data)
+            # The client reads nothing more: the program stops once the pipe and the queues are full.
+            seen = []
+
+            def settled():
+                seen.append(self.flood_progress())
+                return len(seen) > 20 and seen[-1] == seen[-20] > 0 or seen[-1] >= total
+
+            self.assertTrue(wait_until(settled, timeout=60, interval=0.1))
+            grown_mib = (self.worker_rss_kib() - before) / 1024
+            self.assertLess(grown_mib, 32)
+            self.assertLess(self.flood_progress(), total // 4)
+            # Reading again lets the program go on: every byte arrives.
+            received = len(data) - data.index(b"\r\n\r\n") - 4
+            while received < total:
+                chunk = s.recv(1 << 20)
+                if not chunk:
+                    break
+                received += len(chunk)
+            self.assertEqual(received, total)
 
     def test_output_without_a_head(self):
         r = self.get("/nohead.cgi")

@@ -25,6 +25,18 @@ header('X-Query: ' . $_SERVER['QUERY_STRING']);
 echo strlen($in), ' ', md5($in);
 """
 
+# n bytes of a fixed pattern; with "declare", the length named in the head.
+SIZED_PAGE = rb"""<?php
+$n = (int)($_GET['n'] ?? 0);
+if (isset($_GET['declare'])) header('Content-Length: ' . $n);
+echo substr(str_repeat('0123456789abcdef', intdiv($n, 16) + 1), 0, $n);
+"""
+
+
+def sized(n):
+    return (b"0123456789abcdef" * (n // 16 + 1))[:n]
+
+
 # fcgiwrap relays a CGI program's output as it is: a head ending in LF LF.
 CGI_SCRIPT = b"""#!/bin/sh
 printf 'Content-Type: text/plain\\nX-Method: %s\\n\\n' "$REQUEST_METHOD"
@@ -147,6 +159,7 @@ class FastCgiClientTest(unittest.TestCase):
         cls.scripted = ScriptedBackEnd()
         site = cls.inst.path("site")
         cls.inst.write("site/t.php", PHP_PAGE)
+        cls.inst.write("site/sized.php", SIZED_PAGE)
         cls.inst.write("site/t.cgi", CGI_SCRIPT, mode=0o755)
         cls.inst.write_settings(LoadedPlugins="kvFCGI.so", LimitBodySize=4096,
                                 sections="[Handler]\nreg_ext=php,cgi,fake\nphp=FastCGI\ncgi=FastCGI\nfake=FastCGI\n")
@@ -210,6 +223,45 @@ class FastCgiClientTest(unittest.TestCase):
                 r = c.request("GET", "/t.php?status=404", host)
                 self.assertEqual((r.status, r.reason), (404, "Not Found"))
                 self.assertEqual(r.body, b"0 " + hashlib.md5(b"").hexdigest().encode())
+
+    def test_head_carries_the_declared_length_or_none(self):
+        c = self.client()  # one connection: a HEAD answer must leave nothing behind it
+        host = f"php-fpm:{self.port}"
+        r = c.request("HEAD", "/sized.php?n=10572", host)
+        self.assertEqual((r.status, r.header("Content-Length"), r.header("Transfer-Encoding")), (200, None, None))
+        r = c.request("HEAD", "/sized.php?n=10572&declare", host)
+        self.assertEqual((r.status, r.header("Content-Length"), r.header("Transfer-Encoding")), (200, "10572", None))
+        r = c.request("GET", "/sized.php?n=10572", host)
+        self.assertEqual((r.header("Content-Length"), r.body), ("10572", sized(10572)))
+
+    def test_large_answers_go_out_while_they_arrive(self):
+        c = self.client()
+        host = f"php-fpm:{self.port}"
+        size = 3_000_000
+        r = c.request("GET", f"/sized.php?n={size}", host)  # past the bound: chunked as it arrives
+        self.assertEqual((r.header("Transfer-Encoding"), r.header("Content-Length")), ("chunked", None))
+        self.assertEqual(r.body, sized(size))
+        r = c.request("GET", f"/sized.php?n={size}&declare", host)  # the back end's own length frames it
+        self.assertEqual((r.header("Transfer-Encoding"), r.header("Content-Length")), (None, str(size)))
+        self.assertEqual(r.body, sized(size))
+        data = b""  # an HTTP/1.0 client cannot take chunks: the connection's close ends the body
+        with socket.create_connection(("127.0.0.1", self.port), timeout=60) as s:
+            s.sendall(f"GET /sized.php?n={size} HTTP/1.0\r\nHost: {host}\r\nConnection: keep-alive\r\n\r\n".encode())
+            while chunk := s.recv(1 << 20):
+                data += chunk
+        head, body = data.split(b"\r\n\r\n", 1)
+        self.assertNotIn(b"content-length", head.lower())
+        self.assertNotIn(b"chunked", head)
+        self.assertIn(b"\r\nConnection: close", head)
+        self.assertEqual(body, sized(size))
+
+    def test_headers_with_underscores_never_become_variables(self):
+        self.scripted.requests.clear()
+        self.client().request("GET", "/r.fake?lf", f"fake:{self.port}",
+                              [("X_Remote_User", "forged"), ("X-Remote-User", "proxy")])
+        records = parse_records(self.scripted.requests[0])
+        pairs = parse_pairs(b"".join(c for kind, _, c, _ in records if kind == 4))
+        self.assertEqual([value for name, value in pairs if name == "HTTP_X_REMOTE_USER"], ["proxy"])
 
     def test_chunked_request_body_reaches_the_back_end_whole(self):
         # The STDIN records carry the whole body and CONTENT_LENGTH its size, though the client sent

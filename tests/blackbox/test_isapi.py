@@ -127,6 +127,16 @@ class IsapiTest(unittest.TestCase):
         r = self.call("error")
         self.assertEqual((r.status, r.body), (200, b"partial"))
 
+    def test_unknown_status_ends_the_request_with_500(self):
+        c = self.client()
+        r = self.call("odd-status", client=c)
+        self.assertEqual(r.status, 500)
+        self.assertTrue(wait_until(lambda: "[Plugin] ISAPI : Unknown status returned by HttpExtensionProc: 7\r\n"
+                                   in self.inst.error_log()))
+
+    def test_url_mapping_refuses_a_url_that_would_leave_the_root(self):
+        self.assertEqual(self.call("map-outside").body, b"mapped=0 path=")
+
 
 if __name__ == "__main__":
     unittest.main()

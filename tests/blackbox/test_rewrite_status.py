@@ -20,6 +20,7 @@ REWRITE_RULES = """<?xml version="1.0" encoding="UTF-8"?>
       <rule><pattern>^/relative/(.*)$</pattern><result>posts/$1</result></rule>
       <rule><pattern>^/escape/(.*)$</pattern><result>/../../$1</result></rule>
       <rule><pattern>([</pattern><result>/broken</result></rule>
+      <rule><pattern>^/stacked.+++++++++++++++++++++++++++++</pattern><result>/fallback.txt</result></rule>
       <rule><pattern>^/about$</pattern><result>/about.rwinfo</result></rule>
       <rule><pattern>^/posts/</pattern><result>/missing-file</result></rule>
       <rule><pattern>^/posts/</pattern><result>/fallback.txt</result></rule>
@@ -105,6 +106,11 @@ class RewriteTest(unittest.TestCase):
         log = self.inst.error_log()
         self.assertIn("[Plugin] \tKovra URL Rewrite Plugin v1.0.1\r\n", log)
         self.assertRegex(log, r"\[Plugin\] rewrite error: \d+\([^)]+\)  pattern: \(\[ host: rw\r\n")
+
+    def test_stacked_repetitions_are_refused_before_compiling(self):
+        self.assertIn("[Plugin] rewrite error: stacked repetition operators  pattern: ^/stacked."
+                      + "+" * 29 + " host: rw\r\n", self.inst.error_log())
+        self.assertEqual(self.get("/stacked-x").status, 404)  # the rule is not used
 
 
 class MalformedRulesTest(unittest.TestCase):

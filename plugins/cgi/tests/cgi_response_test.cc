@@ -56,8 +56,11 @@ TEST(ResponsePlanTest, FramingAndHeadFollowTheProgramAndTheClient) {
        BodyFraming::kHeld, true},
       {"Content-Length: 3\r\nConnection: keep-alive", http10, "Content-Length: 3\r\nConnection: keep-alive",
        BodyFraming::kCounted, true},
-      {"Content-Type: text/plain", head_request, "Transfer-Encoding: chunked\r\nContent-Type: text/plain",
-       BodyFraming::kChunked, false},
+      // HEAD: the program's length or none, never a framing of a body that is not sent.
+      {"Content-Type: text/plain", head_request, "Content-Type: text/plain", BodyFraming::kAsWritten, false},
+      {"Content-Length: 10572", head_request, "Content-Length: 10572", BodyFraming::kAsWritten, false},
+      {"Content-Type: text/plain", ClientFacts{true, true}, "Content-Type: text/plain", BodyFraming::kAsWritten,
+       false},
       {"Status: 304 Not Modified", http11, "Status: 304 Not Modified", BodyFraming::kAsWritten, false},
       {"Status: 204 No Content", http10, "Status: 204 No Content", BodyFraming::kAsWritten, false},
       // The host takes no status from a Status line without a reason phrase: the answer is 200.
@@ -71,6 +74,14 @@ TEST(ResponsePlanTest, FramingAndHeadFollowTheProgramAndTheClient) {
     EXPECT_EQ(plan.framing, c.framing) << c.program_head;
     EXPECT_EQ(plan.send_body, c.send_body) << c.program_head;
   }
+}
+
+TEST(ResponsePlanTest, InterimStatusIsNoAnswer) {
+  for (std::string_view head : {"Status: 100 Continue", "Status: 101 Switching Protocols\r\nUpgrade: x",
+                                "Status: 199 Odd"}) {
+    EXPECT_FALSE(PlanResponse(head, ClientFacts{}).valid) << head;
+  }
+  EXPECT_TRUE(PlanResponse("Status: 200 OK", ClientFacts{}).valid);
 }
 
 TEST(ResponsePlanTest, ContentLengthMustBeOneNumber) {

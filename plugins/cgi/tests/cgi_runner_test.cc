@@ -115,6 +115,8 @@ class CgiRunnerTest : public ::testing::Test {
     scratch_ = folder_ + "/scratch";
     std::filesystem::create_directory(scratch_);
     chmod(scratch_.c_str(), 0777);
+    script_ = folder_ + "/requested.cgi";
+    std::ofstream(script_) << "";
   }
   void TearDown() override { std::filesystem::remove_all(folder_); }
 
@@ -128,12 +130,15 @@ class CgiRunnerTest : public ::testing::Test {
     return Script(name, "#!/bin/sh\n" + std::string(body) + "\n");
   }
 
-  static void Prepare(FakeHost& host, const std::string& app, const std::string& method = "GET") {
+  // The requested script is an existing file in the document root, as the runner demands.
+  void Prepare(FakeHost& host, const std::string& app, const std::string& method = "GET") const {
+    host.variables["DOCUMENT_ROOT"] = folder_;
+    host.variables["SCRIPT_FILENAME"] = script_;
     host.site_settings["CGI/app"] = app;
     host.variables["REQUEST_METHOD"] = method;
     host.variables["CONTENT_LENGTH"] = "0";
   }
-  static void PreparePost(FakeHost& host, const std::string& app, std::string body) {
+  void PreparePost(FakeHost& host, const std::string& app, std::string body) const {
     Prepare(host, app, "POST");
     host.variables["CONTENT_LENGTH"] = std::to_string(body.size());
     host.body = std::move(body);
@@ -142,6 +147,7 @@ class CgiRunnerTest : public ::testing::Test {
   static std::vector<std::string> startup_logs_;
   std::string folder_;
   std::string scratch_;
+  std::string script_;
 };
 
 std::vector<std::string> CgiRunnerTest::startup_logs_;
@@ -173,12 +179,13 @@ TEST_F(CgiRunnerTest, ProgramEnvironmentIsTheCgiVariablesInOrderAndNothingElse) 
   RunCgiRequest(host.Block());
 
   std::string expected;
-  for (const char* entry :
+  for (const std::string& entry : std::initializer_list<std::string>
        {"SERVER_NAME=localhost:8080", "HTTP_HOST=localhost:8080", "HTTP_X_A= 1", "HTTP_COOKIE=", "SERVER_SOFTWARE=",
         "SERVER_PORT=8080", "GATEWAY_INTERFACE=CGI/1.1", "CONTENT_TYPE=", "CONTENT_LENGTH=0", "SCRIPT_NAME=",
-        "SCRIPT_FILENAME=", "REQUEST_METHOD=GET", "SERVER_PROTOCOL=HTTP/1.1", "QUERY_STRING=a=1",
-        "REDIRECT_STATUS=200", "REMOTE_ADDR=", "REMOTE_HOST=", "DOCUMENT_ROOT=", "SERVER_ADMIN=", "REMOTE_PORT=",
-        "LOCAL_ADDR=", "SERVER_ADDR=", "PATH_TRANSLATED=", "REQUEST_URI=", "HTTPS=", "SYSTEMROOT=/"}) {
+        "SCRIPT_FILENAME=" + script_, "REQUEST_METHOD=GET", "SERVER_PROTOCOL=HTTP/1.1", "QUERY_STRING=a=1",
+        "REDIRECT_STATUS=200", "REMOTE_ADDR=", "REMOTE_HOST=", "DOCUMENT_ROOT=" + folder_, "SERVER_ADMIN=",
+        "REMOTE_PORT=", "LOCAL_ADDR=", "SERVER_ADDR=", "PATH_TRANSLATED=", "REQUEST_URI=", "HTTPS=",
+        "SYSTEMROOT=/"}) {
     expected.append(entry).push_back('\0');
   }
   ChunkedBody body = DecodeChunked(host.Written());
@@ -235,10 +242,13 @@ TEST_F(CgiRunnerTest, FramingOfTheRelayedOutput) {
       {"HTTP/1.0", "Content-type: text/html\\r\\n\\r\\nhel'; sleep 0.1; printf 'lo", "GET", "HTTP/1.0",
        "Content-Length: 5\r\nConnection: close\r\nContent-type: text/html", "hello",
        {HostEvent::kWrite, HostEvent::kEndRequest}},
-      {"HTTP/1.0 HEAD", "Content-type: text/html\\r\\n\\r\\nhello", "HEAD", "HTTP/1.0",
-       "Content-Length: 5\r\nConnection: close\r\nContent-type: text/html", "", {HostEvent::kEndRequest}},
-      {"HEAD", "Content-type: text/html\\r\\n\\r\\nhello", "HEAD", "HTTP/1.1",
-       "Transfer-Encoding: chunked\r\nContent-type: text/html", "", {HostEvent::kEndRequest}},
+      // HEAD: the program's own length or none; what a program writes after the head is no GET body.
+      {"HTTP/1.0 HEAD", "Content-type: text/html\\r\\n\\r\\nhello", "HEAD", "HTTP/1.0", "Content-type: text/html", "",
+       {HostEvent::kEndRequest}},
+      {"HEAD", "Content-type: text/html\\r\\n\\r\\nhello", "HEAD", "HTTP/1.1", "Content-type: text/html", "",
+       {HostEvent::kEndRequest}},
+      {"HEAD with a length", "Content-Length: 9\\r\\n\\r\\n", "HEAD", "HTTP/1.1", "Content-Length: 9", "",
+       {HostEvent::kEndRequest}},
       {"LF LF head", "Status: 201 Created\\nX-A:1\\n\\nbody", "GET", "HTTP/1.1",
        "Transfer-Encoding: chunked\r\nStatus: 201 Created\r\nX-A:1", "04\r\nbody\r\n0\r\n\r\n",
        {HostEvent::kWrite, HostEvent::kWrite, HostEvent::kEndRequest}},
@@ -350,15 +360,20 @@ TEST_F(CgiRunnerTest, GatewayLimitKillsTheProgram) {
   }
 }
 
-TEST_F(CgiRunnerTest, HttpTenBodyPastTheHeldBoundIs502) {
+// Past the held bound the body is not held whole: it goes out as written, without a length, and the
+// connection's close ends it.
+TEST_F(CgiRunnerTest, HttpTenBodyPastTheHeldBoundGoesOutUntilTheConnectionCloses) {
   CgiLimits limits;
   limits.largest_held_body = 20000;
   FakeHost host;
   Prepare(host, ShellScript("big.sh", "printf 'Content-Type: text/plain\\r\\n\\r\\n'; head -c 30000 /dev/zero"));
   host.variables["Kovra_ClientProtocol"] = "HTTP/1.0";
   RunCgiRequest(host.Block(), limits);
-  EXPECT_EQ(Kinds(host), std::vector<HostEvent::Kind>{HostEvent::kStatus});
-  EXPECT_EQ(host.Events()[0].status, 502);
+  ASSERT_FALSE(host.Events().empty());
+  EXPECT_EQ(host.Events()[0].kind, HostEvent::kHead);
+  EXPECT_EQ(host.Events()[0].data, "Connection: close\r\nContent-Type: text/plain");
+  EXPECT_EQ(host.Written(), std::string(30000, '\0'));
+  EXPECT_EQ(Kinds(host).back(), HostEvent::kEndRequest);
 }
 
 TEST_F(CgiRunnerTest, ProgramsThatCannotAnswer) {
@@ -396,6 +411,30 @@ TEST_F(CgiRunnerTest, ProgramsThatCannotAnswer) {
     EXPECT_EQ(host.Events()[0].data, c.text);
   }
   EXPECT_FALSE(std::filesystem::exists(scratch_ + "/ran"));
+}
+
+TEST_F(CgiRunnerTest, ScriptThatIsNoFileInsideTheRootStartsNothing) {
+  const std::string marker = ShellScript("marker.sh", "touch " + scratch_ + "/ran\nprintf 'Content-Length: 0\r\n\r\n'");
+  std::filesystem::create_directory(folder_ + "/dir.cgi");
+  std::ofstream(folder_ + "-sibling.cgi") << "";
+  const std::string folder_name = std::filesystem::path(folder_).filename().string();
+  for (const std::string& script :
+       {script_ + "/x.php", folder_ + "/missing.cgi", folder_ + "/dir.cgi", std::string("/etc/hostname"),
+        folder_ + "-sibling.cgi", folder_ + "/../" + folder_name + "/requested.cgi", std::string()}) {
+    SCOPED_TRACE(script);
+    FakeHost host;
+    Prepare(host, marker);
+    host.variables["SCRIPT_FILENAME"] = script;
+    RunCgiRequest(host.Block());
+    ASSERT_EQ(Kinds(host), std::vector<HostEvent::Kind>{HostEvent::kStatus});
+    EXPECT_EQ(host.Events()[0].status, 404);
+  }
+  std::filesystem::remove(folder_ + "-sibling.cgi");
+  EXPECT_FALSE(std::filesystem::exists(scratch_ + "/ran"));
+  FakeHost host;  // the requested file itself runs
+  Prepare(host, marker);
+  RunCgiRequest(host.Block());
+  EXPECT_TRUE(std::filesystem::exists(scratch_ + "/ran"));
 }
 
 TEST_F(CgiRunnerTest, ProgramRunsInItsFolderWithItsArgumentsUnderItsAccount) {

@@ -76,6 +76,9 @@ TEST(MakeResponseTest, HeadAndLength) {
       {"transfer-encoding dropped", "Transfer-Encoding: chunked\r\nX: 1\r\n\r\nabc", false, "Content-Length: 3\r\nX: 1",
        "abc"},
       {"HEAD keeps the back end's length", "Content-Length: 1234\r\n\r\n", true, "Content-Length: 1234", ""},
+      {"HEAD without a length gets none", "X: 1\r\n\r\n", true, "X: 1", ""},
+      {"HEAD: a body sent anyway gives no length", "X: 1\r\n\r\nbody", true, "X: 1", "body"},
+      {"HEAD without any line", "", true, "\r\n", ""},
   };
   for (const Case& c : cases) {
     const ResponseParts parts = MakeResponse(c.output, c.head_request);

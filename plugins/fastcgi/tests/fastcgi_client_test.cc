@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <atomic>
+#include <chrono>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "plugins/fastcgi/fastcgi_records.h"
@@ -170,6 +175,78 @@ TEST_F(ForwardRequestTest, HeadRequestGetsNoBody) {
   PointAt(backend.port());
   ForwardRequest(&host_.block);
   EXPECT_EQ(host_.events, (std::vector<std::string>{"head", "end"}));
+  EXPECT_EQ(host_.head, "X: 1");  // no length counted from what a HEAD got
+}
+
+// What the plug-in wrote, kept apart from the fake host: the back end's thread looks at it.
+std::mutex g_streamed_lock;
+std::string g_streamed;
+std::atomic<bool> g_streamed_some{false};
+int32_t StreamedWrite(uintptr_t, uintptr_t, const void* data, int32_t length) {
+  std::lock_guard<std::mutex> guard(g_streamed_lock);
+  g_streamed.append(static_cast<const char*>(data), static_cast<size_t>(length));
+  g_streamed_some = true;
+  return 1;
+}
+
+std::string DecodeChunks(std::string_view bytes) {
+  std::string body;
+  for (;;) {
+    const size_t line_end = bytes.find("\r\n");
+    if (line_end == std::string_view::npos) return body + "<no end>";
+    const size_t size = std::stoul(std::string(bytes.substr(0, line_end)), nullptr, 16);
+    bytes.remove_prefix(line_end + 2);
+    if (size == 0) return bytes == "\r\n" ? body : body + "<bad end>";
+    body.append(bytes.substr(0, size));
+    bytes.remove_prefix(size + 2);
+  }
+}
+
+TEST_F(ForwardRequestTest, LargeAnswerReachesTheClientBeforeTheBackEndHasFinished) {
+  struct Case {
+    const char* what;
+    std::string head;       // the back end's head lines
+    std::string sent_head;  // the head the client gets
+    size_t second_part;     // bytes sent after the first write was seen
+    bool chunked;
+    std::vector<std::string> ending;
+    const char* protocol = "HTTP/1.1";
+  } cases[] = {
+      {"no length: chunks", "X: 1", "Transfer-Encoding: chunked\r\nX: 1", 1 << 20, true, {"end"}},
+      {"the back end's length", "Content-Length: 2097152\r\nTransfer-Encoding: x", "Content-Length: 2097152",
+       1 << 20, false, {"end"}},
+      {"a body short of its length", "Content-Length: 3000000", "Content-Length: 3000000", 1000, false, {"drop"}},
+      // No chunks for HTTP/1.0: the body ends when the connection closes.
+      {"HTTP/1.0 without a length", "X: 1\r\nConnection: keep-alive", "Connection: close\r\nX: 1", 1 << 20, false,
+       {"end"}, "HTTP/1.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeHost host;
+    host.settings = host_.settings;
+    host.block.write_client = &StreamedWrite;
+    host.variables["Kovra_ClientProtocol"] = c.protocol;
+    g_streamed.clear();
+    g_streamed_some = false;
+    const std::string first(1 << 20, 'a'), second(c.second_part, 'b');
+    bool written_before_the_end = false;
+    FakeBackend backend([&](int fd) {
+      ReadRequest(fd);
+      SendAll(fd, Record(kStdout, c.head + "\r\n\r\n" + first));
+      // Held whole, the answer would reach the client only after END_REQUEST: wait (20 s at most).
+      for (int i = 0; i < 2000 && !g_streamed_some; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      written_before_the_end = g_streamed_some;
+      SendAll(fd, Record(kStdout, second) + EndRequest());
+    });
+    host.settings["FastCGI/IP"] = "127.0.0.1";
+    host.settings["FastCGI/Port"] = std::to_string(backend.port());
+    ForwardRequest(&host.block);
+    EXPECT_TRUE(written_before_the_end);
+    EXPECT_EQ(host.head, c.sent_head);
+    EXPECT_EQ(std::vector<std::string>(host.events.begin() + 1, host.events.end()), c.ending);
+    std::lock_guard<std::mutex> guard(g_streamed_lock);
+    EXPECT_TRUE((c.chunked ? DecodeChunks(g_streamed) : g_streamed) == first + second);
+  }
 }
 
 TEST_F(ForwardRequestTest, BackEndClosingWithoutAnswerGivesAnEmptyResponse) {

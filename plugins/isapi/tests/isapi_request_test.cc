@@ -344,7 +344,12 @@ TEST_F(IsapiRequestTest, SupportFunctionsMapUrlsAndLog) {
       int error;
     };
     for (const Refusal& r : {Refusal{"/docs/../../etc/passwd", ERROR_INVALID_PARAMETER},
+                             Refusal{"-private/key.pem", ERROR_INVALID_PARAMETER},  // not "/srv/www-private"
+                             Refusal{"docs/a.txt", ERROR_INVALID_PARAMETER},
+                             Refusal{"", ERROR_INVALID_PARAMETER},
+                             Refusal{"/docs/..", ERROR_INVALID_PARAMETER},
                              Refusal{"/" + std::string(300, 'a'), ERROR_INSUFFICIENT_BUFFER}}) {
+      SCOPED_TRACE(r.url);
       std::strcpy(info.lpszPath, "old");
       EXPECT_EQ(Support(ecb, HSE_REQ_MAP_URL_TO_PATH_EX, r.url.c_str(), &info), 0);
       EXPECT_EQ(errno, r.error);
@@ -433,6 +438,29 @@ TEST_F(IsapiRequestTest, PendingRequestIsEndedByTheExtensionsThread) {
     ExpectEnded(host, false);
     EXPECT_THAT(FakeHost::TakeStartupLogs(), ElementsAre("pending done"));
   }
+}
+
+// A status outside the four the interface defines ends the request as an error does: the 500 page
+// when no head went out, the context freed (the leak checker would see it otherwise).
+TEST_F(IsapiRequestTest, UnknownStatusEndsTheRequestAsAnError) {
+  for (uint32_t status : {0u, 5u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(status);
+    FakeHost host;
+    SetUpRequest(host);
+    RunRequest(host, [&](EXTENSION_CONTROL_BLOCK*) { return status; });
+    ExpectEnded(host, true);
+    EXPECT_THAT(host.Logs(), ElementsAre("ISAPI : Unknown status returned by HttpExtensionProc: " +
+                                         std::to_string(status)));
+    FakeHost::TakeStartupLogs();
+  }
+  FakeHost written;  // after a head, the request ends as it stands
+  SetUpRequest(written);
+  RunRequest(written, [](EXTENSION_CONTROL_BLOCK* ecb) {
+    Write(ecb, "part");
+    return 7u;
+  });
+  EXPECT_EQ(written.Written(), "04\r\npart\r\n0\r\n\r\n");
+  ExpectEnded(written, false);
 }
 
 }  // namespace

@@ -32,6 +32,13 @@ TEST(ParsePluginHead, Cases) {
       {"Status: 1000 Big\r\n", 502, "Bad Gateway", "", false},
       {"Status: 99 Small\r\n", 502, "Bad Gateway", "", false},
       {"Status: 0 Zero\r\n", 200, "OK", "", false},
+      // An interim status would be read as the final answer: the program's answer is unusable.
+      {"Status: 100 Continue\r\n", 502, "Bad Gateway", "", false},
+      {"Status: 199 Late\r\nX: 1\r\n", 502, "Bad Gateway", "X=1;", false},
+      {"Status: 200 Fine\r\n", 200, "Fine", "", false},
+      // Never both lengths: the transfer coding wins.
+      {"Content-Length: 5\r\ntransfer-encoding: chunked\r\ncontent-length: 6\r\n", 200, "OK",
+       "transfer-encoding=chunked;", false},
       {"X-Ideographic:\xE3\x80\x80value", 200, "OK", "X-Ideographic=value;", false},
   };
   for (const Case& c : cases) {

@@ -118,6 +118,17 @@ EXPORT uint32_t HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
     memset(&info, 0, sizeof info);
     ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_MAP_URL_TO_PATH_EX, "/docs/a.txt", NULL, (uint32_t*)&info);
     Write(ecb, info.lpszPath);
+  } else if (strcmp(q, "map-outside") == 0) {
+    /* A URL without its leading "/" would extend the root's own name. */
+    HSE_URL_MAPEX_INFO info;
+    memset(&info, 0, sizeof info);
+    int32_t ok = ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_MAP_URL_TO_PATH_EX, "-private/key.pem", NULL,
+                                            (uint32_t*)&info);
+    char line[64];
+    snprintf(line, sizeof line, "mapped=%d path=%s", ok, info.lpszPath);
+    Write(ecb, line);
+  } else if (strcmp(q, "odd-status") == 0) {
+    return 7; /* no status the interface defines */
   } else if (strcmp(q, "error") == 0) {
     Write(ecb, "partial");
     return HSE_STATUS_ERROR;
