@@ -1,0 +1,7 @@
+#include "manager/core/version_identity.h"
+
+namespace kovra::manager {
+
+const char* FillTemplateMarker() { return "#"; }
+
+}  // namespace kovra::manager

@@ -1,0 +1,67 @@
+// The window builder: names, scaling with truncation, centring, timers, and the main window's frame.
+#include <QApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QtTest>
+
+#include "manager/ui/main_window.h"
+#include "manager/ui/window_builder.h"
+
+using namespace kovra::manager;
+
+class WindowBuilderTest : public QObject {
+  Q_OBJECT
+ private slots:
+  void ScalesAndTruncates_data() {
+    QTest::addColumn<double>("factor");
+    QTest::addColumn<QRect>("button");
+    QTest::addColumn<int>("column");
+    QTest::newRow("96 dpi") << 1.0 << QRect(7, 204, 66, 26) << 75;
+    QTest::newRow("144 dpi") << 1.5 << QRect(10, 306, 99, 39) << 112;
+    QTest::newRow("120 dpi") << 1.25 << QRect(8, 255, 82, 32) << 93;
+  }
+  void ScalesAndTruncates() {
+    QFETCH(double, factor);
+    QFETCH(QRect, button);
+    QFETCH(int, column);
+    QWidget window;
+    const WindowSpec spec{"TEST_WINDOW", "caption", 475, 372,
+                          {{ControlKind::Button, "按钮", "", 7, 204, 66, 26, "确定"},
+                           {.kind = ControlKind::ListView, .name = "列表", .parent = "", .left = 0,
+                            .top = 0, .width = 100, .height = 100, .widths = {75}, .items = {"名称"}},
+                           {.kind = ControlKind::Timer, .name = "时钟1", .parent = "", .interval = 1000},
+                           {.kind = ControlKind::Timer, .name = "时钟2", .parent = "", .interval = 0}}};
+    BuildWindow(&window, spec, factor);
+    QCOMPARE(window.objectName(), QString("TEST_WINDOW"));
+    QCOMPARE(window.width(), Scaled(475, factor));
+    auto* ok = Control<QPushButton>(&window, "按钮");
+    QCOMPARE(ok->geometry(), button);
+    QCOMPARE(ok->text(), QString("确定"));
+    QCOMPARE(Control<QTreeWidget>(&window, "列表")->columnWidth(0), column);
+    QVERIFY(Control<QTimer>(&window, "时钟1")->isActive());
+    QVERIFY(!Control<QTimer>(&window, "时钟2")->isActive());
+  }
+
+  void MainWindowHasItsFrame() {
+    ManagerContext context;
+    MainWindow window(context);
+    auto* tabs = Control<QTabWidget>(&window, "选择夹1");
+    QCOMPARE(tabs->count(), 9);
+    QCOMPARE(tabs->tabText(0), QString("服务"));
+    QCOMPARE(tabs->widget(8)->objectName(), QString("MorePage"));
+    QVERIFY(window.Menu("虚拟主机(&V)"));
+    QCOMPARE(window.Menu("文件(&F)")->actions().size(), 10);
+    QVERIFY(!Control<QTimer>(&window, "时钟4")->isActive());
+    QVERIFY(!Control<QTimer>(&window, "时钟6")->isActive());
+    QCOMPARE(Control<QLabel>(&window, "状态条1.part0")->width(), 180);
+    QCOMPARE(Control<QLabel>(&window, "状态条1.part1")->width(), 475 - 180);
+    QCOMPARE(Control<QWidget>(&window, "状态条1")->geometry(), QRect(0, 352, 475, 20));
+  }
+};
+
+QTEST_MAIN(WindowBuilderTest)
+#include "window_builder_test.moc"

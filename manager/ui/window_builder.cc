@@ -1,0 +1,221 @@
+#include "manager/ui/window_builder.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFont>
+#include <QGroupBox>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScreen>
+#include <QTabWidget>
+#include <QTextBrowser>
+#include <QTimer>
+#include <QToolButton>
+#include <QTreeWidget>
+
+#include <cmath>
+
+#include "manager/ui/link_label.h"
+
+namespace kovra::manager {
+namespace {
+
+// A browser for texts of our own: links open nothing and no remote resource is ever fetched.
+class LocalTextBrowser : public QTextBrowser {
+ public:
+  using QTextBrowser::QTextBrowser;
+  QVariant loadResource(int, const QUrl&) override { return {}; }
+};
+
+QWidget* CreateWidget(const ControlSpec& spec, QWidget* parent) {
+  const QString text = QString::fromUtf8(spec.text);
+  switch (spec.kind) {
+    case ControlKind::Label:
+    case ControlKind::Picture:
+      return new QLabel(text, parent);
+    case ControlKind::TransparentLabel: {
+      auto* label = new QLabel(text, parent);
+      label->setAttribute(Qt::WA_TranslucentBackground);
+      label->setAutoFillBackground(false);
+      return label;
+    }
+    case ControlKind::LinkLabel: {
+      auto* link = new LinkLabel(parent);
+      link->setText(text);
+      return link;
+    }
+    case ControlKind::PictureButton: {
+      auto* button = new QToolButton(parent);
+      button->setAutoRaise(true);
+      button->setText(text);
+      return button;
+    }
+    case ControlKind::Button:
+      return new QPushButton(text, parent);
+    case ControlKind::Edit:
+    case ControlKind::PasswordEdit: {
+      auto* edit = new QLineEdit(text, parent);
+      if (spec.kind == ControlKind::PasswordEdit) edit->setEchoMode(QLineEdit::Password);
+      return edit;
+    }
+    case ControlKind::MultiLineEdit: {
+      auto* edit = new QPlainTextEdit(text, parent);
+      edit->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+      return edit;
+    }
+    case ControlKind::CheckBox:
+      return new QCheckBox(text, parent);
+    case ControlKind::RadioButton:
+      return new QRadioButton(text, parent);
+    case ControlKind::ComboBox: {
+      auto* combo = new QComboBox(parent);
+      for (const char* item : spec.items) combo->addItem(QString::fromUtf8(item));
+      return combo;
+    }
+    case ControlKind::ListView: {
+      auto* list = new QTreeWidget(parent);
+      list->setRootIsDecorated(false);
+      list->setUniformRowHeights(true);
+      list->setAllColumnsShowFocus(true);
+      QStringList captions;
+      for (const char* caption : spec.items) captions << QString::fromUtf8(caption);
+      list->setColumnCount(static_cast<int>(captions.size()));
+      list->setHeaderLabels(captions);
+      list->header()->setStretchLastSection(false);
+      return list;
+    }
+    case ControlKind::GroupBox:
+      return new QGroupBox(text, parent);
+    case ControlKind::TabControl:
+      return new QTabWidget(parent);
+    case ControlKind::TabPage:
+      return new QWidget(parent);
+    case ControlKind::StatusBar: {
+      auto* bar = new QWidget(parent);
+      for (size_t i = 0; i < spec.widths.size(); ++i) {
+        auto* part = new QLabel(bar);
+        part->setObjectName(QString::fromUtf8(spec.name) + ".part" + QString::number(i));
+        part->setFrameShape(QFrame::StyledPanel);
+        part->setFrameShadow(QFrame::Sunken);
+        part->setIndent(2);
+      }
+      return bar;
+    }
+    case ControlKind::Browser: {
+      auto* browser = new LocalTextBrowser(parent);
+      browser->setOpenLinks(false);
+      browser->setOpenExternalLinks(false);
+      return browser;
+    }
+    case ControlKind::Timer:
+      return nullptr;
+  }
+  return nullptr;
+}
+
+constexpr char kTabPageProperty[] = "kovraTabPage";
+// Where a page's area starts inside its tab control, at 96 dpi.
+constexpr QPoint kTabPageOrigin{2, 24};
+
+// The widget that holds children named after `name`: the window itself, or a control of it.
+QWidget* FindContainer(QWidget* host, const char* name) {
+  if (!name || !*name) return host;
+  const QString wanted = QString::fromUtf8(name);
+  if (host->objectName() == wanted) return host;
+  return Control<QWidget>(host, wanted);
+}
+
+void LayoutStatusBar(QWidget* bar, const ControlSpec& spec, double dpi_factor) {
+  const QList<QLabel*> parts = bar->findChildren<QLabel*>(Qt::FindDirectChildrenOnly);
+  int left = 0;
+  for (int i = 0; i < parts.size(); ++i) {
+    const bool last = i + 1 == parts.size();
+    const int width = last ? bar->width() - left : Scaled(spec.widths[i], dpi_factor);
+    parts[i]->setGeometry(left, 0, width, bar->height());
+    left += width;
+  }
+}
+
+}  // namespace
+
+double ScreenDpiFactor() {
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  const double factor = screen ? screen->logicalDotsPerInchX() / 96.0 : 1.0;
+  return std::fabs(factor) <= 1e-7 ? 1.0 : factor;
+}
+
+int Scaled(int design, double dpi_factor) {
+  // The factor is a 32-bit float in the window tables' scaling rule.
+  return static_cast<int>(static_cast<float>(design) * static_cast<float>(dpi_factor));
+}
+
+void BuildControls(QWidget* host, const std::vector<ControlSpec>& controls, double dpi_factor) {
+  for (const ControlSpec& spec : controls) {
+    const QString name = QString::fromUtf8(spec.name);
+    if (spec.kind == ControlKind::Timer) {
+      auto* timer = new QTimer(host);
+      timer->setObjectName(name);
+      timer->setInterval(spec.interval);
+      // An interval of 0 means stopped: a running Qt timer of 0 would fire continuously.
+      if (spec.interval > 0) timer->start();
+      continue;
+    }
+    QWidget* container = FindContainer(host, spec.parent);
+    QWidget* widget = CreateWidget(spec, container);
+    widget->setObjectName(name);
+    if (spec.kind == ControlKind::TabPage) {
+      auto* tabs = qobject_cast<QTabWidget*>(container);
+      if (tabs) tabs->addTab(widget, QString::fromUtf8(spec.text));
+    } else {
+      QRect rect(Scaled(spec.left, dpi_factor), Scaled(spec.top, dpi_factor),
+                 Scaled(spec.width, dpi_factor), Scaled(spec.height, dpi_factor));
+      // The tables place a page's controls relative to the whole tab control, strip included,
+      // while Qt puts a page below its strip.
+      if (container->property(kTabPageProperty).toBool())
+        rect.translate(-Scaled(kTabPageOrigin.x(), dpi_factor), -Scaled(kTabPageOrigin.y(), dpi_factor));
+      widget->setGeometry(rect);
+    }
+    if (spec.kind == ControlKind::TabPage) widget->setProperty(kTabPageProperty, true);
+    QFont font = widget->font();
+    const int points = spec.font_size > 0 ? spec.font_size : kDefaultFontSize;
+    font.setPixelSize(std::max(1, Scaled(points, dpi_factor) * 96 / 72));
+    widget->setFont(font);
+    if (auto* list = qobject_cast<QTreeWidget*>(widget)) {
+      for (size_t i = 0; i < spec.widths.size(); ++i)
+        list->setColumnWidth(static_cast<int>(i), Scaled(spec.widths[i], dpi_factor));
+    }
+    if (spec.kind == ControlKind::StatusBar) {
+      // A status bar docks at the bottom of its window across the whole width, wherever its
+      // table places it.
+      const int height = Scaled(spec.height, dpi_factor);
+      const QSize area = container == host && host->isWindow() && host->minimumWidth() > 0
+                             ? host->minimumSize()
+                             : container->size();
+      widget->setGeometry(0, area.height() - height, area.width(), height);
+      LayoutStatusBar(widget, spec, dpi_factor);
+    }
+    widget->setEnabled(spec.enabled);
+    if (!spec.visible) widget->setVisible(false);
+  }
+}
+
+void BuildWindow(QWidget* window, const WindowSpec& spec, double dpi_factor) {
+  window->setObjectName(QString::fromUtf8(spec.class_name));
+  window->setWindowTitle(QString::fromUtf8(spec.caption));
+  const int width = Scaled(spec.width, dpi_factor);
+  const int height = Scaled(spec.height, dpi_factor);
+  window->setFixedSize(width, height);
+  BuildControls(window, spec.controls, dpi_factor);
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    const QRect area = screen->geometry();
+    window->move((area.width() - width) / 2, (area.height() - height) / 2);
+  }
+}
+
+}  // namespace kovra::manager
