@@ -4,6 +4,7 @@
 // preset, and without one the check finds no server.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -25,6 +26,8 @@ struct UpdateFetchLimits {
   long connect_timeout_ms = 10000;
   long total_timeout_ms = 30000;
   size_t max_body_bytes = 64 * 1024;
+  // When given, setting it ends a running fetch within about a second (as a failure).
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // GET of server_address + path over HTTP/1.0 (http or https only; redirects are not followed), with

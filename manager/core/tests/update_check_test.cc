@@ -103,6 +103,23 @@ TEST_F(UpdateCheckAgainstRealServer, EverythingButABoundedOkAnswerGivesNoText) {
   EXPECT_EQ(FetchPublishedVersionText("file://" + installation_->Root() + "/site/same"), "");
   // Nothing listens on a port that was free a moment ago.
   EXPECT_EQ(FetchPublishedVersionText("http://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort())), "");
+  // A server that takes the connection and never answers: a cancelled fetch ends all the same.
+  {
+    const int port = testing::FreeLoopbackPort();
+    const int silent = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(silent, 4), 0);
+    const std::atomic<bool> cancel{true};
+    UpdateFetchLimits limits;
+    limits.total_timeout_ms = 600000;
+    limits.cancel = &cancel;
+    EXPECT_EQ(FetchPublishedVersionText("http://127.0.0.1:" + std::to_string(port), limits), "");
+    close(silent);
+  }
   // The page of the update window goes through the same fetch with its own path.
   EXPECT_EQ(FetchFromUpdateServer(installation_->SiteAddress(), "/kovra.php"), std::optional<std::string>("not used"));
 }

@@ -1,0 +1,73 @@
+// The about window: its texts, the tune's toggle and the close that ends any playback.
+#include <QLabel>
+#include <QToolButton>
+#include <QtTest>
+
+#include <signal.h>
+
+#include <cerrno>
+
+#include "manager/ui/about_window.h"
+#include "manager/ui/window_builder.h"
+
+using namespace kovra::manager;
+
+namespace {
+
+const std::vector<std::string> kStandInPlayer = {"sh", "-c", "exec sleep 600", "player"};
+
+bool ProcessIsGone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+}  // namespace
+
+class AboutWindowTest : public QObject {
+  Q_OBJECT
+ private slots:
+  void ShowsNameAndVersion() {
+    ManagerContext context;
+    AboutWindow window(context, nullptr);
+    QCOMPARE(window.windowTitle(), QString("关于 Kovra/0.4.6"));
+    QCOMPARE(Control<QLabel>(&window, "标签1")->text(), QString("Kovra Web Server 服务管理器"));
+    QCOMPARE(Control<QLabel>(&window, "标签3")->text(), QString("主程序版本：Kovra/0.4.6"));
+    QCOMPARE(window.size(), QSize(404, 232));
+  }
+
+  void ThePictureStartsAndStopsTheTuneAndCloseStopsIt() {
+    ManagerContext context;
+    AboutWindow window(context, nullptr, kStandInPlayer);
+    window.show();
+    auto* picture = Control<QToolButton>(&window, "图形按钮1");
+    QTest::mouseClick(picture, Qt::LeftButton);
+    QVERIFY(window.TunePlaying());
+    QTRY_VERIFY(window.PlayerProcessId() != 0);
+    pid_t player = window.PlayerProcessId();
+    QTest::mouseClick(picture, Qt::LeftButton);
+    QVERIFY(!window.TunePlaying());
+    QVERIFY(ProcessIsGone(player));
+
+    QTest::mouseClick(picture, Qt::LeftButton);
+    QTRY_VERIFY(window.PlayerProcessId() != 0);
+    player = window.PlayerProcessId();
+    QTest::mouseClick(Control<QWidget>(&window, "按钮1"), Qt::LeftButton);
+    QVERIFY(!window.isVisible());
+    QVERIFY(!window.TunePlaying());
+    QVERIFY(ProcessIsGone(player));
+  }
+
+  void WithoutAPlayerTheButtonStillToggles() {
+    ManagerContext context;
+    AboutWindow window(context, nullptr, {"/nonexistent/kovra-player"});
+    window.show();
+    auto* picture = Control<QToolButton>(&window, "图形按钮1");
+    QTest::mouseClick(picture, Qt::LeftButton);
+    QVERIFY(window.TunePlaying());
+    QTest::mouseClick(picture, Qt::LeftButton);
+    QVERIFY(!window.TunePlaying());
+    QTest::mouseClick(picture, Qt::LeftButton);
+    window.close();
+    QVERIFY(!window.TunePlaying());
+  }
+};
+
+QTEST_MAIN(AboutWindowTest)
+#include "about_window_test.moc"
