@@ -24,12 +24,13 @@ constexpr char kContactText[] =
     "使用中遇到问题或有任何建议，请与服务器管理员联系，"
     "或到项目网站留言。";
 
-// The divider has no kind of its own in the window tables: a sunken line, disabled.
+// The divider has no kind of its own in the window tables: a one-pixel line, drawn grey because it
+// is disabled.
 void AddDivider(QWidget* window, double dpi_factor) {
   auto* divider = new QFrame(window);
   divider->setObjectName("分隔条1");
   divider->setFrameShape(QFrame::HLine);
-  divider->setFrameShadow(QFrame::Sunken);
+  divider->setFrameShadow(QFrame::Plain);
   divider->setGeometry(Scaled(16, dpi_factor), Scaled(159, dpi_factor), Scaled(376, dpi_factor),
                        std::max(1, Scaled(1, dpi_factor)));
   divider->setEnabled(false);
