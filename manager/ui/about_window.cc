@@ -4,6 +4,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QStyle>
 #include <QToolButton>
@@ -94,8 +95,19 @@ void AboutWindow::done(int result) {
 }
 
 void OpenAboutWindow(ManagerContext& context) {
-  AboutWindow window(context, context.main_window);
-  window.exec();
+  if (context.main_window) {
+    // Open already (the tray menu still works while it is): bring it to the front.
+    if (auto* open = context.main_window->findChild<AboutWindow*>("KOVRA_GUI_ABOUT", Qt::FindDirectChildrenOnly)) {
+      open->raise();
+      open->activateWindow();
+      return;
+    }
+  }
+  // On the heap: the main window deletes its child windows when it goes, even while this one runs
+  // its modal loop.
+  QPointer<AboutWindow> window = new AboutWindow(context, context.main_window);
+  window->exec();
+  delete window.data();
 }
 
 }  // namespace kovra::manager

@@ -1,5 +1,8 @@
 // The about window: its texts, the tune's toggle and the close that ends any playback.
+#include <QAction>
+#include <QApplication>
 #include <QLabel>
+#include <QMenu>
 #include <QToolButton>
 #include <QtTest>
 
@@ -8,6 +11,7 @@
 #include <cerrno>
 
 #include "manager/ui/about_window.h"
+#include "manager/ui/main_window.h"
 #include "manager/ui/window_builder.h"
 
 using namespace kovra::manager;
@@ -52,6 +56,29 @@ class AboutWindowTest : public QObject {
     QVERIFY(!window.isVisible());
     QVERIFY(!window.TunePlaying());
     QVERIFY(ProcessIsGone(player));
+  }
+
+  void TheMenusOpenItModallyOnceAtATime() {
+    ManagerContext context;
+    MainWindow main_window(context);
+    main_window.show();
+    for (const char* menu : {"文件(&F)", "帮助(&H)"}) {
+      bool modal = false;
+      qsizetype open_while_open = 0;
+      // Runs inside the window's modal loop; always closes it, so a failure cannot hang the test.
+      QTimer::singleShot(0, [&] {
+        auto* about = main_window.findChild<AboutWindow*>("KOVRA_GUI_ABOUT");
+        if (!about) return;
+        modal = QApplication::activeModalWidget() == about;
+        OpenAboutWindow(context);  // a second request while open only raises it
+        open_while_open = main_window.findChildren<AboutWindow*>().size();
+        QTest::mouseClick(Control<QWidget>(about, "按钮1"), Qt::LeftButton);
+      });
+      main_window.Menu(menu)->findChild<QAction*>("关于(&A)...")->trigger();
+      QVERIFY(modal);
+      QCOMPARE(open_while_open, 1);
+      QVERIFY(main_window.findChildren<AboutWindow*>().isEmpty());
+    }
   }
 
   void WithoutAPlayerTheButtonStillToggles() {
