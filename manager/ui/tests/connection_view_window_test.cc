@@ -1,5 +1,7 @@
 // The connection view against a real worker: its rows, its count, the worker check, the close box.
+#include <QAction>
 #include <QLabel>
+#include <QMenu>
 #include <QTreeWidget>
 #include <QtTest>
 
@@ -7,6 +9,7 @@
 
 #include "manager/core/tests/real_worker.h"
 #include "manager/ui/connection_view_window.h"
+#include "manager/ui/main_window.h"
 #include "manager/ui/window_builder.h"
 
 using namespace kovra::manager;
@@ -88,6 +91,22 @@ class ConnectionViewWindowTest : public QObject {
     QVERIFY(!window.isVisible());
     QTRY_VERIFY(!window.RefreshRunning());
     QCOMPARE(Control<QLabel>(&window, "标签2")->text(), QString("0"));  // no worker known yet
+  }
+
+  void IsLoadedHiddenAtStartAndTheFileMenuShowsIt() {
+    ManagerContext context;
+    MainWindow main_window(context);
+    auto* view = main_window.findChild<ConnectionViewWindow*>("ZENTOR_KOVRA_CONN_VIEW");
+    QVERIFY(view);
+    QVERIFY(!view->isVisible());
+    QAction* item = main_window.Menu("文件(&F)")->findChild<QAction*>("查看连接(&V)...");
+    item->trigger();
+    QVERIFY(view->isVisible());
+    view->close();
+    QVERIFY(!view->isVisible());
+    OpenConnectionView(context);  // the service page's button
+    QVERIFY(view->isVisible());
+    QCOMPARE(main_window.findChildren<ConnectionViewWindow*>().size(), 1);
   }
 };
 
