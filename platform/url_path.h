@@ -9,8 +9,11 @@
 namespace kovra::platform {
 
 // "+" becomes a blank and "%" with two hexadecimal digits becomes that byte (a "%" without two
-// digits stays as it is); other bytes stay.
+// digits stays as it is); other bytes stay. Form decoding: for query texts only.
 std::string UrlDecode(std::string_view text);
+
+// The same without the form rule: "+" stays a plus sign. For URL paths (RFC 3986).
+std::string PercentDecode(std::string_view text);
 
 // Every "\" becomes "/"; then, while any is left, every "//" becomes "/", every "../" is removed,
 // every "./" is removed (in this order); last, a trailing "/.." loses its two dots. The sequences

@@ -23,6 +23,12 @@ TEST(UrlDecode, DecodesPlusAndPercentEscapes) {
   for (const auto& c : cases) EXPECT_EQ(UrlDecode(c.raw), c.decoded) << c.raw;
 }
 
+TEST(PercentDecode, PlusStaysAPlusSign) {
+  EXPECT_EQ(PercentDecode("/c++.txt"), "/c++.txt");
+  EXPECT_EQ(PercentDecode("/a+b%20c%2B"), "/a+b c+");
+  EXPECT_EQ(PercentDecode("%zz%2"), "%zz%2");
+}
+
 TEST(SanitizeRequestPath, CleaningTable) {
   const struct {
     std::string raw, clean;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kovra {
 
@@ -18,6 +19,9 @@ struct ServerSettings {
   int32_t MaxConn = 30000;
   int32_t LimitBodySize = 8192;  // KiB
   bool WriteAccessLog = true;
+  // What was wrong with the file (missing, a value out of range and replaced by its default), one
+  // error-log line each; read before error.log is open, so the worker writes them at its start.
+  std::vector<std::string> problems;
 };
 
 struct HostInfo {
@@ -30,7 +34,9 @@ struct HostInfo {
 extern ServerSettings g_server_settings;
 extern HostInfo g_host_info;
 
-// Start-up step 6: settings path, MaxConn, LimitBodySize, WriteAccessLog.
+// Start-up step 6: settings path, MaxConn, LimitBodySize, WriteAccessLog. A MaxConn of 0 or below
+// and a LimitBodySize below 0 are replaced by their defaults and noted in problems, as is a missing
+// settings file.
 void ReadCoreSettings(const std::string& executable_directory);
 // Start-up step 8: EnableGZIP, ServerAdmin, DirectoryListing, and the upload prefix.
 void ReadHostSettings(const std::string& executable_directory);

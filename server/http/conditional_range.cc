@@ -1,40 +1,89 @@
 #include "server/http/conditional_range.h"
 
+#include <cstdio>
 #include <limits>
+#include <optional>
+#include <vector>
 
-#include "server/http/gzip_cache.h"
+#include "platform/text_rules.h"
+#include "server/http/file_identity.h"
 
 namespace kovra {
 
 namespace {
 
-constexpr std::string_view kBytesUnit = "bytes=";
+constexpr size_t kEtagPathDigits = 24;  // 96 bits of the path's digest
 
-// Blanks, an optional sign, then decimal digits up to the first other character; saturates at the
-// 64-bit limits. No digits read as 0.
-int64_t ReadRangeNumber(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// Decimal digits only (at least one), saturating at the 64-bit limit; nullopt otherwise.
+std::optional<int64_t> ReadRangeNumber(std::string_view text) {
+  if (text.empty()) return std::nullopt;
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   int64_t value = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    const int digit = text[i] - '0';
-    if (value > (kMax - digit) / 10) {
-      value = kMax;
-      while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-      break;
-    }
-    value = value * 10 + digit;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const int digit = c - '0';
+    value = value > (kMax - digit) / 10 ? kMax : value * 10 + digit;
   }
-  return negative ? -value : value;
+  return value;
+}
+
+struct ByteRangeSpec {
+  std::optional<int64_t> first;  // absent: a suffix range
+  std::optional<int64_t> last;   // for a suffix range, the suffix length
+};
+
+// The elements of a "bytes" range set; false when the header is not one.
+bool ParseByteRanges(std::string_view text, std::vector<ByteRangeSpec>& ranges) {
+  const size_t equals = text.find('=');
+  if (equals == std::string_view::npos) return false;
+  if (!platform::EqualsIgnoreAsciiCase(TrimBlanks(text.substr(0, equals)), "bytes")) return false;
+  std::string_view set = text.substr(equals + 1);
+  while (true) {
+    const size_t comma = set.find(',');
+    const std::string_view element = TrimBlanks(set.substr(0, comma));
+    if (!element.empty()) {
+      const size_t dash = element.find('-');
+      if (dash == std::string_view::npos) return false;
+      ByteRangeSpec range;
+      const std::string_view first = element.substr(0, dash), last = element.substr(dash + 1);
+      if (!first.empty() && !(range.first = ReadRangeNumber(first))) return false;
+      if (!last.empty() && !(range.last = ReadRangeNumber(last))) return false;
+      if (!range.first && !range.last) return false;                          // "-"
+      if (range.first && range.last && *range.last < *range.first) return false;  // invalid, not unsatisfiable
+      ranges.push_back(range);
+    }
+    if (comma == std::string_view::npos) break;
+    set.remove_prefix(comma + 1);
+  }
+  return !ranges.empty();
+}
+
+RangeResult Resolve(const ByteRangeSpec& range, int64_t size) {
+  constexpr RangeResult kUnsatisfiable{.kind = RangeKind::kUnsatisfiable};
+  if (size <= 0) return kUnsatisfiable;
+  if (!range.first) {
+    if (*range.last == 0) return kUnsatisfiable;
+    return {.kind = RangeKind::kSatisfiable, .first = *range.last >= size ? 0 : size - *range.last, .last = size - 1};
+  }
+  if (*range.first >= size) return kUnsatisfiable;
+  const int64_t last = range.last && *range.last < size ? *range.last : size - 1;
+  return {.kind = RangeKind::kSatisfiable, .first = *range.first, .last = last};
 }
 
 }  // namespace
 
-std::string FormETag(std::string_view file_path, std::string_view last_modified) {
-  return "\"" + ContentHash(file_path) + ":" + ContentHash(last_modified) + "\"";
+std::string FormETag(std::string_view file_path, const struct stat& info) {
+  const auto modified_ns = static_cast<unsigned long long>(info.st_mtim.tv_sec) * 1000000000ull +
+                           static_cast<unsigned long long>(info.st_mtim.tv_nsec);
+  char numbers[48];
+  std::snprintf(numbers, sizeof numbers, "-%llx-%llx", static_cast<unsigned long long>(info.st_size), modified_ns);
+  return "\"" + Sha256Hex(file_path).substr(0, kEtagPathDigits) + numbers + "\"";
 }
 
 bool IsNotModified(bool has_range, std::string_view if_modified_since, std::string_view if_none_match,
@@ -44,44 +93,25 @@ bool IsNotModified(bool has_range, std::string_view if_modified_since, std::stri
          (!if_none_match.empty() && if_none_match == etag);
 }
 
-bool ParseOneRange(std::string_view piece, RangePiece& range) {
-  if (piece.find(kBytesUnit) == std::string_view::npos) return false;
-  const std::string_view rest = piece.substr(kBytesUnit.size());
-  const size_t dash = rest.find('-');
-  if (dash == std::string_view::npos) return false;
-  range.start_text = std::string(rest.substr(0, dash));
-  range.end_text = std::string(rest.substr(dash + 1));
-  return true;
-}
-
-bool ParseRangeHeader(std::string_view text, std::vector<RangePiece>& pieces) {
-  pieces.clear();
-  size_t start = 0;
-  while (true) {
-    const size_t comma = text.find(',', start);
-    RangePiece piece;
-    if (!ParseOneRange(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start),
-                       piece)) {
-      pieces.clear();
-      return false;
-    }
-    pieces.push_back(std::move(piece));
-    if (comma == std::string_view::npos) return true;
-    start = comma + 1;
-  }
+bool IfRangeAllowsRange(bool has_if_range, std::string_view if_range, std::string_view last_modified,
+                        std::string_view etag) {
+  if (!has_if_range) return true;
+  if_range = TrimBlanks(if_range);
+  if (if_range.empty()) return false;
+  if (if_range.front() == '"') return if_range == etag;
+  if (if_range.starts_with("W/")) return false;
+  return if_range == last_modified;
 }
 
 RangeResult EvaluateRange(bool has_range, std::string_view range_text, int64_t size) {
   if (!has_range) return {};
-  std::vector<RangePiece> pieces;
-  if (!ParseRangeHeader(range_text, pieces)) return {.kind = RangeKind::kMalformed};
-  const RangePiece& range = pieces.front();
-  const int64_t last_byte = size - 1;
-  const int64_t first = range.start_text.empty() ? 0 : ReadRangeNumber(range.start_text);
-  int64_t last = range.end_text.empty() ? last_byte : ReadRangeNumber(range.end_text);
-  if (first < 0 || last < 0 || first > last || first > last_byte) return {.kind = RangeKind::kUnsatisfiable};
-  if (last > last_byte) last = last_byte;
-  return {.kind = RangeKind::kSatisfiable, .first = first, .last = last};
+  std::vector<ByteRangeSpec> ranges;
+  if (!ParseByteRanges(range_text, ranges)) return {};
+  if (ranges.size() == 1) return Resolve(ranges.front(), size);
+  for (const ByteRangeSpec& range : ranges) {
+    if (Resolve(range, size).kind == RangeKind::kSatisfiable) return {};
+  }
+  return {.kind = RangeKind::kUnsatisfiable};
 }
 
 std::string ContentRangeText(const RangeResult& range, int64_t size) {

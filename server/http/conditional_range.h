@@ -1,17 +1,21 @@
 // Conditional (304) and range (206/416) answers of the static road, as decisions the dispatcher
-// acts on. Entry points: FormETag, IsNotModified, ParseOneRange, ParseRangeHeader, EvaluateRange,
+// acts on. Entry points: FormETag, IsNotModified, IfRangeAllowsRange, EvaluateRange,
 // ContentRangeText.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace kovra {
 
-// "\"" + ContentHash(file_path) + ":" + ContentHash(last_modified) + "\"".
-std::string FormETag(std::string_view file_path, std::string_view last_modified);
+// A strong validator distinct per file and per version of it: "\"" + the first 24 hexadecimal
+// digits of the SHA-256 of file_path + "-" + size + "-" + modification time in nanoseconds (both
+// hexadecimal) + "\"". Two files never share a tag, and neither do two versions of one file that
+// differ in size or modification time.
+std::string FormETag(std::string_view file_path, const struct stat& info);
 
 // 304 is due when the request has no Range header and If-Modified-Since equals the Last-Modified
 // text or If-None-Match equals the ETag, each compared whole and byte for byte. An absent
@@ -19,23 +23,17 @@ std::string FormETag(std::string_view file_path, std::string_view last_modified)
 bool IsNotModified(bool has_range, std::string_view if_modified_since, std::string_view if_none_match,
                    std::string_view last_modified, std::string_view etag);
 
-struct RangePiece {
-  std::string start_text;  // before the first "-"
-  std::string end_text;    // everything after it
-};
-
-// The piece must hold "bytes=" (this letter case, anywhere); its first six characters are dropped
-// and the rest must hold "-". False otherwise.
-bool ParseOneRange(std::string_view piece, RangePiece& range);
-// Split at every "," (nothing trimmed, empty pieces kept) when there is one, else one piece; every
-// piece must parse. Pieces come back in header order.
-bool ParseRangeHeader(std::string_view text, std::vector<RangePiece>& pieces);
+// The If-Range test (RFC 9110): true when the request may get a range, that is when there is no
+// If-Range header, or its value is the ETag byte for byte (a strong comparison: a weak tag never
+// matches) or a date equal to the Last-Modified text. Otherwise the Range is ignored and the whole
+// file is sent.
+bool IfRangeAllowsRange(bool has_if_range, std::string_view if_range, std::string_view last_modified,
+                        std::string_view etag);
 
 enum class RangeKind {
-  kNone,           // no Range header: the whole file
+  kNone,           // no Range header, or one that is ignored: the whole file (200)
   kSatisfiable,    // 206 for bytes first..last (inclusive)
   kUnsatisfiable,  // 416 with "Content-Range: bytes */size"
-  kMalformed,      // the header does not parse: status page 500
 };
 
 struct RangeResult {
@@ -44,11 +42,17 @@ struct RangeResult {
   int64_t last = 0;
 };
 
-// Only the first piece is answered; later pieces must parse but are ignored. An empty start text
-// is byte 0 ("bytes=-500" is bytes 0 to 500), an empty end text the last byte. Numbers are read as
-// blanks, an optional sign and decimal digits (none give 0) and saturate instead of wrapping. An
-// end past the last byte is cut to it; a negative end, an end before the start, or a start past
-// the last byte (any range of an empty file) is unsatisfiable.
+// The answer to a Range header (RFC 9110) for what is sent, of size bytes.
+// - The unit before "=" is compared without regard to case; any unit other than "bytes" is ignored.
+// - The range set is a list split at ",", blanks around each element trimmed, empty elements
+//   skipped. Each element is "first-last", "first-" or "-suffix" with decimal digits only (numbers
+//   too large saturate). A header that does not follow this grammar, or holds a "first-last" whose
+//   last is before its first, is ignored: the whole file goes out.
+// - One range: "first-last" and "first-" are satisfiable when first is inside the file (the last
+//   byte is cut to the file's end); "-suffix" asks for the last suffix bytes (the whole file when it
+//   is shorter) and is satisfiable when suffix is above 0 and the file is not empty.
+// - Several ranges are not answered as a multipart: the whole file goes out, or 416 when none of
+//   them is satisfiable.
 RangeResult EvaluateRange(bool has_range, std::string_view range_text, int64_t size);
 
 // "bytes first-last/size" for a satisfiable range, "bytes */size" otherwise.

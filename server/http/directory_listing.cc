@@ -219,7 +219,8 @@ const char* IconClassForExtension(std::string_view name) {
 
 std::string BuildDirectoryListingPage(std::string directory_path, std::string_view request_path) {
   if (directory_path.empty() || directory_path.back() != '/') directory_path += '/';
-  const std::string link_prefix = request_path.ends_with('/') ? "" : platform::HtmlEscape(request_path) + "/";
+  const std::string_view path_part = request_path.substr(0, request_path.find('?'));
+  const std::string link_prefix = path_part.ends_with('/') ? "" : platform::HtmlEscape(path_part) + "/";
   const std::vector<Entry> entries = ReadEntries(directory_path);
 
   std::string rows;

@@ -15,7 +15,8 @@ namespace kovra {
 // The whole page (UTF-8) for the directory at directory_path, requested as request_path (the
 // request's uri_path). Names are shown HTML-escaped (ill-formed UTF-8 as "?") and linked
 // percent-encoded, so no file name can inject markup; the request path is HTML-escaped in the
-// title, heading and link prefix. A directory that cannot be read gives a page without rows.
+// title, heading and link prefix. Links are made from the path alone: a query ("?q=x") is shown in
+// the title but never becomes part of a link. A directory that cannot be read gives a page without rows.
 // Nothing is compressed or sent here.
 std::string BuildDirectoryListingPage(std::string directory_path, std::string_view request_path);
 

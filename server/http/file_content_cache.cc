@@ -44,7 +44,7 @@ std::shared_ptr<const CachedFile> FileContentCache::Load(const std::string& path
     have += static_cast<size_t>(got);
   }
   loaded->last_modified = FormatHttpDate(info.st_mtim.tv_sec);
-  loaded->etag = FormETag(path, loaded->last_modified);
+  loaded->etag = FormETag(path, info);
   // Kept only when nothing moved while it was read and its times are old enough to be trusted.
   struct stat after {};
   if (ChangedRecently(info) || fstat(file, &after) != 0 || !SameFileState(info, after)) return loaded;

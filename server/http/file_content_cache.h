@@ -35,7 +35,7 @@ inline constexpr int64_t kCachedFileLimit = 64 * 1024;
 struct CachedFile {
   std::string bytes;
   std::string last_modified;  // FormatHttpDate of the modification time
-  std::string etag;           // FormETag(path, last_modified)
+  std::string etag;           // FormETag(path, info)
 
   // The gzip copy of exactly these bytes, once it has been obtained through its file in WebCache;
   // kept by this object, so it lives as long as self (which must own this object). Read without a

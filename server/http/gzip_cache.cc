@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <utility>
+
+#include "server/http/file_identity.h"
 
 namespace kovra {
 
@@ -80,34 +83,35 @@ GzipCopy Ready(int handle) {
   return copy;
 }
 
-GzipCopy Failed(GzipCopyStatus status) {
+GzipCopy Failed(GzipCopyStatus status, int error = 0) {
   GzipCopy copy;
   copy.status = status;
+  copy.error = error;
   return copy;
+}
+
+// mkostemp beside cache_path; a cache folder that has gone (removed by hand or by a cleaner) is
+// made again once.
+int CreateTemporaryCopy(const std::string& cache_path, std::string& temporary_path) {
+  temporary_path = cache_path + ".tmp.XXXXXX";
+  int handle = mkostemp(temporary_path.data(), O_CLOEXEC);
+  if (handle >= 0 || errno != ENOENT) return handle;
+  const size_t slash = cache_path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return -1;
+  if (mkdir(cache_path.substr(0, slash).c_str(), 0755) != 0 && errno != EEXIST) return -1;
+  temporary_path = cache_path + ".tmp.XXXXXX";
+  return mkostemp(temporary_path.data(), O_CLOEXEC);
 }
 
 }  // namespace
 
-std::string ContentHash(std::string_view bytes) {
-  uint32_t hash = 0;
-  for (auto it = bytes.rbegin(); it != bytes.rend(); ++it) {
-    hash = hash * 31u + static_cast<unsigned char>(*it) + 1u;
-  }
-  const int64_t value = static_cast<int32_t>(hash);
-  std::string text = std::to_string(value < 0 ? -value : value);
-  if (value < 0) text.insert(text.begin(), 'm');
-  return text;
-}
-
 bool AcceptsGzip(std::string_view accept_encoding) { return accept_encoding.find("gzip") != std::string_view::npos; }
 
 std::string GzipCacheFilePath(std::string_view executable_directory, std::string_view file_path,
-                              std::string_view last_modified) {
+                              const struct stat& info) {
   std::string path(executable_directory);
   path += "/WebCache/cache_";
-  path += ContentHash(file_path);
-  path += '_';
-  path += ContentHash(last_modified);
+  path += Sha256Hex(FileIdentityText(file_path, info));
   return path;
 }
 
@@ -144,21 +148,24 @@ namespace {
 // Builds the copy at cache_path from the source, which read_source fills (false: it read short).
 template <typename ReadSource>
 GzipCopy BuildCopy(const std::string& cache_path, int64_t source_size, ReadSource read_source) {
-  std::string temporary_path = cache_path + ".tmp.XXXXXX";
-  Descriptor temporary(mkostemp(temporary_path.data(), O_CLOEXEC));
-  if (temporary.get() < 0) return Failed(GzipCopyStatus::kCreateFailed);
+  std::string temporary_path;
+  Descriptor temporary(CreateTemporaryCopy(cache_path, temporary_path));
+  if (temporary.get() < 0) return Failed(GzipCopyStatus::kCreateFailed, errno);
 
   std::string source(static_cast<size_t>(source_size < 0 ? 0 : source_size), '\0');
   std::optional<std::string> compressed;
   if (source_size >= 0 && read_source(source)) compressed = GzipFile(source);
+  errno = 0;
   if (!compressed || !WriteAll(temporary.get(), *compressed) || lseek(temporary.get(), 0, SEEK_SET) != 0) {
+    const int error = errno;
     unlink(temporary_path.c_str());
-    return Failed(GzipCopyStatus::kWriteFailed);
+    return Failed(GzipCopyStatus::kWriteFailed, error);
   }
   // Another creator may have put the same copy in place meanwhile; renaming over it is harmless.
   if (rename(temporary_path.c_str(), cache_path.c_str()) != 0) {
+    const int error = errno;
     unlink(temporary_path.c_str());
-    return Failed(GzipCopyStatus::kCreateFailed);
+    return Failed(GzipCopyStatus::kCreateFailed, error);
   }
   return Ready(temporary.release());
 }
@@ -192,15 +199,21 @@ bool IsMatchingCopy(std::string_view copy, int64_t source_size) {
   return bytes[0] == 0x1F && bytes[1] == 0x8B && stored == static_cast<uint32_t>(source_size);
 }
 
-const char* GzipCopyErrorLine(GzipCopyStatus status) {
-  switch (status) {
-    case GzipCopyStatus::kCreateFailed:
-      return kGzipCreateErrorLine;
-    case GzipCopyStatus::kWriteFailed:
-      return kGzipWriteErrorLine;
-    default:
-      return nullptr;
+std::string GzipCopyErrorLine(const GzipCopy& copy, const std::string& cache_path) {
+  std::string line;
+  if (copy.status == GzipCopyStatus::kCreateFailed) {
+    line = kGzipCreateErrorLine;
+  } else if (copy.status == GzipCopyStatus::kWriteFailed) {
+    line = kGzipWriteErrorLine;
+  } else {
+    return line;
   }
+  line += " (";
+  line += copy.error != 0 ? std::strerror(copy.error) : "the source could not be read or compressed";
+  line += ": ";
+  line += cache_path;
+  line += ") Files are sent uncompressed meanwhile.";
+  return line;
 }
 
 }  // namespace kovra

@@ -6,7 +6,7 @@
 namespace kovra {
 
 std::string UrlDecodePath(std::string_view text) {
-  std::string decoded = platform::UrlDecode(text);
+  std::string decoded = platform::PercentDecode(text);
   if (const size_t zero = decoded.find('\0'); zero != std::string::npos) decoded.resize(zero);
   return Utf8ToAnsi(decoded);
 }

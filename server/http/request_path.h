@@ -7,8 +7,8 @@
 
 namespace kovra {
 
-// "+" becomes a blank and "%" with two hexadecimal digits becomes that byte (a "%" without two
-// digits stays as it is); the decoded bytes end at the first zero byte; the result is passed
+// "%" with two hexadecimal digits becomes that byte (a "%" without two digits stays as it is; "+" is
+// a plus sign, as in every URL path); the decoded bytes end at the first zero byte; the result is passed
 // through Utf8ToAnsi. Empty gives empty.
 std::string UrlDecodePath(std::string_view text);
 

@@ -24,6 +24,12 @@ std::string MimeTypeForExtension(std::string_view extension, const std::vector<M
 
 std::string MimeTypeForExtension(std::string_view extension) { return MimeTypeForExtension(extension, g_mime_map); }
 
+std::string ContentTypeOfFile(std::string_view file_path) {
+  const size_t slash = file_path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? file_path : file_path.substr(slash + 1);
+  return MimeTypeForExtension(ExtensionOfPath(name));
+}
+
 bool IsDirectoryPath(const std::string& path) {
   struct stat status {};
   return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);

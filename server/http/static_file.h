@@ -1,6 +1,6 @@
 // Pieces of the static file answer that decide without sending: the extension of a path, its
 // content type, and whether a path names a directory.
-// Entry points: ExtensionOfPath, MimeTypeForExtension, IsDirectoryPath.
+// Entry points: ExtensionOfPath, MimeTypeForExtension, ContentTypeOfFile, IsDirectoryPath.
 #pragma once
 
 #include <string>
@@ -21,6 +21,11 @@ std::string ExtensionOfPath(std::string_view text);
 std::string MimeTypeForExtension(std::string_view extension, const std::vector<MimeEntry>& map);
 // The same against the worker's g_mime_map.
 std::string MimeTypeForExtension(std::string_view extension);
+
+// The content type of the file at file_path (the file that is sent, after decoding and default
+// documents): MimeTypeForExtension of the text after the last "." of its last segment, or of
+// "html" when that segment has no ".".
+std::string ContentTypeOfFile(std::string_view file_path);
 
 // True when path names a directory (links followed).
 bool IsDirectoryPath(const std::string& path);

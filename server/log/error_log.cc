@@ -5,12 +5,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "server/files/file_object.h"
+#include "server/log/log_throttle.h"
 
 namespace kovra {
 namespace {
@@ -79,15 +81,34 @@ std::string FormatLogTimestamp() { return CurrentLogTimestamp(); }
 
 namespace {
 
-void WriteFully(int fd, std::string_view bytes) {
+// False (errno set) when the bytes could not all be written.
+bool WriteFully(int fd, std::string_view bytes) {
   // One write carries the whole text; the loop only finishes a rare short write.
   size_t written = 0;
   while (written < bytes.size()) {
     ssize_t put = ::write(fd, bytes.data() + written, bytes.size() - written);
     if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return;
+    if (put == 0) errno = ENOSPC;
+    if (put <= 0) return false;
     written += static_cast<size_t>(put);
   }
+  return true;
+}
+
+// A log that cannot be written (its disk is full) loses lines with every request: error.log says
+// so once per interval, and the server goes on.
+void ReportLostLines(int fd, int error) {
+  static auto* throttle = new LogThrottle;
+  char target[512];
+  const ssize_t length = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+  const std::string path =
+      length > 0 ? std::string(target, static_cast<size_t>(length)) : "descriptor " + std::to_string(fd);
+  throttle->WriteErrorLog("[Worker] Error writing log file " + path + " (" + std::strerror(error) +
+                          "): its lines are lost until it can be written again.");
+}
+
+void WriteLines(int fd, std::string_view bytes) {
+  if (!WriteFully(fd, bytes)) ReportLostLines(fd, errno);
 }
 
 void AppendLine(std::string& out, std::string_view text) {
@@ -108,17 +129,19 @@ thread_local std::vector<GatheredLines> gathered;
 
 }  // namespace
 
-void AppendStampedLine(int fd, std::string_view text) {
+bool AppendStampedLine(int fd, std::string_view text) {
   std::string line;
   AppendLine(line, text);
-  WriteFully(fd, line);
+  return WriteFully(fd, line);
 }
 
 void GatherStampedLinesOnThisThread() { gathering = true; }
 
 void AppendStampedLineGathered(int fd, std::string_view text) {
   if (!gathering) {
-    AppendStampedLine(fd, text);
+    std::string line;
+    AppendLine(line, text);
+    WriteLines(fd, line);
     return;
   }
   GatheredLines* entry = nullptr;
@@ -128,7 +151,7 @@ void AppendStampedLineGathered(int fd, std::string_view text) {
   if (!entry) entry = &gathered.emplace_back(GatheredLines{fd, {}});
   AppendLine(entry->bytes, text);
   if (entry->bytes.size() >= kGatherLimit) {
-    WriteFully(fd, entry->bytes);
+    WriteLines(fd, entry->bytes);
     entry->bytes.clear();
   }
 }
@@ -136,7 +159,7 @@ void AppendStampedLineGathered(int fd, std::string_view text) {
 void WriteGatheredLines() {
   for (GatheredLines& entry : gathered) {
     if (entry.bytes.empty()) continue;
-    WriteFully(entry.fd, entry.bytes);
+    WriteLines(entry.fd, entry.bytes);
     entry.bytes.clear();
   }
 }

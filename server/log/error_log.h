@@ -22,15 +22,17 @@ std::string FormatLogTimestamp();
 // The same for a given broken-down time.
 std::string FormatLogTimestamp(const std::tm& time);
 
-// Appends stamp + " - - " + text + CR LF to an append-mode descriptor with one write.
-void AppendStampedLine(int fd, std::string_view text);
+// Appends stamp + " - - " + text + CR LF to an append-mode descriptor with one write; false (errno
+// set) when the line could not be written whole.
+bool AppendStampedLine(int fd, std::string_view text);
 
 // Gathering: a thread that handles many requests in a row (an I/O thread) keeps its lines for a
 // moment and writes each descriptor's lines with one write when it has finished a round of work.
 // Makes AppendStampedLineGathered keep lines on the calling thread from now on.
 void GatherStampedLinesOnThisThread();
 // As AppendStampedLine, but kept until WriteGatheredLines on a gathering thread (or until 32 KiB
-// have gathered for the descriptor). The descriptor must stay open until then.
+// have gathered for the descriptor). The descriptor must stay open until then. Lines that cannot be
+// written (a full disk) are reported in error.log, once per interval for all logs together.
 void AppendStampedLineGathered(int fd, std::string_view text);
 // Writes what the calling thread has gathered.
 void WriteGatheredLines();

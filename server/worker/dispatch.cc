@@ -140,7 +140,7 @@ void DispatchRequest(net::HttpServer& server, net::ConnId conn_id, ConnectionCon
   const bool small_file = whole_file && S_ISREG(info.st_mode) && info.st_size <= kCachedFileLimit;
   if (small_file) {
     if (std::shared_ptr<const CachedFile> content = StaticFileCache().Find(file_path, info)) {
-      SendStaticFile(server, conn_id, context, file_path, url_path, StaticSource{-1, std::move(content)}, info);
+      SendStaticFile(server, conn_id, context, file_path, StaticSource{-1, std::move(content)}, info);
       return;
     }
   }
@@ -159,7 +159,7 @@ void DispatchRequest(net::HttpServer& server, net::ConnId conn_id, ConnectionCon
       source.file = -1;
     }
   }
-  SendStaticFile(server, conn_id, context, file_path, url_path, std::move(source), info);
+  SendStaticFile(server, conn_id, context, file_path, std::move(source), info);
 }
 
 }  // namespace kovra

@@ -13,6 +13,7 @@
 #include "server/http/gzip_cache.h"
 #include "server/http/http_date.h"
 #include "server/log/error_log.h"
+#include "server/log/log_throttle.h"
 #include "server/startup/process_globals.h"
 #include "server/worker/connection_context.h"
 #include "server/worker/hooks.h"
@@ -22,14 +23,8 @@ namespace kovra {
 namespace {
 
 void SendRange(net::HttpServer& server, net::ConnId conn_id, std::vector<net::HeaderField> headers, int file,
-               int64_t size, const std::string& range_text) {
+               int64_t size, const RangeResult& range) {
   headers.push_back({"Accept-Ranges", "bytes"});
-  RangeResult range = EvaluateRange(true, range_text, size);
-  if (range.kind == RangeKind::kMalformed) {
-    close(file);
-    SendStatusPage(500, &server, conn_id, false);
-    return;
-  }
   if (range.kind == RangeKind::kUnsatisfiable) {
     close(file);
     std::vector<net::HeaderField> refusal{{"Content-Range", ContentRangeText(range, size)}};
@@ -45,6 +40,12 @@ void SendRange(net::HttpServer& server, net::ConnId conn_id, std::vector<net::He
     return;
   }
   StartTransfer(server, conn_id, file, range.first, range.last);
+}
+
+// A full or missing WebCache fails every gzip request alike: one line per interval says so.
+LogThrottle& GzipCacheFailureLog() {
+  static auto* throttle = new LogThrottle;
+  return *throttle;
 }
 
 // The gzip copy of a source held in memory: from the content cache while the copy's file is
@@ -73,7 +74,7 @@ GzipCopy ObtainGzipCopyOfContent(const std::string& cache_path, const std::strin
 }  // namespace
 
 void SendStaticFile(net::HttpServer& server, net::ConnId conn_id, ConnectionContext& context,
-                    const std::string& file_path, const std::string& url_path, StaticSource source,
+                    const std::string& file_path, StaticSource source,
                     const struct stat& info) {
   int file = source.file;
   std::shared_ptr<const CachedFile> content = std::move(source.content);
@@ -83,7 +84,7 @@ void SendStaticFile(net::HttpServer& server, net::ConnId conn_id, ConnectionCont
   std::string formed_last_modified, formed_etag;
   if (!content) {
     formed_last_modified = FormatHttpDate(info.st_mtim.tv_sec);
-    formed_etag = FormETag(file_path, formed_last_modified);
+    formed_etag = FormETag(file_path, info);
   }
   const std::string& last_modified = content ? content->last_modified : formed_last_modified;
   const std::string& etag = content ? content->etag : formed_etag;
@@ -105,16 +106,14 @@ void SendStaticFile(net::HttpServer& server, net::ConnId conn_id, ConnectionCont
       gzip_copy.status = GzipCopyStatus::kReady;
       gzip_copy.size = static_cast<int64_t>(gzip_content->bytes.size());
     } else {
-      const std::string cache_path = GzipCacheFilePath(g_process.executable_directory, file_path, last_modified);
+      const std::string cache_path = GzipCacheFilePath(g_process.executable_directory, file_path, info);
       gzip_copy = content ? ObtainGzipCopyOfContent(cache_path, content->bytes, gzip_content)
                           : ObtainGzipCopy(cache_path, file, size);
       if (content && gzip_content) content->KeepGzipCopy(gzip_content);
-    }
-    if (const char* error_line = GzipCopyErrorLine(gzip_copy.status)) {
-      close_file();
-      WriteErrorLog(error_line);
-      SendStatusPage(500, &server, conn_id, false);
-      return;
+      // Without a copy the file itself goes out: a gzip answer is an offer, not a must.
+      if (const std::string error_line = GzipCopyErrorLine(gzip_copy, cache_path); !error_line.empty()) {
+        GzipCacheFailureLog().WriteErrorLog(error_line);
+      }
     }
     gzip = gzip_copy.status == GzipCopyStatus::kReady;
   }
@@ -122,7 +121,8 @@ void SendStaticFile(net::HttpServer& server, net::ConnId conn_id, ConnectionCont
   // Room for every header of the answer, so the list is never moved while it grows.
   std::vector<net::HeaderField> headers;
   headers.reserve(8);
-  headers.push_back({"Content-Type", MimeTypeForExtension(ExtensionOfPath(url_path))});
+  // The type of the file that is sent, not of the request's text ("/note%2etxt" is note.txt).
+  headers.push_back({"Content-Type", ContentTypeOfFile(file_path)});
   headers.push_back({"Last-Modified", last_modified});
   headers.push_back({"ETag", etag});
   if (gzip) {
@@ -130,8 +130,16 @@ void SendStaticFile(net::HttpServer& server, net::ConnId conn_id, ConnectionCont
     headers.push_back({"Content-Encoding", "gzip"});
   }
 
-  std::string range_text;
-  const bool has_range = !content && server.GetHeader(conn_id, "Range", range_text);
+  if (gzip) size = gzip_copy.size;
+  // A Range that is ignored (another unit, bad syntax, several ranges) or whose If-Range validator
+  // no longer matches leaves the request as one for the whole file.
+  std::string range_text, if_range;
+  RangeResult range;
+  if (!content && server.GetHeader(conn_id, "Range", range_text)) {
+    const bool has_if_range = server.GetHeader(conn_id, "If-Range", if_range);
+    if (IfRangeAllowsRange(has_if_range, if_range, last_modified, etag)) range = EvaluateRange(true, range_text, size);
+  }
+  const bool has_range = range.kind != RangeKind::kNone;
   if (!has_range) {
     std::string if_modified_since, if_none_match;
     server.GetHeader(conn_id, "If-Modified-Since", if_modified_since);
@@ -146,10 +154,9 @@ void SendStaticFile(net::HttpServer& server, net::ConnId conn_id, ConnectionCont
     close_file();
     content = std::move(gzip_content);
     if (!content) file = gzip_copy.file.Detach();
-    size = gzip_copy.size;
   }
   if (has_range) {
-    SendRange(server, conn_id, std::move(headers), file, size, range_text);
+    SendRange(server, conn_id, std::move(headers), file, size, range);
     return;
   }
   headers.push_back({"Content-Length", std::to_string(size)});

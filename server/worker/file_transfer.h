@@ -29,7 +29,7 @@ struct StaticSource {
 // Answers a GET/HEAD/POST for the regular file at file_path, whose status is info. A source in
 // memory is only given for a request without a Range header.
 void SendStaticFile(net::HttpServer& server, net::ConnId conn_id, ConnectionContext& context,
-                    const std::string& file_path, const std::string& url_path, StaticSource source,
+                    const std::string& file_path, StaticSource source,
                     const struct stat& info);
 
 // Starts sending bytes first..last of file (taken over) after a head that has been queued.

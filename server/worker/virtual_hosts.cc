@@ -47,6 +47,34 @@ void LogInvalidSite(const std::string& file_name, const char* what) {
   WriteErrorLog("[Vhosts] Error while loading vhost: " + file_name + ", invalid " + what + ".");
 }
 
+// The site still loads (its requests get 404 or 403), but the operator learns why at start.
+void WarnAboutDocumentRoot(const std::string& file_name, const std::string& doc_root) {
+  struct stat info;
+  if (stat(doc_root.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return;
+  WriteErrorLog("[Vhosts] Warning in vhost: " + file_name + ", doc_root " + doc_root +
+                " is missing or not a folder.");
+}
+
+// Host names compare without regard to case or a trailing dot, as clients send them.
+std::string_view HostKey(std::string_view host) {
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  return host;
+}
+
+// A second site with the host and port of an earlier one never gets a request: the first wins.
+void WarnAboutSameHostAndPort(const std::string& file_name, const VirtualHostConfig& site) {
+  for (const VirtualHostConfig& earlier : g_sites) {
+    if (earlier.port != site.port || !platform::EqualsIgnoreAsciiCase(HostKey(earlier.host), HostKey(site.host))) {
+      continue;
+    }
+    const size_t slash = earlier.ini_path.rfind('/');
+    WriteErrorLog("[Vhosts] Warning in vhost: " + file_name + ", host " + site.host + " on port " +
+                  std::to_string(site.port) + " is already served by " + earlier.ini_path.substr(slash + 1) +
+                  ", which answers its requests.");
+    return;
+  }
+}
+
 void AddServerEntry(const VirtualHostConfig& site) {
   // The first entry on the port decides: same TLS setting shares it, the other setting gets an entry
   // of its own (which then cannot start on the taken port).
@@ -84,15 +112,18 @@ void LoadVirtualHosts() {
       continue;
     }
     site.default_pages = platform::SplitList(default_pages);
-    site.port = static_cast<uint16_t>(platform::ReadSiteNumber16(ReadIniText(site.ini_path, kSection, "port", "80")));
+    // Read whole, not cut to 16 bits: "84836" is no port, not port 19300.
+    const int32_t port = platform::ReadFormNumber(ReadIniText(site.ini_path, kSection, "port", "80"));
     site.run_level = ReadIniText(site.ini_path, kSection, "run_level", "static");
     int16_t use_ssl = platform::ReadSiteNumber16(ReadIniText(site.ini_path, kSection, "use_ssl", "0"));
     site.ssl_section = ReadIniText(site.ini_path, kSection, "ssl_section", "");
-    if (site.port == 0) {
-      // Port 0 would listen on a random port no client knows of.
+    if (port < 1 || port > 65535) {
+      // Port 0 would listen on a random port no client knows of; others do not exist.
       LogInvalidSite(file_name, "port");
       continue;
     }
+    site.port = static_cast<uint16_t>(port);
+    WarnAboutDocumentRoot(file_name, site.doc_root);
     if (g_server_settings.WriteAccessLog) {
       std::string log_path =
           g_process.executable_directory + "/WebLogs/" + file_name.substr(0, file_name.size() - 4) + ".log";
@@ -107,6 +138,7 @@ void LoadVirtualHosts() {
       site.use_ssl = true;
       g_some_site_uses_tls = true;
     }
+    WarnAboutSameHostAndPort(file_name, site);
     g_sites.push_back(std::move(site));
     AddServerEntry(g_sites.back());
   }

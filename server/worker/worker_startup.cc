@@ -56,16 +56,27 @@ class WorkerEvents final : public net::HttpServerListener {
 
 WorkerEvents g_worker_events;
 
-// Room for MaxConn connections on every server plus files being sent.
+// Descriptors kept for the worker's own files, logs, plug-ins and programs.
+constexpr rlim_t kReservedDescriptors = 1024;
+
+// Room for MaxConn connections on every server, each with a file being sent. When the hard limit
+// is lower, the log tells how many connections the worker can really hold.
 void RaiseDescriptorLimit() {
   struct rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  rlim_t wanted = static_cast<rlim_t>(g_server_settings.MaxConn > 0 ? g_server_settings.MaxConn : 0) *
-                      (g_servers.empty() ? 1 : g_servers.size()) * 2 + 1024;
-  if (limit.rlim_cur < wanted) {
-    limit.rlim_cur = wanted < limit.rlim_max ? wanted : limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
+  const rlim_t servers = g_servers.empty() ? 1 : g_servers.size();
+  const rlim_t wanted =
+      static_cast<rlim_t>(g_server_settings.MaxConn > 0 ? g_server_settings.MaxConn : 0) * servers * 2 +
+      kReservedDescriptors;
+  if (limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = wanted < limit.rlim_max ? wanted : limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_max >= wanted) return;
+  const rlim_t ceiling =
+      limit.rlim_max > kReservedDescriptors ? (limit.rlim_max - kReservedDescriptors) / 2 / servers : 0;
+  WriteErrorLog("[Worker] MaxConn " + std::to_string(g_server_settings.MaxConn) + " needs " + std::to_string(wanted) +
+                " file descriptors, but their hard limit is " + std::to_string(limit.rlim_max) + ": about " +
+                std::to_string(ceiling) + " connections per server can be served.");
 }
 
 // One I/O thread per CPU this process may run on: under a CPU set (taskset, cgroup cpuset) more
@@ -84,6 +95,7 @@ unsigned UsableCpuCount() {
 }  // namespace
 
 void RunWorker() {
+  for (const std::string& problem : g_server_settings.problems) WriteErrorLog(problem);
   WriteErrorLog("[Worker] Loading MIME Types...");
   LoadMimeTypes();
   WriteErrorLog("[Worker] Loading Virtual Hosts...");

@@ -26,6 +26,8 @@ class StaticSiteTest(unittest.TestCase):
         cls.inst.write("site/index.html", b"<h1>home</h1>")
         cls.inst.write("site/sub/index.html", b"sub index")
         cls.inst.write("site/docs/a b c.txt", b"spaced")
+        cls.inst.write("site/docs/c++.txt", b"plus signs")
+        cls.inst.write("site/note.txt", b"<script>alert(1)</script>")
         cls.inst.write("site/README", b"no dot")
         cls.inst.write("site/style.CSS", b"body{}")
         os.makedirs(cls.inst.path("site/empty"))
@@ -64,7 +66,7 @@ class StaticSiteTest(unittest.TestCase):
         self.assertEqual(r.header("Content-Type"), "text/html")
         self.assertEqual(r.header("Connection"), "Keep-Alive")
         self.assertRegex(r.header("Date"), r"^[A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT$")
-        self.assertRegex(r.header("ETag"), r'^"m?\d+:m?\d+"$')
+        self.assertRegex(r.header("ETag"), r'^"[0-9a-f]{24}-[0-9a-f]+-[0-9a-f]+"$')
         head = self.get("/index.html", method="HEAD")
         self.assertEqual(head.names(), r.names())
         self.assertEqual(head.header("Content-Length"), "13")
@@ -91,14 +93,23 @@ class StaticSiteTest(unittest.TestCase):
         cases = [
             ("/", 200, "text/html", b"<h1>home</h1>"),
             ("/sub/", 200, "text/html", b"sub index"),
-            ("/docs/a+b%20c.txt", 200, "text/plain", b"spaced"),
+            ("/docs/a%20b%20c.txt", 200, "text/plain", b"spaced"),
+            # "+" in a path is a plus sign, not a blank.
+            ("/docs/c++.txt", 200, "text/plain", b"plus signs"),
+            ("/docs/c%2B%2B.txt", 200, "text/plain", b"plus signs"),
+            ("/docs/a+b+c.txt", 404, "text/html; charset=utf-8", None),
+            # The type is that of the file served, not of the request's text.
+            ("/note%2etxt", 200, "text/plain", b"<script>alert(1)</script>"),
+            ("/note%2Etxt?x=.html", 200, "text/plain", b"<script>alert(1)</script>"),
             ("/README", 200, "text/html", b"no dot"),
             ("/style.CSS", 200, "text/css", b"body{}"),
         ]
         for path, status, content_type, body in cases:
             with self.subTest(path=path):
                 r = self.get(path)
-                self.assertEqual((r.status, r.header("Content-Type"), r.body), (status, content_type, body))
+                self.assertEqual((r.status, r.header("Content-Type")), (status, content_type))
+                if body is not None:
+                    self.assertEqual(r.body, body)
 
     def test_directory_redirect_and_listing(self):
         self.assertEqual(self.get("/sub").body, b"sub index")  # a default page needs no redirect

@@ -12,13 +12,12 @@ from kovra_harness import Installation, RawClient, free_port
 SEND_BLOCK_LIMIT = 4194303
 
 
-def content_hash(data):
-    h = 0
-    for byte in reversed(data):
-        h = (h * 31 + byte + 1) & 0xFFFFFFFF
-    if h >= 1 << 31:
-        h -= 1 << 32
-    return str(h).replace("-", "m")
+def gzip_copy_name(path):
+    """The name of a file's gzip copy: the SHA-256 of its path, device, inode, size and times."""
+    info = os.stat(path)
+    identity = "\0".join([path, str(info.st_dev), str(info.st_ino), str(info.st_size),
+                           *(str(n) for t in (info.st_mtime_ns, info.st_ctime_ns) for n in divmod(t, 1_000_000_000))])
+    return "cache_" + hashlib.sha256(identity.encode()).hexdigest()
 
 
 class StaticAnswersTest(unittest.TestCase):
@@ -36,6 +35,9 @@ class StaticAnswersTest(unittest.TestCase):
         cls.inst.write("site/empty.txt", b"")
         cls.big = os.urandom(SEND_BLOCK_LIMIT + 100_000)
         cls.inst.write("site/big.bin", cls.big)
+        # Same size and time, and names whose 31-based string hashes collide.
+        for name, data in (("aA.txt", b"file aA " * 100), ("BB.txt", b"file BB " * 100)):
+            os.utime(cls.inst.write("site/" + name, data), (1_600_000_000, 1_600_000_000))
         cls.inst.write("site/list/b.txt", b"bb")
         cls.inst.write("site/list/a.png", b"a")
         cls.inst.write("site/list/<b>&\"x'.txt", b"x")
@@ -55,7 +57,7 @@ class StaticAnswersTest(unittest.TestCase):
     def test_validators_and_304(self):
         first = self.get("/k.bin")
         lm, etag = first.header("Last-Modified"), first.header("ETag")
-        self.assertEqual(etag, f'"{content_hash(self.inst.path("site/k.bin").encode())}:{content_hash(lm.encode())}"')
+        self.assertRegex(etag, r'^"[0-9a-f]{24}-3e8-[0-9a-f]+"$')
         cases = [
             ([("If-Modified-Since", lm)], 304),
             ([("If-None-Match", etag)], 304),
@@ -76,29 +78,68 @@ class StaticAnswersTest(unittest.TestCase):
         cases = [
             ("bytes=0-99", 206, "bytes 0-99/1000", self.thousand[0:100]),
             ("bytes=900-", 206, "bytes 900-999/1000", self.thousand[900:]),
-            ("bytes=-500", 206, "bytes 0-500/1000", self.thousand[0:501]),
+            # A suffix range is the last N bytes.
+            ("bytes=-500", 206, "bytes 500-999/1000", self.thousand[500:]),
+            ("bytes=-5000", 206, "bytes 0-999/1000", self.thousand),
             ("bytes=990-5000", 206, "bytes 990-999/1000", self.thousand[990:]),
             ("bytes=0-0", 206, "bytes 0-0/1000", self.thousand[0:1]),
-            ("bytes=0-1,bytes=5-6", 206, "bytes 0-1/1000", self.thousand[0:2]),
-            ("bytes=0-1,5-6", 500, None, None),
-            ("Bytes=0-5", 500, None, None),
-            ("bytes=5", 500, None, None),
+            ("Bytes=0-5", 206, "bytes 0-5/1000", self.thousand[0:6]),
             ("bytes=1000-1001", 416, "bytes */1000", b""),
-            ("bytes=5-2", 416, "bytes */1000", b""),
-            ("bytes=0--5", 416, "bytes */1000", b""),
+            ("bytes=-0", 416, "bytes */1000", b""),
             ("bytes=99999999999999999999999-", 416, "bytes */1000", b""),
+            ("bytes=1000-,2000-3000", 416, "bytes */1000", b""),
+            # Never 500: a Range that cannot be answered as one range is ignored (the whole file).
+            ("bytes=0-1,5-6", 200, None, self.thousand),
+            ("bytes=0-1,bytes=5-6", 200, None, self.thousand),
+            ("items=0-5", 200, None, self.thousand),
+            ("bytes=5", 200, None, self.thousand),
+            ("bytes=5-2", 200, None, self.thousand),
+            ("bytes=0--5", 200, None, self.thousand),
+            ("bytes=x-y", 200, None, self.thousand),
+            ("", 200, None, self.thousand),
         ]
         for range_text, status, content_range, body in cases:
             with self.subTest(range=range_text):
                 r = self.get("/k.bin", [("Range", range_text)])
                 self.assertEqual(r.status, status)
-                if content_range is not None:
-                    self.assertEqual(r.header("Content-Range"), content_range)
-                    self.assertEqual(r.body, body)
+                self.assertEqual(r.header("Content-Range"), content_range)
+                self.assertEqual(r.body, body)
         r = self.get("/k.bin", [("Range", "bytes=0-99")], method="HEAD")
         self.assertEqual((r.status, r.header("Content-Length")), (206, "100"))
         r = self.get("/k.bin", [("Range", "bytes=0-99")])
         self.assertEqual(r.names()[-3:], ["Content-Range", "Content-Length", "Connection"])
+
+    def test_if_range(self):
+        first = self.get("/k.bin")
+        lm, etag = first.header("Last-Modified"), first.header("ETag")
+        cases = [
+            (etag, 206),
+            (lm, 206),
+            ('"an-older-version"', 200),  # the file changed since: the whole of it, not changed bytes
+            ("W/" + etag, 200),
+            ("Thu, 01 Jan 1970 00:00:00 GMT", 200),
+        ]
+        for validator, status in cases:
+            with self.subTest(validator=validator):
+                r = self.get("/k.bin", [("Range", "bytes=-10"), ("If-Range", validator)])
+                self.assertEqual(r.status, status)
+                self.assertEqual(r.body, self.thousand[-10:] if status == 206 else self.thousand)
+
+    def test_files_of_one_size_and_time_never_share_a_copy_or_a_tag(self):
+        answers = {}
+        for name in ("aA.txt", "BB.txt", "aA.txt", "BB.txt"):
+            r = self.get("/" + name, [("Accept-Encoding", "gzip")])
+            self.assertEqual(r.header("Content-Encoding"), "gzip")
+            self.assertEqual(gzip.decompress(r.body), self.inst.read("site/" + name), name)
+            answers.setdefault(name, set()).add(r.header("ETag"))
+        self.assertEqual(len(answers["aA.txt"]), 1)
+        self.assertNotEqual(answers["aA.txt"], answers["BB.txt"])
+        self.assertTrue(os.path.exists(self.inst.path("WebCache", gzip_copy_name(self.inst.path("site/BB.txt")))))
+        # Rewritten in place with its size and time put back, a file is still a new version.
+        self.inst.write("site/BB.txt", b"file bb " * 100)
+        os.utime(self.inst.path("site/BB.txt"), (1_600_000_000, 1_600_000_000))
+        r = self.get("/BB.txt", [("Accept-Encoding", "gzip")])
+        self.assertEqual(gzip.decompress(r.body), b"file bb " * 100)
 
     def test_range_of_a_large_file_and_keep_alive(self):
         c = RawClient(self.port)
@@ -114,9 +155,7 @@ class StaticAnswersTest(unittest.TestCase):
         self.assertEqual(r.header("Content-Encoding"), "gzip")
         self.assertEqual(r.names()[2:7], ["Content-Type", "Last-Modified", "ETag", "Vary", "Content-Encoding"])
         self.assertEqual(gzip.decompress(r.body), self.text)
-        name = "cache_" + content_hash(self.inst.path("site/page.txt").encode()) + "_" + \
-            content_hash(r.header("Last-Modified").encode())
-        self.assertTrue(os.path.exists(self.inst.path("WebCache", name)))
+        self.assertTrue(os.path.exists(self.inst.path("WebCache", gzip_copy_name(self.inst.path("site/page.txt")))))
         cases = [("/limit.txt", "x-gzip", True), ("/over.txt", "gzip", False), ("/page.txt", "GZIP", False),
                  ("/empty.txt", "gzip", True)]
         for path, accept, compressed in cases:
@@ -158,6 +197,9 @@ class StaticAnswersTest(unittest.TestCase):
         self.assertIn("&lt;b&gt;&amp;&quot;x&#39;.txt", files)
         self.assertNotIn("<b>", page.split("</style>", 1)[1].replace("<body>", ""))
         self.assertIn("总共: 4 个对象", page)
+        # A query string never enters the links.
+        with_query = self.get("/list/?sort=name&x=/y").body.decode("utf-8")
+        self.assertEqual(re.findall(r"<a href='([^']*)'>", with_query), re.findall(r"<a href='([^']*)'>", page))
         r = self.get("/list/", [("Accept-Encoding", "gzip")])
         self.assertEqual(r.names()[2:6], ["Content-Type", "Content-Length", "Content-Encoding", "Vary"])
         self.assertEqual(gzip.decompress(r.body).decode("utf-8"), page)

@@ -22,6 +22,7 @@ struct SettingsCase {
   const char* file;  // nullptr: no settings file at all
   ServerSettings core;
   HostInfo host;
+  size_t problems = 0;  // log lines due at the worker's start
 };
 
 class ReadSettingsTest : public ::testing::TestWithParam<SettingsCase> {};
@@ -44,6 +45,7 @@ TEST_P(ReadSettingsTest, ReadsEveryStartUpKey) {
   EXPECT_EQ(g_host_info.ServerAdmin, c.host.ServerAdmin);
   EXPECT_EQ(g_host_info.DirectoryListing, c.host.DirectoryListing);
   EXPECT_EQ(g_host_info.upload_prefix, dir.path() + "/UploadTemp/Kovra_");
+  EXPECT_EQ(g_server_settings.problems.size(), c.problems);
 }
 
 ServerSettings Core(int32_t max_conn, int32_t limit_body_size, bool write_access_log) {
@@ -65,7 +67,7 @@ HostInfo Host(bool gzip, std::string admin, bool listing) {
 INSTANTIATE_TEST_SUITE_P(
     Files, ReadSettingsTest,
     ::testing::Values(
-        SettingsCase{"NoFile", nullptr, Core(30000, 8192, true), Host(true, "webmaster", true)},
+        SettingsCase{"NoFile", nullptr, Core(30000, 8192, true), Host(true, "webmaster", true), 1},
         SettingsCase{"NoSettingsSection", "[Handler]\r\nreg_ext=php\r\nMaxConn=5\r\n", Core(30000, 8192, true),
                      Host(true, "webmaster", true)},
         SettingsCase{"OddValues",
@@ -75,9 +77,11 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"NegativeAndCapitals",
                      "[settings]\r\nmaxconn=--12\r\nLIMITBODYSIZE=-\r\nWriteAccessLog=FALSE\r\n"
                      "EnableGZIP=TRUE\r\nDirectoryListing=yes\r\n",
-                     Core(-12, 0, false), Host(true, "webmaster", false)},
-        SettingsCase{"EmptyTextIsKept", "[Settings]\r\nServerAdmin=\r\nMaxConn=\r\n", Core(0, 8192, true),
-                     Host(true, "", true)}),
+                     Core(30000, 0, false), Host(true, "webmaster", false), 1},
+        SettingsCase{"OutOfRangeNumbersGetTheirDefaults", "[Settings]\r\nMaxConn=0\r\nLimitBodySize=-1\r\n",
+                     Core(30000, 8192, true), Host(true, "webmaster", true), 2},
+        SettingsCase{"EmptyTextIsKept", "[Settings]\r\nServerAdmin=\r\nMaxConn=\r\n", Core(30000, 8192, true),
+                     Host(true, "", true), 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReadIniTextTest, SeesAtMost2047Bytes) {

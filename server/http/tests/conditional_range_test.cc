@@ -2,21 +2,41 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
-#include <vector>
 
 namespace kovra {
 namespace {
 
 constexpr char kLastModified[] = "Sun, 06 Nov 1994 08:49:37 GMT";
 
-TEST(FormETag, HashesOfPathAndDateInQuotes) {
-  EXPECT_EQ(FormETag("abc", kLastModified), "\"99267:m1382798610\"");
-  EXPECT_EQ(FormETag("", ""), "\"0:0\"");
+struct stat FileInfo(off_t size, time_t seconds, long nanoseconds) {
+  struct stat info {};
+  info.st_size = size;
+  info.st_mtim.tv_sec = seconds;
+  info.st_mtim.tv_nsec = nanoseconds;
+  return info;
+}
+
+TEST(FormETag, DistinctPerFileAndVersion) {
+  const struct stat info = FileInfo(6, 1700000000, 5);
+  // "aA.txt" and "BB.txt" share a 31-based string hash; their tags must still differ.
+  EXPECT_NE(FormETag("/srv/www/aA.txt", info), FormETag("/srv/www/BB.txt", info));
+  EXPECT_NE(FormETag("/srv/www/aA.txt", info), FormETag("/srv/www/aA.txt", FileInfo(7, 1700000000, 5)));
+  EXPECT_NE(FormETag("/srv/www/aA.txt", info), FormETag("/srv/www/aA.txt", FileInfo(6, 1700000000, 6)));
+  EXPECT_EQ(FormETag("/srv/www/aA.txt", info), FormETag("/srv/www/aA.txt", FileInfo(6, 1700000000, 5)));
+  const std::string etag = FormETag("/srv/www/aA.txt", info);
+  EXPECT_EQ(etag.front(), '"');
+  EXPECT_EQ(etag.back(), '"');
+  EXPECT_TRUE(etag.ends_with("-6-" + [] {
+    char text[32];
+    std::snprintf(text, sizeof text, "%llx\"", 1700000000ull * 1000000000ull + 5);
+    return std::string(text);
+  }()));
 }
 
 TEST(IsNotModified, ExactWholeTextComparisons) {
-  const std::string etag = FormETag("/srv/www/a.html", kLastModified);
+  const std::string etag = FormETag("/srv/www/a.html", FileInfo(10, 784111777, 0));
   const struct {
     bool has_range;
     std::string since, none_match;
@@ -38,32 +58,23 @@ TEST(IsNotModified, ExactWholeTextComparisons) {
   }
 }
 
-TEST(ParseRangeHeader, PiecesAndFailures) {
+TEST(IfRangeAllowsRange, StrongTagOrExactDate) {
+  const std::string etag = "\"abc-6-1\"";
   const struct {
-    std::string text;
-    bool parses;
-    std::vector<std::pair<std::string, std::string>> pieces;
+    bool present;
+    std::string value;
+    bool allows;
   } cases[] = {
-      {"bytes=0-99", true, {{"0", "99"}}},
-      {"bytes=900-", true, {{"900", ""}}},
-      {"bytes=-500", true, {{"", "500"}}},
-      {"bytes=0-1,bytes=5-6", true, {{"0", "1"}, {"5", "6"}}},
-      {"bytes=5--3", true, {{"5", "-3"}}},
-      {"xbytes=0-5", true, {{"=0", "5"}}},  // "bytes=" anywhere, then six characters dropped
-      {"bytes=0-1,5-6", false, {}},
-      {"Bytes=0-5", false, {}},
-      {"bytes=5", false, {}},
-      {"bytes=0-1,", false, {}},
-      {"", false, {}},
+      {false, "", true},           // no If-Range: the Range counts
+      {true, etag, true},          // the current tag
+      {true, kLastModified, true},  // the current date, as sent in Last-Modified
+      {true, "\"abc-6-0\"", false},  // a tag of another version
+      {true, "W/" + etag, false},  // weak tags never match
+      {true, "Sun, 06 Nov 1994 08:49:38 GMT", false},
+      {true, "", false},
   };
   for (const auto& c : cases) {
-    std::vector<RangePiece> pieces;
-    ASSERT_EQ(ParseRangeHeader(c.text, pieces), c.parses) << c.text;
-    ASSERT_EQ(pieces.size(), c.pieces.size()) << c.text;
-    for (size_t i = 0; i < pieces.size(); ++i) {
-      EXPECT_EQ(pieces[i].start_text, c.pieces[i].first) << c.text;
-      EXPECT_EQ(pieces[i].end_text, c.pieces[i].second) << c.text;
-    }
+    EXPECT_EQ(IfRangeAllowsRange(c.present, c.value, kLastModified, etag), c.allows) << c.value;
   }
 }
 
@@ -75,27 +86,39 @@ TEST(EvaluateRange, OutcomesOnAThousandByteFile) {
     std::string text;
     RangeKind kind;
     int64_t first, last;
-    std::string content_range;
   } cases[] = {
-      {false, "", kNone, 0, 0, ""},
-      {true, "bytes=0-99", kSatisfiable, 0, 99, "bytes 0-99/1000"},
-      {true, "bytes=900-", kSatisfiable, 900, 999, "bytes 900-999/1000"},
-      {true, "bytes=-500", kSatisfiable, 0, 500, "bytes 0-500/1000"},
-      {true, "bytes=0-1,bytes=5-6", kSatisfiable, 0, 1, "bytes 0-1/1000"},
-      {true, "bytes=0-0", kSatisfiable, 0, 0, "bytes 0-0/1000"},
-      {true, "bytes=999-999", kSatisfiable, 999, 999, "bytes 999-999/1000"},
-      {true, "bytes=990-5000", kSatisfiable, 990, 999, "bytes 990-999/1000"},
-      {true, "bytes=0-99999999999999999999999", kSatisfiable, 0, 999, "bytes 0-999/1000"},
-      {true, "bytes=1000-", kUnsatisfiable, 0, 0, "bytes */1000"},
-      {true, "bytes=1000-1200", kUnsatisfiable, 0, 0, "bytes */1000"},
-      {true, "bytes=99999999999999999999999-", kUnsatisfiable, 0, 0, "bytes */1000"},
-      {true, "bytes=50-10", kUnsatisfiable, 0, 0, "bytes */1000"},
-      {true, "bytes=5--3", kUnsatisfiable, 0, 0, "bytes */1000"},
-      {true, "bytes=0--99999999999999999999999", kUnsatisfiable, 0, 0, "bytes */1000"},
-      {true, "", kMalformed, 0, 0, ""},
-      {true, "bytes=0-1,5-6", kMalformed, 0, 0, ""},
-      {true, "Bytes=0-5", kMalformed, 0, 0, ""},
-      {true, "bytes=5", kMalformed, 0, 0, ""},
+      {false, "", kNone, 0, 0},
+      {true, "bytes=0-99", kSatisfiable, 0, 99},
+      {true, "bytes=900-", kSatisfiable, 900, 999},
+      {true, "bytes=-500", kSatisfiable, 500, 999},  // the last 500 bytes
+      {true, "bytes=-1", kSatisfiable, 999, 999},
+      {true, "bytes=-5000", kSatisfiable, 0, 999},  // longer than the file: all of it
+      {true, "bytes=0-0", kSatisfiable, 0, 0},
+      {true, "bytes=999-999", kSatisfiable, 999, 999},
+      {true, "bytes=990-5000", kSatisfiable, 990, 999},
+      {true, "bytes=0-99999999999999999999999", kSatisfiable, 0, 999},
+      {true, "Bytes=0-5", kSatisfiable, 0, 5},  // units compare without case
+      {true, "bytes= 7-12 ", kSatisfiable, 7, 12},
+      {true, "bytes=0-5,", kSatisfiable, 0, 5},  // empty list elements do not count
+      {true, "bytes=1000-", kUnsatisfiable, 0, 0},
+      {true, "bytes=1000-1200", kUnsatisfiable, 0, 0},
+      {true, "bytes=99999999999999999999999-", kUnsatisfiable, 0, 0},
+      {true, "bytes=-0", kUnsatisfiable, 0, 0},
+      {true, "bytes=1000-1001,2000-", kUnsatisfiable, 0, 0},  // several, none satisfiable
+      // Ignored: the whole file goes out.
+      {true, "bytes=0-1,5-6", kNone, 0, 0},  // several ranges
+      {true, "bytes=0-1,bytes=5-6", kNone, 0, 0},
+      {true, "items=0-5", kNone, 0, 0},  // unknown unit
+      {true, "", kNone, 0, 0},
+      {true, "bytes=", kNone, 0, 0},
+      {true, "bytes=5", kNone, 0, 0},
+      {true, "bytes=-", kNone, 0, 0},
+      {true, "bytes=50-10", kNone, 0, 0},  // last before first: invalid, not unsatisfiable
+      {true, "bytes=5--3", kNone, 0, 0},
+      {true, "bytes=+7-12", kNone, 0, 0},
+      {true, "bytes=a-b", kNone, 0, 0},
+      {true, "bytes=5-x", kNone, 0, 0},
+      {true, "xbytes=0-5", kNone, 0, 0},
   };
   for (const auto& c : cases) {
     const RangeResult range = EvaluateRange(c.has_range, c.text, kSize);
@@ -103,23 +126,13 @@ TEST(EvaluateRange, OutcomesOnAThousandByteFile) {
     if (c.kind == kSatisfiable) {
       EXPECT_EQ(range.first, c.first) << c.text;
       EXPECT_EQ(range.last, c.last) << c.text;
+      EXPECT_EQ(ContentRangeText(range, kSize), "bytes " + std::to_string(c.first) + "-" + std::to_string(c.last) +
+                                                    "/1000") << c.text;
     }
-    if (c.kind == kSatisfiable || c.kind == kUnsatisfiable) {
-      EXPECT_EQ(ContentRangeText(range, kSize), c.content_range) << c.text;
+    if (c.kind == kUnsatisfiable) {
+      EXPECT_EQ(ContentRangeText(range, kSize), "bytes */1000") << c.text;
     }
   }
-}
-
-TEST(EvaluateRange, NumbersSkipBlanksAndStopAtOtherCharacters) {
-  // An end text without digits reads as 0, so "5-x" asks for an end before its start.
-  EXPECT_EQ(EvaluateRange(true, "bytes= 5-x", 1000).kind, RangeKind::kUnsatisfiable);
-  const RangeResult range = EvaluateRange(true, "bytes=  +7-12abc", 1000);
-  EXPECT_EQ(range.kind, RangeKind::kSatisfiable);
-  EXPECT_EQ(range.first, 7);
-  EXPECT_EQ(range.last, 12);
-  const RangeResult letters = EvaluateRange(true, "bytes=a-b", 1000);  // no digits anywhere: byte 0
-  EXPECT_EQ(letters.kind, RangeKind::kSatisfiable);
-  EXPECT_EQ(letters.last, 0);
 }
 
 TEST(EvaluateRange, EmptyFileHasNoSatisfiableRange) {

@@ -119,10 +119,13 @@ TEST(DirectoryListing, PageFrameTitleAndLinkPrefix) {
   EXPECT_NE(page.find("Kovra Web Server</span>"), std::string::npos);
   EXPECT_NE(page.find("<a href='f.txt'>f.txt</a>"), std::string::npos);
 
-  // A request path that does not end with "/" prefixes the links, escaped like the title.
+  // A query is shown in the title but never enters a link ("/dir/?q=x/name" was broken).
   const std::string with_query = BuildDirectoryListingPage(folder.path(), "/d<x>/?a='1'");
   EXPECT_NE(with_query.find("<title>/d&lt;x&gt;/?a=&#39;1&#39;</title>"), std::string::npos);
-  EXPECT_NE(with_query.find("<a href='/d&lt;x&gt;/?a=&#39;1&#39;/f.txt'>"), std::string::npos);
+  EXPECT_NE(with_query.find("<a href='f.txt'>"), std::string::npos);
+  // A request path that does not end with "/" prefixes the links, escaped like the title.
+  const std::string no_slash = BuildDirectoryListingPage(folder.path(), "/d<x>?a=1");
+  EXPECT_NE(no_slash.find("<a href='/d&lt;x&gt;/f.txt'>"), std::string::npos);
   // Placeholders in the request path are not filled.
   EXPECT_NE(BuildDirectoryListingPage(folder.path(), "/%sn%fs/").find("<h3>/%sn%fs/</h3>"), std::string::npos);
 }

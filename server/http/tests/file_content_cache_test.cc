@@ -58,7 +58,7 @@ TEST(FileContentCache, UnchangedFileIsFoundWithItsBytes) {
   EXPECT_EQ(found->bytes, "first version");
   // The validators are those of the file's modification time and path.
   EXPECT_EQ(found->last_modified, "Sun, 09 Sep 2001 01:46:40 GMT");
-  EXPECT_EQ(found->etag, FormETag(path, found->last_modified));
+  EXPECT_EQ(found->etag, FormETag(path, StatOf(path)));
   EXPECT_EQ(cache.Find(folder / "other.html", StatOf(path)), nullptr);  // keyed by path
 }
 

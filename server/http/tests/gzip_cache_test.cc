@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/http/file_identity.h"
 #include "server/http/tests/temp_folder.h"
 
 namespace kovra {
@@ -74,7 +75,10 @@ class GzipCopyTest : public ::testing::Test {
     return source;
   }
   std::string CachePath() const {
-    return GzipCacheFilePath(folder_.path(), "/site/source.bin", "Mon, 01 Jan 2024 00:00:00 GMT");
+    struct stat info {};
+    info.st_size = 5000;
+    info.st_mtim.tv_sec = 1704067200;
+    return GzipCacheFilePath(folder_.path(), "/site/source.bin", info);
   }
   size_t CacheFolderEntries() const {
     size_t count = 0;
@@ -89,22 +93,23 @@ class GzipCopyTest : public ::testing::Test {
   std::vector<int> handles_;
 };
 
-TEST(ContentHash, Table) {
-  const struct {
-    std::string bytes, hash;
-  } cases[] = {
-      {"", "0"},
-      {"abc", "99267"},
-      {"Sun, 06 Nov 1994 08:49:37 GMT", "m1382798610"},
-      {"\xff", "256"},  // bytes count unsigned
-      {std::string(1, '\0'), "1"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ContentHash(c.bytes), c.hash) << c.bytes;
-}
-
-TEST(GzipCacheFilePath, NameFromBothHashes) {
-  EXPECT_EQ(GzipCacheFilePath("/opt/kovra", "abc", "Sun, 06 Nov 1994 08:49:37 GMT"),
-            "/opt/kovra/WebCache/cache_99267_m1382798610");
+TEST(GzipCacheFilePath, NameProvesPathAndVersion) {
+  struct stat info {};
+  info.st_size = 6;
+  info.st_mtim.tv_sec = 1700000000;
+  // "aA.txt" and "BB.txt" of one size and time once shared a copy (their 31-based hashes collide).
+  const std::string a = GzipCacheFilePath("/opt/kovra", "/srv/www/aA.txt", info);
+  EXPECT_EQ(a, "/opt/kovra/WebCache/cache_" + Sha256Hex(FileIdentityText("/srv/www/aA.txt", info)));
+  EXPECT_NE(a, GzipCacheFilePath("/opt/kovra", "/srv/www/BB.txt", info));
+  struct stat changed = info;
+  changed.st_mtim.tv_nsec = 1;
+  EXPECT_NE(a, GzipCacheFilePath("/opt/kovra", "/srv/www/aA.txt", changed));
+  changed = info;
+  changed.st_ino = 2;  // replaced by another file of the same size and time
+  EXPECT_NE(a, GzipCacheFilePath("/opt/kovra", "/srv/www/aA.txt", changed));
+  changed = info;
+  changed.st_ctim.tv_sec = 1;  // rewritten in place, its time put back
+  EXPECT_NE(a, GzipCacheFilePath("/opt/kovra", "/srv/www/aA.txt", changed));
 }
 
 TEST(AcceptsGzip, ExactLetterCaseAnywhere) {
@@ -142,7 +147,7 @@ TEST_F(GzipCopyTest, CreatesAWholeCopyAndLeavesNoTemporaryFile) {
   EXPECT_EQ(ReadAll(copy.file.GetHandle()), on_disk);
   EXPECT_EQ(Gunzip(on_disk), bytes);
   EXPECT_EQ(CacheFolderEntries(), 1u);
-  EXPECT_EQ(GzipCopyErrorLine(copy.status), nullptr);
+  EXPECT_EQ(GzipCopyErrorLine(copy, CachePath()), "");
 }
 
 TEST_F(GzipCopyTest, EmptyFileGetsTheStreamOfNoBytes) {
@@ -212,16 +217,27 @@ TEST_F(GzipCopyTest, ShortReadCachesNothing) {
   const Source source = MakeSource(SampleBytes(1000));
   const GzipCopy copy = ObtainGzipCopy(CachePath(), source.handle, 2000);  // the file shrank since it was opened
   EXPECT_EQ(copy.status, GzipCopyStatus::kWriteFailed);
-  EXPECT_STREQ(GzipCopyErrorLine(copy.status), "[Worker] Error writing gzip cache file.");
+  EXPECT_TRUE(GzipCopyErrorLine(copy, CachePath()).starts_with("[Worker] Error writing gzip cache file."));
   EXPECT_EQ(CacheFolderEntries(), 0u);
 }
 
-TEST_F(GzipCopyTest, MissingCacheFolderFailsCreation) {
+TEST_F(GzipCopyTest, MissingCacheFolderIsMadeAgain) {
   const Source source = MakeSource("abc");
   std::filesystem::remove(folder_ / "WebCache");
   const GzipCopy copy = ObtainGzipCopy(CachePath(), source.handle, source.size);
+  ASSERT_EQ(copy.status, GzipCopyStatus::kReady);
+  EXPECT_EQ(Gunzip(ReadFile(CachePath())), "abc");
+}
+
+TEST_F(GzipCopyTest, CacheFolderThatCannotHoldCopiesFailsCreationWithItsReason) {
+  const Source source = MakeSource("abc");
+  std::filesystem::remove(folder_ / "WebCache");
+  folder_.Write("WebCache", "a file where the folder should be");
+  const GzipCopy copy = ObtainGzipCopy(CachePath(), source.handle, source.size);
   EXPECT_EQ(copy.status, GzipCopyStatus::kCreateFailed);
-  EXPECT_STREQ(GzipCopyErrorLine(copy.status), "[Worker] Error creating gzip cache file.");
+  EXPECT_EQ(copy.error, ENOTDIR);
+  const std::string line = GzipCopyErrorLine(copy, CachePath());
+  EXPECT_TRUE(line.starts_with("[Worker] Error creating gzip cache file. (Not a directory: ")) << line;
 }
 
 TEST_F(GzipCopyTest, ConcurrentCreatorsAllSucceed) {

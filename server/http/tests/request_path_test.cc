@@ -15,7 +15,9 @@ TEST(UrlDecodePath, DecodingTable) {
     std::string raw, decoded;
   } cases[] = {
       {"", ""},
-      {"/docs/a+b%20c.txt", "/docs/a b c.txt"},
+      {"/docs/a+b%20c.txt", "/docs/a+b c.txt"},  // "+" in a path is a plus sign
+      {"/c++.txt", "/c++.txt"},
+      {"/%2B", "/+"},
       {"/%41%62%7e", "/Ab~"},
       {"/%2e%2E/%5C", "/../\\"},
       {"/a%00b", "/a"},            // the text ends at a decoded zero byte

@@ -1,0 +1,146 @@
+"""What a careless operator or a full disk does to the real worker: each fault gets its line in
+error.log (one, not one per request) and the server goes on serving."""
+
+import gzip
+import os
+import resource
+import shutil
+import subprocess
+import unittest
+
+from kovra_harness import Installation, RawClient, free_port, wait_for_port, wait_until
+
+TEXT = b"compress me please " * 500
+
+
+class OperatorFaultsTest(unittest.TestCase):
+
+    def setUp(self):
+        self.inst = Installation(sites=False)
+        self.addCleanup(self.inst.cleanup)
+
+    def start_site(self, settings=None, **site):
+        self.port = free_port()
+        self.inst.write("site/page.txt", TEXT)
+        if settings is not None:
+            self.inst.write_settings(**settings)
+        self.inst.write_site("Main.ini", "main", self.port, doc_root=self.inst.path("site"), **site)
+
+    def start(self, preexec_fn=None):
+        process = subprocess.Popen([self.inst.path("Kovra"), "/worker"], cwd=self.inst.root,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   start_new_session=True, preexec_fn=preexec_fn)
+        self.inst.processes.append(process)
+        wait_for_port(self.port, 15, process)
+        self.assertTrue(wait_until(lambda: "Initialization Sequence Completed." in self.inst.error_log()))
+        return process
+
+    def get(self, path, headers=(), method="GET", body=b""):
+        client = RawClient(self.port)
+        self.addCleanup(client.close)
+        return client.request(method, path, f"main:{self.port}", headers, body)
+
+    def log_lines(self, text):
+        return [line for line in self.inst.error_log().splitlines() if text in line]
+
+    def test_gzip_request_with_the_cache_folder_removed(self):
+        self.start_site()
+        self.start()
+        shutil.rmtree(self.inst.path("WebCache"))
+        r = self.get("/page.txt", [("Accept-Encoding", "gzip")])
+        self.assertEqual((r.status, r.header("Content-Encoding")), (200, "gzip"))
+        self.assertEqual(gzip.decompress(r.body), TEXT)
+        self.assertTrue(os.path.isdir(self.inst.path("WebCache")))  # made again
+        self.assertEqual(self.log_lines("gzip cache"), [])
+
+    def test_gzip_request_with_a_cache_folder_that_cannot_be_written(self):
+        self.start_site()
+        self.start()
+        # Root writes into any folder: a file in the folder's place stands for one that is unwritable.
+        shutil.rmtree(self.inst.path("WebCache"))
+        self.inst.write("WebCache", b"not a folder")
+        for _ in range(5):
+            r = self.get("/page.txt", [("Accept-Encoding", "gzip")])
+            self.assertEqual((r.status, r.header("Content-Encoding"), r.body), (200, None, TEXT))
+        lines = self.log_lines("Error creating gzip cache file.")
+        self.assertEqual(len(lines), 1, self.inst.error_log())
+        self.assertIn("Not a directory", lines[0])
+
+    def test_access_log_on_a_full_disk(self):
+        self.start_site()
+        os.symlink("/dev/full", self.inst.path("WebLogs", "Main.log"))
+        self.start()
+        for _ in range(5):
+            self.assertEqual(self.get("/page.txt").status, 200)
+        self.assertTrue(wait_until(lambda: self.log_lines("Error writing log file")), self.inst.error_log())
+        for _ in range(5):
+            self.assertEqual(self.get("/page.txt").status, 200)
+        lines = self.log_lines("Error writing log file")
+        self.assertEqual(len(lines), 1, self.inst.error_log())
+        self.assertIn("/dev/full (No space left on device)", lines[0])
+
+    def test_site_and_settings_mistakes_are_logged_once_at_start(self):
+        self.start_site(settings={"MaxConn": "0", "LimitBodySize": "-1"})
+        self.inst.write("not-a-folder", b"x")
+        extra_sites = {
+            "BigPort.ini": ("big", "84836", None),  # once wrapped to port 19300
+            "NegativePort.ini": ("neg", "-1", None),  # once wrapped to port 65535
+            "NoRoot.ini": ("noroot", str(self.port), self.inst.path("missing")),
+            "FileRoot.ini": ("fileroot", str(self.port), self.inst.path("not-a-folder")),
+            "Same.ini": ("main", str(self.port), None),
+        }
+        for file_name, (host, port, doc_root) in extra_sites.items():
+            self.inst.write_site(file_name, host, port, doc_root=doc_root)
+        self.start()
+        expected = {
+            "[Settings] Invalid MaxConn \"0\": using 30000.": 1,
+            "[Settings] Invalid LimitBodySize \"-1\": using 8192.": 1,
+            "[Vhosts] Error while loading vhost: BigPort.ini, invalid port.": 1,
+            "[Vhosts] Error while loading vhost: NegativePort.ini, invalid port.": 1,
+            f"[Vhosts] Warning in vhost: NoRoot.ini, doc_root {self.inst.path('missing')} is missing or not a "
+            "folder.": 1,
+            f"[Vhosts] Warning in vhost: FileRoot.ini, doc_root {self.inst.path('not-a-folder')} is missing or "
+            "not a folder.": 1,
+            f"[Vhosts] Warning in vhost: Same.ini, host main on port {self.port} is already served by Main.ini, "
+            "which answers its requests.": 1,
+        }
+        for line, count in expected.items():
+            self.assertEqual(len(self.log_lines(line)), count, line + "\n" + self.inst.error_log())
+        # The defaults are in force: connections are taken and a small body is not too large.
+        self.assertEqual(self.get("/page.txt").body, TEXT)
+        self.assertNotEqual(self.get("/page.txt", method="POST", body=b"0123456789").status, 413)
+        # The sites whose folder is missing still start, and answer as such.
+        client = RawClient(self.port)
+        self.addCleanup(client.close)
+        self.assertEqual(client.request("GET", "/", f"noroot:{self.port}").status, 404)
+
+    def test_missing_settings_file(self):
+        self.start_site()
+        os.remove(self.inst.path("Config", "Kovra.ini"))
+        self.start()
+        lines = self.log_lines("Kovra.ini not found: every setting has its default value.")
+        self.assertEqual(len(lines), 1, self.inst.error_log())
+        self.assertEqual(self.get("/page.txt").body, TEXT)
+
+    def test_descriptor_limit_is_raised_and_its_ceiling_logged(self):
+        self.start_site(settings={"MaxConn": "30000"})
+        # 30000 connections want 61,024 descriptors; a hard limit of 20,000 cannot give them.
+        process = self.start(lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 20000)))
+        lines = self.log_lines("[Worker] MaxConn 30000 needs 61024 file descriptors, but their hard limit is "
+                               "20000: about 9488 connections per server can be served.")
+        self.assertEqual(len(lines), 1, self.inst.error_log())
+        self.assertEqual(self.open_file_limits(process.pid), (20000, 20000))  # the soft limit raised to it
+
+    def test_descriptor_limit_is_raised_without_a_word_when_the_hard_limit_allows(self):
+        self.start_site(settings={"MaxConn": "2000"})
+        process = self.start(lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 20000)))
+        self.assertEqual(self.open_file_limits(process.pid), (5024, 20000))
+        self.assertEqual(self.log_lines("file descriptors"), [])
+
+    @staticmethod
+    def open_file_limits(pid):
+        return resource.prlimit(pid, resource.RLIMIT_NOFILE)
+
+
+if __name__ == "__main__":
+    unittest.main()
