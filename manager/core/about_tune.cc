@@ -37,7 +37,8 @@ std::vector<int16_t> SynthesiseMelody() {
       const double t = static_cast<double>(i) / kAboutTuneSampleRate;
       // A quick rise, then a decay to silence at the note's end, so notes never click.
       const double attack = std::min(1.0, t / kAttackSeconds);
-      const double decay = std::exp(-3.0 * t / (note.eighths * kEighthSeconds)) * (1.0 - static_cast<double>(i) / count);
+      const double fade = 1.0 - static_cast<double>(i) / count;
+      const double decay = std::exp(-3.0 * t / (note.eighths * kEighthSeconds)) * fade;
       const double phase = 2.0 * std::numbers::pi * frequency * t;
       const double tone = std::sin(phase) + 0.3 * std::sin(2.0 * phase) + 0.1 * std::sin(3.0 * phase);
       const double value = frequency == 0.0 ? 0.0 : kVolume * attack * decay * tone / 1.4;

@@ -62,6 +62,24 @@ bool ParseEndpoint(std::string_view field, std::string& address, uint16_t& port)
   return ParseAddress(field.substr(0, colon), address) && ParseHex(field.substr(colon + 1), port);
 }
 
+// The tenth field (the inode) of a line, found without parsing the others.
+std::optional<uint64_t> InodeField(std::string_view line) {
+  size_t position = 0;
+  for (int field = 0; field < 10; ++field) {
+    while (position < line.size() && (line[position] == ' ' || line[position] == '\t')) ++position;
+    const size_t start = position;
+    while (position < line.size() && line[position] != ' ' && line[position] != '\t') ++position;
+    if (position == start) return std::nullopt;
+    if (field == 9) {
+      uint64_t inode = 0;
+      const auto [end, error] = std::from_chars(line.data() + start, line.data() + position, inode, 10);
+      if (error != std::errc() || end != line.data() + position) return std::nullopt;
+      return inode;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<ProcTcpEntry> ParseProcNetTcpLine(std::string_view line) {
@@ -114,13 +132,20 @@ std::string_view TcpStateText(int state) {
   return kTcpStateTexts[state];
 }
 
-std::vector<ConnectionRow> JoinConnectionRows(int process_id, const std::vector<ProcTcpEntry>& entries,
-                                              const std::vector<uint64_t>& socket_inodes) {
+std::vector<ConnectionRow> ConnectionRowsFromTable(int process_id, std::string_view table_text,
+                                                   const std::vector<uint64_t>& socket_inodes) {
   std::vector<ConnectionRow> rows;
-  for (const ProcTcpEntry& entry : entries) {
-    if (entry.inode == 0 || !std::binary_search(socket_inodes.begin(), socket_inodes.end(), entry.inode)) continue;
-    rows.push_back({process_id, entry.local_address, entry.local_port, entry.remote_address, entry.remote_port,
-                    std::string(TcpStateText(TcpStateFromLinuxState(entry.linux_state)))});
+  std::string_view text = table_text;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    const std::optional<uint64_t> inode = InodeField(line);
+    if (!inode || *inode == 0 || !std::binary_search(socket_inodes.begin(), socket_inodes.end(), *inode)) continue;
+    const std::optional<ProcTcpEntry> entry = ParseProcNetTcpLine(line);
+    if (!entry) continue;
+    rows.push_back({process_id, entry->local_address, entry->local_port, entry->remote_address, entry->remote_port,
+                    std::string(TcpStateText(TcpStateFromLinuxState(entry->linux_state)))});
   }
   return rows;
 }

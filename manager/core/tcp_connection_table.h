@@ -52,9 +52,10 @@ struct ConnectionRow {
   std::string state_text;
 };
 
-// The rows of the entries (in the given order) whose inode is one of socket_inodes (sorted).
-std::vector<ConnectionRow> JoinConnectionRows(int process_id, const std::vector<ProcTcpEntry>& entries,
-                                              const std::vector<uint64_t>& socket_inodes);
+// The rows of a whole table text (either table) whose sockets are among socket_inodes (sorted), in
+// table order. Only those lines are parsed in full: the tables list every socket of the machine.
+std::vector<ConnectionRow> ConnectionRowsFromTable(int process_id, std::string_view table_text,
+                                                   const std::vector<uint64_t>& socket_inodes);
 
 // The count the view shows: every row that is not a listening socket.
 int CountConnections(const std::vector<ConnectionRow>& rows);

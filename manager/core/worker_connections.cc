@@ -1,13 +1,14 @@
 #include "manager/core/worker_connections.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <string_view>
 
-#include "platform/file_contents.h"
 #include "platform/text_rules.h"
 
 namespace kovra::manager {
@@ -20,9 +21,20 @@ std::string ProcessFolder(int process_id, const std::string& proc_root) {
   return proc_root + "/" + std::to_string(process_id);
 }
 
+// The whole of a /proc file, read in large pieces: the TCP tables list every socket of the machine
+// and the kernel builds them afresh for every read.
 std::string ReadWholeFile(const std::string& path) {
   std::string contents;
-  if (!platform::ReadFileContents(path, contents)) return {};
+  const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) return contents;
+  std::vector<char> buffer(1 << 20);
+  while (true) {
+    const ssize_t count = read(descriptor, buffer.data(), buffer.size());
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    contents.append(buffer.data(), static_cast<size_t>(count));
+  }
+  close(descriptor);
   return contents;
 }
 
@@ -77,10 +89,10 @@ std::vector<ConnectionRow> ListWorkerConnections(int process_id, const std::stri
   if (inodes.empty()) return {};
   // The worker's own view of the tables: its network namespace may not be ours.
   const std::string net_folder = ProcessFolder(process_id, proc_root) + "/net";
-  std::vector<ProcTcpEntry> entries = ParseProcNetTcp(ReadWholeFile(net_folder + "/tcp"));
-  std::vector<ProcTcpEntry> entries6 = ParseProcNetTcp(ReadWholeFile(net_folder + "/tcp6"));
-  entries.insert(entries.end(), std::make_move_iterator(entries6.begin()), std::make_move_iterator(entries6.end()));
-  return JoinConnectionRows(process_id, entries, inodes);
+  std::vector<ConnectionRow> rows = ConnectionRowsFromTable(process_id, ReadWholeFile(net_folder + "/tcp"), inodes);
+  std::vector<ConnectionRow> rows6 = ConnectionRowsFromTable(process_id, ReadWholeFile(net_folder + "/tcp6"), inodes);
+  rows.insert(rows.end(), std::make_move_iterator(rows6.begin()), std::make_move_iterator(rows6.end()));
+  return rows;
 }
 
 }  // namespace kovra::manager

@@ -20,7 +20,8 @@ bool IsWorkerProcess(int process_id, const std::string& proc_root = "/proc");
 std::vector<uint64_t> SocketInodesOfProcess(int process_id, const std::string& proc_root = "/proc");
 
 // The rows of the connection view: the worker's sockets in the tables of its own network namespace,
-// <proc_root>/<process_id>/net/tcp, then those of .../net/tcp6. Empty when process_id is not the worker (IsWorkerProcess).
+// <proc_root>/<process_id>/net/tcp, then those of .../net/tcp6. Empty when process_id is not the
+// worker (IsWorkerProcess).
 std::vector<ConnectionRow> ListWorkerConnections(int process_id, const std::string& proc_root = "/proc");
 
 }  // namespace kovra::manager

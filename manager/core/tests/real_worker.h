@@ -67,9 +67,10 @@ class RealWorkerInstallation {
     }
     for (const fs::directory_entry& site : fs::directory_iterator(root_ / "Hosts")) fs::remove(site.path());
     port_ = FreeLoopbackPort();
-    WriteFile("Hosts/Test.ini", "[VirtualHost]\r\nhost=127.0.0.1\r\nport=" + std::to_string(port_) +
-                                    "\r\ndoc_root=" + (root_ / "site").string() +
-                                    "\r\ndefault_pages=index.html\r\nrun_level=static\r\nuse_ssl=0\r\nssl_section=\r\n");
+    WriteFile("Hosts/Test.ini",
+              "[VirtualHost]\r\nhost=127.0.0.1\r\nport=" + std::to_string(port_) + "\r\ndoc_root=" +
+                  (root_ / "site").string() +
+                  "\r\ndefault_pages=index.html\r\nrun_level=static\r\nuse_ssl=0\r\nssl_section=\r\n");
     std::filesystem::create_directories(root_ / "site");
   }
   ~RealWorkerInstallation() {

@@ -88,11 +88,11 @@ TEST(TcpStates, LinuxStatesGetTheTextsOfTheirCounterparts) {
 }
 
 TEST(ConnectionRows, OnlyTheProcessSocketsInTableOrderAndListeningRowsUncounted) {
-  std::vector<ProcTcpEntry> entries = ParseProcNetTcp(kTcpTable);
-  const std::vector<ProcTcpEntry> v6 = ParseProcNetTcp(kTcp6Table);
-  entries.insert(entries.end(), v6.begin(), v6.end());
   // 0 never matches: sockets nobody holds (TIME_WAIT) belong to no process.
-  const std::vector<ConnectionRow> rows = JoinConnectionRows(31, entries, {0, 4242, 4243, 5000, 5001});
+  const std::vector<uint64_t> inodes = {0, 4242, 4243, 5000, 5001};
+  std::vector<ConnectionRow> rows = ConnectionRowsFromTable(31, kTcpTable, inodes);
+  const std::vector<ConnectionRow> rows6 = ConnectionRowsFromTable(31, kTcp6Table, inodes);
+  rows.insert(rows.end(), rows6.begin(), rows6.end());
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[0].state_text, "监听");
   EXPECT_EQ(rows[1].remote_port, 50000);
@@ -102,6 +102,8 @@ TEST(ConnectionRows, OnlyTheProcessSocketsInTableOrderAndListeningRowsUncounted)
   EXPECT_EQ(rows[3].process_id, 31);
   EXPECT_EQ(CountConnections(rows), 2);
   EXPECT_EQ(CountConnections({}), 0);
+  // A malformed line with a matching inode is skipped, not half read.
+  EXPECT_TRUE(ConnectionRowsFromTable(31, "0: 0100007F:1F9G 00000000:0000 0A 0:0 0:0 0 0 0 4242\n", inodes).empty());
 }
 
 }  // namespace

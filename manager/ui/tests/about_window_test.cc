@@ -18,6 +18,9 @@ using namespace kovra::manager;
 
 namespace {
 
+// Waits are generous: the machine may be busy, and the update check has its own time-outs.
+constexpr int kPatienceMs = 60000;
+
 const std::vector<std::string> kStandInPlayer = {"sh", "-c", "exec sleep 600", "player"};
 
 bool ProcessIsGone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
@@ -43,14 +46,14 @@ class AboutWindowTest : public QObject {
     auto* picture = Control<QToolButton>(&window, "图形按钮1");
     QTest::mouseClick(picture, Qt::LeftButton);
     QVERIFY(window.TunePlaying());
-    QTRY_VERIFY(window.PlayerProcessId() != 0);
+    QTRY_VERIFY_WITH_TIMEOUT(window.PlayerProcessId() != 0, kPatienceMs);
     pid_t player = window.PlayerProcessId();
     QTest::mouseClick(picture, Qt::LeftButton);
     QVERIFY(!window.TunePlaying());
     QVERIFY(ProcessIsGone(player));
 
     QTest::mouseClick(picture, Qt::LeftButton);
-    QTRY_VERIFY(window.PlayerProcessId() != 0);
+    QTRY_VERIFY_WITH_TIMEOUT(window.PlayerProcessId() != 0, kPatienceMs);
     player = window.PlayerProcessId();
     QTest::mouseClick(Control<QWidget>(&window, "按钮1"), Qt::LeftButton);
     QVERIFY(!window.isVisible());

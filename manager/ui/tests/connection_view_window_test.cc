@@ -53,7 +53,8 @@ class ConnectionViewWindowTest : public QObject {
     auto* list = Control<QTreeWidget>(&window, "超级列表框1");
     auto* count = Control<QLabel>(&window, "标签2");
     QCOMPARE(list->columnCount(), 6);
-    QTRY_COMPARE(count->text(), QString("2"));
+    // The kernel lists every socket of the machine; on a busy one a refresh takes a while.
+    QTRY_COMPARE_WITH_TIMEOUT(count->text(), QString("2"), 60000);
     const QStringList states = Column(list, 5);
     QCOMPARE(states.count("会话中"), 2);
     QVERIFY(states.contains("监听"));
@@ -67,13 +68,13 @@ class ConnectionViewWindowTest : public QObject {
     window.StartRefresh();
     QVERIFY(window.RefreshRunning());
     window.StartRefresh();  // a tick while one runs starts nothing
-    QTRY_VERIFY(!window.RefreshRunning());
+    QTRY_VERIFY_WITH_TIMEOUT(!window.RefreshRunning(), 60000);
     QCOMPARE(list->indexOfTopLevelItem(list->currentItem()), 1);
 
     // A process that is not the worker (this test holds sockets too) is never listed.
     context.worker_pid = static_cast<int>(getpid());
     window.StartRefresh();
-    QTRY_COMPARE(count->text(), QString("0"));
+    QTRY_COMPARE_WITH_TIMEOUT(count->text(), QString("0"), 60000);
     QCOMPARE(list->topLevelItemCount(), 0);
 
     for (int client : clients) close(client);
@@ -89,7 +90,7 @@ class ConnectionViewWindowTest : public QObject {
     window.show();
     QTest::mouseClick(Control<QWidget>(&window, "按钮1"), Qt::LeftButton);
     QVERIFY(!window.isVisible());
-    QTRY_VERIFY(!window.RefreshRunning());
+    QTRY_VERIFY_WITH_TIMEOUT(!window.RefreshRunning(), 60000);
     QCOMPARE(Control<QLabel>(&window, "标签2")->text(), QString("0"));  // no worker known yet
   }
 

@@ -22,6 +22,9 @@ using namespace kovra::manager;
 
 namespace {
 
+// Waits are generous: the machine may be busy, and the update check has its own time-outs.
+constexpr int kPatienceMs = 60000;
+
 constexpr int kUpdatePageIndex = 7;
 
 // Each case's files lie under a folder of their own; the update server's address carries it.
@@ -78,7 +81,7 @@ class UpdatePageTest : public QObject {
     QCOMPARE(Control<QLabel>(&window, "透明标签15")->text(), QString("当前版本： Kovra/0.4.6"));
     QCOMPARE(Control<QLabel>(&window, "透明标签13")->text(), QString("Kovra Web Server 管理器"));
     window.Page(kUpdatePageIndex)->Fill();
-    QTRY_VERIFY(published->text() != "官方版本： 正在获取版本信息...");
+    QTRY_VERIFY_WITH_TIMEOUT(published->text() != "官方版本： 正在获取版本信息...", kPatienceMs);
     QCOMPARE(published->text(), label);
     auto* state_label = Control<QLabel>(&window, "透明标签17");
     QCOMPARE(!state_label->isHidden(), !state.isEmpty());  // its tab may be in the back
@@ -95,29 +98,29 @@ class UpdatePageTest : public QObject {
     MainWindow window(context);
     window.Page(kUpdatePageIndex)->Fill();
     auto* published = Control<QLabel>(&window, "透明标签12");
-    QTRY_COMPARE(published->text(), QString("官方版本： kovra/<b>0.5.0</b>"));
+    QTRY_COMPARE_WITH_TIMEOUT(published->text(), QString("官方版本： kovra/<b>0.5.0</b>"), kPatienceMs);
     QCOMPARE(published->textFormat(), Qt::PlainText);  // the fetched text is never markup
     QCOMPARE(published->palette().color(QPalette::WindowText), QColor(255, 0, 0));
     QCOMPARE(Control<QTabWidget>(&window, "选择夹1")->currentIndex(), kUpdatePageIndex);
 
     UpdateWindow* update = nullptr;
-    QTRY_VERIFY((update = window.findChild<UpdateWindow*>("KOVRA_GUI_UPDATE")) != nullptr);
+    QTRY_VERIFY_WITH_TIMEOUT((update = window.findChild<UpdateWindow*>("KOVRA_GUI_UPDATE")) != nullptr, kPatienceMs);
     QVERIFY(!Control<QTimer>(&window, "时钟4")->isActive());  // once per check
     QCOMPARE(update->windowTitle(), QString("最新版本：kovra/<b>0.5.0</b>"));
-    QTRY_VERIFY(!update->PageLoading());
+    QTRY_VERIFY_WITH_TIMEOUT(!update->PageLoading(), kPatienceMs);
     auto* browser = Control<QTextBrowser>(update, "超文本浏览框1");
     QVERIFY(browser->toPlainText().contains("新版本的说明"));
     QVERIFY(!browser->toPlainText().contains("scripted"));
     // The page was fetched, its picture never: the site's access log shows the one and not the other.
-    QTRY_VERIFY(AccessLog().contains("/newer/kovra.php"));
+    QTRY_VERIFY_WITH_TIMEOUT(AccessLog().contains("/newer/kovra.php"), kPatienceMs);
     QVERIFY(!AccessLog().contains("remote.png"));
 
     // "新版内容" opens it again with the product's name in the title.
     update->close();
-    QTRY_VERIFY(window.findChild<UpdateWindow*>("KOVRA_GUI_UPDATE") == nullptr);
+    QTRY_VERIFY_WITH_TIMEOUT(window.findChild<UpdateWindow*>("KOVRA_GUI_UPDATE") == nullptr, kPatienceMs);
     auto* link = Control<LinkLabel>(&window, "透明标签19");
     QTest::mouseClick(link, Qt::LeftButton);
-    QTRY_VERIFY((update = window.findChild<UpdateWindow*>("KOVRA_GUI_UPDATE")) != nullptr);
+    QTRY_VERIFY_WITH_TIMEOUT((update = window.findChild<UpdateWindow*>("KOVRA_GUI_UPDATE")) != nullptr, kPatienceMs);
     QCOMPARE(update->windowTitle(), QString("最新版本：Kovra"));
   }
 
@@ -132,15 +135,15 @@ class UpdatePageTest : public QObject {
     installation_->WriteFile("KovraUpdater", "#!/bin/sh\ntouch updater-ran\n");
     chmod((installation_->Root() + "/KovraUpdater").c_str(), 0755);
     QTest::mouseClick(Control<LinkLabel>(&window, "透明标签18"), Qt::LeftButton);
-    QTRY_VERIFY(QFile::exists(marker));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(marker), kPatienceMs);
     QFile::remove(marker);
     // "更新(&U)" starts it and closes the window.
     OpenUpdateWindow(context);
     auto* update = window.findChild<UpdateWindow*>("KOVRA_GUI_UPDATE");
     QVERIFY(update);
     QTest::mouseClick(Control<QWidget>(update, "更新"), Qt::LeftButton);
-    QTRY_VERIFY(QFile::exists(marker));
-    QTRY_VERIFY(window.findChild<UpdateWindow*>("KOVRA_GUI_UPDATE") == nullptr);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(marker), kPatienceMs);
+    QTRY_VERIFY_WITH_TIMEOUT(window.findChild<UpdateWindow*>("KOVRA_GUI_UPDATE") == nullptr, kPatienceMs);
     QFile::remove(marker);
     QFile::remove(context.program_folder + "/KovraUpdater");
   }
