@@ -1,11 +1,213 @@
 #include "manager/ui/log_page.h"
 
+#include <QApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QStyle>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include "manager/core/error_log_view.h"
+#include "manager/ui/message_box.h"
+#include "manager/ui/window_builder.h"
+#include "platform/os_error.h"
+
 namespace kovra::manager {
+namespace {
 
-std::vector<ControlSpec> LogPageControls() { return {}; }
+using K = ControlKind;
 
-std::unique_ptr<ManagerPage> CreateLogPage(ManagerContext&, QWidget*) {
-  return std::make_unique<ManagerPage>();
+constexpr char kListName[] = "日志列表框";
+constexpr char kRunningState[] = "正在运行";
+constexpr int kUptimeTickMs = 1000;
+
+// "1天01时01分01秒": the status bar's uptime text, which the uptime timer counts on from.
+QString UptimeText(int32_t seconds) {
+  const int32_t days = seconds / 86400;
+  const int32_t hours = seconds / 3600 - days * 24;
+  const int32_t minutes = seconds / 60 - hours * 60 - days * 1440;
+  const int32_t rest = seconds - minutes * 60 - hours * 3600 - days * 86400;
+  return QString("%1天%2时%3分%4秒")
+      .arg(days)
+      .arg(hours, 2, 10, QChar('0'))
+      .arg(minutes, 2, 10, QChar('0'))
+      .arg(rest, 2, 10, QChar('0'));
+}
+
+// One reading of the file: what a reload shows, numbered so that an older reading that arrives late
+// never replaces a newer one.
+struct LogReading {
+  uint64_t sequence = 0;
+  bool empty = true;  // nothing was read
+  ErrorLogContents contents;
+};
+
+class LogPage : public QObject, public ManagerPage {
+ public:
+  LogPage(ManagerContext& context, QWidget* page)
+      : context_(context),
+        list_(Control<QTreeWidget>(page, kListName)),
+        log_path_((context.program_folder + "/error.log").toStdString()) {
+    const QStyle* style = QApplication::style();
+    plain_icon_ = style->standardIcon(QStyle::SP_MessageBoxInformation);
+    error_icon_ = style->standardIcon(QStyle::SP_MessageBoxCritical);
+    list_->setIconSize(QSize(16, 16));
+    // The time column is just wide enough for its text beside the picture; "..." would hide the
+    // seconds.
+    list_->setTextElideMode(Qt::ElideNone);
+    list_->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(list_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) { ShowLogListMenu(at); });
+
+    context_.reload_error_log_now = [this] { ReloadErrorLogNow(); };
+    context_.reload_error_log_async = [this] { StartLogReloadThread(); };
+    if (QWidget* window = context_.main_window) {
+      if (auto* reload_timer = window->findChild<QTimer*>("时钟5")) {
+        connect(reload_timer, &QTimer::timeout, this, [this] { StartLogReloadThread(); });
+      }
+      if (QMenu* menu = Menu()) {
+        if (auto* reload = menu->findChild<QAction*>("刷新日志...(&R)")) {
+          connect(reload, &QAction::triggered, this, [this] { ReloadErrorLogNow(); });
+        }
+        if (auto* clear = menu->findChild<QAction*>("清空日志...(&C)")) {
+          connect(clear, &QAction::triggered, this, [this] { ClearErrorLog(); });
+        }
+      }
+    }
+  }
+
+  ~LogPage() override {
+    context_.reload_error_log_now = nullptr;
+    context_.reload_error_log_async = nullptr;
+    if (reload_thread_.joinable()) reload_thread_.join();
+  }
+
+  void Fill() override { ReloadErrorLogNow(); }
+
+ private:
+  QMenu* Menu() const {
+    return context_.main_window ? context_.main_window->findChild<QMenu*>("日志列表") : nullptr;
+  }
+
+  // Reads and parses the file; the lock lets one reading run at a time.
+  LogReading ReadLog() {
+    std::lock_guard<std::mutex> hold(error_log_lock_);
+    LogReading reading;
+    reading.sequence = ++last_sequence_;
+    const std::string bytes = ReadErrorLogTail(log_path_);
+    reading.empty = bytes.empty();
+    if (!reading.empty) reading.contents = ParseErrorLog(bytes);
+    return reading;
+  }
+
+  void ReloadErrorLogNow() { ApplyReading(ReadLog()); }
+
+  // The timer's reload: read off the window thread, shown on it. While one is still reading, a tick
+  // starts no second one.
+  void StartLogReloadThread() {
+    if (reloading_.exchange(true)) return;
+    if (reload_thread_.joinable()) reload_thread_.join();
+    reload_thread_ = std::thread([this] {
+      LogReading reading = ReadLog();
+      // Queued to the window thread; the page joins this thread before it goes, so `this` lives.
+      QMetaObject::invokeMethod(
+          this, [this, reading = std::move(reading)]() mutable { ApplyReading(std::move(reading)); },
+          Qt::QueuedConnection);
+      reloading_ = false;
+    });
+  }
+
+  void ApplyReading(LogReading reading) {
+    if (reading.sequence <= last_applied_) return;
+    last_applied_ = reading.sequence;
+    list_->clear();
+    if (reading.empty) return;
+
+    QList<QTreeWidgetItem*> items;
+    items.reserve(static_cast<qsizetype>(reading.contents.rows.size()));
+    for (const ErrorLogRow& row : reading.contents.rows) {
+      auto* item = new QTreeWidgetItem(QStringList{QString::fromStdString(row.time), QString::fromStdString(row.source),
+                                                   QString::fromStdString(row.text)});
+      item->setIcon(0, row.is_error ? error_icon_ : plain_icon_);
+      items.append(item);
+    }
+    list_->addTopLevelItems(items);
+    if (!items.isEmpty()) list_->scrollToItem(items.last());
+    if (reading.contents.worker_pid) context_.worker_pid = *reading.contents.worker_pid;
+
+    QTimer* uptime_timer = context_.main_window ? context_.main_window->findChild<QTimer*>("时钟6") : nullptr;
+    if (context_.ServiceStateText() == kRunningState) {
+      ShowUptime(reading.contents.rows);
+      if (uptime_timer) uptime_timer->start(kUptimeTickMs);
+    } else if (uptime_timer) {
+      uptime_timer->stop();
+    }
+  }
+
+  void ShowUptime(const std::vector<ErrorLogRow>& rows) {
+    const std::optional<size_t> start = FindLastWorkerStart(rows);
+    if (!start || !context_.main_window) return;
+    const std::optional<int32_t> seconds = SecondsSinceStamp(rows[*start].stamp, std::time(nullptr));
+    if (!seconds) return;
+    if (auto* part = context_.main_window->findChild<QLabel*>("状态条1.part0")) {
+      part->setText("已运行: " + UptimeText(*seconds));
+    }
+  }
+
+  void ShowLogListMenu(const QPoint& at) {
+    QMenu* menu = Menu();
+    if (menu && list_->itemAt(at)) menu->popup(list_->viewport()->mapToGlobal(at));
+  }
+
+  void ClearErrorLog() {
+    if (ShowMessage("确定要删除日志吗？\r\n注意：这将删除本地日志文件。", MB_YESNO | MB_ICONWARNING, "日志管理") != IDYES) {
+      return;
+    }
+    // Emptied in place: the server keeps appending to the same file.
+    const int fd = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 || ftruncate(fd, 0) != 0) {
+      const int error = errno;
+      if (fd >= 0) close(fd);
+      ShowMessage("无法清空日志：" + QString::fromStdString(log_path_) + "\r\n" +
+                      QString::fromStdString(platform::OsErrorText(error)).trimmed(),
+                  MB_ICONERROR, "日志管理");
+    } else {
+      close(fd);
+    }
+    ReloadErrorLogNow();
+  }
+
+  ManagerContext& context_;
+  QTreeWidget* list_;
+  const std::string log_path_;
+  QIcon plain_icon_, error_icon_;
+
+  std::mutex error_log_lock_;  // one reading at a time
+  uint64_t last_sequence_ = 0;  // under error_log_lock_
+  uint64_t last_applied_ = 0;   // window thread
+  std::atomic<bool> reloading_{false};
+  std::thread reload_thread_;
+};
+
+}  // namespace
+
+std::vector<ControlSpec> LogPageControls() {
+  return {
+      {.kind = K::ListView, .name = kListName, .parent = "", .left = 1, .top = 26, .width = 464, .height = 212,
+       .widths = {120, 65, 262}, .items = {"时间", "事件源", "内容"}},
+  };
+}
+
+std::unique_ptr<ManagerPage> CreateLogPage(ManagerContext& context, QWidget* page) {
+  return std::make_unique<LogPage>(context, page);
 }
 
 }  // namespace kovra::manager

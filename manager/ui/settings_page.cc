@@ -1,11 +1,153 @@
 #include "manager/ui/settings_page.h"
 
+#include <QCheckBox>
+#include <QEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <cerrno>
+
+#include "manager/core/settings_form.h"
+#include "manager/core/version_identity.h"
+#include "manager/ui/message_box.h"
+#include "manager/ui/private_file_editor.h"
+#include "manager/ui/transparent_label.h"
+#include "manager/ui/window_builder.h"
+#include "platform/os_error.h"
+
 namespace kovra::manager {
+namespace {
 
-std::vector<ControlSpec> SettingsPageControls() { return {}; }
+using K = ControlKind;
 
-std::unique_ptr<ManagerPage> CreateSettingsPage(ManagerContext&, QWidget*) {
-  return std::make_unique<ManagerPage>();
+constexpr char kProgramBoxTitle[] = "柯瓦网站服务器";
+
+struct PrivateFileButton {
+  const char* name;
+  const char* file;  // inside the program folder
+};
+constexpr PrivateFileButton kPrivateFileButtons[] = {
+    {"szISAPI", "/Plugins/ISAPI.ini"},
+    {"szFPM", "/Plugins/Kovra_FPM.ini"},
+    {"szURLRewrite", "/Plugins/Kovra_Rewrite.xml"},
+};
+
+class SettingsPage : public QObject, public ManagerPage {
+ public:
+  SettingsPage(ManagerContext& context, QWidget* page) : context_(context), page_(page) {
+    connect(Button("应用"), &QPushButton::clicked, this, [this] { ApplySettings(); });
+    Button("应用")->installEventFilter(this);
+    for (const PrivateFileButton& button : kPrivateFileButtons) {
+      const QString path = context_.program_folder + button.file;
+      connect(Button(button.name), &QPushButton::clicked, this, [path] {
+        if (!OpenFileInEditor(path)) ShowMessage("无法打开文件：" + path, MB_ICONERROR, kProgramBoxTitle);
+      });
+    }
+    for (const char* name : {"DirectoryListing", "WriteAccessLog", "EnableGZIP"}) {
+      MakeControlTransparent(Control<QCheckBox>(page_, name));
+    }
+  }
+
+  void Fill() override {
+    auto* title = Control<QLabel>(page_, "标签1");
+    title->setText(title->text().replace("#", kServiceDisplayName));
+    FillSettingsControls(ReadSettingsForm(context_.config_path.toStdString()));
+  }
+
+ protected:
+  // "应用" with the focus becomes the window's default button; the others lose that mark.
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::FocusIn && context_.main_window) {
+      for (QPushButton* button : context_.main_window->findChildren<QPushButton*>()) {
+        button->setDefault(button == watched);
+      }
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  QPushButton* Button(const char* name) const { return Control<QPushButton>(page_, name); }
+  QLineEdit* Edit(const char* name) const { return Control<QLineEdit>(page_, name); }
+  QCheckBox* Check(const char* name) const { return Control<QCheckBox>(page_, name); }
+
+  void FillSettingsControls(const SettingsForm& form) {
+    Edit("Connections")->setText(QString::fromStdString(form.connections));
+    Check("WriteAccessLog")->setChecked(form.write_access_log);
+    Check("EnableGZIP")->setChecked(form.enable_gzip);
+    Check("DirectoryListing")->setChecked(form.directory_listing);
+    Edit("ServerAdmin")->setText(QString::fromStdString(form.server_admin));
+    Edit("MaxConn")->setText(QString::fromStdString(form.max_connections));
+    Edit("LimitPOST")->setText(QString::fromStdString(form.limit_post));
+  }
+
+  SettingsForm FormFromControls() const {
+    SettingsForm form;
+    form.connections = Edit("Connections")->text().toStdString();
+    form.max_connections = Edit("MaxConn")->text().toStdString();
+    form.server_admin = Edit("ServerAdmin")->text().toStdString();
+    form.limit_post = Edit("LimitPOST")->text().toStdString();
+    form.write_access_log = Check("WriteAccessLog")->isChecked();
+    form.enable_gzip = Check("EnableGZIP")->isChecked();
+    form.directory_listing = Check("DirectoryListing")->isChecked();
+    return form;
+  }
+
+  void ApplySettings() {
+    SettingsForm form = FormFromControls();
+    const SettingsCheck check = CheckSettingsForm(form);
+    for (const std::string& warning : check.warnings) {
+      ShowMessage(QString::fromStdString(warning), MB_ICONWARNING, "警告");
+    }
+    // The boxes show what is saved: corrected values and plain decimals.
+    Edit("Connections")->setText(QString::fromStdString(form.connections));
+    Edit("MaxConn")->setText(QString::fromStdString(form.max_connections));
+    Edit("LimitPOST")->setText(QString::fromStdString(form.limit_post));
+    if (check.refused) return;
+
+    errno = 0;
+    if (!WriteSettingsForm(context_.config_path.toStdString(), form)) {
+      const int error = errno;
+      QString text = "无法保存设置：" + context_.config_path;
+      const QString reason = QString::fromStdString(platform::OsErrorText(error)).trimmed();
+      if (error != 0 && !reason.isEmpty()) text += "\r\n" + reason;
+      ShowMessage(text, MB_ICONERROR, kProgramBoxTitle);
+      return;
+    }
+    context_.RestartServiceAfterChange();
+    ShowMessage("最新设置已保存生效。", MB_ICONINFORMATION, kProgramBoxTitle);
+  }
+
+  ManagerContext& context_;
+  QWidget* page_;
+};
+
+}  // namespace
+
+std::vector<ControlSpec> SettingsPageControls() {
+  return {
+      {K::TransparentLabel, "标签1", "", 16, 34, 304, 16, "# 全局设置。"},
+      {K::TransparentLabel, "最大连接标签", "", 16, 60, 64, 16, "最大连接"},
+      {K::Edit, "MaxConn", "", 71, 59, 61, 20},
+      {K::TransparentLabel, "并发连接标签", "", 178, 59, 62, 16, "并发连接"},
+      {K::Edit, "Connections", "", 233, 59, 61, 20},
+      {K::TransparentLabel, "管理员邮箱标签", "", 16, 105, 104, 16, "管理员邮箱信息: "},
+      {K::Edit, "ServerAdmin", "", 110, 104, 203, 21},
+      {K::TransparentLabel, "限制POST标签", "", 16, 152, 88, 16, "限制POST大小:"},
+      {K::Edit, "LimitPOST", "", 101, 151, 66, 21},
+      {K::TransparentLabel, "KB标签", "", 170, 152, 26, 16, "KB"},
+      {K::CheckBox, "DirectoryListing", "", 205, 153, 85, 16, "目录列表"},
+      {K::CheckBox, "WriteAccessLog", "", 288, 153, 80, 16, "记录访问"},
+      {K::CheckBox, "EnableGZIP", "", 370, 153, 86, 16, "开启压缩"},
+      {K::Button, "应用", "", 364, 50, 91, 32, "应用"},
+      {K::Button, "szISAPI", "", 16, 192, 104, 24, "设置 ISAPI"},
+      {K::Button, "szFPM", "", 128, 192, 112, 24, "FastCGI进程池"},
+      {K::Button, "szURLRewrite", "", 248, 192, 104, 24, "URL重写规则"},
+  };
+}
+
+std::unique_ptr<ManagerPage> CreateSettingsPage(ManagerContext& context, QWidget* page) {
+  return std::make_unique<SettingsPage>(context, page);
 }
 
 }  // namespace kovra::manager

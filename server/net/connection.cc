@@ -122,6 +122,7 @@ const http_parser_settings Connection::kParserSettings = [] {
   settings.on_header_field = &Connection::OnParserHeaderField;
   settings.on_header_value = &Connection::OnParserHeaderValue;
   settings.on_headers_complete = &Connection::OnParserHeadersComplete;
+  settings.on_chunk_header = &Connection::OnParserChunkHeader;
   settings.on_body = &Connection::OnParserBody;
   settings.on_message_complete = &Connection::OnParserMessageComplete;
   return settings;
@@ -148,8 +149,9 @@ Connection::~Connection() {
 
 bool Connection::Register() {
   // Edge-triggered: registered once, never modified; readiness is tracked in readable_ and the
-  // armed flags instead of re-arming the set for every request.
-  token_ = worker_.Register(fd_, EPOLLIN | EPOLLOUT | EPOLLET, this);
+  // armed flags instead of re-arming the set for every request. EPOLLRDHUP tells a short read that
+  // the peer's end of stream still waits behind the bytes it got.
+  token_ = worker_.Register(fd_, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, this);
   return token_ != 0;
 }
 
@@ -333,6 +335,7 @@ void Connection::CheckTimeouts(int64_t now_ms) {
 void Connection::OnIoEvent(uint32_t events) {
   if (phase_ == Phase::kClosed) return;
   if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) readable_ = true;
+  if (events & (EPOLLRDHUP | EPOLLHUP)) peer_end_pending_ = true;
   if (write_armed_ && (events & (EPOLLOUT | EPOLLHUP | EPOLLERR))) {
     write_armed_ = false;
     OnWritable();
@@ -387,8 +390,9 @@ void Connection::OnReadable() {
     int error_code = 0;
     switch (ReadSome(buffer, IoWorker::kReadBufferSize, received, error_code)) {
       case ReadOutcome::kData: {
-        // A short plain read drained the socket; TLS may still hold decrypted records.
-        bool drained = !ssl_ && received < IoWorker::kReadBufferSize;
+        // A short plain read drained the socket; TLS may still hold decrypted records. The peer's
+        // end of stream may wait behind the bytes: it raises no further edge, so it is read now.
+        bool drained = !ssl_ && received < IoWorker::kReadBufferSize && !peer_end_pending_;
         if (drained) readable_ = false;
         if (phase_ == Phase::kReadingBody) stamp_ms_ = MonotonicMilliseconds();
         Feed(buffer, received);
@@ -462,9 +466,16 @@ Connection::ReadOutcome Connection::ReadSome(char* buffer, size_t capacity, size
 
 void Connection::Feed(const char* data, size_t length) {
   EventScope scope(this);
+  if (!CheckFraming(data, length)) return;
+  feed_end_ = data + length;
   size_t parsed = http_parser_execute(&parser_, &kParserSettings, data, length);
+  feed_end_ = nullptr;
   if (phase_ == Phase::kClosed) return;
   auto error = static_cast<http_errno>(HTTP_PARSER_ERRNO(&parser_));
+  if (framing_error_ != 0) {
+    RefuseInput(framing_error_);
+    return;
+  }
   if (error == HPE_PAUSED) {
     // A request is complete. What follows it stays unparsed until ResumeReading.
     // Copied out of the thread's read buffer; most requests leave nothing behind.
@@ -477,11 +488,46 @@ void Connection::Feed(const char* data, size_t length) {
     BeginRelease();
     return;
   }
-  if (error != HPE_OK) {
-    stop_parsing_ = true;
-    core_->listener.OnParseError(core_->owner, id_, error, http_errno_description(error));
-    BeginRelease();
+  if (error != HPE_OK) RefuseInput(error);
+}
+
+bool Connection::CheckFraming(const char* data, size_t length) {
+  if (!head_checked_) {
+    switch (head_check_.Scan(data, length)) {
+      case RequestHeadCheck::Verdict::kNeedMore:
+        break;
+      case RequestHeadCheck::Verdict::kHeadComplete:
+        head_checked_ = true;
+        break;
+      case RequestHeadCheck::Verdict::kTargetTooLong:
+        RefuseInput(HPE_INVALID_PATH);
+        return false;
+      case RequestHeadCheck::Verdict::kMalformed:
+        RefuseInput(HPE_INVALID_HEADER_TOKEN);
+        return false;
+    }
   }
+  // The CR LF after a chunk's data, begun at the end of the previous bytes.
+  if (!MatchChunkDataEnd(data, data + length)) {
+    RefuseInput(HPE_STRICT);
+    return false;
+  }
+  return true;
+}
+
+bool Connection::MatchChunkDataEnd(const char* from, const char* end) {
+  static constexpr char kLineEnd[] = "\r\n";
+  for (; chunk_end_matched_ < 2 && from < end; ++from, ++chunk_end_matched_) {
+    if (*from != kLineEnd[chunk_end_matched_]) return false;
+  }
+  return true;
+}
+
+void Connection::RefuseInput(int error_code) {
+  stop_parsing_ = true;
+  core_->listener.OnParseError(core_->owner, id_, error_code,
+                               http_errno_description(static_cast<http_errno>(error_code)));
+  BeginRelease();
 }
 
 void Connection::ContinueParsing() {
@@ -568,7 +614,16 @@ int Connection::OnParserUrl(http_parser* parser, const char* at, size_t length) 
 int Connection::OnParserHeaderField(http_parser* parser, const char* at, size_t length) {
   auto* self = static_cast<Connection*>(parser->data);
   Request* building = self->Building();
-  if (!building) return 0;  // trailers of a chunked body are not part of the head
+  if (!building) {
+    // Trailers of a chunked body are not part of the head, but their names follow the same rule.
+    for (size_t i = 0; i < length; ++i) {
+      if (!IsTokenCharacter(static_cast<unsigned char>(at[i]))) {
+        self->framing_error_ = HPE_INVALID_HEADER_TOKEN;
+        return -1;
+      }
+    }
+    return 0;
+  }
   auto& headers = building->headers;
   if (headers.empty() || self->last_header_part_was_value_) {
     headers.emplace_back();
@@ -617,6 +672,16 @@ int Connection::HeadersComplete() {
   if (fields.field_set & (1 << UF_QUERY)) {
     request.query.assign(request.url, fields.field_data[UF_QUERY].off, fields.field_data[UF_QUERY].len);
   }
+  if (fields.field_set & (1 << UF_HOST)) {
+    // An absolute-form target names the host itself, and that name wins over the Host header.
+    std::string_view host(request.url.data() + fields.field_data[UF_HOST].off, fields.field_data[UF_HOST].len);
+    bool ip6_literal = host.find(':') != std::string_view::npos;
+    request.target_host.append(ip6_literal ? "[" : "").append(host).append(ip6_literal ? "]" : "");
+    if (fields.field_set & (1 << UF_PORT)) {
+      request.target_host.append(":").append(request.url, fields.field_data[UF_PORT].off,
+                                             fields.field_data[UF_PORT].len);
+    }
+  }
   const std::string* expect = request.FindHeader("Expect");
   bool expects_continue = request.version == 0x0101 && expect && EqualsIgnoringCase(*expect, "100-continue");
 
@@ -651,8 +716,25 @@ int Connection::HeadersComplete() {
   return 0;
 }
 
+int Connection::OnParserChunkHeader(http_parser* parser) {
+  auto* self = static_cast<Connection*>(parser->data);
+  // The size of the chunk whose data follows; 0 for the last chunk, whose data is none.
+  self->chunk_data_left_ = static_cast<int64_t>(parser->content_length);
+  return 0;
+}
+
 int Connection::OnParserBody(http_parser* parser, const char* at, size_t length) {
   auto* self = static_cast<Connection*>(parser->data);
+  // The lenient parser takes any two bytes after a chunk's data as its CR LF: they must be CR LF.
+  if ((parser->flags & F_CHUNKED) != 0 && self->chunk_data_left_ > 0 &&
+      (self->chunk_data_left_ -= static_cast<int64_t>(length)) <= 0) {
+    self->chunk_data_left_ = 0;
+    self->chunk_end_matched_ = 0;
+    if (!self->MatchChunkDataEnd(at + length, self->feed_end_)) {
+      self->framing_error_ = HPE_STRICT;
+      return -1;
+    }
+  }
   if (self->core_->listener.OnBody(self->core_->owner, self->id_, at, length) == EventResult::kError) {
     self->stop_parsing_ = true;
   }
@@ -691,6 +773,9 @@ void Connection::DoResume() {
     request_.reset();  // an idle connection keeps no request data
     request_published_ = false;
   }
+  head_check_.Reset();
+  head_checked_ = false;
+  chunk_end_matched_ = 2;
   http_parser_pause(&parser_, 0);
   ContinueParsing();
 }

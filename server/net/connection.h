@@ -21,6 +21,7 @@
 #include "platform/small_mutex.h"
 #include "server/net/http_server.h"
 #include "server/net/io_threads.h"
+#include "server/net/request_head_check.h"
 #include "platform/socket_address.h"
 
 namespace kovra::net {
@@ -45,6 +46,8 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;
   int64_t content_length = -1;
   bool keep_alive = false;
+  // host[:port] of an absolute-form target ("http://host:port/path"); empty for the origin form.
+  std::string target_host;
 
   const std::string* FindHeader(std::string_view name) const;
 };
@@ -148,6 +151,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   void OnReadable();
   ReadOutcome ReadSome(char* buffer, size_t capacity, size_t& received, int& error_code);
   void Feed(const char* data, size_t length);
+  // Framing the parser lets through: false when the connection was refused (answered, releasing).
+  bool CheckFraming(const char* data, size_t length);
+  bool MatchChunkDataEnd(const char* from, const char* end);
+  void RefuseInput(int error_code);
   void ContinueParsing();
   void OnPeerEndOfStream();
   void DiscardInput();
@@ -160,6 +167,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   static int OnParserHeaderField(http_parser* parser, const char* at, size_t length);
   static int OnParserHeaderValue(http_parser* parser, const char* at, size_t length);
   static int OnParserHeadersComplete(http_parser* parser);
+  static int OnParserChunkHeader(http_parser* parser);
   static int OnParserBody(http_parser* parser, const char* at, size_t length);
   static int OnParserMessageComplete(http_parser* parser);
   static const http_parser_settings kParserSettings;
@@ -210,6 +218,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   bool stop_parsing_ = false;           // a handler answered kError or the connection went away
   bool last_header_part_was_value_ = false;
   bool peer_closed_ = false;            // end of stream seen while releasing
+  bool peer_end_pending_ = false;       // the peer has shut down its side (read 0 once the bytes are)
   bool close_after_flush_ = false;      // released after a complete request whose client ends
   bool tls_read_wants_write_ = false;
   bool tls_write_wants_read_ = false;
@@ -220,6 +229,12 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   int64_t stamp_ms_ = 0;        // start of the current phase, or last read progress in the body
   int64_t write_stamp_ms_ = 0;  // last write progress while waiting for writability
   http_parser parser_;
+  RequestHeadCheck head_check_;
+  bool head_checked_ = false;       // the current request's head passed head_check_
+  int framing_error_ = 0;           // HPE_* of a fault found inside a parser callback
+  int64_t chunk_data_left_ = 0;     // bytes of the current chunk's data not yet seen
+  uint8_t chunk_end_matched_ = 2;   // bytes of the CR LF after chunk data seen; 2: none expected
+  const char* feed_end_ = nullptr;  // end of the bytes being parsed (for looking past chunk data)
   std::unique_ptr<std::string> unparsed_input_;  // bytes after a paused request (pipelining)
   std::vector<SendOperation> active_;  // being written, front at active_front_
   std::vector<SendOperation> completed_;  // written, OnSend pending

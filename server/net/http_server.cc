@@ -549,6 +549,7 @@ std::vector<std::pair<std::string, std::string>> HttpServer::GetAllHeaders(ConnI
 
 std::string HttpServer::GetHost(ConnId id) const {
   return impl_->WithRequest(id, [](const Request* request) {
+    if (request && !request->target_host.empty()) return request->target_host;
     const std::string* host = request ? request->FindHeader("Host") : nullptr;
     return host ? *host : std::string();
   });

@@ -67,7 +67,10 @@ class HttpServerListener {
   }
   virtual EventResult OnMessageComplete(HttpServer&, ConnId) { return EventResult::kOk; }
   // Malformed input. error_code is http_parser's errno value (HPE_*). The handler may still send an
-  // answer; the layer stops parsing whatever the result.
+  // answer; the layer stops parsing whatever the result. Framing that the layer refuses on its own
+  // comes as HPE_INVALID_PATH (a request target over 8 KiB, refused before it is parsed),
+  // HPE_INVALID_HEADER_TOKEN (a header name with blanks or other non-token bytes, a folded line, a
+  // second Host header) and HPE_STRICT (chunk data not followed by CR LF).
   virtual EventResult OnParseError(HttpServer&, ConnId, int /*error_code*/, const char* /*text*/) {
     return EventResult::kError;
   }
@@ -172,6 +175,7 @@ class HttpServer {
   bool GetHeader(ConnId, std::string_view name, std::string& value) const;
   // Every header in arrival order, names as sent.
   std::vector<std::pair<std::string, std::string>> GetAllHeaders(ConnId) const;
+  // The host[:port] of an absolute-form request target, else the Host header; empty when neither.
   std::string GetHost(ConnId) const;
   // Content-Length of the request; -1 when it has none.
   int64_t GetContentLength(ConnId) const;

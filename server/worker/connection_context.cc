@@ -5,14 +5,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <vector>
 
 #include "server/config/server_settings.h"
+#include "server/log/error_log.h"
 #include "server/startup/process_globals.h"
 #include "server/worker/host_functions.h"
 #include "server/worker/hooks.h"
+#include "server/worker/request_preparation.h"
 #include "server/worker/response_head.h"
 
 namespace kovra {
@@ -25,6 +28,19 @@ void CloseBodyFile(ConnectionContext& context) {
   close(context.body_file);
   context.body_file = -1;
   unlink(UploadFilePath(context).c_str());
+}
+
+// A body that cannot be stored whole (a full disk) must never reach a plug-in as if it were whole:
+// the request fails, the partial file goes, and the log says why. errno holds the failure.
+net::EventResult FailBodyStorage(ConnectionContext& context, std::unique_lock<platform::SmallRecursiveMutex>& guard,
+                                 const char* what) {
+  const int error = errno;
+  const std::string path = UploadFilePath(context);
+  CloseBodyFile(context);
+  guard.unlock();
+  WriteErrorLog("[Worker] Error: request body file " + path + " could not be " + what + ": " + std::strerror(error));
+  SendStatusPage(error == ENOSPC || error == EDQUOT ? 507 : 500, context.server, context.conn_id, true);
+  return net::EventResult::kError;
 }
 
 void ReleaseTransfer(ConnectionContext& context) {
@@ -161,6 +177,7 @@ void FinishRequest(ConnectionContext& context_ref, bool close) {
     context->request_version = 0;
     context->site_index = 0;
     context->body_size = 0;
+    context->store_body.reset();
     context->body_received = 0;
     context->body_read_position = 0;
     context->close_flag = false;
@@ -240,22 +257,24 @@ net::EventResult OnBodyHandler(net::HttpServer& server, net::ConnId conn_id, con
     SendStatusPage(413, &server, conn_id, true);
     return net::EventResult::kError;
   }
+  // A body that nothing will read (a POST to a static file, say) passes without touching the disk.
+  if (!context->store_body) context->store_body = RequestBodyHasReader(*context, server.GetListenPort());
+  if (!*context->store_body) return net::EventResult::kOk;
   if (context->body_file < 0) {
     // Created fresh for each request: nothing left by an earlier request or process can mix in.
     const std::string path = UploadFilePath(*context);
     unlink(path.c_str());
     context->body_file = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (context->body_file < 0) {
-      guard.unlock();
-      SendStatusPage(500, &server, conn_id, true);
-      return net::EventResult::kError;
-    }
+    if (context->body_file < 0) return FailBodyStorage(*context, guard, "created");
   }
   size_t written = 0;
   while (written < length) {
     ssize_t n = write(context->body_file, data + written, length - written);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      return FailBodyStorage(*context, guard, "written");
+    }
     written += static_cast<size_t>(n);
   }
   return net::EventResult::kOk;

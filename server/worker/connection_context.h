@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/small_mutex.h"
@@ -69,7 +70,9 @@ struct ConnectionContext {
   bool plugin_running = false;       // a Kovra_PluginProc call for the request has not returned yet
   bool resume_after_plugin = false;  // the request ended during that call: resume when it returns
   int body_file = -1;
-  int64_t body_size = 0;    // announced Content-Length; -1 when none
+  // Whether the body is stored for a reader: decided at its first byte; unset before.
+  std::optional<bool> store_body;
+  int64_t body_size = 0;    // Content-Length; -1 when none until the body has ended, then its size
   int64_t body_received = 0;
   int64_t body_read_position = 0;
 

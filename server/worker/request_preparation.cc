@@ -1,5 +1,6 @@
 #include "server/worker/request_preparation.h"
 
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -7,10 +8,13 @@
 #include <mutex>
 #include <string>
 
+#include "platform/text_rules.h"
 #include "platform/url_path.h"
 #include "server/http/request_path.h"
+#include "server/http/static_file.h"
 #include "server/worker/connection_context.h"
 #include "server/worker/dispatch.h"
+#include "server/worker/handler_mappings.h"
 #include "server/worker/hooks.h"
 #include "server/worker/response_head.h"
 #include "server/worker/virtual_hosts.h"
@@ -48,19 +52,66 @@ void CopyIntoBuffer(char* buffer, const std::string& text) {
   buffer[text.size()] = '\0';
 }
 
+// A DNS name ends in an optional dot ("example.com." is "example.com").
+std::string_view WithoutTrailingDot(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  return name;
+}
+
+// The host name of a Host header (or of the target's authority), without its port.
+std::string_view HostNameOf(std::string_view host) {
+  if (!host.empty() && host.front() == '[') {  // an IPv6 literal holds colons of its own
+    size_t end = host.find(']');
+    return end == std::string_view::npos ? host : host.substr(0, end + 1);
+  }
+  return host.substr(0, host.find(':'));
+}
+
+// Dispatch gives a path with a mapped extension to a plug-in.
+bool HasMappedExtension(const std::string& physical_path) {
+  const std::string extension = platform::AsciiLower(ExtensionOfPath(physical_path));
+  for (const HandlerMapping& mapping : g_handler_mappings) {
+    if (platform::AsciiLower(mapping.extension) == extension) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
+// Host names are compared without regard to case, and with a trailing dot ignored.
 uint16_t ChooseSite(std::string_view host_name, uint16_t port) {
+  host_name = WithoutTrailingDot(host_name);
   for (size_t i = 0; i < g_sites.size(); ++i) {
-    if (g_sites[i].port == port && g_sites[i].host == host_name) return static_cast<uint16_t>(i + 1);
+    if (g_sites[i].port != port) continue;
+    std::string_view site_host = WithoutTrailingDot(g_sites[i].host);
+    if (site_host.size() == host_name.size() && strncasecmp(site_host.data(), host_name.data(), site_host.size()) == 0) {
+      return static_cast<uint16_t>(i + 1);
+    }
   }
   return 0;
+}
+
+bool RequestBodyHasReader(const ConnectionContext& context, uint16_t port) {
+  // A request hook may rewrite the path towards a plug-in, or read the body itself.
+  if (HasHooks(HOOK_REQUEST)) return true;
+  if (g_handler_mappings.empty() || !context.request) return false;
+  const RequestData& request = *context.request;
+  if (request.version != 0x0101 && request.version != 0x0001) return false;  // 505
+  if (request.method != "GET" && request.method != "HEAD" && request.method != "POST") return false;  // 501
+  const uint16_t site_index = ChooseSite(HostNameOf(request.host), port);
+  if (site_index == 0) return false;  // 400
+  const VirtualHostConfig& site = g_sites[site_index - 1];
+  PathStatus status;
+  const std::string path = platform::SanitizeRequestPath(UrlDecodePath(request.url_path));
+  return HasMappedExtension(ResolveDefaultDocument(site, site.doc_root + path, status));
 }
 
 void PrepareRequest(net::HttpServer& server, net::ConnId conn_id) {
   std::shared_ptr<ConnectionContext> context = GetContext(&server, conn_id);
   if (!context) return;
   context->request_open = true;
+  // A body without Content-Length (chunked) has ended: its stored size is its size for every reader.
+  if (context->body_size < 0) context->body_size = context->body_received;
 
   if (context->request_version != 0x0101 && context->request_version != 0x0001) {
     SendStatusPage(505, &server, conn_id, true);
@@ -68,8 +119,7 @@ void PrepareRequest(net::HttpServer& server, net::ConnId conn_id) {
   }
   if (!context->request) FetchRequestData(*context);
   const RequestData& request = *context->request;
-  std::string_view host_name = request.host;
-  if (size_t colon = host_name.find(':'); colon != std::string_view::npos) host_name = host_name.substr(0, colon);
+  const std::string_view host_name = HostNameOf(request.host);
   const uint16_t port = server.GetListenPort();
 
   std::string path = platform::SanitizeRequestPath(UrlDecodePath(request.url_path));

@@ -42,7 +42,10 @@ class WorkerEvents final : public net::HttpServerListener {
                                 const char*) override {
     // Malformed input still gets a clear answer before the connection closes.
     // The parser knows a fixed set of methods: any other one is a method we do not implement.
-    int status = error_code == HPE_HEADER_OVERFLOW ? 431 : error_code == HPE_INVALID_METHOD ? 501 : 400;
+    int status = error_code == HPE_HEADER_OVERFLOW  ? 431
+                 : error_code == HPE_INVALID_METHOD ? 501
+                 : error_code == HPE_INVALID_PATH   ? 414  // a target longer than the layer takes
+                                                    : 400;
     SendStatusPage(status, &server, conn_id, true);
     return net::EventResult::kError;
   }

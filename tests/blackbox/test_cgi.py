@@ -32,8 +32,22 @@ echo $_GET['q'] ?? '', '|', ($_POST['a'] ?? 0) + ($_POST['b'] ?? 0), '|', $_SERV
 """
 
 
+PHP_HASH_PAGE = """<?php
+$in = file_get_contents('php://input');
+echo strlen($in), ' ', md5($in);
+"""
+
+
 def pattern(size):
     return bytes((i * 7) % 251 for i in range(size))
+
+
+def chunked_post(path, host, body, piece=1000):
+    """A POST whose body is sent in chunks of piece bytes, without Content-Length."""
+    chunks = b"".join(b"%x\r\n%s\r\n" % (len(body[i:i + piece]), body[i:i + piece])
+                      for i in range(0, len(body), piece))
+    return (f"POST {path} HTTP/1.1\r\nHost: {host}\r\nTransfer-Encoding: chunked\r\n\r\n").encode() + \
+        chunks + b"0\r\n\r\n"
 
 
 class CgiTest(unittest.TestCase):
@@ -59,6 +73,7 @@ class CgiTest(unittest.TestCase):
         for name, text in scripts.items():
             cls.inst.write(os.path.join("site", name), text.encode(), mode=0o755)
         cls.inst.write("site/page.php", PHP_PAGE.encode())
+        cls.inst.write("site/hash.php", PHP_HASH_PAGE.encode())
         os.makedirs(cls.inst.path("scratch"))
         os.chmod(cls.inst.path("scratch"), 0o777)
         cls.inst.write_settings(LoadedPlugins="kvCGI.so",
@@ -136,6 +151,20 @@ class CgiTest(unittest.TestCase):
                 self.assertEqual(r.status, 200)
                 self.assertEqual(r.header("X-Input-Sha256"), hashlib.sha256(data).hexdigest())
                 self.assertEqual(hashlib.sha256(r.body).hexdigest(), hashlib.sha256(pattern(size)).hexdigest())
+
+    def test_chunked_request_body_reaches_the_program_whole(self):
+        # Stored as it arrives, the body's size is known only at its end: CONTENT_LENGTH and the
+        # program's input must still be the whole body.
+        body = os.urandom(100_000)
+        c = self.client()
+        c.send(chunked_post("/hash.cgi?0", f"cgi.test:{self.port}", body, piece=4093))
+        r = c.read_response()
+        self.assertEqual(r.status, 200)
+        self.assertEqual(r.header("X-Input-Sha256"), hashlib.sha256(body).hexdigest())
+        if os.access(PHP_CGI, os.X_OK):
+            c.send(chunked_post("/hash.php", f"php.test:{self.port}", body))
+            r = c.read_response()
+            self.assertEqual(r.body, f"{len(body)} {hashlib.md5(body).hexdigest()}".encode())
 
     def test_chunked_framing_as_bytes(self):
         data = self.raw_exchange(f"GET /hello.cgi HTTP/1.1\r\nHost: cgi.test:{self.port}\r\n\r\n".encode(),

@@ -211,6 +211,21 @@ class FastCgiClientTest(unittest.TestCase):
                 self.assertEqual((r.status, r.reason), (404, "Not Found"))
                 self.assertEqual(r.body, b"0 " + hashlib.md5(b"").hexdigest().encode())
 
+    def test_chunked_request_body_reaches_the_back_end_whole(self):
+        # The STDIN records carry the whole body and CONTENT_LENGTH its size, though the client sent
+        # no Content-Length.
+        body = os.urandom(300_001)
+        chunks = b"".join(b"%x\r\n%s\r\n" % (len(body[i:i + 7000]), body[i:i + 7000])
+                          for i in range(0, len(body), 7000))
+        for backend in ("php-fpm", "php-cgi"):
+            with self.subTest(backend=backend):
+                c = self.client()
+                c.send(f"POST /t.php HTTP/1.1\r\nHost: {backend}:{self.port}\r\n"
+                       "Transfer-Encoding: chunked\r\n\r\n".encode() + chunks + b"0\r\n\r\n")
+                r = c.read_response()
+                self.assertEqual((r.status, r.header("X-Method")), (200, "POST"))
+                self.assertEqual(r.body, f"{len(body)} {hashlib.md5(body).hexdigest()}".encode())
+
     def test_cgi_scripts_through_fcgiwrap(self):
         c = self.client()
         host = f"fcgiwrap:{self.port}"

@@ -124,7 +124,8 @@ class StaticSiteTest(unittest.TestCase):
 
     def test_site_choice(self):
         self.assertEqual(self.get("/", host="").status, 400)
-        self.assertEqual(self.get("/", host="Alpha").status, 400)
+        self.assertEqual(self.get("/", host="Alpha.").status, 200)  # DNS names: no case, trailing dot optional
+        self.assertEqual(self.get("/", host="alpha2").status, 400)
         self.assertEqual(self.get("/", host="alpha").status, 200)  # the port part is not compared
         c = self.client()
         c.send("GET / HTTP/1.1\r\n\r\n")

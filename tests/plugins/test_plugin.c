@@ -1,12 +1,24 @@
 /* A plug-in for black-box tests of the host side of the plug-in interface (never shipped).
- * Built three ways: the full plug-in, one whose Kovra_InitPlugin refuses (REFUSE), and one without
- * Kovra_GetPluginDesc (NO_DESCRIPTOR). The request's query chooses what the handler does. */
+ * Built five ways: the full plug-in, one whose Kovra_InitPlugin refuses (REFUSE), one without
+ * Kovra_GetPluginDesc (NO_DESCRIPTOR), one that crashes while it is being loaded (CRASH_ON_LOAD) and
+ * one that never finishes loading (HANG_ON_LOAD). The request's query chooses what the handler does. */
 #include <stdatomic.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
 
 #include "server/plugin-interface/kovra_plugin.h"
+
+#ifdef CRASH_ON_LOAD
+#include <signal.h>
+__attribute__((constructor)) static void CrashOnLoad(void) { raise(SIGSEGV); }
+#endif
+#ifdef HANG_ON_LOAD
+#include <unistd.h>
+__attribute__((constructor)) static void HangOnLoad(void) {
+  for (;;) pause();
+}
+#endif
 
 static HostSupportFunctionProc host_support;
 static atomic_int hook_counts[7];

@@ -320,6 +320,14 @@ TEST_F(HttpServerTest, ParseErrorIsReportedAnsweredAndClosed) {
       {"GARBAGE / HTTP/1.1\r\n\r\n", HPE_INVALID_METHOD},
       {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", HPE_INVALID_CHUNK_SIZE},
       {"GET / HTTP/1.1\r\nX-Long: " + std::string(100 * 1024, 'a') + "\r\n\r\n", HPE_HEADER_OVERFLOW},
+      // Framing the lenient parser would let through.
+      {"GET /" + std::string(65535, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n", HPE_INVALID_PATH},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding : chunked\r\n\r\n0\r\n\r\n", HPE_INVALID_HEADER_TOKEN},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX-A: 1\r\n  folded\r\n\r\n", HPE_INVALID_HEADER_TOKEN},
+      {"GET / HTTP/1.1\r\nHost: a\r\nhOsT: b\r\n\r\n", HPE_INVALID_HEADER_TOKEN},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcXY0\r\n\r\n", HPE_STRICT},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX T: 1\r\n\r\n",
+       HPE_INVALID_HEADER_TOKEN},  // a trailer
   };
   listener_.on_parse_error = [](HttpServer& server, ConnId id, int) {
     server.SendResponse(id, 400, "Bad Request", {{"Connection", "close"}});
@@ -691,6 +699,44 @@ TEST_F(HttpServerTest, SecondServerOnATakenPortFailsToStart) {
   EXPECT_FALSE(bad_address.Start("not an address", 0));
 }
 
+// The CR LF after chunk data is checked also when a read ends inside the chunk's data or its CR LF.
+TEST_F(HttpServerTest, ChunkDataEndIsCheckedAcrossReads) {
+  struct Case {
+    std::string first;
+    std::string rest;
+    bool refused;
+  };
+  const std::string head = "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::vector<Case> cases = {
+      {head + "3\r\nabc", "\r\n0\r\n\r\n", false},
+      {head + "3\r\nabc\r", "\n0\r\n\r\n", false},
+      {head + "3\r\nabc", "XY0\r\n\r\n", true},
+      {head + "3\r\nabc\r", "X0\r\n\r\n", true},
+  };
+  listener_.on_message_complete = [](HttpServer& server, ConnId id) {
+    server.SendResponse(id, 200, "OK", {}, "ok", 2);
+    server.Release(id);
+  };
+  listener_.on_parse_error = [](HttpServer& server, ConnId id, int) {
+    server.SendResponse(id, 400, "Bad Request", {{"Connection", "close"}});
+    return EventResult::kError;
+  };
+  StartServer();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const ConnId id = i + 1;
+    int client = ConnectTo(port_);
+    ASSERT_TRUE(SendAll(client, cases[i].first));
+    ASSERT_TRUE(WaitUntil([&] { return listener_.Body(id) == "abc"; }));  // the first read is parsed
+    ASSERT_TRUE(SendAll(client, cases[i].rest));
+    std::string response = ReadResponse(client);
+    EXPECT_EQ(response.substr(0, 12), cases[i].refused ? "HTTP/1.1 400" : "HTTP/1.1 200");
+    ::close(client);
+    EXPECT_TRUE(listener_.WaitForCount("close " + std::to_string(id), 1));
+    EXPECT_EQ(listener_.Count("parse_error " + std::to_string(id) + " " + std::to_string(HPE_STRICT)),
+              cases[i].refused ? 1u : 0u);
+  }
+}
 
 }  // namespace
 }  // namespace kovra::net

@@ -1,0 +1,48 @@
+#include "manager/core/error_log_phrases.h"
+
+namespace kovra::manager {
+
+const std::pair<std::string_view, std::string_view> kErrorLogPhrases[40] = {
+    {" Restarting worker process", "正在重新启动工作进程"},
+    {"Error while loading ", "无法加载 "},
+    {"Error while initializing", "无法初始化"},
+    {"Loading ", "正在加载"},
+    {"MIME Types", "MIME类型"},
+    {"Virtual Hosts", "虚拟主机"},
+    {"Handlers", "处理映射"},
+    {"Plugins", "插件"},
+    {"certificate", "证书"},
+    {"Worker Process ", "工作进程"},
+    {" vhost", "虚拟主机"},
+    {"invalid", "无效的"},
+    {"Initializing service...", "初始化服务..."},
+    {"Initializing worker process...", "初始化工作进程..."},
+    {"Error", "错误"},
+    {"Fatal ", "严重"},
+    {"Unable to ", "无法"},
+    {"restart ", "重新启动"},
+    {"start ", "启动"},
+    {"server", "服务器"},
+    {"Server", "服务端"},
+    {"worker", "工作进程"},
+    {"Terminated", "终止"},
+    {"Code", "代码"},
+    {"Received", "收到"},
+    {"environment", "环境"},
+    {"shutting down", "关闭服务"},
+    {" Plugin", "插件"},
+    {"Cannot locate", "无法定位"},
+    {"Process ", "进程"},
+    {"Terminating ", "正在终止"},
+    {"remove service.", "删除服务。"},
+    {"install service.", "安装服务。"},
+    {" crashed", "崩溃"},
+    {" SERVICE_CONTROL_INTERROGATE", "查询信号"},
+    {" SERVICE_CONTROL_STOP", "停止信号"},
+    {" SERVICE_CONTROL_SHUTDOWN", "关机信号"},
+    {"No configured server", "没有任何主机配置文件"},
+    {"Initialization Sequence Completed", "初始化过程完毕, 服务正常提供中"},
+    {"Bind SOCKET Fail", "绑定套接字失败"},
+};
+
+}  // namespace kovra::manager

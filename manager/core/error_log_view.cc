@@ -1,0 +1,209 @@
+#include "manager/core/error_log_view.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+
+#include "manager/core/error_log_phrases.h"
+#include "platform/text_rules.h"
+
+namespace kovra::manager {
+namespace {
+
+constexpr size_t kShortestLine = 24;
+
+// Fixed places of an ErrorLogLine (0-based byte offsets).
+constexpr size_t kStampLength = 19;
+constexpr size_t kTimeStart = 5, kTimeLength = 14;
+constexpr size_t kSourceStart = 25, kSourceLength = 6;
+constexpr size_t kTextStart = 33;
+
+constexpr std::string_view kPluginSource = "插件系统";
+constexpr std::string_view kCoreSource = "核心进程";
+constexpr std::string_view kPidMark = "PID: ";
+
+struct SourceName {
+  std::string_view tag;
+  std::string_view shown;
+};
+constexpr SourceName kSourceNames[] = {
+    {"Vhosts", "虚拟主机"},
+    {" Core ", "核心进程"},
+    {"Worker", "工作进程"},
+    {"Plugin", kPluginSource},
+};
+
+constexpr std::string_view kErrorWords[] = {"崩溃", "无法", "错误", "无效"};
+
+std::string_view Field(std::string_view line, size_t start, size_t length = std::string_view::npos) {
+  if (start >= line.size()) return {};
+  return line.substr(start, length);
+}
+
+// Length of the valid UTF-8 character at text[i], or 0 when none starts there.
+size_t Utf8CharLength(std::string_view text, size_t i) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  if (lead < 0x80) return 1;
+  size_t length;
+  uint32_t code;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, code = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, code = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, code = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  for (size_t k = 1; k < length; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (byte(i + k) & 0x3F);
+  }
+  const bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
+  const bool surrogate = code >= 0xD800 && code <= 0xDFFF;
+  if (overlong || surrogate || code > 0x10FFFF) return 0;
+  return length;
+}
+
+std::string TranslatePhrases(std::string text) {
+  for (const auto& [english, chinese] : kErrorLogPhrases) platform::ReplaceAll(text, english, chinese);
+  return text;
+}
+
+bool ContainsErrorWord(std::string_view text) {
+  for (std::string_view word : kErrorWords) {
+    if (text.find(word) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::optional<int32_t> PidInText(std::string_view text) {
+  const size_t mark = text.rfind(kPidMark);
+  if (mark == std::string_view::npos) return std::nullopt;
+  const int32_t pid = platform::ReadFormNumber(text.substr(mark + kPidMark.size()));
+  if (pid <= 0) return std::nullopt;
+  return pid;
+}
+
+std::optional<int> ReadDigits(std::string_view stamp, size_t start, size_t count) {
+  int value = 0;
+  for (size_t i = start; i < start + count; ++i) {
+    if (stamp[i] < '0' || stamp[i] > '9') return std::nullopt;
+    value = value * 10 + (stamp[i] - '0');
+  }
+  return value;
+}
+
+}  // namespace
+
+std::string ValidUtf8(std::string_view text) {
+  std::string result;
+  result.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const size_t length = Utf8CharLength(text, i);
+    if (length == 0) {
+      result += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      result.append(text, i, length);
+      i += length;
+    }
+  }
+  return result;
+}
+
+std::string ReadErrorLogTail(const std::string& path, size_t max_bytes) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string bytes;
+  struct stat info;
+  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    const size_t size = static_cast<size_t>(info.st_size);
+    const size_t wanted = size > max_bytes ? max_bytes : size;
+    bytes.resize(wanted);
+    size_t got = 0;
+    off_t offset = static_cast<off_t>(size - wanted);
+    while (got < wanted) {
+      const ssize_t n = pread(fd, bytes.data() + got, wanted - got, offset + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // the file was cut short meanwhile
+      got += static_cast<size_t>(n);
+    }
+    bytes.resize(got);
+    if (size > max_bytes) {
+      const size_t line_end = bytes.find("\r\n");
+      bytes.erase(0, line_end == std::string::npos ? bytes.size() : line_end + 2);
+    }
+  }
+  close(fd);
+  return bytes;
+}
+
+std::optional<ErrorLogRow> TranslateErrorLogLine(std::string_view line) {
+  if (line.size() < kShortestLine) return std::nullopt;
+  ErrorLogRow row;
+  row.stamp = ValidUtf8(Field(line, 0, kStampLength));
+  row.time = ValidUtf8(Field(line, kTimeStart, kTimeLength));
+  row.source = ValidUtf8(Field(line, kSourceStart, kSourceLength));
+  for (const SourceName& name : kSourceNames) platform::ReplaceAll(row.source, name.tag, name.shown);
+  row.text = ValidUtf8(Field(line, kTextStart));
+  if (row.source != kPluginSource) row.text = TranslatePhrases(std::move(row.text));
+  row.is_error = ContainsErrorWord(row.text);
+  return row;
+}
+
+ErrorLogContents ParseErrorLog(std::string_view bytes) {
+  ErrorLogContents contents;
+  while (!bytes.empty()) {
+    const size_t end = bytes.find("\r\n");
+    const std::string_view line = bytes.substr(0, end);
+    bytes.remove_prefix(end == std::string_view::npos ? bytes.size() : end + 2);
+    std::optional<ErrorLogRow> row = TranslateErrorLogLine(line);
+    if (!row) continue;
+    // Only the core names the worker's process; other lines may quote any number after "PID: ".
+    if (row->source == kCoreSource) {
+      if (std::optional<int32_t> pid = PidInText(row->text)) contents.worker_pid = pid;
+    }
+    contents.rows.push_back(std::move(*row));
+  }
+  return contents;
+}
+
+std::optional<size_t> FindLastWorkerStart(const std::vector<ErrorLogRow>& rows) {
+  for (size_t i = rows.size(); i-- > 0;) {
+    if (rows[i].text.starts_with(kWorkerStartedText)) return i;
+  }
+  return std::nullopt;
+}
+
+std::optional<int32_t> SecondsSinceStamp(std::string_view stamp, std::time_t now) {
+  if (stamp.size() != kStampLength || stamp[4] != '-' || stamp[7] != '-' || stamp[10] != ' ' ||
+      stamp[13] != ':' || stamp[16] != ':') {
+    return std::nullopt;
+  }
+  const auto year = ReadDigits(stamp, 0, 4), month = ReadDigits(stamp, 5, 2), day = ReadDigits(stamp, 8, 2);
+  const auto hour = ReadDigits(stamp, 11, 2), minute = ReadDigits(stamp, 14, 2), second = ReadDigits(stamp, 17, 2);
+  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+  if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 60) {
+    return std::nullopt;
+  }
+  std::tm local{};
+  local.tm_year = *year - 1900;
+  local.tm_mon = *month - 1;
+  local.tm_mday = *day;
+  local.tm_hour = *hour;
+  local.tm_min = *minute;
+  local.tm_sec = *second;
+  local.tm_isdst = -1;
+  const std::time_t started = std::mktime(&local);
+  if (started == static_cast<std::time_t>(-1)) return std::nullopt;
+  if (now <= started) return 0;
+  const std::time_t elapsed = now - started;
+  return elapsed > INT32_MAX ? INT32_MAX : static_cast<int32_t>(elapsed);
+}
+
+}  // namespace kovra::manager

@@ -1,0 +1,124 @@
+#include "manager/core/plugin_install.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+namespace kovra::manager {
+namespace {
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool CopyContents(int from, int to) {
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = read(from, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    for (ssize_t written = 0; written < n;) {
+      const ssize_t w = write(to, buffer + written, static_cast<size_t>(n - written));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return false;
+      written += w;
+    }
+  }
+}
+
+// Copies source into a new temporary file beside destination; its path on success, "" with errno
+// set on failure (nothing left behind).
+std::string CopyBeside(const std::string& source, const std::string& destination) {
+  const std::filesystem::path target(destination);
+  std::string temporary =
+      (target.parent_path() / ("." + target.filename().string() + ".install-XXXXXX")).string();
+  Descriptor from(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (from.get() < 0) return {};
+  Descriptor to(mkostemp(temporary.data(), O_CLOEXEC));
+  if (to.get() < 0) return {};
+  const bool copied = CopyContents(from.get(), to.get()) && fchmod(to.get(), 0755) == 0 && fsync(to.get()) == 0;
+  if (!copied) {
+    const int saved = errno;
+    unlink(temporary.c_str());
+    errno = saved;
+    return {};
+  }
+  return temporary;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  struct stat first, second;
+  return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
+// A probe that loaded the file, with or without a descriptor, shows it loadable.
+bool Loads(const PluginProbe& probe) {
+  return probe.status == PluginProbeStatus::kDescribed || probe.status == PluginProbeStatus::kNoDescriptor;
+}
+
+}  // namespace
+
+PluginInstallResult InstallPluginFile(const std::string& chosen_path, const std::string& destination_path,
+                                      std::chrono::milliseconds probe_time_limit) {
+  PluginInstallResult result;
+  switch (CheckSharedObjectFile(chosen_path)) {
+    case SharedObjectCheck::kLoadable:
+      break;
+    case SharedObjectCheck::kUnreadable:
+      result.status = PluginInstallStatus::kCopyFailed;
+      result.error_number = errno;
+      return result;
+    case SharedObjectCheck::kNotSharedObject:
+    case SharedObjectCheck::kOtherMachine:
+      result.status = PluginInstallStatus::kNotSharedObject;
+      return result;
+  }
+
+  if (SameFile(chosen_path, destination_path)) {
+    const PluginProbe probe = ProbePlugin(destination_path, probe_time_limit);
+    if (!Loads(probe)) {
+      result.status = PluginInstallStatus::kCannotLoad;
+      result.detail = probe.detail;
+    }
+    return result;
+  }
+
+  // The probe loads the copy from the plug-in folder, where the server will load it.
+  const std::string temporary = CopyBeside(chosen_path, destination_path);
+  if (temporary.empty()) {
+    result.status = PluginInstallStatus::kCopyFailed;
+    result.error_number = errno;
+    return result;
+  }
+  const PluginProbe probe = ProbePlugin(temporary, probe_time_limit);
+  if (!Loads(probe)) {
+    unlink(temporary.c_str());
+    result.status = PluginInstallStatus::kCannotLoad;
+    result.detail = probe.detail;
+    return result;
+  }
+  if (rename(temporary.c_str(), destination_path.c_str()) != 0) {
+    result.status = PluginInstallStatus::kCopyFailed;
+    result.error_number = errno;
+    unlink(temporary.c_str());
+  }
+  return result;
+}
+
+}  // namespace kovra::manager

@@ -1,0 +1,142 @@
+#include "manager/core/settings_form.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+
+#include "platform/ini_profile.h"
+#include "platform/text_rules.h"
+
+namespace kovra::manager {
+namespace {
+
+constexpr int64_t kConnectionLimit = 30000;
+constexpr char kBodyLimitDefault[] = "5000";
+
+// A whole number typed into a box: blanks around it, full-width forms, an optional sign and at least
+// one digit, nothing else. Very long numbers saturate (every limit here is far below).
+std::optional<int64_t> ReadWholeNumber(const std::string& typed) {
+  const std::string ascii = platform::FullWidthToAscii(typed);
+  std::string_view text = platform::TrimBlanksAndTabs(ascii);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (value < std::numeric_limits<int64_t>::max() / 10 - 10) value = value * 10 + (c - '0');
+  }
+  return negative ? -value : value;
+}
+
+struct ConnectionRule {
+  std::string SettingsForm::*field;
+  const char* not_a_number;
+  const char* negative;
+  const char* too_large;
+};
+
+void CheckConnectionCount(SettingsForm& form, const ConnectionRule& rule, SettingsCheck& check) {
+  std::string& text = form.*rule.field;
+  const std::optional<int64_t> number = ReadWholeNumber(text);
+  if (!number) {
+    check.warnings.push_back(rule.not_a_number);
+    check.refused = true;
+  } else if (*number < 0) {
+    check.warnings.push_back(rule.negative);
+    check.refused = true;
+  } else if (*number > kConnectionLimit) {
+    check.warnings.push_back(rule.too_large);
+    text = std::to_string(kConnectionLimit);
+  } else {
+    text = std::to_string(*number);
+  }
+}
+
+void CheckBodyLimit(SettingsForm& form, SettingsCheck& check) {
+  const std::optional<int64_t> number = ReadWholeNumber(form.limit_post);
+  if (!number) {
+    check.warnings.push_back("POST 限制大小必须是整数。");
+    check.refused = true;
+  } else if (*number <= 0) {
+    check.warnings.push_back("POST 限制大小不可为 0 或负值。");
+    form.limit_post = kBodyLimitDefault;
+  } else if (*number > std::numeric_limits<int32_t>::max()) {
+    // The server keeps the limit in a 32-bit number of KiB.
+    check.warnings.push_back("POST 限制大小超出范围。");
+    check.refused = true;
+  } else {
+    form.limit_post = std::to_string(*number);
+  }
+}
+
+const char* SwitchText(bool on) { return on ? "True" : "False"; }
+
+constexpr size_t kValueBufferSize = 2048;
+
+std::string ReadSetting(const std::string& path, const char* key, const char* default_value) {
+  return platform::ReadProfileString(path, "Settings", key, default_value, kValueBufferSize);
+}
+
+// C's atoi without its undefined overflow: leading white space, a sign, digits; 0 without digits.
+std::string AtoiText(const std::string& value) {
+  const long long number = std::strtoll(value.c_str(), nullptr, 10);
+  const long long clamped = std::clamp<long long>(number, std::numeric_limits<int32_t>::min(),
+                                                  std::numeric_limits<int32_t>::max());
+  return std::to_string(clamped);
+}
+
+bool ReadSwitch(const std::string& path, const char* key) {
+  return platform::AsciiUpper(ReadSetting(path, key, "True")) == "TRUE";
+}
+
+}  // namespace
+
+SettingsForm ReadSettingsForm(const std::string& config_path) {
+  SettingsForm form;
+  form.connections = AtoiText(ReadSetting(config_path, "Conn", "30000"));
+  form.max_connections = AtoiText(ReadSetting(config_path, "MaxConn", "30000"));
+  form.limit_post = AtoiText(ReadSetting(config_path, "LimitBodySize", "8192"));
+  form.server_admin = ReadSetting(config_path, "ServerAdmin", "admin@localhost");
+  form.write_access_log = ReadSwitch(config_path, "WriteAccessLog");
+  form.enable_gzip = ReadSwitch(config_path, "EnableGZIP");
+  form.directory_listing = ReadSwitch(config_path, "DirectoryListing");
+  return form;
+}
+
+SettingsCheck CheckSettingsForm(SettingsForm& form) {
+  SettingsCheck check;
+  CheckConnectionCount(form,
+                       {&SettingsForm::connections, "并发连接数必须是整数。", "并发连接数不可为负值。",
+                        "并发连接数不应该超过 30000。"},
+                       check);
+  CheckConnectionCount(form,
+                       {&SettingsForm::max_connections, "最大连接数必须是整数。", "最大连接数不可为负值。",
+                        "最大连接数不应该超过 30000。"},
+                       check);
+  CheckBodyLimit(form, check);
+  return check;
+}
+
+bool WriteSettingsForm(const std::string& config_path, const SettingsForm& form) {
+  const std::pair<const char*, std::string> keys[] = {
+      {"Conn", form.connections},
+      {"LimitBodySize", form.limit_post},
+      {"WriteAccessLog", SwitchText(form.write_access_log)},
+      {"EnableGZIP", SwitchText(form.enable_gzip)},
+      {"ServerAdmin", form.server_admin},
+      {"MaxConn", form.max_connections},
+      {"DirectoryListing", SwitchText(form.directory_listing)},
+  };
+  for (const auto& [key, value] : keys) {
+    if (!platform::WriteProfileString(config_path, "Settings", key, value)) return false;
+  }
+  return true;
+}
+
+}  // namespace kovra::manager

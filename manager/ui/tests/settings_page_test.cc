@@ -1,0 +1,92 @@
+// The settings page: filled from Config/Kovra.ini, checked and written by "应用".
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QtTest>
+
+#include "manager/ui/main_window.h"
+#include "manager/ui/tests/temporary_installation.h"
+#include "manager/ui/window_builder.h"
+
+using namespace kovra::manager;
+using kovra::manager::testing::TemporaryInstallation;
+
+namespace {
+constexpr int kSettingsPage = 1;
+
+QWidget* SettingsPage(MainWindow& window) { return Control<QWidget>(&window, "SettingsPage"); }
+QLineEdit* Edit(MainWindow& window, const char* name) { return Control<QLineEdit>(SettingsPage(window), name); }
+QCheckBox* Check(MainWindow& window, const char* name) { return Control<QCheckBox>(SettingsPage(window), name); }
+void Apply(MainWindow& window) { Control<QPushButton>(SettingsPage(window), "应用")->click(); }
+}  // namespace
+
+class SettingsPageTest : public QObject {
+  Q_OBJECT
+ private slots:
+  void FillsFromTheFile() {
+    TemporaryInstallation installation(
+        "[Settings]\r\nConn=12abc\r\nLimitBodySize= 64\r\nWriteAccessLog=true\r\nEnableGZIP=1\r\n"
+        "DirectoryListing=yes\r\nServerAdmin=ops@example.test\r\n");
+    MainWindow window(installation.context);
+    window.Page(kSettingsPage)->Fill();
+    QCOMPARE(Edit(window, "Connections")->text(), QString("12"));
+    QCOMPARE(Edit(window, "MaxConn")->text(), QString("30000"));  // missing: the default
+    QCOMPARE(Edit(window, "LimitPOST")->text(), QString("64"));
+    QCOMPARE(Edit(window, "ServerAdmin")->text(), QString("ops@example.test"));
+    QVERIFY(Check(window, "WriteAccessLog")->isChecked());
+    QVERIFY(!Check(window, "EnableGZIP")->isChecked());
+    QVERIFY(!Check(window, "DirectoryListing")->isChecked());
+    QCOMPARE(Control<QLabel>(SettingsPage(window), "标签1")->text(), QString("Kovra Web Server 全局设置。"));
+  }
+
+  void AppliesCorrectedValuesThenRestartsAndSaysSaved() {
+    TemporaryInstallation installation("[Settings]\r\nLoadedPlugins=kvCGI.so\r\n");
+    MainWindow window(installation.context);
+    window.Page(kSettingsPage)->Fill();
+    Edit(window, "Connections")->setText("40000");
+    Edit(window, "MaxConn")->setText("２００");
+    Edit(window, "LimitPOST")->setText("0");
+    Edit(window, "ServerAdmin")->setText("admin@example.test");
+    for (const char* name : {"WriteAccessLog", "EnableGZIP", "DirectoryListing"}) Check(window, name)->setChecked(false);
+    Apply(window);
+
+    QCOMPARE(installation.BoxTexts(), QStringList({"并发连接数不应该超过 30000。", "POST 限制大小不可为 0 或负值。",
+                                                   "最新设置已保存生效。"}));
+    QCOMPARE(installation.boxes[0].style, unsigned(MB_ICONWARNING));
+    QCOMPARE(installation.boxes[0].title, QString("警告"));
+    QCOMPARE(installation.boxes[2].style, unsigned(MB_ICONINFORMATION));
+    QCOMPARE(installation.boxes[2].title, QString("柯瓦网站服务器"));
+    QCOMPARE(installation.restarts, 1);
+    QCOMPARE(installation.ReadFile("Config/Kovra.ini"),
+             QByteArray("[Settings]\r\nLoadedPlugins=kvCGI.so\r\nConn=30000\r\nLimitBodySize=5000\r\n"
+                        "WriteAccessLog=False\r\nEnableGZIP=False\r\nServerAdmin=admin@example.test\r\n"
+                        "MaxConn=200\r\nDirectoryListing=False\r\n"));
+    QCOMPARE(Edit(window, "Connections")->text(), QString("30000"));
+    QCOMPARE(Edit(window, "MaxConn")->text(), QString("200"));
+  }
+
+  void RefusesWhatIsNoNumberAndReportsAFailedWrite() {
+    TemporaryInstallation installation("[Settings]\r\nConn=10\r\n");
+    MainWindow window(installation.context);
+    window.Page(kSettingsPage)->Fill();
+    Edit(window, "Connections")->setText("lots");
+    Apply(window);
+    QCOMPARE(installation.BoxTexts(), QStringList({"并发连接数必须是整数。"}));
+    QCOMPARE(installation.ReadFile("Config/Kovra.ini"), QByteArray("[Settings]\r\nConn=10\r\n"));
+    QCOMPARE(installation.restarts, 0);
+
+    // The configuration cannot be written: an error box and nothing more.
+    installation.boxes.clear();
+    Edit(window, "Connections")->setText("10");
+    installation.context.config_path = installation.Path("Missing/Kovra.ini");
+    Apply(window);
+    QCOMPARE(installation.boxes.size(), 1);
+    QVERIFY(installation.boxes[0].text.startsWith("无法保存设置：" + installation.Path("Missing/Kovra.ini")));
+    QCOMPARE(installation.boxes[0].style, unsigned(MB_ICONERROR));
+    QCOMPARE(installation.restarts, 0);
+  }
+};
+
+QTEST_MAIN(SettingsPageTest)
+#include "settings_page_test.moc"

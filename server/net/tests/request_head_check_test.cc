@@ -1,0 +1,70 @@
+#include "server/net/request_head_check.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kovra::net {
+namespace {
+
+using Verdict = RequestHeadCheck::Verdict;
+
+// The verdict for the whole text, fed at once and byte by byte (the rules must not depend on where
+// reads split the stream).
+void ExpectVerdict(const std::string& text, Verdict expected) {
+  RequestHeadCheck whole;
+  EXPECT_EQ(whole.Scan(text.data(), text.size()), expected) << text.substr(0, 80);
+  RequestHeadCheck split;
+  Verdict verdict = Verdict::kNeedMore;
+  for (char c : text) {
+    verdict = split.Scan(&c, 1);
+    if (verdict != Verdict::kNeedMore) break;
+  }
+  EXPECT_EQ(verdict, expected) << "byte by byte: " << text.substr(0, 80);
+}
+
+TEST(RequestHeadCheckTest, RefusesWhatTheLenientParserLetsThrough) {
+  struct Case {
+    std::string text;
+    Verdict verdict;
+  };
+  const std::string longest_target = "/" + std::string(kMaxRequestTargetLength - 1, 'a');
+  const std::vector<Case> cases = {
+      {"GET / HTTP/1.1\r\nHost: a\r\nX-Y: 1\r\n\r\n", Verdict::kHeadComplete},
+      {"\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n", Verdict::kHeadComplete},  // empty lines before
+      {"GET / HTTP/1.1\nHost: a\n\n", Verdict::kHeadComplete},
+      {"GET /\r\n\r\n", Verdict::kHeadComplete},  // no version: the parser decides
+      {"GET / HTTP/1.1\r\nX-Host: a\r\nHosts: b\r\nHost: c\r\nHos: d\r\n\r\n", Verdict::kHeadComplete},
+      {"GET / HTTP/1.1\r\nX: a b : c\r\n\r\n", Verdict::kHeadComplete},  // a colon in a value
+      {"GET " + longest_target + " HTTP/1.1\r\n\r\n", Verdict::kHeadComplete},
+      {"GET " + longest_target + "a HTTP/1.1\r\n\r\n", Verdict::kTargetTooLong},
+      {"GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding : chunked\r\n\r\n", Verdict::kMalformed},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX\tY: 1\r\n\r\n", Verdict::kMalformed},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX(Y): 1\r\n\r\n", Verdict::kMalformed},
+      {"GET / HTTP/1.1\r\nHost: a\r\n: 1\r\n\r\n", Verdict::kMalformed},
+      {"GET / HTTP/1.1\r\nHost: a\r\nNo-Colon\r\n\r\n", Verdict::kMalformed},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX-A: 1\r\n folded\r\n\r\n", Verdict::kMalformed},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX-A: 1\r\n\tfolded\r\n\r\n", Verdict::kMalformed},
+      {"GET / HTTP/1.1\r\n Host: a\r\n\r\n", Verdict::kMalformed},  // blank before the first header
+      {"GET / HTTP/1.1\r\nHost: a\r\nHOST: b\r\n\r\n", Verdict::kMalformed},
+      {"GET / HTTP/1.1\r\nHost: a\r\n\rX", Verdict::kMalformed},
+      {"GET / HTTP/1.1\r\nHost: a\r\n", Verdict::kNeedMore},
+  };
+  for (const Case& c : cases) ExpectVerdict(c.text, c.verdict);
+}
+
+TEST(RequestHeadCheckTest, StopsAtTheEndOfTheHeadUntilReset) {
+  const std::string stream = "POST / HTTP/1.1\r\nHost: a\r\n\r\n body: with blanks\r\n";
+  RequestHeadCheck check;
+  size_t consumed = 0;
+  EXPECT_EQ(check.Scan(stream.data(), stream.size(), consumed), Verdict::kHeadComplete);
+  EXPECT_EQ(consumed, stream.find(" body"));
+  EXPECT_EQ(check.Scan(" \r\n", 3), Verdict::kHeadComplete);  // body bytes are not a head
+  check.Reset();
+  const std::string next = "GET / HTTP/1.1\r\n Host: a\r\n\r\n";
+  EXPECT_EQ(check.Scan(next.data(), next.size()), Verdict::kMalformed);  // the next request checked afresh
+}
+
+}  // namespace
+}  // namespace kovra::net

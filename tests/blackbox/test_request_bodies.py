@@ -1,0 +1,89 @@
+"""Request bodies on a small disk: UploadTemp is a tmpfs of 64 KiB. A body that does not fit fails its
+request with 507 and a log line and leaves no partial file; a body that nothing reads (a POST to a
+static file) is never stored, so its size does not matter."""
+
+import hashlib
+import os
+import subprocess
+import unittest
+
+from kovra_harness import Installation, RawClient, free_port, wait_until
+
+HASH_SCRIPT = r"""#!/usr/bin/python3
+import hashlib, sys
+data = sys.stdin.buffer.read()
+sys.stdout.buffer.write(b"Content-Type: text/plain\r\n\r\n" + hashlib.sha256(data).hexdigest().encode())
+"""
+
+UPLOAD_ROOM = 64 * 1024
+
+
+def mount_small_disk(folder):
+    """Mounts a tmpfs of UPLOAD_ROOM bytes on folder; an error text when the machine does not allow it."""
+    if os.geteuid() != 0:
+        return "mounting a tmpfs needs root"
+    result = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={UPLOAD_ROOM},mode=0700", "tmpfs", folder],
+                            capture_output=True, text=True)
+    return None if result.returncode == 0 else "mount -t tmpfs failed: " + result.stderr.strip()
+
+
+class FullUploadDiskTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.inst = Installation(sites=False)
+        os.chmod(cls.inst.root, 0o755)  # the program runs as www-data when the worker runs as root
+        cls.upload = cls.inst.path("UploadTemp")
+        refusal = mount_small_disk(cls.upload)
+        if refusal:
+            cls.inst.cleanup()
+            raise unittest.SkipTest(refusal)
+        cls.port = free_port()
+        cls.host = f"site.test:{cls.port}"
+        cls.inst.write("site/hash.cgi", HASH_SCRIPT.encode(), mode=0o755)
+        cls.inst.write("site/page.txt", b"static page")
+        cls.inst.write_settings(LoadedPlugins="kvCGI.so", sections="[Handler]\nreg_ext=cgi\ncgi=CGI\n")
+        cls.inst.write_site("Site.ini", "site.test", cls.port, doc_root=cls.inst.path("site"), run_level="exec",
+                            extra='[CGI]\napp=/bin/sh -c "exec $SCRIPT_FILENAME"\n')
+        try:
+            cls.inst.start_worker(cls.port)
+            assert wait_until(lambda: "Initialization Sequence Completed." in cls.inst.error_log(), timeout=30)
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        for process in cls.inst.processes:  # the worker holds no file of the disk once it has gone
+            if process.poll() is None:
+                process.terminate()
+                process.wait(10)
+        subprocess.run(["umount", "-l", cls.upload], capture_output=True)
+        cls.inst.cleanup()
+
+    def post(self, path, body):
+        c = RawClient(self.port, timeout=30)
+        self.addCleanup(c.close)
+        return c, c.request("POST", path, self.host, [("Content-Type", "application/octet-stream")], body)
+
+    def test_body_larger_than_the_disk_fails_the_request_and_leaves_nothing(self):
+        body = os.urandom(4 * UPLOAD_ROOM)
+        c, r = self.post("/hash.cgi", body)
+        self.assertEqual((r.status, r.header("Connection")), (507, "close"))
+        self.assertTrue(c.closed_by_peer())
+        self.assertTrue(wait_until(lambda: not os.listdir(self.upload)), os.listdir(self.upload))
+        self.assertRegex(self.inst.error_log(), r"request body file \S+UploadTemp/Kovra_\S+ could not be written: "
+                                                r"No space left on device")
+        # The room is free again: a body that fits reaches the program whole.
+        small = os.urandom(UPLOAD_ROOM // 4)
+        _, r = self.post("/hash.cgi", small)
+        self.assertEqual((r.status, r.body), (200, hashlib.sha256(small).hexdigest().encode()))
+
+    def test_body_nothing_reads_is_not_stored(self):
+        # Larger than the disk: stored, it would fail the request.
+        _, r = self.post("/page.txt", os.urandom(4 * UPLOAD_ROOM))
+        self.assertEqual((r.status, r.body), (200, b"static page"))
+        self.assertEqual(os.listdir(self.upload), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
