@@ -1,17 +1,14 @@
-// The [Settings] values the administration program reads at start from Config/Kovra.ini, and the
-// program's fixed identity texts.
+// The [Settings] values the administration program reads at start from Config/Kovra.ini.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "manager/core/version_identity.h"
+
 namespace kovra::manager {
 
-inline constexpr const char* kVersionIdentity = "Kovra/0.4.6";
-inline constexpr const char* kProgramTitle = "柯瓦网站服务器 V0.4.6";
-inline constexpr const char* kServerProductName = "Kovra Web Server";
-inline constexpr const char* kServiceName = "Kovra";
 inline constexpr const char* kDefaultServerAdmin = "webmaster@localhost";
 
 struct StartupSettings {

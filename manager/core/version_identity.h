@@ -5,9 +5,7 @@ namespace kovra::manager {
 
 inline constexpr char kVersionIdentity[] = "Kovra/0.4.6";
 inline constexpr char kProgramTitle[] = "柯瓦网站服务器 V0.4.6";
-inline constexpr char kServiceDisplayName[] = "Kovra Web Server";
-
-// The "#" of a template text replaced by `value` (case-sensitive, every occurrence).
-const char* FillTemplateMarker();
+inline constexpr char kServerProductName[] = "Kovra Web Server";
+inline constexpr char kServiceName[] = "Kovra";
 
 }  // namespace kovra::manager

@@ -1,11 +1,37 @@
 #include "manager/ui/mappings_page.h"
 
+#include "manager/ui/handler_mappings_panel.h"
+#include "manager/ui/mime_mappings.h"
+
 namespace kovra::manager {
 
-std::vector<ControlSpec> MappingsPageControls() { return {}; }
+using K = ControlKind;
 
-std::unique_ptr<ManagerPage> CreateMappingsPage(ManagerContext&, QWidget*) {
-  return std::make_unique<ManagerPage>();
+std::vector<ControlSpec> MappingsPageControls() {
+  return {
+      {K::GroupBox, "分组框1", "", 4, 26, 228, 212, "MIME 映射"},
+      {.kind = K::ListView, .name = "MimeList", .parent = "分组框1", .left = 3, .top = 16, .width = 220,
+       .height = 168, .widths = {60, 143}, .items = {"扩展名", "MIME 类型"}},
+      {K::Button, "MimeAddButton", "分组框1", 86, 185, 24, 24, "+"},
+      {K::Button, "MimeDeleteButton", "分组框1", 113, 185, 24, 24, "-"},
+      {K::GroupBox, "分组框2", "", 236, 26, 228, 212, "模块映射"},
+      {.kind = K::ListView, .name = "HandlerList", .parent = "分组框2", .left = 3, .top = 16, .width = 220,
+       .height = 168, .widths = {60, 160}, .items = {"扩展名", "处理模块(插件)"}},
+      {K::Button, "HandlerAddButton", "分组框2", 86, 185, 24, 24, "+"},
+      {K::Button, "HandlerDeleteButton", "分组框2", 113, 185, 24, 24, "-"},
+  };
+}
+
+MappingsPage::MappingsPage(ManagerContext& context, QWidget* page)
+    : mime_(new MimeMappings(context, page)), handlers_(new HandlerMappingsPanel(context, page)) {}
+
+void MappingsPage::Fill() {
+  handlers_->Load();
+  mime_->Load();
+}
+
+std::unique_ptr<ManagerPage> CreateMappingsPage(ManagerContext& context, QWidget* page) {
+  return std::make_unique<MappingsPage>(context, page);
 }
 
 }  // namespace kovra::manager

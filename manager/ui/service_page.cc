@@ -80,9 +80,12 @@ ServicePage::ServicePage(ManagerContext& context, QWidget* page)
     SetStateText("正在刷新...");
     RefreshServiceStatus();
   });
-  context_.is_limited_mode = [this] { return StateText() == kStateNoRights; };
-  context_.service_state_text = [this] { return StateText(); };
-  context_.restart_service_after_change = [this] { RestartServiceAfterChange(); };
+  // Hooks given beforehand (a page test's stand-ins) stay, so a page test never touches a real
+  // service.
+  if (!context_.is_limited_mode) context_.is_limited_mode = [this] { return StateText() == kStateNoRights; };
+  if (!context_.service_state_text) context_.service_state_text = [this] { return StateText(); };
+  if (!context_.restart_service_after_change)
+    context_.restart_service_after_change = [this] { RestartServiceAfterChange(); };
 }
 
 QString ServicePage::StateText() const { return state_label_->text(); }

@@ -51,7 +51,7 @@ class SettingsPage : public QObject, public ManagerPage {
 
   void Fill() override {
     auto* title = Control<QLabel>(page_, "标签1");
-    title->setText(title->text().replace("#", kServiceDisplayName));
+    title->setText(title->text().replace("#", kServerProductName));
     FillSettingsControls(ReadSettingsForm(context_.config_path.toStdString()));
   }
 

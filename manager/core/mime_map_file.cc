@@ -1,0 +1,109 @@
+#include "manager/core/mime_map_file.h"
+
+#include "manager/core/ini_entry_rules.h"
+#include "platform/file_contents.h"
+#include "platform/ini_profile.h"
+#include "platform/text_rules.h"
+
+#include <cerrno>
+
+namespace kovra::manager {
+namespace {
+
+constexpr std::string_view kHeader = "[MimeTypes]";
+
+// Cuts bytes at every CR LF; the rest after the last one counts only when it is not empty.
+std::vector<std::string_view> CutAtLineEnds(std::string_view bytes) {
+  std::vector<std::string_view> lines;
+  size_t begin = 0;
+  for (size_t end = bytes.find("\r\n"); end != std::string_view::npos; end = bytes.find("\r\n", begin)) {
+    lines.push_back(bytes.substr(begin, end - begin));
+    begin = end + 2;
+  }
+  if (begin < bytes.size()) lines.push_back(bytes.substr(begin));
+  return lines;
+}
+
+std::string_view UpToNul(std::string_view line) { return line.substr(0, line.find('\0')); }
+
+}  // namespace
+
+std::string MimeTypesPath(const std::string& program_folder) { return program_folder + "/Config/MimeTypes.ini"; }
+
+MimeFile ReadMimeFile(const std::string& path) {
+  MimeFile file;
+  std::string bytes;
+  if (!platform::ReadFileContents(path, bytes)) bytes.clear();
+  const std::vector<std::string_view> lines = CutAtLineEnds(bytes);
+  if (lines.empty()) return file;
+  if (UpToNul(lines.front()) != kHeader) {
+    file.kind = MimeFileKind::kNotMimeMap;
+    return file;
+  }
+  file.kind = MimeFileKind::kMimeMap;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    std::vector<std::string> pieces = platform::SplitList(UpToNul(lines[i]), '=');
+    if (pieces.size() == 2) file.pairs.push_back({std::move(pieces[0]), std::move(pieces[1])});
+  }
+  return file;
+}
+
+MimePairRefusal CheckMimePair(std::string_view extension, std::string_view type) {
+  if (extension.empty() || type.empty()) return MimePairRefusal::kEmpty;
+  if (IsUnwritableKeyName(extension)) return MimePairRefusal::kUnwritableExtension;
+  if (HoldsLineBreak(type) || type.find('=') != std::string_view::npos) return MimePairRefusal::kUnwritableType;
+  return MimePairRefusal::kNone;
+}
+
+MimeSaveResult SaveMimePair(const std::string& path, std::string_view extension, std::string_view type,
+                            bool edit_mode) {
+  std::string key(extension);
+  if (!edit_mode) {
+    const MimeFile current = ReadMimeFile(path);
+    if (current.kind == MimeFileKind::kNotMimeMap) return MimeSaveResult::kNotMimeMap;
+    if (current.kind == MimeFileKind::kNoLines) {
+      std::string bytes(kHeader);
+      bytes.append("\r\n").append(extension).append("=").append(type);
+      std::string existing;
+      // Only a missing or empty file is written whole; anything that appeared meanwhile is kept.
+      if (platform::ReadFileContents(path, existing)) {
+        if (!existing.empty()) return MimeSaveResult::kNotMimeMap;
+        return platform::ReplaceFileContents(path, bytes) ? MimeSaveResult::kWroteWholeFile
+                                                          : MimeSaveResult::kWriteFailed;
+      }
+      if (errno != ENOENT) return MimeSaveResult::kWriteFailed;
+      return platform::CreateFileWithContents(path, bytes) ? MimeSaveResult::kWroteWholeFile
+                                                           : MimeSaveResult::kWriteFailed;
+    }
+    for (const MimePair& pair : current.pairs) {
+      if (platform::EqualsIgnoreAsciiCase(pair.extension, extension)) {
+        key = pair.extension;
+        break;
+      }
+    }
+  }
+  return platform::WriteProfileString(path, kMimeTypesSection, key, type) ? MimeSaveResult::kWroteKey
+                                                                          : MimeSaveResult::kWriteFailed;
+}
+
+namespace {
+
+size_t CountPairsOf(const std::string& path, std::string_view extension) {
+  size_t count = 0;
+  for (const MimePair& pair : ReadMimeFile(path).pairs) {
+    if (platform::EqualsIgnoreAsciiCase(pair.extension, extension)) ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+bool DeleteMimePair(const std::string& path, std::string_view extension) {
+  const size_t before = CountPairsOf(path, extension);
+  if (!platform::DeleteProfileKey(path, kMimeTypesSection, extension)) return false;
+  // A line the profile functions do not see as a key (";x=y" is a remark to them) stays: that is
+  // a failure, not a deletion.
+  return before == 0 || CountPairsOf(path, extension) < before;
+}
+
+}  // namespace kovra::manager

@@ -1,7 +1,0 @@
-#include "manager/core/version_identity.h"
-
-namespace kovra::manager {
-
-const char* FillTemplateMarker() { return "#"; }
-
-}  // namespace kovra::manager
