@@ -1,6 +1,7 @@
-// Black box: a site added with the new-site wizard and a MIME type added to the MIME map, the real
-// service restarted after the save, then the new site answers over HTTP with the new type. The
-// service runs with the local service back end in a temporary copy of the installation tree.
+// Black box: a MIME type added with the MIME editor and a site added with the new-site wizard, the
+// real service restarted by the program after each save, then the new site answers over HTTP with
+// the new type. The service runs with the local service back end in a temporary copy of the
+// installation tree.
 #include <signal.h>
 
 #include <QApplication>
@@ -18,7 +19,6 @@
 #include "manager/ui/main_window.h"
 #include "manager/ui/new_site_wizard.h"
 #include "manager/ui/window_builder.h"
-#include "platform/ini_profile.h"
 #include "platform/service_manager.h"
 #include "site_test_boxes.h"
 #include "site_test_installation.h"
@@ -73,9 +73,6 @@ class LocalService {
   bool StartAndWait() {
     return manager_->Start(kService) && WaitUntil([&] { return State() == ServiceState::kRunning; });
   }
-  bool StopAndWait() {
-    return manager_->Stop(kService) && WaitUntil([&] { return State() == ServiceState::kStopped; });
-  }
   ServiceState State() {
     ServiceQuery query;
     return manager_->Query(kService, &query) ? query.state : ServiceState::kNotInstalled;
@@ -116,29 +113,29 @@ class NewSiteBlackBoxTest : public QObject {
     QVERIFY(AnswerOnceServing(first_port, "127.0.0.1", "/").starts_with("HTTP/1.1 200"));
     QVERIFY(HttpGet(new_port, "new.test", "/hello.kvx").empty());
 
-    // The MIME map gains the type through the profile functions every editor of the program uses.
-    QVERIFY(kovra::platform::WriteProfileString(installation.Path("Config/MimeTypes.ini"), "MimeTypes", "kvx",
-                                                "application/x-kovra-test"));
-
     RecordedBoxes boxes;
     ManagerContext context;
     context.program_folder = QString::fromStdString(installation.root());
     context.config_path = context.program_folder + "/Config/Kovra.ini";
     MainWindow window(context);
     window.FillPages();
-    // The service page restarts the service after a saved change; until the program has one, the
-    // test restarts it the same way: stop, wait until stopped, start, wait until running.
-    int restarts = 0;
+    // The service page restarts the service after every saved change; the test counts the restarts.
+    QVERIFY2(context.restart_service_after_change, "the service page offers the restart");
     auto program_restart = context.restart_service_after_change;
+    int restarts = 0;
     context.restart_service_after_change = [&] {
       ++restarts;
-      if (program_restart) {
-        program_restart();
-      } else {
-        QVERIFY(service.StopAndWait());
-        QVERIFY(service.StartAndWait());
-      }
+      program_restart();
     };
+
+    // The MIME map gains the type through the MIME editor of the mappings page.
+    QTest::mouseClick(Control<QPushButton>(&window, "MimeAddButton"), Qt::LeftButton);
+    auto* mime_editor = Control<QDialog>(&window, "MimeMappingWindow");
+    Control<QLineEdit>(mime_editor, "ExtensionEdit")->setText("kvx");
+    Control<QLineEdit>(mime_editor, "TypeEdit")->setText("application/x-kovra-test");
+    QTest::mouseClick(Control<QPushButton>(mime_editor, "SaveButton"), Qt::LeftButton);
+    QVERIFY(installation.Read("Config/MimeTypes.ini").find("\r\nkvx=application/x-kovra-test\r\n") != std::string::npos);
+    QCOMPARE(restarts, 1);
 
     QTimer::singleShot(0, [&] {
       auto* wizard = qobject_cast<NewSiteWizard*>(QApplication::activeModalWidget());
@@ -160,7 +157,7 @@ class NewSiteBlackBoxTest : public QObject {
     });
     QTest::mouseClick(Control<QPushButton>(&window, "添加"), Qt::LeftButton);
     QVERIFY2(boxes.Texts().contains("恭喜您，站点创建成功！"), qPrintable(boxes.Texts().join(" | ")));
-    QCOMPARE(restarts, 1);
+    QCOMPARE(restarts, 2);
     QCOMPARE(service.State(), ServiceState::kRunning);
 
     const std::string answer = AnswerOnceServing(new_port, "new.test", "/hello.kvx");
