@@ -10,8 +10,9 @@ from --client-cpus with one case, and every count is divided by the requests wrk
     bench/profile.py --dist build/bench/dist --tool callgrind --servers kovra --cases small --keep
     bench/profile.py --dist build/bench/dist --tool perf --servers kovra --cases newconn --keep
 
-callgrind keeps its files (callgrind.out.<pid>) in the server's folder under the bench folder
-(--keep); `callgrind_annotate --inclusive=yes FILE` shows the cost of each step. perf keeps
+callgrind keeps its files (callgrind.out.<pid>.<n>, the dump taken after the load) in the server's
+folder under the bench folder (--keep); `callgrind_annotate --inclusive=yes FILE` shows the cost of
+each step. h2o does not run under valgrind here (its serving process is not traced). perf keeps
 perf.data there; `perf report -i FILE --no-children --sort sym`.
 """
 
@@ -133,11 +134,10 @@ class Profiler:
         if tool == "callgrind":
             subprocess.run(["callgrind_control", "-d"] + [str(p) for p in pids], capture_output=True)
             time.sleep(1)
-            total = 0
-            for file in glob.glob(os.path.join(folder, "callgrind.out.*")):
-                total += callgrind_total(file)
-            per_request["instructions"] = total / requests
-            detail = " ".join(sorted(glob.glob(os.path.join(folder, "callgrind.out.*"))))
+            # The dumps of this server's processes (a process writes the rest again when it ends).
+            files = [f for p in pids for f in glob.glob(os.path.join(folder, f"callgrind.out.{p}.*"))]
+            per_request["instructions"] = sum(callgrind_total(f) for f in files) / requests
+            detail = " ".join(sorted(files))
         elif tool in ("strace", "perf"):
             attached.send_signal(signal.SIGINT)
             attached.wait(timeout=60)
