@@ -6,8 +6,8 @@ worker threads or processes, over HTTP and HTTPS (one self-signed certificate fo
 in turn with wrk from a separate CPU set, and prints one table: the median of each figure per server,
 the server's CPU time per request, and the ratio Kovra / best peer.
 
-    bench/kovra_bench.py --dist build/bench/dist            full run (a few minutes)
-    bench/kovra_bench.py --dist build/test/dist --smoke     seconds; checks that the tooling works
+    bench/kovra_bench.py --dist build/bench/dist            full run (about 20 minutes)
+    bench/kovra_bench.py --dist build/test/dist --smoke     about a minute; checks that the tooling works
 
 Exit status: 0 when every run completed (targets missed or not), 1 on a failure of the harness or
 of a server (an answer that is wrong, a server that does not start), 77 when a tool is missing.
