@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
-"""Kovra side by side with nginx and lighttpd on loopback.
+"""Kovra side by side with nginx, lighttpd and h2o on loopback.
 
 Starts every server on the same demo files and the same CPU set (taskset) with the same number of
-worker threads or processes, drives each in turn with wrk from a separate CPU set, and prints one
-table: the median of each figure per server and the ratio Kovra / best peer.
+worker threads or processes, over HTTP and HTTPS (one self-signed certificate for all), drives each
+in turn with wrk from a separate CPU set, and prints one table: the median of each figure per server,
+the server's CPU time per request, and the ratio Kovra / best peer.
 
-    bench/kovra_bench.py --dist build/bench/dist            full run (a few minutes)
-    bench/kovra_bench.py --dist build/test/dist --smoke     seconds; checks that the tooling works
+    bench/kovra_bench.py --dist build/bench/dist            full run (about 20 minutes)
+    bench/kovra_bench.py --dist build/test/dist --smoke     about a minute; checks that the tooling works
 
 Exit status: 0 when every run completed (targets missed or not), 1 on a failure of the harness or
 of a server (an answer that is wrong, a server that does not start), 77 when a tool is missing.
@@ -21,6 +22,7 @@ import resource
 import shutil
 import signal
 import socket
+import ssl
 import statistics
 import subprocess
 import sys
@@ -43,14 +45,22 @@ FIGURES = [
     ("small64_cpu", "   server CPU per request, 64 conn", "us", "lower", None),
     ("small512_cpu", "   server CPU per request, 512 conn", "us", "lower", None),
     ("large", "2. 100 MiB file", "MiB/s", "higher", (">=", 0.95)),
+    ("large_cpu", "   server CPU per request (100 MiB)", "us", "lower", None),
     ("gzip", "3. gzip copy of 1 KiB file", "req/s", "higher", (">=", 1.0)),
     ("gzip_cpu", "   server CPU per request", "us", "lower", None),
     ("memory", "4. idle keep-alive conn", "B/conn", "lower", ("<=", 1.0)),
     ("newconn", "5. new connection per request", "req/s", "higher", (">=", 1.0)),
     ("newconn_cpu", "   server CPU per request", "us", "lower", None),
+    ("newconn_busy", "   server CPUs busy", "%", "higher", None),
     ("php", "6. PHP through FastCGI (php-fpm)", "req/s", "higher", (">=", 1.0)),
     ("php_cpu", "   server CPU per request (php-fpm not counted)", "us", "lower", None),
+    ("https", "7. 1 KiB keep-alive over TLS 1.3, 64 conn", "req/s", "higher", (">=", 1.0)),
+    ("https_cpu", "   server CPU per request", "us", "lower", None),
+    ("tlsnew", "8. new TLS 1.3 connection per request", "req/s", "higher", (">=", 1.0)),
+    ("tlsnew_cpu", "   server CPU per request", "us", "lower", None),
+    ("tlsnew_busy", "   server CPUs busy", "%", "higher", None),
 ]
+ALL_FIGURES = "memory,small,large,gzip,newconn,php,https,tlsnew"
 
 
 class BenchError(Exception):
@@ -142,17 +152,32 @@ def cpu_seconds(pids):
     return ticks / os.sysconf("SC_CLK_TCK")
 
 
-def http_exchange(port, path, headers=None, timeout=10):
-    """One GET on a fresh connection; returns (status, headers dict lower-cased, body)."""
+def tls_client_context():
+    """What wrk does: no certificate check, the highest version both sides speak."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    return context
+
+
+def http_exchange(port, path, headers=None, timeout=10, tls=False):
+    """One GET on a fresh connection; returns (status, headers dict lower-cased, body). Over TLS the
+    headers get the negotiated protocol version as "tls-version"."""
     lines = [f"GET {path} HTTP/1.1", f"Host: 127.0.0.1:{port}", "Connection: close"]
     lines += [f"{name}: {value}" for name, value in (headers or {}).items()]
     request = ("\r\n".join(lines) + "\r\n\r\n").encode()
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+    version = None
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as plain:
+        s = tls_client_context().wrap_socket(plain, server_hostname="127.0.0.1") if tls else plain
+        version = s.version() if tls else None
         s.sendall(request)
         data = bytearray()
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            chunk = s.recv(1 << 20)
+            try:
+                chunk = s.recv(1 << 20)
+            except ssl.SSLError:
+                break  # a peer that closes without close_notify
             if not chunk:
                 break
             data += chunk
@@ -163,9 +188,29 @@ def http_exchange(port, path, headers=None, timeout=10):
     for line in head_lines[1:]:
         name, _, value = line.partition(":")
         fields[name.strip().lower()] = value.strip()
+    if version:
+        fields["tls-version"] = version
     if fields.get("transfer-encoding", "").lower() == "chunked":
         body = dechunk(body)
     return status, fields, body
+
+
+def resumes_tls_session(port, timeout=10):
+    """Whether a second connection that offers the first one's TLS session is resumed. wrk offers it
+    on every reconnect (it keeps its SSL object), so figure 8 measures resumed handshakes where the
+    server resumes and full ones where it does not."""
+    context = tls_client_context()
+    request = f"GET /small.html HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode()
+    session = None
+    for attempt in range(2):
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as plain:
+            with context.wrap_socket(plain, server_hostname="127.0.0.1", session=session) as s:
+                if attempt == 1:
+                    return s.session_reused
+                s.sendall(request)
+                read_one_response(s)  # TLS 1.3 tickets come after the handshake: read past them
+                session = s.session
+    return False
 
 
 def dechunk(body):
@@ -192,6 +237,7 @@ class Server:
         self.folder = os.path.join(bench.work, self.name)
         os.makedirs(self.folder, exist_ok=True)
         self.port = 0
+        self.tls_port = 0  # 0: no HTTPS figures asked for
         self.process = None
 
     def command(self):
@@ -209,6 +255,9 @@ class Server:
     def start(self):
         for attempt in range(3):
             self.port = free_port()
+            self.tls_port = free_port() if self.bench.tls else 0
+            while self.tls_port == self.port:
+                self.tls_port = free_port()
             self.write_configuration()
             command = ["taskset", "-c", cpu_list_text(self.bench.server_cpus)] + self.command()
             output = open(os.path.join(self.folder, "console.log"), "ab")
@@ -217,6 +266,8 @@ class Server:
             output.close()
             try:
                 wait_for_port(self.port, self.process, 15, self.name)
+                if self.tls_port:
+                    wait_for_port(self.tls_port, self.process, 15, self.name)
                 return
             except BenchError:
                 self.stop()
@@ -272,6 +323,11 @@ class Server:
         """Worker threads or processes that serve connections, as seen in /proc."""
         raise NotImplementedError
 
+    def url(self, path, tls=False):
+        if tls:
+            return f"https://127.0.0.1:{self.tls_port}{path}"
+        return f"http://127.0.0.1:{self.port}{path}"
+
 
 class KovraServer(Server):
     name = "Kovra"
@@ -308,17 +364,28 @@ class KovraServer(Server):
                     "[Handler]", "reg_ext=" + ("php" if php else "")]
         if php:
             settings.append("php=FastCGI")
-        settings += ["[SSL]", "Cert=", "Default="]
+        if self.tls_port:
+            b = self.bench
+            settings += ["[SSL]", "Cert=BenchCert", "Default=BenchCert",
+                         "[BenchCert]", f"File={b.certificate}", f"CA={b.certificate}", f"Secret={b.private_key}",
+                         "Key="]
+        else:
+            settings += ["[SSL]", "Cert=", "Default="]
         write_crlf(os.path.join(self.tree, "Config", "Kovra.ini"), settings)
         hosts = os.path.join(self.tree, "Hosts")
         for entry in os.listdir(hosts):
             os.remove(os.path.join(hosts, entry))
-        site = ["[VirtualHost]", "host=127.0.0.1", f"port={self.port}", f"doc_root={self.bench.doc_root}",
-                "default_pages=index.html", "run_level=" + ("exec" if php else "static"), "use_ssl=0",
-                "ssl_section="]
-        if php:
-            site += ["[FastCGI]", "IP=127.0.0.1", f"Port={self.bench.fpm_port}"]
-        write_crlf(os.path.join(hosts, "Bench.ini"), site)
+        # One site per port, the same document root; the TLS one has the same settings but TLS.
+        sites = [("Bench.ini", self.port, False)]
+        if self.tls_port:
+            sites.append(("BenchTls.ini", self.tls_port, True))
+        for file_name, port, tls in sites:
+            site = ["[VirtualHost]", "host=127.0.0.1", f"port={port}", f"doc_root={self.bench.doc_root}",
+                    "default_pages=index.html", "run_level=" + ("exec" if php else "static"),
+                    "use_ssl=" + ("1" if tls else "0"), "ssl_section=" + ("BenchCert" if tls else "")]
+            if php:
+                site += ["[FastCGI]", "IP=127.0.0.1", f"Port={self.bench.fpm_port}"]
+            write_crlf(os.path.join(hosts, file_name), site)
 
     def command(self):
         return [os.path.join(self.tree, "Kovra"), "/worker"]
@@ -370,6 +437,13 @@ class NginxServer(Server):
             fastcgi_param SERVER_NAME $server_name;
             fastcgi_param REDIRECT_STATUS 200;
         }}"""
+        tls = ""
+        if self.tls_port:
+            tls = f"""
+        listen 127.0.0.1:{self.tls_port} ssl backlog=4096;
+        ssl_certificate {b.certificate};
+        ssl_certificate_key {b.private_key};
+        ssl_protocols TLSv1.2 TLSv1.3;"""
         text = f"""{user}
 daemon off;
 master_process on;
@@ -397,7 +471,7 @@ http {{
     uwsgi_temp_path {d}/uwsgi;
     scgi_temp_path {d}/scgi;
     server {{
-        listen 127.0.0.1:{self.port} backlog=4096;
+        listen 127.0.0.1:{self.port} backlog=4096;{tls}
         server_name 127.0.0.1;
         root {b.doc_root};
         gzip_static on;{php}
@@ -424,6 +498,15 @@ class LighttpdServer(Server):
         os.makedirs(os.path.join(d, "deflate-cache"), exist_ok=True)
         modules = ["mod_deflate"] + (["mod_accesslog"] if b.access_log else [])
         access = f'accesslog.filename = "{d}/access.log"\n' if b.access_log else ""
+        tls = ""
+        if self.tls_port:
+            modules.append("mod_openssl")
+            tls = f"""$SERVER["socket"] == "127.0.0.1:{self.tls_port}" {{
+    ssl.engine = "enable"
+    ssl.pemfile = "{b.certificate}"
+    ssl.privkey = "{b.private_key}"
+}}
+"""
         text = f"""server.modules = ({", ".join(f'"{m}"' for m in modules)})
 server.document-root = "{b.doc_root}"
 server.bind = "127.0.0.1"
@@ -441,7 +524,7 @@ mimetype.assign = (".html" => "text/html", ".bin" => "application/octet-stream")
 deflate.cache-dir = "{d}/deflate-cache"
 deflate.mimetypes = ("text/html")
 deflate.allowed-encodings = ("gzip")
-{access}"""
+{access}{tls}"""
         with open(os.path.join(d, "lighttpd.conf"), "w") as f:
             f.write(text)
 
@@ -451,6 +534,60 @@ deflate.allowed-encodings = ("gzip")
     def worker_count(self):
         pids = self.pids()
         return len(pids) - 1 if len(pids) > 1 else 1  # with workers the first process only watches them
+
+
+class H2oServer(Server):
+    name = "h2o"
+
+    def write_configuration(self):
+        b = self.bench
+        d = self.folder
+        # h2o's default access-log format is the combined one; the same file-per-line writes as nginx.
+        access = f"access-log: {d}/access.log" if b.access_log else ""
+        user = "user: root" if os.geteuid() == 0 else ""
+        tls = ""
+        if self.tls_port:
+            tls = f"""listen:
+  host: 127.0.0.1
+  port: {self.tls_port}
+  ssl:
+    certificate-file: {b.certificate}
+    key-file: {b.private_key}
+    minimum-version: TLSv1.2
+    ocsp-update-interval: 0
+"""
+        # file.send-compressed serves small.html.gz beside the file, like nginx's gzip_static.
+        text = f"""num-threads: {b.workers}
+max-connections: 30000
+http1-request-timeout: 120
+pid-file: {d}/h2o.pid
+error-log: {d}/error.log
+{access}
+{user}
+listen:
+  host: 127.0.0.1
+  port: {self.port}
+{tls}file.mime.addtypes:
+  text/html: .html
+  application/octet-stream: .bin
+hosts:
+  "127.0.0.1":
+    paths:
+      "/":
+        file.dir: {b.doc_root}
+        file.send-compressed: ON
+"""
+        with open(os.path.join(d, "h2o.conf"), "w") as f:
+            f.write(text)
+
+    def command(self):
+        return [self.bench.tools["h2o"], "-m", "worker", "-c", os.path.join(self.folder, "h2o.conf")]
+
+    def worker_count(self):
+        # Threads of the h2o process: the main one and, with TLS, one that renews session-ticket keys
+        # serve no connection (h2o's key process for TLS, a child, does not show here).
+        tasks = len(os.listdir(f"/proc/{self.process.pid}/task"))
+        return tasks - 1 - (1 if self.tls_port else 0)
 
 
 class PhpFpm:
@@ -536,14 +673,24 @@ class Bench:
         self.work = tempfile.mkdtemp(prefix="kovra-bench-")
         os.chmod(self.work, 0o755)
         self.doc_root = os.path.join(self.work, "htdocs")
+        # Every server listens on a second port for HTTPS when an HTTPS figure is asked for.
+        self.tls = any(f in args.figures for f in ("https", "tlsnew"))
+        self.certificate = os.path.join(self.work, "tls", "cert.pem")
+        self.private_key = os.path.join(self.work, "tls", "key.pem")
         self.servers = []
         self.php = None
         self.results = {}  # figure key -> server name -> list of values
+        self.tls_resumption = {}  # server name -> whether it resumed an offered TLS session
         self.notes = []
 
     # Set-up.
     def find_tools(self):
-        wanted = {"wrk": ["wrk"], "nginx": ["nginx"], "lighttpd": ["lighttpd"], "taskset": ["taskset"]}
+        wanted = {"wrk": ["wrk"], "taskset": ["taskset"]}
+        for server in self.args.servers:
+            if server != "kovra":
+                wanted[server] = [server]
+        if self.tls:
+            wanted["openssl"] = ["openssl"]
         for tool, names in wanted.items():
             for name in names:
                 path = shutil.which(name) or shutil.which(name, path="/usr/sbin:/sbin:/usr/local/sbin")
@@ -551,6 +698,8 @@ class Bench:
                     self.tools[tool] = path
                     break
         missing = [tool for tool in wanted if tool not in self.tools]
+        if self.tls and "lighttpd" in self.args.servers and not os.path.exists("/usr/lib/lighttpd/mod_openssl.so"):
+            missing.append("lighttpd-mod-openssl")
         if missing:
             return missing
         for directory in ("/usr/sbin", "/usr/local/sbin", "/usr/bin"):
@@ -589,6 +738,19 @@ class Bench:
         for entry in os.listdir(self.doc_root):
             os.chmod(os.path.join(self.doc_root, entry), 0o644)
 
+    def make_certificate(self):
+        """One self-signed ECDSA P-256 certificate for 127.0.0.1 that every server uses (Kovra names it
+        as its own CA too)."""
+        folder = os.path.dirname(self.certificate)
+        os.makedirs(folder, exist_ok=True)
+        command = [self.tools["openssl"], "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                   "-nodes", "-keyout", self.private_key, "-out", self.certificate, "-days", "30",
+                   "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"]
+        completed = subprocess.run(command, capture_output=True, text=True)
+        if completed.returncode != 0:
+            raise BenchError(f"openssl could not make the certificate: {completed.stderr}")
+        os.chmod(self.private_key, 0o600)
+
     def start_servers(self):
         if "php-fpm" in self.tools and "php" in self.args.figures:
             self.php = PhpFpm(self)
@@ -601,7 +763,7 @@ class Bench:
                 self.php = None
         elif "php" in self.args.figures:
             self.notes.append("php-fpm is not installed: no PHP row")
-        classes = {"kovra": KovraServer, "nginx": NginxServer, "lighttpd": LighttpdServer}
+        classes = {"kovra": KovraServer, "nginx": NginxServer, "lighttpd": LighttpdServer, "h2o": H2oServer}
         for name in self.args.servers:
             server = classes[name](self)
             self.servers.append(server)
@@ -635,14 +797,20 @@ class Bench:
                 status, headers, body = http_exchange(server.port, "/index.php")
                 if status != 200 or body != PHP_REPLY:
                     raise BenchError(f"{server.name}: /index.php gave {status}: {body[:200]!r}")
+            if server.tls_port:
+                status, headers, body = http_exchange(server.tls_port, "/small.html", tls=True)
+                if status != 200 or body != self.small or headers.get("tls-version") != "TLSv1.3":
+                    raise BenchError(f"{server.name}: /small.html over TLS gave {status} with {len(body)} bytes "
+                                     f"({headers.get('tls-version')})")
+                self.tls_resumption[server.name] = resumes_tls_session(server.tls_port)
 
-    def wrk(self, server, path, connections, duration, headers=()):
+    def wrk(self, server, path, connections, duration, headers=(), tls=False):
         threads = min(self.client_threads, connections)
         command = ["taskset", "-c", cpu_list_text(self.client_cpus), self.tools["wrk"], "-t", str(threads), "-c",
                    str(connections), "-d", f"{duration}s", "--timeout", "10s", "-s", REPORT_LUA]
         for header in headers:
             command += ["-H", header]
-        command.append(f"http://127.0.0.1:{server.port}{path}")
+        command.append(server.url(path, tls))
         pids = server.pids()
         cpu_before = cpu_seconds(pids)
         try:
@@ -664,25 +832,29 @@ class Bench:
         result["rps"] = result["requests"] / seconds
         result["bps"] = result["bytes"] / seconds
         # The server's own CPU cost per request: steadier than the rate on a machine that is busy.
-        result["cpu_us"] = (cpu_seconds(pids) - cpu_before) * 1e6 / max(1, result["requests"])
+        cpu_used = cpu_seconds(pids) - cpu_before
+        result["cpu_us"] = cpu_used * 1e6 / max(1, result["requests"])
+        # How much of its CPU set the server kept busy: below 100% it waited for something.
+        result["busy_percent"] = 100.0 * cpu_used / (seconds * len(self.server_cpus))
         return result
 
     def record(self, key, server, value):
         self.results.setdefault(key, {}).setdefault(server.name, []).append(value)
 
-    def run_load(self, keys, path, connections, headers=(), servers=None, per_result=None):
+    def run_load(self, keys, path, connections, headers=(), servers=None, per_result=None, tls=False):
         servers = servers or self.servers
         duration = self.args.duration
         if not self.args.smoke:
             for server in servers:
-                self.wrk(server, path, connections, max(1, duration // 3), headers)
+                self.wrk(server, path, connections, max(1, duration // 3), headers, tls)
         for run in range(self.args.runs):
             for server in servers:
                 log(f"  {keys[0]}: run {run + 1}/{self.args.runs} on {server.name}")
-                result = self.wrk(server, path, connections, duration, headers)
+                result = self.wrk(server, path, connections, duration, headers, tls)
                 for key, value in per_result(result).items():
                     self.record(key, server, value)
                 self.record(keys[0] + "_cpu", server, result["cpu_us"])
+                self.record(keys[0] + "_busy", server, result["busy_percent"])
 
     def measure_memory(self):
         count = self.idle_connections
@@ -724,6 +896,8 @@ class Bench:
                 self.notes.append(f"descriptor limit {hard}: {self.idle_connections} idle connections")
         self.load_at_start = os.getloadavg()[0]
         self.make_documents()
+        if self.tls:
+            self.make_certificate()
         self.start_servers()
         self.check_answers()
         for server in self.servers:
@@ -763,6 +937,13 @@ class Bench:
                 log("figure 6: PHP through FastCGI")
                 self.run_load(["php"], "/index.php", 64, servers=php_servers,
                               per_result=lambda r: {"php": r["rps"]})
+        if "https" in figures:
+            log("figure 7: 1 KiB file over TLS, keep-alive")
+            self.run_load(["https"], "/small.html", 64, tls=True, per_result=lambda r: {"https": r["rps"]})
+        if "tlsnew" in figures:
+            log("figure 8: new TLS connection per request")
+            self.run_load(["tlsnew"], "/small.html", 64, headers=("Connection: close",), tls=True,
+                          per_result=lambda r: {"tlsnew": r["rps"]})
 
     # Output.
     def table(self):
@@ -801,6 +982,10 @@ class Bench:
                      f"{self.args.large_mib} MiB.")
         lines.append(f"Load average (1 min) of the machine at start {self.load_at_start:.2f}, at the end "
                      f"{os.getloadavg()[0]:.2f}.")
+        if self.tls_resumption:
+            lines.append("HTTPS: one self-signed ECDSA P-256 certificate for all, TLS 1.3; a returning client's "
+                         "session resumed by: " + ", ".join(f"{name} {'yes' if resumed else 'no'}"
+                                                            for name, resumed in self.tls_resumption.items()) + ".")
         lines.append("")
         fmt = "| " + " | ".join("{:<%d}" % w for w in widths) + " |"
         lines.append(fmt.format(*header))
@@ -875,8 +1060,8 @@ def main():
     parser.add_argument("--server-cpus", help="CPU list for the servers (default: first half of this process's)")
     parser.add_argument("--client-cpus", help="CPU list for wrk (default: the other CPUs)")
     parser.add_argument("--access-log", choices=("on", "off"), default="on")
-    parser.add_argument("--servers", default="kovra,nginx,lighttpd")
-    parser.add_argument("--figures", default="memory,small,large,gzip,newconn,php")
+    parser.add_argument("--servers", default="kovra,nginx,lighttpd,h2o")
+    parser.add_argument("--figures", default=ALL_FIGURES)
     parser.add_argument("--keep", action="store_true", help="keep the bench folder (logs, configurations)")
     parser.add_argument("--json", help="also write the raw results to this file")
     args = parser.parse_args()

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds Kovra (Release, with its plug-ins) in build/bench and runs the benchmark against nginx and
-# lighttpd; prints the table. Options go to bench/kovra_bench.py (--help lists them), for example
+# Builds Kovra (Release, with its plug-ins) in build/bench and runs the benchmark against nginx,
+# lighttpd and h2o; prints the table. Options go to bench/kovra_bench.py (--help lists them), for example
 #   bench/run.sh --runs 5 --duration 10
 #   bench/run.sh --access-log off --figures small,newconn
 set -euo pipefail
@@ -9,7 +9,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # The packages' own services are not wanted: the benchmark starts every server itself.
 sudo=""
 [[ $(id -u) -ne 0 ]] && sudo="sudo"
-for service in nginx lighttpd php8.2-fpm; do
+for service in nginx lighttpd h2o php8.2-fpm; do
   $sudo systemctl disable --now "$service" >/dev/null 2>&1 || true
 done
 build="$root/build/bench"

@@ -9,11 +9,13 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev fonts-noto-cjk
 )
 # --test: the peers of the tests and the fuzzing compiler; --fuzz: the fuzzing compiler;
-# --bench: the servers and load tool of the benchmark.
+# --bench: the servers and load tool of the benchmark, and the profilers that bench/README.md's
+# profile was taken with.
 case "${1:-}" in
   --test) packages+=(php-cgi php-fpm spawn-fcgi fcgiwrap xvfb xauth clang libclang-rt-14-dev) ;;
   --fuzz) packages+=(clang libclang-rt-14-dev) ;;
-  --bench) packages+=(nginx lighttpd lighttpd-mod-deflate wrk php-fpm util-linux) ;;
+  --bench) packages+=(nginx lighttpd lighttpd-mod-deflate lighttpd-mod-openssl h2o wrk php-fpm util-linux
+                      linux-perf strace valgrind) ;;
 esac
 missing=()
 for p in "${packages[@]}"; do

@@ -11,6 +11,7 @@
 
 #include "manager/core/traffic_texts.h"
 #include "manager/ui/background_call.h"
+#include "manager/ui/connection_view_window.h"
 #include "manager/ui/main_window.h"
 #include "manager/ui/message_box.h"
 #include "manager/ui/tray_icon.h"
@@ -76,6 +77,8 @@ ServicePage::ServicePage(ManagerContext& context, QWidget* page)
   QObject::connect(stop_, &QAbstractButton::clicked, page, [this] { StopServiceFromGui(); });
   QObject::connect(install_, &QAbstractButton::clicked, page, [this] { InstallServiceFromGui(); });
   QObject::connect(remove_, &QAbstractButton::clicked, page, [this] { RemoveServiceFromGui(); });
+  QObject::connect(Control<QPushButton>(page, "查看连接"), &QAbstractButton::clicked, page,
+                   [this] { OpenConnectionView(context_); });
   QObject::connect(refresh_, &QAbstractButton::clicked, page, [this] {
     SetStateText("正在刷新...");
     RefreshServiceStatus();

@@ -1,0 +1,202 @@
+#!/usr/bin/env python3
+"""Per-request profile of the benchmark's servers: system calls (strace -c), user-space instructions
+(valgrind --tool=callgrind) and where the CPU time goes (perf record, sampled by the cpu-clock
+software event, which works where the machine has no hardware counters).
+
+Each server runs alone on --cpus with the benchmark's configuration (kovra_bench.py), wrk drives it
+from --client-cpus with one case, and every count is divided by the requests wrk completed.
+
+    bench/profile.py --dist build/bench/dist --tool strace --servers kovra,lighttpd --cases small,newconn
+    bench/profile.py --dist build/bench/dist --tool callgrind --servers kovra --cases small --keep
+    bench/profile.py --dist build/bench/dist --tool perf --servers kovra --cases newconn --keep
+
+callgrind keeps its files (callgrind.out.<pid>.<n>, the dump taken after the load) in the server's
+folder under the bench folder (--keep); `callgrind_annotate --inclusive=yes FILE` shows the cost of
+each step. h2o does not run under valgrind here (its serving process is not traced). perf keeps
+perf.data there; `perf report -i FILE --no-children --sort sym`.
+"""
+
+import argparse
+import glob
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import kovra_bench as kb  # noqa: E402
+
+# case -> (path, headers, TLS)
+CASES = {
+    "small": ("/small.html", (), False),
+    "gzip": ("/small.html", ("Accept-Encoding: gzip",), False),
+    "newconn": ("/small.html", ("Connection: close",), False),
+    "https": ("/small.html", (), True),
+    "tlsnew": ("/small.html", ("Connection: close",), True),
+}
+
+
+def strace_counts(path):
+    """{system call: calls} from the summary strace -c wrote."""
+    counts = {}
+    with open(path) as f:
+        for line in f:
+            fields = line.split()
+            # % time, seconds, usecs/call, calls, [errors], syscall
+            if len(fields) >= 5 and re.fullmatch(r"[\d.]+", fields[0]) and fields[-1] != "total":
+                counts[fields[-1]] = int(fields[3])
+    return counts
+
+
+def callgrind_total(path):
+    with open(path) as f:
+        for line in f:
+            if line.startswith("summary:") or line.startswith("totals:"):
+                return int(line.split()[1])
+    return 0
+
+
+class Profiler:
+    def __init__(self, args):
+        self.args = args
+        bench_args = argparse.Namespace(dist=args.dist, access_log=args.access_log, server_cpus=args.cpus,
+                                        client_cpus=args.client_cpus, servers=args.servers,
+                                        figures=["https"] if any(CASES[c][2] for c in args.cases) else [],
+                                        smoke=True, large_mib=1, runs=1, duration=args.duration)
+        self.bench = kb.Bench(bench_args)
+        missing = self.bench.find_tools()
+        if missing:
+            raise kb.BenchError(f"missing tools: {', '.join(missing)}")
+        self.bench.make_documents()
+        if self.bench.tls:
+            self.bench.make_certificate()
+
+    def wrap(self, server):
+        """The server's command under callgrind; strace and perf attach to the running server instead."""
+        if self.args.tool != "callgrind":
+            return
+        plain = server.command
+
+        def command():
+            return ["valgrind", "--tool=callgrind", "--trace-children=yes", "--instr-atstart=no",
+                    f"--callgrind-out-file={server.folder}/callgrind.out.%p"] + plain()
+
+        server.command = command
+
+    def run(self):
+        rows = []
+        classes = {"kovra": kb.KovraServer, "nginx": kb.NginxServer, "lighttpd": kb.LighttpdServer,
+                   "h2o": kb.H2oServer}
+        for name in self.args.servers:
+            server = classes[name](self.bench)
+            self.bench.servers.append(server)
+            self.wrap(server)
+            for case in self.args.cases:
+                server.start()  # afresh for each case
+                time.sleep(3 if self.args.tool == "callgrind" else 0.5)
+                try:
+                    rows.append((name, case) + self.measure(server, case))
+                finally:
+                    server.stop()
+        return rows
+
+    def measure(self, server, case):
+        path, headers, tls = CASES[case]
+        pids = server.pids()
+        tool = self.args.tool
+        folder = server.folder
+        attached = None
+        if tool == "callgrind":
+            subprocess.run(["callgrind_control", "-i", "on"] + [str(p) for p in pids], capture_output=True)
+        elif tool == "strace":
+            out = os.path.join(folder, f"strace-{case}.txt")
+            attached = subprocess.Popen(["strace", "-f", "-c", "-o", out] +
+                                        sum((["-p", str(p)] for p in pids), []),
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(1)
+        elif tool == "perf":
+            out = os.path.join(folder, f"perf-{case}.data")
+            attached = subprocess.Popen(["perf", "record", "-e", "cpu-clock", "-g", "-o", out, "-p",
+                                         ",".join(str(p) for p in pids)],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(1)
+        user_system_before = user_system(pids)
+        result = self.bench.wrk(server, path, self.args.connections, self.args.duration, headers, tls)
+        user_system_after = user_system(pids)
+        requests = max(1, result["requests"])
+        per_request = {"requests": result["requests"], "rps": result["rps"],
+                       "user_us": (user_system_after[0] - user_system_before[0]) * 1e6 / requests,
+                       "system_us": (user_system_after[1] - user_system_before[1]) * 1e6 / requests}
+        detail = ""
+        if tool == "callgrind":
+            subprocess.run(["callgrind_control", "-d"] + [str(p) for p in pids], capture_output=True)
+            time.sleep(1)
+            # The dumps of this server's processes (a process writes the rest again when it ends).
+            files = [f for p in pids for f in glob.glob(os.path.join(folder, f"callgrind.out.{p}.*"))]
+            per_request["instructions"] = sum(callgrind_total(f) for f in files) / requests
+            detail = " ".join(sorted(files))
+        elif tool in ("strace", "perf"):
+            attached.send_signal(signal.SIGINT)
+            attached.wait(timeout=60)
+            if tool == "strace":
+                counts = strace_counts(out)
+                per_request["syscalls"] = sum(counts.values()) / requests
+                detail = ", ".join(f"{name} {calls / requests:.2f}"
+                                   for name, calls in sorted(counts.items(), key=lambda item: -item[1])
+                                   if calls / requests >= 0.01)
+            else:
+                detail = out
+        return per_request, detail
+
+
+def user_system(pids):
+    user = system = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            user += int(fields[11])
+            system += int(fields[12])
+        except (OSError, IndexError, ValueError):
+            pass
+    ticks = os.sysconf("SC_CLK_TCK")
+    return user / ticks, system / ticks
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--dist", required=True)
+    parser.add_argument("--tool", choices=("strace", "callgrind", "perf"), required=True)
+    parser.add_argument("--servers", default="kovra,lighttpd")
+    parser.add_argument("--cases", default="small,newconn")
+    parser.add_argument("--cpus", default="6", help="CPU list of the server (its worker count follows)")
+    parser.add_argument("--client-cpus", default="7")
+    parser.add_argument("--connections", type=int, default=16)
+    parser.add_argument("--duration", type=int, default=5)
+    parser.add_argument("--access-log", choices=("on", "off"), default="on")
+    parser.add_argument("--keep", action="store_true")
+    args = parser.parse_args()
+    args.servers = [s.strip().lower() for s in args.servers.split(",") if s.strip()]
+    args.cases = [c.strip().lower() for c in args.cases.split(",") if c.strip()]
+    profiler = Profiler(args)
+    try:
+        for name, case, figures, detail in profiler.run():
+            text = " ".join(f"{key} {value:,.1f}" if isinstance(value, float) else f"{key} {value:,}"
+                            for key, value in figures.items())
+            print(f"{name:8} {case:8} {text}")
+            if detail:
+                print(f"         {detail}")
+    finally:
+        profiler.bench.stop_servers()
+        if args.keep:
+            print(f"bench folder kept: {profiler.bench.work}", file=sys.stderr)
+        else:
+            shutil.rmtree(profiler.bench.work, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
