@@ -15,6 +15,8 @@
 #include "manager/core/startup_settings.h"
 #include "manager/ui/link_label.h"
 #include "manager/ui/main_window.h"
+
+#include "manager/core/version_identity.h"
 #include "manager/ui/service_page.h"
 #include "manager/ui/tray_icon.h"
 #include "manager/ui/window_builder.h"
@@ -22,7 +24,6 @@
 namespace kovra::manager {
 namespace {
 
-constexpr const char* kProjectSite = "https://kovra.example.org";
 
 // The buttons that take the default mark when focused, and those that lose it then. A name may be
 // "<page>/<button>" for a button of another page.

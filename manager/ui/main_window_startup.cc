@@ -25,7 +25,7 @@
 namespace kovra::manager {
 namespace {
 
-constexpr const char* kProjectEmbedPage = "https://kovra.example.org/embed.cap?ver=0.4.6";
+const QString kProjectEmbedPage = QString(kProjectSite) + "/embed.cap?ver=0.4.6";
 constexpr int kFillStepsBeforeFocus = 6;  // log, service, settings, sites, mappings, certificates
 
 const QString kDashes(29, '-');

@@ -30,8 +30,7 @@ constexpr char kMenuTitle[] = "插件管理(&P)";
 constexpr char kPropertiesItem[] = "插件属性...(&P)";
 constexpr char kRefreshItem[] = "刷新插件...(&R)";
 constexpr char kPlaceholderName[] = "无任何插件";
-constexpr char kMakerDomain[] = "www.kovra.example";
-constexpr char kPluginCentreAddress[] = "https://www.kovra.example/plugins/";
+const QString kPluginCentreAddress = QString(kProjectSite) + "/plugins/";
 constexpr char kManageTitle[] = "插件管理";
 constexpr char kAddTitle[] = "添加插件";
 // The file name a row stands for; failure rows and the placeholder have none.
