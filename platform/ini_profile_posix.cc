@@ -12,6 +12,7 @@
 #include <functional>
 #include <utility>
 
+#include "platform/file_contents.h"
 #include "platform/text_rules.h"
 
 namespace kovra::platform {
@@ -183,18 +184,6 @@ ReadResult ReadWholeFile(const std::string& path, std::string& bytes, struct sta
     }
     bytes.append(chunk, static_cast<size_t>(count));
   }
-}
-
-bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t count = write(fd, bytes.data(), bytes.size());
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(count));
-  }
-  return true;
 }
 
 // The process's file-creation mask, read without changing it (umask() would race other threads).

@@ -243,6 +243,39 @@ TEST(HexTextEven, EvenCountOfUpperCaseDigits) {
   for (const auto& c : cases) EXPECT_EQ(HexTextEven(c.number), c.text) << c.number;
 }
 
+TEST(ForEachLogLine, SplitsAtEveryLineBreakWithoutEmptyLines) {
+  const struct {
+    const char* text;
+    std::vector<std::string> lines;
+  } cases[] = {{"", {}},
+               {"one", {"one"}},
+               {"one\r\ntwo\nthree\r", {"one", "two", "three"}},
+               {"\n\n a \r\r\nb", {" a ", "b"}},
+               {"forged\r[ Core ] line", {"forged", "[ Core ] line"}}};
+  for (const auto& c : cases) {
+    std::vector<std::string> lines;
+    ForEachLogLine(c.text, [&](std::string_view line) { lines.emplace_back(line); });
+    EXPECT_EQ(lines, c.lines) << c.text;
+  }
+}
+
+TEST(ForEachCrLfLine, SplitsOnlyAtCrLfAndKeepsInnerEmptyLines) {
+  const struct {
+    const char* text;
+    std::vector<std::string> lines;
+  } cases[] = {{"", {}},
+               {"a: 1", {"a: 1"}},
+               {"a: 1\r\n", {"a: 1"}},
+               {"a: 1\r\n\r\nb\nc\rd", {"a: 1", "", "b\nc\rd"}},
+               {"\r\n\r\n", {"", ""}},
+               {"x\r", {"x\r"}}};
+  for (const auto& c : cases) {
+    std::vector<std::string> lines;
+    ForEachCrLfLine(c.text, [&](std::string_view line) { lines.emplace_back(line); });
+    EXPECT_EQ(lines, c.lines) << c.text;
+  }
+}
+
 TEST(HtmlEscape, EscapesMarkupAndBothQuotes) {
   EXPECT_EQ(HtmlEscape("<b>&\"x'.txt"), "&lt;b&gt;&amp;&quot;x&#39;.txt");
   EXPECT_EQ(HtmlEscape("&amp;"), "&amp;amp;");  // escaped once more, never taken as markup

@@ -62,7 +62,7 @@ void ReadCoreSettings(const std::string& executable_directory) {
   settings.WriteAccessLog = ReadSwitch(path, "WriteAccessLog", "True");
 }
 
-void ReadHostSettings(const std::string& executable_directory) {
+void ReadServingSettings(const std::string& executable_directory) {
   const std::string path = SettingsPath(executable_directory);
   HostInfo& host = g_host_info;
   host.EnableGZIP = ReadSwitch(path, "EnableGZIP", "True");

@@ -38,7 +38,8 @@ extern HostInfo g_host_info;
 // and a LimitBodySize below 0 are replaced by their defaults and noted in problems, as is a missing
 // settings file.
 void ReadCoreSettings(const std::string& executable_directory);
-// Start-up step 8: EnableGZIP, ServerAdmin, DirectoryListing, and the upload prefix.
-void ReadHostSettings(const std::string& executable_directory);
+// Start-up step 8: the settings of how requests are answered (EnableGZIP, ServerAdmin,
+// DirectoryListing), also from Kovra.ini, and the upload prefix.
+void ReadServingSettings(const std::string& executable_directory);
 
 }  // namespace kovra

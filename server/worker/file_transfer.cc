@@ -6,15 +6,15 @@
 #include <mutex>
 #include <vector>
 
+#include "server/config/process_globals.h"
 #include "server/config/server_settings.h"
 #include "server/http/conditional_range.h"
 #include "server/http/file_content_cache.h"
-#include "server/http/static_file.h"
 #include "server/http/gzip_cache.h"
 #include "server/http/http_date.h"
+#include "server/http/static_file.h"
 #include "server/log/error_log.h"
 #include "server/log/log_throttle.h"
-#include "server/startup/process_globals.h"
 #include "server/worker/connection_context.h"
 #include "server/worker/hooks.h"
 #include "server/worker/response_head.h"
@@ -28,13 +28,13 @@ void SendRange(net::HttpServer& server, net::ConnId conn_id, std::vector<net::He
   if (range.kind == RangeKind::kUnsatisfiable) {
     close(file);
     std::vector<net::HeaderField> refusal{{"Content-Range", ContentRangeText(range, size)}};
-    BuildResponseHeaders(&server, conn_id, 416, std::move(refusal));
+    SendResponse(&server, conn_id, 416, std::move(refusal));
     FinishRequest(&server, conn_id, false);
     return;
   }
   headers.push_back({"Content-Range", ContentRangeText(range, size)});
   headers.push_back({"Content-Length", std::to_string(range.last - range.first + 1)});
-  if (!BuildResponseHeaders(&server, conn_id, 206, std::move(headers)) || IsHeadRequest(&server, conn_id)) {
+  if (!SendResponse(&server, conn_id, 206, std::move(headers)) || IsHeadRequest(&server, conn_id)) {
     close(file);
     FinishRequest(&server, conn_id, false);
     return;
@@ -173,11 +173,11 @@ void SendStaticFile(net::HttpServer& server, net::ConnId conn_id, ConnectionCont
       options.file = file;
       options.file_length = size;
     }
-    BuildResponseHeaders(context, 200, std::move(headers), options);
+    SendResponse(context, 200, std::move(headers), options);
     FinishRequest(context, false);
     return;
   }
-  if (!BuildResponseHeaders(context, 200, std::move(headers)) || head_only) {
+  if (!SendResponse(context, 200, std::move(headers)) || head_only) {
     close_file();
     FinishRequest(context, false);
     return;
@@ -201,10 +201,10 @@ void StartTransfer(net::HttpServer& server, net::ConnId conn_id, int file, int64
     if (context->transfer && context->transfer->file >= 0) close(context->transfer->file);
     context->transfer = std::make_unique<TransferState>(TransferState{file, first, last, 0, 0});
   }
-  MapFileWindow(server, conn_id);
+  QueueNextWindow(server, conn_id);
 }
 
-void MapFileWindow(net::HttpServer& server, net::ConnId conn_id) {
+void QueueNextWindow(net::HttpServer& server, net::ConnId conn_id) {
   std::shared_ptr<ConnectionContext> context = GetContext(&server, conn_id);
   if (!context) return;
   std::unique_lock<platform::SmallRecursiveMutex> guard(context->lock);
@@ -262,7 +262,7 @@ net::EventResult OnSendHandler(net::HttpServer& server, net::ConnId conn_id, con
     return net::EventResult::kOk;
   }
   guard.unlock();
-  MapFileWindow(server, conn_id);
+  QueueNextWindow(server, conn_id);
   return net::EventResult::kOk;
 }
 

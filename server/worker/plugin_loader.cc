@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "platform/text_rules.h"
+#include "server/config/process_globals.h"
 #include "server/config/server_settings.h"
 #include "server/log/error_log.h"
-#include "server/startup/process_globals.h"
 #include "server/worker/connection_context.h"
 #include "server/worker/host_functions.h"
 

@@ -7,9 +7,9 @@
 #include <algorithm>
 
 #include "platform/text_rules.h"
+#include "server/config/process_globals.h"
 #include "server/config/server_settings.h"
 #include "server/log/error_log.h"
-#include "server/startup/process_globals.h"
 
 namespace kovra {
 
