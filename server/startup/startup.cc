@@ -103,6 +103,7 @@ void RunStartup(int argc, char** argv) {
   ReadCoreSettings(directory);
   OpenErrorLog(directory + "/error.log");
   ReadServingSettings(directory);
+  if (mode != "/worker") ReleaseSettingsFile();  // the worker reads more of it as it starts
 
   ActOnModeSwitch(mode);
 }

@@ -32,24 +32,20 @@ namespace {
 // The plug-in of a mapped extension answers the request; true when a mapping took the request.
 bool DispatchToHandler(net::HttpServer& server, net::ConnId conn_id, ConnectionContext& context,
                        const std::string& file_path) {
-  if (g_handler_mappings.empty()) return false;
-  const std::string extension = platform::AsciiLower(ExtensionOfPath(file_path));
-  for (const HandlerMapping& mapping : g_handler_mappings) {
-    if (platform::AsciiLower(mapping.extension) != extension) continue;
-    Kovra_PluginProcProc procedure = FindPluginProc(mapping.handler);
-    if (procedure == nullptr) {
-      WriteErrorLog("[Worker] Error: No available handler for \"" + mapping.extension + "\"");
-      SendStatusPage(500, &server, conn_id, false);
-      return true;
-    }
-    if (platform::AsciiUpper(g_sites[context.site_index - 1].run_level) != "EXEC") {
-      SendStatusPage(403, &server, conn_id, false);
-      return true;
-    }
-    RunPluginProc(procedure, context);
+  const HandlerMapping* mapping = FindHandlerMapping(file_path);
+  if (mapping == nullptr) return false;
+  Kovra_PluginProcProc procedure = FindPluginProc(mapping->handler);
+  if (procedure == nullptr) {
+    WriteErrorLog("[Worker] Error: No available handler for \"" + mapping->extension + "\"");
+    SendStatusPage(500, &server, conn_id, false);
     return true;
   }
-  return false;
+  if (g_sites[context.site_index - 1].run_level != "EXEC") {
+    SendStatusPage(403, &server, conn_id, false);
+    return true;
+  }
+  RunPluginProc(procedure, context);
+  return true;
 }
 
 void RedirectDirectory(net::HttpServer& server, net::ConnId conn_id, ConnectionContext& context,

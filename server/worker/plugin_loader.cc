@@ -174,8 +174,7 @@ PluginThreadPool& PluginThreads() {
 }  // namespace
 
 void LoadPlugins() {
-  std::string list = ReadIniText(g_server_settings.settings_path, "Settings", "LoadedPlugins", "");
-  for (const std::string& name : platform::SplitList(list)) LoadPlugin(name);
+  for (const std::string& name : platform::SplitList(g_server_settings.LoadedPlugins)) LoadPlugin(name);
 }
 
 Kovra_PluginProcProc FindPluginProc(std::string_view name) {

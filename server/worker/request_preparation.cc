@@ -67,15 +67,6 @@ std::string_view HostNameOf(std::string_view host) {
   return host.substr(0, host.find(':'));
 }
 
-// Dispatch gives a path with a mapped extension to a plug-in.
-bool HasMappedExtension(const std::string& physical_path) {
-  const std::string extension = platform::AsciiLower(ExtensionOfPath(physical_path));
-  for (const HandlerMapping& mapping : g_handler_mappings) {
-    if (platform::AsciiLower(mapping.extension) == extension) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 // Host names are compared without regard to case, and with a trailing dot ignored.
@@ -103,7 +94,8 @@ bool RequestBodyHasReader(const ConnectionContext& context, uint16_t port) {
   const VirtualHostConfig& site = g_sites[site_index - 1];
   PathStatus status;
   const std::string path = platform::SanitizeRequestPath(UrlDecodePath(request.url_path));
-  return HasMappedExtension(ResolveDefaultDocument(site, site.doc_root + path, status));
+  // Dispatch gives a path with a mapped extension to a plug-in.
+  return FindHandlerMapping(ResolveDefaultDocument(site, site.doc_root + path, status)) != nullptr;
 }
 
 void PrepareRequest(net::HttpServer& server, net::ConnId conn_id) {
