@@ -42,6 +42,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     KOVRA_FUZZ_CHECK(raw.size() == root.size() || raw[root.size()] == '/' || root.back() == '/');
     KOVRA_FUZZ_CHECK(!HasParentSegment(raw));
   }
-  platform::UrlDecode(raw);
+  platform::PercentDecode(raw);
   return 0;
 }

@@ -1,6 +1,7 @@
 // Small files read and written whole, so that a reader sees the old contents or the new and never a
 // part: service records, unit files, status files. The INI profile functions keep their own writer,
-// which also locks the folder, keeps the file's mode and owner and flushes to disk.
+// which also locks the folder, keeps the file's mode and owner and flushes to disk. Also the one
+// write-all loop every program and plug-in uses on a descriptor.
 //
 // Any thread may call these; two writers of one path in one process must not run at once (they share
 // the temporary name).
@@ -10,6 +11,10 @@
 #include <string_view>
 
 namespace kovra::platform {
+
+// Writes all of bytes to fd, going on after short writes and interrupted calls. False with errno
+// set when a write failed; a write that took nothing fails with ENOSPC. Any thread; fd stays open.
+bool WriteAll(int fd, std::string_view bytes);
 
 // The file's whole contents. False with errno set when it cannot be opened or read; contents is
 // then empty.

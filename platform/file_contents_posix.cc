@@ -7,17 +7,19 @@
 #include <cstdio>
 
 namespace kovra::platform {
-namespace {
 
-bool WriteWhole(int fd, std::string_view bytes) {
+bool WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
+    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
+    if (put < 0 && errno == EINTR) continue;
+    if (put == 0) errno = ENOSPC;
+    if (put <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(put));
   }
   return true;
 }
+
+namespace {
 
 std::string TemporaryName(const std::string& path) { return path + ".tmp" + std::to_string(::getpid()); }
 
@@ -25,7 +27,7 @@ std::string TemporaryName(const std::string& path) { return path + ".tmp" + std:
 bool WriteTemporary(const std::string& temporary, std::string_view contents) {
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  const bool written = WriteWhole(fd, contents);
+  const bool written = WriteAll(fd, contents);
   const int error_number = errno;
   ::close(fd);
   if (!written) {

@@ -31,12 +31,40 @@
 // every call.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kovra::platform {
+
+// One INI file read and parsed once, for a reader of many keys (a program's settings at start-up).
+// Lookups give what ReadProfileString would have given at the moment the file was read. Immutable
+// after Read: any thread may look up; copies share the parsed contents.
+class IniFile {
+ public:
+  // An empty file: every lookup gives its default.
+  IniFile();
+  // The file at path; a missing or unreadable file reads as an empty one.
+  static IniFile Read(const std::string& path);
+
+  // The value of key in section with the rules above (cut to buffer_size - 1 bytes); nullopt when
+  // the section or the key is missing.
+  std::optional<std::string> Find(std::string_view section, std::string_view key, size_t buffer_size) const;
+  // The value of key in section, or default_value (trimmed of trailing blanks) when it is missing;
+  // cut to buffer_size - 1 bytes (buffer_size 0 gives "").
+  std::string Value(std::string_view section, std::string_view key, std::string_view default_value,
+                    size_t buffer_size) const;
+  // The names of every section in file order (duplicates kept).
+  std::vector<std::string> SectionNames() const;
+
+ private:
+  struct Contents;
+  explicit IniFile(std::shared_ptr<const Contents> contents) : contents_(std::move(contents)) {}
+  std::shared_ptr<const Contents> contents_;
+};
 
 // Reads section/key from the INI file at path. A missing or unreadable file, a missing section or
 // key yields default_value; a key with an empty value yields "". The result is cut to buffer_size - 1 bytes (buffer_size 0 gives "").

@@ -12,6 +12,7 @@
 #include <functional>
 #include <utility>
 
+#include "platform/file_contents.h"
 #include "platform/text_rules.h"
 
 namespace kovra::platform {
@@ -185,18 +186,6 @@ ReadResult ReadWholeFile(const std::string& path, std::string& bytes, struct sta
   }
 }
 
-bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t count = write(fd, bytes.data(), bytes.size());
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(count));
-  }
-  return true;
-}
-
 // The process's file-creation mask, read without changing it (umask() would race other threads).
 mode_t CurrentUmask() {
   std::string status;
@@ -296,39 +285,55 @@ bool IsWritableValue(std::string_view value) { return !HoldsAny(value, std::stri
 
 }  // namespace
 
-std::string ReadProfileString(const std::string& path, std::string_view section, std::string_view key,
-                              std::string_view default_value, size_t buffer_size) {
-  if (buffer_size == 0) return "";
+// The bytes and the lines parsed from them, kept together: the lines' views point into bytes.
+struct IniFile::Contents {
+  explicit Contents(std::string file_bytes) : bytes(std::move(file_bytes)), document(bytes) {}
+  const std::string bytes;
+  const IniDocument document;
+};
+
+IniFile::IniFile() : contents_(std::make_shared<const Contents>(std::string())) {}
+
+IniFile IniFile::Read(const std::string& path) {
   std::string bytes;
-  std::string_view value;
-  bool found = false;
-  if (ReadWholeFile(path, bytes) == ReadResult::kRead) {
-    const IniDocument document(bytes);
-    const size_t header = document.FindSection(TrimBlanksAndTabs(section));
-    if (header != IniDocument::npos) {
-      const size_t line = document.FindKey(header, TrimBlanksAndTabs(key));
-      if (line != IniDocument::npos) {
-        value = UnquoteValue(document.lines()[line].value);
-        found = true;
-      }
-    }
-  }
-  if (!found) {
-    value = default_value;
-    while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
-  }
-  return std::string(value.substr(0, buffer_size - 1));
+  if (ReadWholeFile(path, bytes) != ReadResult::kRead) bytes.clear();
+  return IniFile(std::make_shared<const Contents>(std::move(bytes)));
 }
 
-std::vector<std::string> ReadProfileSectionNames(const std::string& path) {
+std::optional<std::string> IniFile::Find(std::string_view section, std::string_view key,
+                                         size_t buffer_size) const {
+  const IniDocument& document = contents_->document;
+  const size_t header = document.FindSection(TrimBlanksAndTabs(section));
+  if (header == IniDocument::npos) return std::nullopt;
+  const size_t line = document.FindKey(header, TrimBlanksAndTabs(key));
+  if (line == IniDocument::npos) return std::nullopt;
+  if (buffer_size == 0) return std::string();
+  return std::string(UnquoteValue(document.lines()[line].value).substr(0, buffer_size - 1));
+}
+
+std::string IniFile::Value(std::string_view section, std::string_view key, std::string_view default_value,
+                           size_t buffer_size) const {
+  if (buffer_size == 0) return "";
+  if (std::optional<std::string> value = Find(section, key, buffer_size)) return std::move(*value);
+  while (!default_value.empty() && default_value.back() == ' ') default_value.remove_suffix(1);
+  return std::string(default_value.substr(0, buffer_size - 1));
+}
+
+std::vector<std::string> IniFile::SectionNames() const {
   std::vector<std::string> names;
-  std::string bytes;
-  if (ReadWholeFile(path, bytes) != ReadResult::kRead) return names;
-  const IniDocument document(bytes);
-  for (const IniLine& line : document.lines()) {
+  for (const IniLine& line : contents_->document.lines()) {
     if (line.kind == LineKind::kSection) names.emplace_back(line.name);
   }
   return names;
+}
+
+std::string ReadProfileString(const std::string& path, std::string_view section, std::string_view key,
+                              std::string_view default_value, size_t buffer_size) {
+  return IniFile::Read(path).Value(section, key, default_value, buffer_size);
+}
+
+std::vector<std::string> ReadProfileSectionNames(const std::string& path) {
+  return IniFile::Read(path).SectionNames();
 }
 
 bool WriteProfileString(const std::string& path, std::string_view section, std::string_view key,

@@ -58,6 +58,32 @@ std::string CutUtf8Text(std::string_view text, size_t max_bytes);
 // front when their count is odd: 1 -> "01", 0 -> "00", 0x123 -> "0123". Chunk sizes and exit codes.
 std::string HexTextEven(uint32_t number);
 
+// Calls visit(line) for each line of a head: lines end at CR LF, the last one at the end of text
+// (an empty last line is no line); empty lines before it are visited. No copies are made.
+template <typename Visit>
+void ForEachCrLfLine(std::string_view text, Visit&& visit) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find("\r\n", start);
+    if (end == std::string_view::npos) end = text.size();
+    visit(text.substr(start, end - start));
+    start = end + 2;
+  }
+}
+
+// Calls visit(line) for each non-empty run of text between CR and LF characters, so that text from
+// outside can never forge a log line of its own. No copies are made.
+template <typename Visit>
+void ForEachLogLine(std::string_view text, Visit&& visit) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > start) visit(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
 // text safe to put into HTML as text or inside a quoted attribute value: "&", "<", ">", the double
 // and the single quote become character references; every other byte is kept.
 std::string HtmlEscape(std::string_view text);

@@ -23,14 +23,14 @@ bool HasDotDotSegment(std::string_view path) {
   return false;
 }
 
-std::string Decode(std::string_view text, bool plus_is_blank) {
+}  // namespace
+
+std::string PercentDecode(std::string_view text) {
   std::string decoded;
   decoded.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    if (c == '+' && plus_is_blank) {
-      c = ' ';
-    } else if (c == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
+    if (c == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
       c = static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
       i += 2;
     }
@@ -38,12 +38,6 @@ std::string Decode(std::string_view text, bool plus_is_blank) {
   }
   return decoded;
 }
-
-}  // namespace
-
-std::string UrlDecode(std::string_view text) { return Decode(text, true); }
-
-std::string PercentDecode(std::string_view text) { return Decode(text, false); }
 
 std::string SanitizeRequestPath(std::string_view text) {
   std::string path(text);

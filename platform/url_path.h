@@ -8,11 +8,8 @@
 
 namespace kovra::platform {
 
-// "+" becomes a blank and "%" with two hexadecimal digits becomes that byte (a "%" without two
-// digits stays as it is); other bytes stay. Form decoding: for query texts only.
-std::string UrlDecode(std::string_view text);
-
-// The same without the form rule: "+" stays a plus sign. For URL paths (RFC 3986).
+// "%" with two hexadecimal digits becomes that byte (a "%" without two digits stays as it is);
+// other bytes stay, "+" among them (no form rule). For URL paths (RFC 3986).
 std::string PercentDecode(std::string_view text);
 
 // Every "\" becomes "/"; then, while any is left, every "//" becomes "/", every "../" is removed,

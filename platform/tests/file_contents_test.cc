@@ -1,5 +1,6 @@
 #include "platform/file_contents.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -31,6 +32,27 @@ class FileContentsTest : public ::testing::Test {
 
   std::string folder_;
 };
+
+TEST(WriteAll, WritesEverythingOrReportsWhy) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  const std::string bytes(1000, 'b');
+  EXPECT_TRUE(WriteAll(ends[1], bytes));
+  std::string back(2000, '\0');
+  EXPECT_EQ(read(ends[0], back.data(), back.size()), 1000);
+  close(ends[0]);
+  close(ends[1]);
+  errno = 0;
+  EXPECT_FALSE(WriteAll(ends[1], bytes));
+  EXPECT_EQ(errno, EBADF);
+  const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  if (full >= 0) {  // a device that takes nothing: the disk-full case of the logs
+    errno = 0;
+    EXPECT_FALSE(WriteAll(full, bytes));
+    EXPECT_EQ(errno, ENOSPC);
+    close(full);
+  }
+}
 
 TEST_F(FileContentsTest, CreateReplaceAndReadBack) {
   const std::string path = folder_ + "/Kovra.status";

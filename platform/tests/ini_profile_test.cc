@@ -108,6 +108,23 @@ TEST_F(IniProfileTest, SectionNamesInFileOrderWithDuplicates) {
   EXPECT_TRUE(ReadProfileSectionNames(folder_ + "/missing.ini").empty());
 }
 
+TEST_F(IniProfileTest, FileReadOnceAnswersAsTheFileWasRead) {
+  Put("[Settings]\r\nEmpty=\r\nQuoted = \" x \" \r\nLong=" + std::string(50, 'a') + "\r\n[Settings]\r\nLater=1\r\n");
+  const IniFile file = IniFile::Read(path_);
+  Put("[Settings]\r\nEmpty=changed\r\n");  // a later change is not seen by the value already read
+  EXPECT_EQ(file.Find("settings", "EMPTY", 2048), std::optional<std::string>(""));
+  EXPECT_EQ(file.Find("Settings", "Missing", 2048), std::nullopt);
+  EXPECT_EQ(file.Find("Settings", "Later", 2048), std::nullopt);  // only the first section counts
+  EXPECT_EQ(file.Find("Other", "Empty", 2048), std::nullopt);
+  EXPECT_EQ(file.Value("Settings", "Quoted", "d", 2048), " x ");
+  EXPECT_EQ(file.Value("Settings", "Long", "d", 11), std::string(10, 'a'));
+  EXPECT_EQ(file.Value("Settings", "Missing", "default  ", 2048), "default");
+  const IniFile copy = file;
+  EXPECT_EQ(copy.SectionNames(), (std::vector<std::string>{"Settings", "Settings"}));
+  EXPECT_EQ(IniFile::Read(folder_ + "/missing.ini").Value("S", "k", "30000", 2048), "30000");
+  EXPECT_EQ(IniFile().Find("S", "k", 2048), std::nullopt);
+}
+
 enum class Edit { kWrite, kDeleteKey, kDeleteSection };
 
 struct EditCase {

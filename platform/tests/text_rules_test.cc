@@ -243,6 +243,40 @@ TEST(HexTextEven, EvenCountOfUpperCaseDigits) {
   for (const auto& c : cases) EXPECT_EQ(HexTextEven(c.number), c.text) << c.number;
 }
 
+struct LinesCase {
+  const char* text;
+  std::vector<std::string> lines;
+};
+
+// What a line splitter hands over for each case, compared with the lines expected.
+template <typename Splitter>
+void ExpectLines(Splitter split, std::initializer_list<LinesCase> cases) {
+  for (const LinesCase& c : cases) {
+    std::vector<std::string> lines;
+    split(c.text, [&](std::string_view line) { lines.emplace_back(line); });
+    EXPECT_EQ(lines, c.lines) << c.text;
+  }
+}
+
+TEST(ForEachLogLine, SplitsAtEveryLineBreakWithoutEmptyLines) {
+  ExpectLines([](std::string_view text, auto visit) { ForEachLogLine(text, visit); },
+              {{"", {}},
+               {"one", {"one"}},
+               {"one\r\ntwo\nthree\r", {"one", "two", "three"}},
+               {"\n\n a \r\r\nb", {" a ", "b"}},
+               {"forged\r[ Core ] line", {"forged", "[ Core ] line"}}});
+}
+
+TEST(ForEachCrLfLine, SplitsOnlyAtCrLfAndKeepsInnerEmptyLines) {
+  ExpectLines([](std::string_view text, auto visit) { ForEachCrLfLine(text, visit); },
+              {{"", {}},
+               {"a: 1", {"a: 1"}},
+               {"a: 1\r\n", {"a: 1"}},
+               {"a: 1\r\n\r\nb\nc\rd", {"a: 1", "", "b\nc\rd"}},
+               {"\r\n\r\n", {"", ""}},
+               {"x\r", {"x\r"}}});
+}
+
 TEST(HtmlEscape, EscapesMarkupAndBothQuotes) {
   EXPECT_EQ(HtmlEscape("<b>&\"x'.txt"), "&lt;b&gt;&amp;&quot;x&#39;.txt");
   EXPECT_EQ(HtmlEscape("&amp;"), "&amp;amp;");  // escaped once more, never taken as markup

@@ -7,12 +7,12 @@
 namespace kovra::platform {
 namespace {
 
-TEST(UrlDecode, DecodesPlusAndPercentEscapes) {
+TEST(PercentDecode, DecodesPercentEscapes) {
   const struct {
     std::string raw, decoded;
   } cases[] = {
       {"", ""},
-      {"/a+b%20c.txt", "/a b c.txt"},
+      {"/a b%20c.txt", "/a b c.txt"},
       {"%41%4a%4A", "AJJ"},
       {"%", "%"},
       {"%zz%2", "%zz%2"},  // "%" without two hex digits stays
@@ -20,7 +20,7 @@ TEST(UrlDecode, DecodesPlusAndPercentEscapes) {
       {"%00x", std::string("\0x", 2)},  // a zero byte is kept: cutting there is the caller's rule
       {"%e4%b8%ad", "\xe4\xb8\xad"},
   };
-  for (const auto& c : cases) EXPECT_EQ(UrlDecode(c.raw), c.decoded) << c.raw;
+  for (const auto& c : cases) EXPECT_EQ(PercentDecode(c.raw), c.decoded) << c.raw;
 }
 
 TEST(PercentDecode, PlusStaysAPlusSign) {

@@ -189,8 +189,8 @@ class CgiExchange {
   void Write(std::string_view bytes) {
     if (bytes.empty() || client_gone_) return;
     const auto before = std::chrono::steady_clock::now();
-    const int32_t accepted = CallHost4(block_.write_client, block_.server, block_.conn_id, bytes.data(),
-                                       static_cast<int32_t>(bytes.size()));
+    const int32_t accepted = WriteClient(block_.write_client, block_.server, block_.conn_id, bytes.data(),
+                                         static_cast<int32_t>(bytes.size()));
     deadline_ += std::chrono::steady_clock::now() - before;
     if (accepted == 0) client_gone_ = true;
   }
@@ -296,8 +296,8 @@ class CgiExchange {
   void ReadBodyBlock() {
     if (body_block_.empty()) body_block_.resize(kRequestBodyBlock);
     int32_t count = 0;
-    int32_t result = CallHost5(block_.read_client, block_.server, block_.conn_id, body_block_.data(),
-                               static_cast<int32_t>(body_block_.size()), &count);
+    int32_t result = ReadClient(block_.read_client, block_.server, block_.conn_id, body_block_.data(),
+                                static_cast<int32_t>(body_block_.size()), &count);
     if (result != 1 || count <= 0) {
       // The whole body is written: the program sees the end of its input.
       input_.write_end.Close();

@@ -3,6 +3,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "platform/text_rules.h"
 #include "plugins/common/plugin_glue.h"
 
 namespace kovra::plugins {
@@ -36,18 +37,13 @@ std::string MakeEntry(std::string_view name, std::string_view value) {
 }
 
 void AppendHeaderEntries(std::string_view all_http, CgiVariableList& list) {
-  size_t start = 0;
-  while (start < all_http.size()) {
-    size_t end = all_http.find("\r\n", start);
-    if (end == std::string_view::npos) end = all_http.size();
-    std::string_view line = all_http.substr(start, end - start);
-    start = end + 2;
+  platform::ForEachCrLfLine(all_http, [&](std::string_view line) {
     size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
+    if (colon == std::string_view::npos) return;
     std::string_view name = line.substr(0, colon);
-    if (name == kProxyHeaderName) continue;
+    if (name == kProxyHeaderName) return;
     list.push_back(MakeEntry(name, line.substr(colon + 1)));
-  }
+  });
 }
 
 }  // namespace

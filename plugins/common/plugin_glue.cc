@@ -6,6 +6,9 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/file_contents.h"
+#include "platform/text_rules.h"
+
 namespace kovra::plugins {
 
 namespace {
@@ -54,11 +57,7 @@ void DescribePlugin(const PluginIdentity& identity, const char** name, const cha
 
 void PrintConsole(std::string_view text) {
   if (isatty(STDOUT_FILENO) != 1) return;
-  while (!text.empty()) {
-    ssize_t written = write(STDOUT_FILENO, text.data(), text.size());
-    if (written <= 0) return;
-    text.remove_prefix(static_cast<size_t>(written));
-  }
+  platform::WriteAll(STDOUT_FILENO, text);
 }
 
 void LogMessage(HostSupportFunctionProc server_support, uintptr_t server, uintptr_t conn_id,
@@ -67,21 +66,9 @@ void LogMessage(HostSupportFunctionProc server_support, uintptr_t server, uintpt
   server_support(server, conn_id, SUPPORT_LOG, 0, message.data(), ClampedLength(message));
 }
 
-std::vector<std::string> SplitLogLines(std::string_view text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find_first_of("\r\n", start);
-    if (end == std::string_view::npos) end = text.size();
-    if (end > start) lines.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 void LogTextLines(HostSupportFunctionProc server_support, uintptr_t server, uintptr_t conn_id,
                   std::string_view text) {
-  for (const std::string& line : SplitLogLines(text)) LogMessage(server_support, server, conn_id, line);
+  platform::ForEachLogLine(text, [&](std::string_view line) { LogMessage(server_support, server, conn_id, line); });
 }
 
 bool StartPlugin(const PluginIdentity& identity, int32_t host_version, HostSupportFunctionProc host_support) {

@@ -53,9 +53,6 @@ void LogMessage(HostSupportFunctionProc server_support, uintptr_t server, uintpt
 void LogTextLines(HostSupportFunctionProc server_support, uintptr_t server, uintptr_t conn_id,
                   std::string_view text);
 
-// The lines of text as LogTextLines logs them.
-std::vector<std::string> SplitLogLines(std::string_view text);
-
 // The start-up pattern of the FastCGI client, the process pool, the CGI runner and the ISAPI host
 // (the URL rewriter and the status monitor have their own): TAB, banner and CR LF to the console, the banner logged; a host version below
 // kRequiredHostVersion refused with the refusal message printed (after two TABs) and logged. True when
@@ -95,14 +92,14 @@ int32_t EndRequest(HostSupportFunctionProc server_support, uintptr_t server, uin
 void DropConnection(HostSupportFunctionProc server_support, uintptr_t server, uintptr_t conn_id);
 
 // read_client: up to size bytes of the stored request body; 1 while bytes were read, 0 at the end.
-inline int32_t CallHost5(HostReadClientProc read_client, uintptr_t server, uintptr_t conn_id, void* buffer,
-                         int32_t size, int32_t* bytes_read) {
+inline int32_t ReadClient(HostReadClientProc read_client, uintptr_t server, uintptr_t conn_id, void* buffer,
+                          int32_t size, int32_t* bytes_read) {
   return read_client(server, conn_id, buffer, size, bytes_read);
 }
 
 // write_client: raw response bytes; non-zero when accepted for sending.
-inline int32_t CallHost4(HostWriteClientProc write_client, uintptr_t server, uintptr_t conn_id,
-                         const void* data, int32_t length) {
+inline int32_t WriteClient(HostWriteClientProc write_client, uintptr_t server, uintptr_t conn_id,
+                           const void* data, int32_t length) {
   return write_client(server, conn_id, data, length);
 }
 

@@ -253,8 +253,8 @@ class Exchange {
     size_t got = 0;
     while (got < piece) {
       int32_t count = 0;
-      if (CallHost5(side_.read_client, side_.server, side_.conn_id, pending_.data() + kRecordHeaderSize + got,
-                    static_cast<int32_t>(piece - got), &count) != 1 ||
+      if (ReadClient(side_.read_client, side_.server, side_.conn_id, pending_.data() + kRecordHeaderSize + got,
+                     static_cast<int32_t>(piece - got), &count) != 1 ||
           count <= 0) {
         return false;
       }

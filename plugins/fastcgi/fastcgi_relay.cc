@@ -136,8 +136,8 @@ bool AnswerRelay::SendBody(std::string_view bytes) {
 
 bool AnswerRelay::Write(std::string_view bytes) {
   const auto before = std::chrono::steady_clock::now();
-  const bool accepted = CallHost4(client_.write_client, client_.server, client_.conn_id, bytes.data(),
-                                  static_cast<int32_t>(bytes.size())) != 0;
+  const bool accepted = WriteClient(client_.write_client, client_.server, client_.conn_id, bytes.data(),
+                                    static_cast<int32_t>(bytes.size())) != 0;
   waited_ += std::chrono::steady_clock::now() - before;
   if (!accepted) {
     gone_ = true;

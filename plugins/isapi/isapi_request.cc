@@ -120,7 +120,7 @@ bool WriteAll(const IsapiRequestContext& context, const char* data, size_t lengt
   bool accepted = true;
   while (length > 0) {
     size_t piece = std::min<size_t>(length, std::numeric_limits<int32_t>::max());
-    if (CallHost4(context.write_client, context.server, context.conn_id, data, static_cast<int32_t>(piece)) == 0) {
+    if (WriteClient(context.write_client, context.server, context.conn_id, data, static_cast<int32_t>(piece)) == 0) {
       accepted = false;
     }
     data += piece;
@@ -144,19 +144,15 @@ bool SendHead(IsapiRequestContext& context, std::string_view head, bool raw_body
 // True when the header lines frame the body themselves. Lines are read as the host reads a head:
 // up to the first blank line, split at CR LF, the name before the first ":" in any letter case.
 bool FramesItsOwnBody(std::string_view headers) {
-  headers = headers.substr(0, headers.find("\r\n\r\n"));
-  while (!headers.empty()) {
-    size_t end = headers.find("\r\n");
-    std::string_view line = headers.substr(0, end);
+  bool frames = false;
+  platform::ForEachCrLfLine(headers.substr(0, headers.find("\r\n\r\n")), [&](std::string_view line) {
     std::string_view name = line.substr(0, line.find(':'));
     if (name.size() < line.size() && (platform::EqualsIgnoreAsciiCase(name, "Content-Length") ||
                                       platform::EqualsIgnoreAsciiCase(name, "Transfer-Encoding"))) {
-      return true;
+      frames = true;
     }
-    if (end == std::string_view::npos) break;
-    headers.remove_prefix(end + 2);
-  }
-  return false;
+  });
+  return frames;
 }
 
 int32_t SendResponseHeader(IsapiRequestContext& context, const char* status, const char* headers) {
@@ -270,7 +266,7 @@ int32_t IsapiReadClient(HCONN conn_id, void* buffer, uint32_t* size) {
   if (buffer == nullptr || size == nullptr) return Refuse(ERROR_INVALID_PARAMETER);
   const int32_t wanted = static_cast<int32_t>(std::min<uint32_t>(*size, std::numeric_limits<int32_t>::max()));
   int32_t count = 0;
-  if (CallHost5(context->read_client, context->server, context->conn_id, buffer, wanted, &count) != 1) {
+  if (ReadClient(context->read_client, context->server, context->conn_id, buffer, wanted, &count) != 1) {
     return Refuse(ERROR_NO_DATA);
   }
   *size = static_cast<uint32_t>(count);

@@ -109,7 +109,7 @@ int32_t RewriteInfoPage(PluginRequestBlock* block) {
   const std::string head = kInfoPageHead + std::to_string(page.size());
   if (SendHeaders(block->server_support, block->server, block->conn_id, head) == 0) return 1;
   if (VariableText(block, "REQUEST_METHOD") != "HEAD") {
-    CallHost4(block->write_client, block->server, block->conn_id, page.data(), static_cast<int32_t>(page.size()));
+    WriteClient(block->write_client, block->server, block->conn_id, page.data(), static_cast<int32_t>(page.size()));
   }
   EndRequest(block->server_support, block->server, block->conn_id);
   return 1;

@@ -132,7 +132,7 @@ void StatusPlugin::ServePage(PluginRequestBlock* block) {
   const bool head_request =
       GetServerVariableText(block->get_server_variable, block->server, block->conn_id, "REQUEST_METHOD") == "HEAD";
   if (!head_request && !page.empty()) {
-    CallHost4(block->write_client, block->server, block->conn_id, page.data(), static_cast<int32_t>(page.size()));
+    WriteClient(block->write_client, block->server, block->conn_id, page.data(), static_cast<int32_t>(page.size()));
   }
   EndRequest(block->server_support, block->server, block->conn_id);
 }

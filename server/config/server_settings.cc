@@ -11,15 +11,27 @@ namespace {
 // Every INI read of the server sees at most 2047 bytes of a value.
 constexpr size_t kIniValueBufferSize = 2048;
 constexpr char kSettingsSection[] = "Settings";
-constexpr int32_t kDefaultMaxConn = 30000;
-constexpr int32_t kDefaultLimitBodySize = 8192;
+
+constexpr SettingKey<ServerSettings> kCoreSettingKeys[] = {
+    {"MaxConn", SettingType::kNumber, &ServerSettings::MaxConn},
+    {"LimitBodySize", SettingType::kNumber, &ServerSettings::LimitBodySize},
+    {"WriteAccessLog", SettingType::kSwitch, &ServerSettings::WriteAccessLog},
+    {"LoadedPlugins", SettingType::kText, &ServerSettings::LoadedPlugins},
+};
+
+constexpr SettingKey<HostInfo> kServingSettingKeys[] = {
+    {"EnableGZIP", SettingType::kSwitch, &HostInfo::EnableGZIP},
+    {"ServerAdmin", SettingType::kText, &HostInfo::ServerAdmin},
+    {"DirectoryListing", SettingType::kSwitch, &HostInfo::DirectoryListing},
+};
 
 std::string SettingsPath(const std::string& executable_directory) {
   return executable_directory + "/Config/Kovra.ini";
 }
 
-bool ReadSwitch(const std::string& path, std::string_view key, std::string_view default_value) {
-  return IsSwitchOn(ReadIniText(path, kSettingsSection, key, default_value));
+// The value as the file has it, for a problem's line ("" when the key is missing).
+std::string WrittenValue(const ServerSettings& settings, std::string_view key) {
+  return FindSetting(settings.file, kSettingsSection, key).value_or("");
 }
 
 }  // namespace
@@ -34,40 +46,54 @@ std::string ReadIniText(const std::string& path, std::string_view section, std::
 
 bool IsSwitchOn(std::string_view value) { return platform::AsciiUpper(value) == "TRUE"; }
 
+std::optional<std::string> FindSetting(const platform::IniFile& file, std::string_view section,
+                                       std::string_view key) {
+  return file.Find(section, key, kIniValueBufferSize);
+}
+
 void ReadCoreSettings(const std::string& executable_directory) {
+  const ServerSettings defaults;
   ServerSettings& settings = g_server_settings;
+  settings = ServerSettings{};
   settings.settings_path = SettingsPath(executable_directory);
   const std::string& path = settings.settings_path;
-  settings.problems.clear();
   struct stat info {};
   if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
     settings.problems.push_back("[Settings] " + path + " not found: every setting has its default value.");
   }
-  const std::string max_connections = ReadIniText(path, kSettingsSection, "MaxConn", "30000");
-  settings.MaxConn = platform::ReadSettingNumber(max_connections);
+  settings.file = platform::IniFile::Read(path);
+  settings.file_path = path;
+  ReadSettingsSection<ServerSettings>(settings.file, kSettingsSection, kCoreSettingKeys, settings);
   // 0 or below would refuse every connection without a word.
   if (settings.MaxConn <= 0) {
-    settings.problems.push_back("[Settings] Invalid MaxConn \"" + max_connections + "\": using " +
-                                std::to_string(kDefaultMaxConn) + ".");
-    settings.MaxConn = kDefaultMaxConn;
+    settings.problems.push_back("[Settings] Invalid MaxConn \"" + WrittenValue(settings, "MaxConn") +
+                                "\": using " + std::to_string(defaults.MaxConn) + ".");
+    settings.MaxConn = defaults.MaxConn;
   }
-  const std::string body_limit = ReadIniText(path, kSettingsSection, "LimitBodySize", "8192");
-  settings.LimitBodySize = platform::ReadSettingNumber(body_limit);
   // Below 0 would refuse every request with 413.
   if (settings.LimitBodySize < 0) {
-    settings.problems.push_back("[Settings] Invalid LimitBodySize \"" + body_limit + "\": using " +
-                                std::to_string(kDefaultLimitBodySize) + ".");
-    settings.LimitBodySize = kDefaultLimitBodySize;
+    settings.problems.push_back("[Settings] Invalid LimitBodySize \"" + WrittenValue(settings, "LimitBodySize") +
+                                "\": using " + std::to_string(defaults.LimitBodySize) + ".");
+    settings.LimitBodySize = defaults.LimitBodySize;
   }
-  settings.WriteAccessLog = ReadSwitch(path, "WriteAccessLog", "True");
 }
 
-void ReadHostSettings(const std::string& executable_directory) {
+platform::IniFile SettingsFile() {
+  const ServerSettings& settings = g_server_settings;
+  return settings.file_path == settings.settings_path ? settings.file : platform::IniFile::Read(settings.settings_path);
+}
+
+void ReleaseSettingsFile() {
+  g_server_settings.file = platform::IniFile();
+  g_server_settings.file_path.clear();
+}
+
+void ReadServingSettings(const std::string& executable_directory) {
   const std::string path = SettingsPath(executable_directory);
+  const platform::IniFile file = g_server_settings.file_path == path ? g_server_settings.file : platform::IniFile::Read(path);
   HostInfo& host = g_host_info;
-  host.EnableGZIP = ReadSwitch(path, "EnableGZIP", "True");
-  host.ServerAdmin = ReadIniText(path, kSettingsSection, "ServerAdmin", "webmaster");
-  host.DirectoryListing = ReadSwitch(path, "DirectoryListing", "True");
+  host = HostInfo{};
+  ReadSettingsSection<HostInfo>(file, kSettingsSection, kServingSettingKeys, host);
   host.upload_prefix = executable_directory + "/UploadTemp/Kovra_";
 }
 

@@ -6,19 +6,23 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/ini_profile.h"
+#include "server/config/settings_table.h"
+
 namespace kovra {
 
 // Reads one value through the profile rules with a 2048-byte buffer (at most 2047 characters).
 std::string ReadIniText(const std::string& path, std::string_view section, std::string_view key,
                         std::string_view default_value);
-// An INI switch: on when the value in capitals equals "TRUE".
-bool IsSwitchOn(std::string_view value);
-
+// The initial values are the defaults of a key the file does not have.
 struct ServerSettings {
   std::string settings_path;  // <exe dir>/Config/Kovra.ini
+  platform::IniFile file;     // the file as step 6 read it, for the sections read later
+  std::string file_path;      // the path file was read from
   int32_t MaxConn = 30000;
   int32_t LimitBodySize = 8192;  // KiB
   bool WriteAccessLog = true;
+  std::string LoadedPlugins;  // the plug-ins' list, as written
   // What was wrong with the file (missing, a value out of range and replaced by its default), one
   // error-log line each; read before error.log is open, so the worker writes them at its start.
   std::vector<std::string> problems;
@@ -34,11 +38,18 @@ struct HostInfo {
 extern ServerSettings g_server_settings;
 extern HostInfo g_host_info;
 
-// Start-up step 6: settings path, MaxConn, LimitBodySize, WriteAccessLog. A MaxConn of 0 or below
-// and a LimitBodySize below 0 are replaced by their defaults and noted in problems, as is a missing
-// settings file.
+// Start-up step 6: reads Kovra.ini into g_server_settings.file, then settings path, MaxConn,
+// LimitBodySize, WriteAccessLog. A MaxConn of 0 or below and a LimitBodySize below 0 are replaced by
+// their defaults and noted in problems, as is a missing settings file.
 void ReadCoreSettings(const std::string& executable_directory);
-// Start-up step 8: EnableGZIP, ServerAdmin, DirectoryListing, and the upload prefix.
-void ReadHostSettings(const std::string& executable_directory);
+// Kovra.ini as start-up read it, or read now when settings_path has been pointed at another file.
+platform::IniFile SettingsFile();
+// Lets the kept Kovra.ini go once its last section has been read: it holds the certificates' pass
+// phrases, which must not stay in memory for the life of the process.
+void ReleaseSettingsFile();
+
+// Start-up step 8: the settings of how requests are answered (EnableGZIP, ServerAdmin,
+// DirectoryListing) from the Kovra.ini that step 6 read, and the upload prefix.
+void ReadServingSettings(const std::string& executable_directory);
 
 }  // namespace kovra

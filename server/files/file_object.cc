@@ -9,6 +9,8 @@
 #include <ctime>
 #include <utility>
 
+#include "platform/file_contents.h"
+
 namespace kovra {
 namespace {
 
@@ -156,14 +158,7 @@ std::string FileObject::Read(int64_t n) {
 
 int FileObject::Write(std::string_view bytes) {
   if (handle_ == kNoHandle || bytes.empty()) return 0;
-  size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t put = ::write(handle_, bytes.data() + written, bytes.size() - written);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return 0;
-    written += static_cast<size_t>(put);
-  }
-  return 1;
+  return platform::WriteAll(handle_, bytes) ? 1 : 0;
 }
 
 int FileObject::WriteLine(std::string_view text) {

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "platform/text_rules.h"
+#include "server/config/process_globals.h"
 #include "server/http/ansi_text.h"
 #include "server/http/listing_icons.h"
 #include "server/http/static_file.h"
-#include "server/startup/process_globals.h"
 
 namespace kovra {
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/file_contents.h"
 #include "server/http/file_identity.h"
 
 namespace kovra {
@@ -42,16 +43,6 @@ bool ReadExactly(int handle, char* buffer, size_t count, off_t offset) {
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
     buffer += got, count -= static_cast<size_t>(got), offset += got;
-  }
-  return true;
-}
-
-bool WriteAll(int handle, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t put = write(handle, bytes.data(), bytes.size());
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(put));
   }
   return true;
 }
@@ -115,7 +106,7 @@ std::string GzipCacheFilePath(std::string_view executable_directory, std::string
   return path;
 }
 
-std::optional<std::string> GzipFile(std::string_view bytes) {
+std::optional<std::string> GzipBytes(std::string_view bytes) {
   z_stream stream{};
   if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return std::nullopt;
@@ -154,9 +145,9 @@ GzipCopy BuildCopy(const std::string& cache_path, int64_t source_size, ReadSourc
 
   std::string source(static_cast<size_t>(source_size < 0 ? 0 : source_size), '\0');
   std::optional<std::string> compressed;
-  if (source_size >= 0 && read_source(source)) compressed = GzipFile(source);
+  if (source_size >= 0 && read_source(source)) compressed = GzipBytes(source);
   errno = 0;
-  if (!compressed || !WriteAll(temporary.get(), *compressed) || lseek(temporary.get(), 0, SEEK_SET) != 0) {
+  if (!compressed || !platform::WriteAll(temporary.get(), *compressed) || lseek(temporary.get(), 0, SEEK_SET) != 0) {
     const int error = errno;
     unlink(temporary_path.c_str());
     return Failed(GzipCopyStatus::kWriteFailed, error);

@@ -1,5 +1,5 @@
 // The gzip copies of static files kept in WebCache.
-// Entry points: AcceptsGzip, GzipCacheFilePath, GzipFile, ObtainGzipCopy.
+// Entry points: AcceptsGzip, GzipCacheFilePath, GzipBytes, ObtainGzipCopy.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +29,7 @@ std::string GzipCacheFilePath(std::string_view executable_directory, std::string
                               const struct stat& info);
 
 // The complete gzip stream (RFC 1952) of bytes; nullopt only when the compressor fails (memory).
-std::optional<std::string> GzipFile(std::string_view bytes);
+std::optional<std::string> GzipBytes(std::string_view bytes);
 
 enum class GzipCopyStatus {
   kReady,         // file holds the copy, open for reading at offset 0

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "platform/text_rules.h"
+#include "server/config/process_globals.h"
 #include "server/http/ansi_text.h"
-#include "server/startup/process_globals.h"
 
 namespace kovra {
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_contents.h"
 #include "server/files/file_object.h"
 #include "server/log/log_throttle.h"
 
@@ -81,20 +82,6 @@ std::string FormatLogTimestamp() { return CurrentLogTimestamp(); }
 
 namespace {
 
-// False (errno set) when the bytes could not all be written.
-bool WriteFully(int fd, std::string_view bytes) {
-  // One write carries the whole text; the loop only finishes a rare short write.
-  size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t put = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (put < 0 && errno == EINTR) continue;
-    if (put == 0) errno = ENOSPC;
-    if (put <= 0) return false;
-    written += static_cast<size_t>(put);
-  }
-  return true;
-}
-
 // A log that cannot be written (its disk is full) loses lines with every request: error.log says
 // so once per interval, and the server goes on.
 void ReportLostLines(int fd, int error) {
@@ -108,7 +95,7 @@ void ReportLostLines(int fd, int error) {
 }
 
 void WriteLines(int fd, std::string_view bytes) {
-  if (!WriteFully(fd, bytes)) ReportLostLines(fd, errno);
+  if (!platform::WriteAll(fd, bytes)) ReportLostLines(fd, errno);
 }
 
 void AppendLine(std::string& out, std::string_view text) {
@@ -132,7 +119,7 @@ thread_local std::vector<GatheredLines> gathered;
 bool AppendStampedLine(int fd, std::string_view text) {
   std::string line;
   AppendLine(line, text);
-  return WriteFully(fd, line);
+  return platform::WriteAll(fd, line);
 }
 
 void GatherStampedLinesOnThisThread() { gathering = true; }

@@ -4,8 +4,8 @@
 
 #include "platform/process_paths.h"
 #include "platform/service_manager.h"
+#include "server/config/process_globals.h"
 #include "server/service/core_supervisor.h"
-#include "server/startup/process_globals.h"
 
 namespace kovra {
 

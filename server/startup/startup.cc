@@ -12,10 +12,10 @@
 #include "platform/os_error.h"
 #include "platform/process_paths.h"
 #include "platform/text_rules.h"
+#include "server/config/process_globals.h"
 #include "server/config/server_settings.h"
 #include "server/log/error_log.h"
 #include "server/service/service.h"
-#include "server/startup/process_globals.h"
 #include "server/worker/worker_startup.h"
 
 namespace kovra {
@@ -102,7 +102,8 @@ void RunStartup(int argc, char** argv) {
 
   ReadCoreSettings(directory);
   OpenErrorLog(directory + "/error.log");
-  ReadHostSettings(directory);
+  ReadServingSettings(directory);
+  if (mode != "/worker") ReleaseSettingsFile();  // the worker reads more of it as it starts
 
   ActOnModeSwitch(mode);
 }

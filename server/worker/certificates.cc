@@ -19,6 +19,23 @@ namespace {
 
 constexpr const char kSslSection[] = "SSL";
 
+struct SslSettings {
+  std::string Cert;     // the certificates' sections, a list
+  std::string Default;  // the section whose File is the default certificate
+};
+
+constexpr SettingKey<SslSettings> kSslKeys[] = {
+    {"Cert", SettingType::kText, &SslSettings::Cert},
+    {"Default", SettingType::kText, &SslSettings::Default},
+};
+
+constexpr SettingKey<CertificateEntry> kCertificateKeys[] = {
+    {"File", SettingType::kText, &CertificateEntry::File},
+    {"CA", SettingType::kText, &CertificateEntry::CA},
+    {"Secret", SettingType::kText, &CertificateEntry::Secret},
+    {"Key", SettingType::kText, &CertificateEntry::Key},
+};
+
 // Index = context index; [0] is the default context. Owns one reference to each context. Never
 // destroyed: connections may use the contexts until the process ends.
 std::vector<SSL_CTX*>& g_tls_contexts = *new std::vector<SSL_CTX*>();
@@ -110,19 +127,16 @@ int SetUpTlsContexts(size_t default_position) {
 int LoadCertificates() {
   g_certificates.clear();
   ReleaseTlsContexts();
-  const std::string& settings = g_server_settings.settings_path;
+  const platform::IniFile settings = SettingsFile();
 
-  const std::string cert_list = ReadIniText(settings, kSslSection, "Cert", "");
-  const std::string default_section = ReadIniText(settings, kSslSection, "Default", "");
-  if (cert_list.empty() || default_section.empty()) return g_some_site_uses_tls ? 0 : 1;
+  SslSettings ssl;
+  ReadSettingsSection<SslSettings>(settings, kSslSection, kSslKeys, ssl);
+  if (ssl.Cert.empty() || ssl.Default.empty()) return g_some_site_uses_tls ? 0 : 1;
 
-  for (const std::string& section : platform::SplitList(cert_list)) {
+  for (const std::string& section : platform::SplitList(ssl.Cert)) {
     CertificateEntry entry;
     entry.section = section;
-    entry.File = ReadIniText(settings, section, "File", "");
-    entry.CA = ReadIniText(settings, section, "CA", "");
-    entry.Secret = ReadIniText(settings, section, "Secret", "");
-    entry.Key = ReadIniText(settings, section, "Key", "");
+    ReadSettingsSection<CertificateEntry>(settings, section, kCertificateKeys, entry);
     if (entry.File.empty() || entry.CA.empty() || entry.Secret.empty()) {
       WriteErrorLog("[Worker] Error while loading SSL certificate: " + section);
       continue;
@@ -132,7 +146,7 @@ int LoadCertificates() {
 
   // The default is the last entry with the certificate file of the Default section, which need not
   // be listed in Cert itself.
-  const std::string default_file = ReadIniText(settings, default_section, "File", "");
+  const std::string default_file = FindSetting(settings, ssl.Default, "File").value_or("");
   size_t default_position = g_certificates.size();
   for (size_t i = 0; i < g_certificates.size(); ++i) {
     if (g_certificates[i].File == default_file) default_position = i;

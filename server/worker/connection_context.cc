@@ -10,11 +10,12 @@
 #include <optional>
 #include <vector>
 
+#include "platform/file_contents.h"
+#include "server/config/process_globals.h"
 #include "server/config/server_settings.h"
 #include "server/log/error_log.h"
-#include "server/startup/process_globals.h"
-#include "server/worker/host_functions.h"
 #include "server/worker/hooks.h"
+#include "server/worker/host_functions.h"
 #include "server/worker/request_preparation.h"
 #include "server/worker/response_head.h"
 
@@ -267,15 +268,8 @@ net::EventResult OnBodyHandler(net::HttpServer& server, net::ConnId conn_id, con
     context->body_file = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (context->body_file < 0) return FailBodyStorage(*context, guard, "created");
   }
-  size_t written = 0;
-  while (written < length) {
-    ssize_t n = write(context->body_file, data + written, length - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = ENOSPC;
-      return FailBodyStorage(*context, guard, "written");
-    }
-    written += static_cast<size_t>(n);
+  if (!platform::WriteAll(context->body_file, std::string_view(data, length))) {
+    return FailBodyStorage(*context, guard, "written");
   }
   return net::EventResult::kOk;
 }

@@ -10,15 +10,15 @@
 
 #include "platform/text_rules.h"
 #include "platform/url_path.h"
+#include "server/config/process_globals.h"
 #include "server/config/server_settings.h"
 #include "server/http/conditional_range.h"
-#include "server/http/static_file.h"
 #include "server/http/directory_listing.h"
 #include "server/http/file_content_cache.h"
 #include "server/http/gzip_cache.h"
 #include "server/http/http_date.h"
+#include "server/http/static_file.h"
 #include "server/log/error_log.h"
-#include "server/startup/process_globals.h"
 #include "server/worker/connection_context.h"
 #include "server/worker/file_transfer.h"
 #include "server/worker/handler_mappings.h"
@@ -32,24 +32,20 @@ namespace {
 // The plug-in of a mapped extension answers the request; true when a mapping took the request.
 bool DispatchToHandler(net::HttpServer& server, net::ConnId conn_id, ConnectionContext& context,
                        const std::string& file_path) {
-  if (g_handler_mappings.empty()) return false;
-  const std::string extension = platform::AsciiLower(ExtensionOfPath(file_path));
-  for (const HandlerMapping& mapping : g_handler_mappings) {
-    if (platform::AsciiLower(mapping.extension) != extension) continue;
-    Kovra_PluginProcProc procedure = FindPluginProc(mapping.handler);
-    if (procedure == nullptr) {
-      WriteErrorLog("[Worker] Error: No available handler for \"" + mapping.extension + "\"");
-      SendStatusPage(500, &server, conn_id, false);
-      return true;
-    }
-    if (platform::AsciiUpper(g_sites[context.site_index - 1].run_level) != "EXEC") {
-      SendStatusPage(403, &server, conn_id, false);
-      return true;
-    }
-    RunPluginProc(procedure, context);
+  const HandlerMapping* mapping = FindHandlerMapping(file_path);
+  if (mapping == nullptr) return false;
+  Kovra_PluginProcProc procedure = FindPluginProc(mapping->handler);
+  if (procedure == nullptr) {
+    WriteErrorLog("[Worker] Error: No available handler for \"" + mapping->extension + "\"");
+    SendStatusPage(500, &server, conn_id, false);
     return true;
   }
-  return false;
+  if (g_sites[context.site_index - 1].run_level != "EXEC") {
+    SendStatusPage(403, &server, conn_id, false);
+    return true;
+  }
+  RunPluginProc(procedure, context);
+  return true;
 }
 
 void RedirectDirectory(net::HttpServer& server, net::ConnId conn_id, ConnectionContext& context,
@@ -71,7 +67,7 @@ void RedirectDirectory(net::HttpServer& server, net::ConnId conn_id, ConnectionC
     return;
   }
   std::string location = (site.use_ssl ? "https://" : "http://") + host + url_path + "/";
-  BuildResponseHeaders(context, 301, {{"Location", std::move(location)}});
+  SendResponse(context, 301, {{"Location", std::move(location)}});
   FinishRequest(context, false);
 }
 
@@ -81,7 +77,7 @@ void SendDirectoryListing(net::HttpServer& server, net::ConnId conn_id, Connecti
   std::string accept_encoding;
   if (g_host_info.EnableGZIP && server.GetHeader(conn_id, "Accept-Encoding", accept_encoding) &&
       AcceptsGzip(accept_encoding)) {
-    if (std::optional<std::string> compressed = GzipFile(body)) {
+    if (std::optional<std::string> compressed = GzipBytes(body)) {
       body = std::move(*compressed);
       headers.push_back({"Content-Encoding", "gzip"});
       headers.push_back({"Vary", "Accept-Encoding"});
@@ -93,7 +89,7 @@ void SendDirectoryListing(net::HttpServer& server, net::ConnId conn_id, Connecti
     options.body = body.data();
     options.body_length = body.size();
   }
-  BuildResponseHeaders(context, 200, std::move(headers), options);
+  SendResponse(context, 200, std::move(headers), options);
   FinishRequest(context, false);
 }
 

@@ -35,8 +35,9 @@ void SendStaticFile(net::HttpServer& server, net::ConnId conn_id, ConnectionCont
 // Starts sending bytes first..last of file (taken over) after a head that has been queued.
 void StartTransfer(net::HttpServer& server, net::ConnId conn_id, int file, int64_t first, int64_t last);
 
-// Queues the next window of the connection's transfer.
-void MapFileWindow(net::HttpServer& server, net::ConnId conn_id);
+// Queues the next window of the connection's transfer as one send-file of at most kSendBlockLimit
+// bytes, after checking that the file still holds it.
+void QueueNextWindow(net::HttpServer& server, net::ConnId conn_id);
 
 // The send-completion event: send hooks, then the window count-down.
 net::EventResult OnSendHandler(net::HttpServer& server, net::ConnId conn_id, const char* data, size_t length);

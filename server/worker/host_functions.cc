@@ -8,9 +8,10 @@
 #include <string_view>
 
 #include "platform/ini_profile.h"
+#include "platform/text_rules.h"
+#include "server/config/process_globals.h"
 #include "server/config/server_settings.h"
 #include "server/log/error_log.h"
-#include "server/startup/process_globals.h"
 #include "server/worker/connection_context.h"
 #include "server/worker/hooks.h"
 #include "server/worker/plugin_response.h"
@@ -153,7 +154,8 @@ bool LookupRequestVariable(net::HttpServer* server, net::ConnId conn_id, const C
   return true;
 }
 
-int32_t SendSiteSetting(const ConnectionContext& context, uintptr_t param) {
+// Support code 3: fills the query's buffer with the key's value in the request's site file.
+int32_t AnswerSiteSettingQuery(const ConnectionContext& context, uintptr_t param) {
   auto* query = reinterpret_cast<SiteSettingQuery*>(param);
   if (query == nullptr || query->value_buffer == nullptr) return 0;
   if (context.site_index == 0 || context.site_index > g_sites.size() || query->section_name == nullptr ||
@@ -256,14 +258,9 @@ int32_t HostSupportFunction(uintptr_t server, uintptr_t conn_id, int32_t code, u
     case SUPPORT_LOG: {
       if (data == nullptr || length <= 0) return 0;
       std::string_view text(static_cast<const char*>(data), strnlen(static_cast<const char*>(data), length));
-      // One log line per line of the message: a plug-in's text can never forge a line of its own.
-      size_t start = 0;
-      do {
-        size_t end = text.find_first_of("\r\n", start);
-        if (end == std::string_view::npos) end = text.size();
-        if (end > start || text.empty()) WriteErrorLog("[Plugin] " + std::string(text.substr(start, end - start)));
-        start = end + 1;
-      } while (start < text.size());
+      // One log line per line of the message; a message that is empty at once still logs its mark.
+      if (text.empty()) WriteErrorLog("[Plugin] ");
+      platform::ForEachLogLine(text, [](std::string_view line) { WriteErrorLog("[Plugin] " + std::string(line)); });
       return 1;
     }
     case SUPPORT_GET_CONNECTION_COUNT: {
@@ -287,7 +284,7 @@ int32_t HostSupportFunction(uintptr_t server, uintptr_t conn_id, int32_t code, u
       SendPluginStatusPage(static_cast<int>(param), http_server, conn_id, static_cast<const char*>(data), length);
       return 1;
     case SUPPORT_GET_SITE_SETTING:
-      return SendSiteSetting(*context, param);
+      return AnswerSiteSettingQuery(*context, param);
     case SUPPORT_SEND_HEADERS:
       if (data != nullptr && length > 0 &&
           ParsePluginResponse(http_server, conn_id, static_cast<const char*>(data), static_cast<size_t>(length))) {

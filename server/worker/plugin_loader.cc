@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "platform/text_rules.h"
+#include "server/config/process_globals.h"
 #include "server/config/server_settings.h"
 #include "server/log/error_log.h"
-#include "server/startup/process_globals.h"
 #include "server/worker/connection_context.h"
 #include "server/worker/host_functions.h"
 
@@ -174,8 +174,7 @@ PluginThreadPool& PluginThreads() {
 }  // namespace
 
 void LoadPlugins() {
-  std::string list = ReadIniText(g_server_settings.settings_path, "Settings", "LoadedPlugins", "");
-  for (const std::string& name : platform::SplitList(list)) LoadPlugin(name);
+  for (const std::string& name : platform::SplitList(g_server_settings.LoadedPlugins)) LoadPlugin(name);
 }
 
 Kovra_PluginProcProc FindPluginProc(std::string_view name) {

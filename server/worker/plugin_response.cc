@@ -55,30 +55,25 @@ bool ParsePluginHead(const char* data, size_t length, PluginResponseHead& head) 
   std::string_view piece = block.substr(0, block.find("\r\n\r\n"));
   int status = 0;
   std::string reason;
-  size_t start = 0;
-  while (start < piece.size()) {
-    size_t end = piece.find("\r\n", start);
-    if (end == std::string_view::npos) end = piece.size();
-    std::string_view line = piece.substr(start, end - start);
-    start = end + 2;
+  platform::ForEachCrLfLine(piece, [&](std::string_view line) {
     size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
+    if (colon == std::string_view::npos) return;
     std::string_view name = line.substr(0, colon);
     std::string_view value = SkipLeadingBlanks(line.substr(colon + 1));
     if (platform::EqualsIgnoreAsciiCase(name, "status")) {
       size_t blank = value.find(' ');
-      if (blank == std::string_view::npos) continue;
+      if (blank == std::string_view::npos) return;
       status = ReadStatusDigits(value.substr(0, blank));
       reason = std::string(value.substr(blank + 1));
-      continue;
+      return;
     }
-    if (!IsSafeHeader(name, value)) continue;
+    if (!IsSafeHeader(name, value)) return;
     if (platform::EqualsIgnoreAsciiCase(name, "connection")) {
       head.has_connection_header = true;
       if (platform::EqualsIgnoreAsciiCase(value, "close")) head.close_requested = true;
     }
     head.headers.push_back(net::HeaderField{std::string(name), std::string(value)});
-  }
+  });
   // Both lengths would let the client and a proxy in between frame the body differently; the
   // transfer coding wins, as for requests.
   const auto named = [](std::string_view wanted) {
@@ -122,7 +117,7 @@ int ParsePluginResponse(net::HttpServer* server, net::ConnId conn_id, const char
   options.reason_given = true;
   options.suppress_connection = head.has_connection_header;
   options.mark_close = head.close_requested;
-  return BuildResponseHeaders(server, conn_id, head.status, std::move(head.headers), options);
+  return SendResponse(server, conn_id, head.status, std::move(head.headers), options);
 }
 
 }  // namespace kovra

@@ -1,5 +1,5 @@
 // A plug-in's response head (support code 4): CGI-style header lines with an optional Status line,
-// turned into a status, a reason and a header list and sent through BuildResponseHeaders. A status
+// turned into a status, a reason and a header list and sent through SendResponse. A status
 // outside 200-999 becomes 502; Content-Length and Transfer-Encoding never go out together; a HEAD
 // answer carries the plug-in's own Content-Length or none, and no Transfer-Encoding; a head that asks
 // to close the connection and frames nothing gets no length (its body ends with the connection).

@@ -67,15 +67,6 @@ std::string_view HostNameOf(std::string_view host) {
   return host.substr(0, host.find(':'));
 }
 
-// Dispatch gives a path with a mapped extension to a plug-in.
-bool HasMappedExtension(const std::string& physical_path) {
-  const std::string extension = platform::AsciiLower(ExtensionOfPath(physical_path));
-  for (const HandlerMapping& mapping : g_handler_mappings) {
-    if (platform::AsciiLower(mapping.extension) == extension) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 // Host names are compared without regard to case, and with a trailing dot ignored.
@@ -103,24 +94,42 @@ bool RequestBodyHasReader(const ConnectionContext& context, uint16_t port) {
   const VirtualHostConfig& site = g_sites[site_index - 1];
   PathStatus status;
   const std::string path = platform::SanitizeRequestPath(UrlDecodePath(request.url_path));
-  return HasMappedExtension(ResolveDefaultDocument(site, site.doc_root + path, status));
+  // Dispatch gives a path with a mapped extension to a plug-in.
+  return FindHandlerMapping(ResolveDefaultDocument(site, site.doc_root + path, status)) != nullptr;
 }
 
-void PrepareRequest(net::HttpServer& server, net::ConnId conn_id) {
-  std::shared_ptr<ConnectionContext> context = GetContext(&server, conn_id);
-  if (!context) return;
-  context->request_open = true;
-  // A body without Content-Length (chunked) has ended: its stored size is its size for every reader.
-  if (context->body_size < 0) context->body_size = context->body_received;
+namespace {
 
-  if (context->request_version != 0x0101 && context->request_version != 0x0001) {
-    SendStatusPage(505, &server, conn_id, true);
-    return;
+// What the steps of the road hand on to each other for one request.
+struct RoadState {
+  net::HttpServer& server;
+  net::ConnId conn_id;
+  ConnectionContext& context;
+  PathStatus file_status;  // of the physical path; valid for dispatch while no hook has run
+  bool hooks_run = false;
+};
+
+// Step 1: the request is open; versions other than 1.0 and 1.1 get 505; its data are fetched.
+bool StartRequest(RoadState& road) {
+  ConnectionContext& context = road.context;
+  context.request_open = true;
+  // A body without Content-Length (chunked) has ended: its stored size is its size for every reader.
+  if (context.body_size < 0) context.body_size = context.body_received;
+  if (context.request_version != 0x0101 && context.request_version != 0x0001) {
+    SendStatusPage(505, &road.server, road.conn_id, true);
+    return false;
   }
-  if (!context->request) FetchRequestData(*context);
-  const RequestData& request = *context->request;
+  if (!context.request) FetchRequestData(context);
+  return true;
+}
+
+// Step 2: the decoded and cleaned path, the site (400 without one), the physical path with its
+// default document, and the PathRecord the hooks and plug-ins see (414 when a text outgrows it).
+bool ResolvePaths(RoadState& road) {
+  ConnectionContext& context = road.context;
+  const RequestData& request = *context.request;
   const std::string_view host_name = HostNameOf(request.host);
-  const uint16_t port = server.GetListenPort();
+  const uint16_t port = road.server.GetListenPort();
 
   std::string path = platform::SanitizeRequestPath(UrlDecodePath(request.url_path));
   std::string uri_path = path;
@@ -129,55 +138,71 @@ void PrepareRequest(net::HttpServer& server, net::ConnId conn_id) {
     uri_path += request.url_query;
   }
   if (uri_path.size() > kMaxPathText) {
-    SendStatusPage(414, &server, conn_id, false);
-    return;
+    SendStatusPage(414, &road.server, road.conn_id, false);
+    return false;
   }
 
-  AllocatePathBuffers(*context);
+  AllocatePathBuffers(context);
   const uint16_t site_index = ChooseSite(host_name, port);
-  PathStatus file_status;
   if (site_index != 0) {
     const VirtualHostConfig& site = g_sites[site_index - 1];
-    context->site_index = site_index;
-    std::string physical_path = ResolveDefaultDocument(site, site.doc_root + path, file_status);
+    context.site_index = site_index;
+    std::string physical_path = ResolveDefaultDocument(site, site.doc_root + path, road.file_status);
     // doc_root, path and default page together may outgrow the path buffer.
     if (site.doc_root.size() > kMaxPathText || physical_path.size() > kMaxPathText) {
-      SendStatusPage(414, &server, conn_id, false);
-      return;
+      SendStatusPage(414, &road.server, road.conn_id, false);
+      return false;
     }
-    CopyIntoBuffer(context->path_record.root_path, site.doc_root);
-    CopyIntoBuffer(context->path_record.file_path, physical_path);
+    CopyIntoBuffer(context.path_record.root_path, site.doc_root);
+    CopyIntoBuffer(context.path_record.file_path, physical_path);
   }
-  CopyIntoBuffer(context->path_record.uri_path, uri_path);
+  CopyIntoBuffer(context.path_record.uri_path, uri_path);
   if (site_index == 0) {
-    SendStatusPage(400, &server, conn_id, false);
-    return;
+    SendStatusPage(400, &road.server, road.conn_id, false);
+    return false;
   }
+  return true;
+}
 
-  // A request hook may rewrite the path or touch the file: dispatch then looks afresh.
-  const bool hooks_run = HasHooks(HOOK_REQUEST);
-  if (hooks_run) {
-    std::unique_lock<platform::SmallRecursiveMutex> guard(context->lock);
-    int32_t result = RunHooks(HOOK_REQUEST, &context->request_block, 0, 0);
+// Step 3: the request hooks, which may rewrite the path or touch the file (dispatch then looks
+// afresh), end the request or drop the connection.
+bool RunRequestHooks(RoadState& road) {
+  ConnectionContext& context = road.context;
+  road.hooks_run = HasHooks(HOOK_REQUEST);
+  if (road.hooks_run) {
+    std::unique_lock<platform::SmallRecursiveMutex> guard(context.lock);
+    int32_t result = RunHooks(HOOK_REQUEST, &context.request_block, 0, 0);
     guard.unlock();
     if (result == HOOK_RESULT_STOP) {
-      FinishRequest(*context, false);
-      return;
+      FinishRequest(context, false);
+      return false;
     }
     if (result == HOOK_RESULT_DISCONNECT) {
-      ReleaseConnection(&server, conn_id);
-      return;
+      ReleaseConnection(&road.server, road.conn_id);
+      return false;
     }
   }
-
   // A hook that ended the request itself (through the host functions) leaves nothing to dispatch.
-  if (!context->request) return;
-  const std::string_view method = context->request->method;
-  if (method == "GET" || method == "HEAD" || method == "POST") {
-    DispatchRequest(server, conn_id, *context, hooks_run ? nullptr : &file_status);
-  } else {
-    SendStatusPage(501, &server, conn_id, false);
-  }
+  return static_cast<bool>(context.request);
+}
+
+// Step 4: methods other than GET, HEAD and POST get 501.
+bool CheckMethod(RoadState& road) {
+  const std::string_view method = road.context.request->method;
+  if (method == "GET" || method == "HEAD" || method == "POST") return true;
+  SendStatusPage(501, &road.server, road.conn_id, false);
+  return false;
+}
+
+}  // namespace
+
+void PrepareRequest(net::HttpServer& server, net::ConnId conn_id) {
+  std::shared_ptr<ConnectionContext> context = GetContext(&server, conn_id);
+  if (!context) return;
+  RoadState road{server, conn_id, *context};
+  if (!StartRequest(road) || !ResolvePaths(road) || !RunRequestHooks(road) || !CheckMethod(road)) return;
+  // Step 5 on: the path's checks, the handler, and the static answer.
+  DispatchRequest(server, conn_id, *context, road.hooks_run ? nullptr : &road.file_status);
 }
 
 }  // namespace kovra

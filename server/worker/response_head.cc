@@ -4,12 +4,12 @@
 
 #include <string>
 
+#include "server/config/process_globals.h"
 #include "server/config/server_settings.h"
 #include "server/http/access_log_text.h"
 #include "server/http/http_date.h"
 #include "server/http/status_page.h"
 #include "server/log/error_log.h"
-#include "server/startup/process_globals.h"
 #include "server/worker/connection_context.h"
 #include "server/worker/virtual_hosts.h"
 
@@ -66,18 +66,18 @@ bool IsHeadRequest(const ConnectionContext& context) {
   return context.request ? context.request->method == "HEAD" : IsHeadRequest(context.server, context.conn_id);
 }
 
-int BuildResponseHeaders(net::HttpServer* server, net::ConnId conn_id, int status,
-                         std::vector<net::HeaderField> headers, const ResponseOptions& options) {
+int SendResponse(net::HttpServer* server, net::ConnId conn_id, int status,
+                 std::vector<net::HeaderField> headers, const ResponseOptions& options) {
   std::shared_ptr<ConnectionContext> context = GetContext(server, conn_id);
   if (!context) {
     if (options.file >= 0) close(options.file);
     return 0;
   }
-  return BuildResponseHeaders(*context, status, std::move(headers), options);
+  return SendResponse(*context, status, std::move(headers), options);
 }
 
-int BuildResponseHeaders(ConnectionContext& context, int status, std::vector<net::HeaderField> headers,
-                         const ResponseOptions& options) {
+int SendResponse(ConnectionContext& context, int status, std::vector<net::HeaderField> headers,
+                 const ResponseOptions& options) {
   net::HttpServer* server = context.server;
   const net::ConnId conn_id = context.conn_id;
   std::vector<net::HeaderField> all;
@@ -131,7 +131,7 @@ void SendPage(int status, net::HttpServer* server, net::ConnId conn_id, const st
     options.body = page.data();
     options.body_length = page.size();
   }
-  BuildResponseHeaders(server, conn_id, status, std::move(headers), options);
+  SendResponse(server, conn_id, status, std::move(headers), options);
   FinishRequest(server, conn_id, close);
 }
 
@@ -139,7 +139,7 @@ void SendPage(int status, net::HttpServer* server, net::ConnId conn_id, const st
 
 void SendStatusPage(int status, net::HttpServer* server, net::ConnId conn_id, bool close) {
   if (std::to_string(status)[0] == '3') {  // redirect class, 304 among them: no body
-    BuildResponseHeaders(server, conn_id, status, {});
+    SendResponse(server, conn_id, status, {});
     FinishRequest(server, conn_id, false);
     return;
   }

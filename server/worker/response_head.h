@@ -1,6 +1,6 @@
-// Every response head the server sends goes through BuildResponseHeaders: the standard headers
-// ("Server", "Date" in front, "Connection" at the end), the reason phrase, the access-log line, and
-// the hand-over to the network layer with an optional body or file.
+// Every response the server sends goes through SendResponse, which builds the head (the standard
+// headers, "Server" and "Date" in front and "Connection" at the end, and the reason phrase), writes
+// the request's access-log line, and hands the head with an optional body or file to the network layer.
 #pragma once
 
 #include <cstdint>
@@ -31,11 +31,11 @@ struct ResponseOptions {
 
 // Non-zero when the network layer accepted the head (and body or file); 0 otherwise, also when the
 // connection has no context (a given file is closed then).
-int BuildResponseHeaders(net::HttpServer* server, net::ConnId conn_id, int status,
-                         std::vector<net::HeaderField> headers, const ResponseOptions& options = {});
+int SendResponse(net::HttpServer* server, net::ConnId conn_id, int status,
+                 std::vector<net::HeaderField> headers, const ResponseOptions& options = {});
 // The same for a context the caller holds; 0 (a given file closed) when the connection has closed.
-int BuildResponseHeaders(ConnectionContext& context, int status, std::vector<net::HeaderField> headers,
-                         const ResponseOptions& options = {});
+int SendResponse(ConnectionContext& context, int status, std::vector<net::HeaderField> headers,
+                 const ResponseOptions& options = {});
 
 // Sends the status page of status (or, for a 3xx status, a bodiless head) and ends the request.
 // A HEAD request gets the same head without the body.

@@ -7,9 +7,9 @@
 #include <algorithm>
 
 #include "platform/text_rules.h"
+#include "server/config/process_globals.h"
 #include "server/config/server_settings.h"
 #include "server/log/error_log.h"
-#include "server/startup/process_globals.h"
 
 namespace kovra {
 
@@ -20,6 +20,28 @@ bool g_some_site_uses_tls = false;
 namespace {
 
 constexpr const char kSection[] = "VirtualHost";
+
+// A site file's keys as written; the initial values are the defaults of missing keys.
+struct SiteFileValues {
+  std::string host;
+  std::string doc_root;
+  std::string default_pages;
+  int32_t port = 80;
+  std::string run_level = "STATIC";
+  int32_t use_ssl = 0;
+  std::string ssl_section;
+};
+
+constexpr SettingKey<SiteFileValues> kSiteKeys[] = {
+    {"host", SettingType::kText, &SiteFileValues::host},
+    {"doc_root", SettingType::kText, &SiteFileValues::doc_root},
+    {"default_pages", SettingType::kText, &SiteFileValues::default_pages},
+    // Read whole, not cut to 16 bits: "84836" is no port, not port 19300.
+    {"port", SettingType::kFormNumber, &SiteFileValues::port},
+    {"run_level", SettingType::kUpperText, &SiteFileValues::run_level},
+    {"use_ssl", SettingType::kSiteNumber16, &SiteFileValues::use_ssl},
+    {"ssl_section", SettingType::kText, &SiteFileValues::ssl_section},
+};
 
 bool HasIniExtension(const std::string& name) {
   return name.size() > 4 && platform::EqualsIgnoreAsciiCase(std::string_view(name).substr(name.size() - 4), ".ini");
@@ -96,27 +118,27 @@ void LoadVirtualHosts() {
   for (const std::string& file_name : ListSiteFiles(hosts_dir)) {
     VirtualHostConfig site;
     site.ini_path = hosts_dir + "/" + file_name;
-    site.host = ReadIniText(site.ini_path, kSection, "host", "");
+    SiteFileValues values;
+    ReadSettingsSection<SiteFileValues>(platform::IniFile::Read(site.ini_path), kSection, kSiteKeys, values);
+    site.host = std::move(values.host);
     if (site.host.empty()) {
       LogInvalidSite(file_name, "host");
       continue;
     }
-    site.doc_root = ReadIniText(site.ini_path, kSection, "doc_root", "");
+    site.doc_root = std::move(values.doc_root);
     if (site.doc_root.empty()) {
       LogInvalidSite(file_name, "doc_root");
       continue;
     }
-    std::string default_pages = ReadIniText(site.ini_path, kSection, "default_pages", "");
-    if (default_pages.empty()) {
+    if (values.default_pages.empty()) {
       LogInvalidSite(file_name, "default_pages");
       continue;
     }
-    site.default_pages = platform::SplitList(default_pages);
-    // Read whole, not cut to 16 bits: "84836" is no port, not port 19300.
-    const int32_t port = platform::ReadFormNumber(ReadIniText(site.ini_path, kSection, "port", "80"));
-    site.run_level = ReadIniText(site.ini_path, kSection, "run_level", "static");
-    int16_t use_ssl = platform::ReadSiteNumber16(ReadIniText(site.ini_path, kSection, "use_ssl", "0"));
-    site.ssl_section = ReadIniText(site.ini_path, kSection, "ssl_section", "");
+    site.default_pages = platform::SplitList(values.default_pages);
+    const int32_t port = values.port;
+    site.run_level = std::move(values.run_level);
+    const int32_t use_ssl = values.use_ssl;
+    site.ssl_section = std::move(values.ssl_section);
     if (port < 1 || port > 65535) {
       // Port 0 would listen on a random port no client knows of; others do not exist.
       LogInvalidSite(file_name, "port");

@@ -16,7 +16,7 @@ struct VirtualHostConfig {
   std::string host;
   std::string doc_root;
   std::vector<std::string> default_pages;
-  std::string run_level;
+  std::string run_level;  // in capitals
   std::string ssl_section;
   uint16_t port = 80;
   bool use_ssl = false;

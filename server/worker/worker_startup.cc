@@ -107,6 +107,7 @@ void RunWorker() {
   LoadHandlerMappings();
   WriteErrorLog("[Worker] Loading SSL...");
   const int certificates_loaded = LoadCertificates();
+  ReleaseSettingsFile();
   LinkVhostCertificates();
   if (g_servers.empty()) EndWorker("[Worker] No configured server. Shutting down...\r\n");
   if (certificates_loaded == 0) {

@@ -61,18 +61,6 @@ TEST(ServerVariableTextTest, UnknownEmptyAndLongestValues) {
   EXPECT_EQ(text("LONGER"), std::string(2047, 'w'));
 }
 
-TEST(LogLinesTest, SplitAtEveryLineBreakWithoutEmptyLines) {
-  const struct {
-    const char* text;
-    std::vector<std::string> lines;
-  } cases[] = {{"", {}},
-               {"one", {"one"}},
-               {"one\r\ntwo\nthree\r", {"one", "two", "three"}},
-               {"\n\n a \r\r\nb", {" a ", "b"}},
-               {"forged\r[ Core ] line", {"forged", "[ Core ] line"}}};
-  for (const auto& c : cases) EXPECT_EQ(SplitLogLines(c.text), c.lines) << c.text;
-}
-
 TEST(LogLinesTest, EachLineIsOneLogCall) {
   FakeHost host;
   PluginRequestBlock* block = host.Block();

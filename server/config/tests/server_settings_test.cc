@@ -35,7 +35,7 @@ TEST_P(ReadSettingsTest, ReadsEveryStartUpKey) {
   g_server_settings = ServerSettings{};
   g_host_info = HostInfo{};
   ReadCoreSettings(dir.path());
-  ReadHostSettings(dir.path());
+  ReadServingSettings(dir.path());
 
   EXPECT_EQ(g_server_settings.settings_path, dir.path() + "/Config/Kovra.ini");
   EXPECT_EQ(g_server_settings.MaxConn, c.core.MaxConn);

@@ -121,10 +121,10 @@ TEST(AcceptsGzip, ExactLetterCaseAnywhere) {
   for (const auto& c : cases) EXPECT_EQ(AcceptsGzip(c.value), c.accepts) << c.value;
 }
 
-TEST(GzipFile, RoundTripsAnySize) {
+TEST(GzipBytes, RoundTripsAnySize) {
   for (const size_t size : {size_t{0}, size_t{1}, size_t{8191}, size_t{8192}, size_t{100000}, size_t{1048576}}) {
     const std::string bytes = SampleBytes(size);
-    const auto compressed = GzipFile(bytes);
+    const auto compressed = GzipBytes(bytes);
     ASSERT_TRUE(compressed.has_value()) << size;
     ASSERT_GE(compressed->size(), 18u);
     EXPECT_EQ(compressed->substr(0, 2), "\x1f\x8b") << size;
@@ -180,7 +180,7 @@ TEST_F(GzipCopyTest, MatchingCopyIsReusedAndAMismatchedOneRebuilt) {
 
   // A partial copy, a copy of other content and plain garbage all fail the trailer check.
   const std::string whole = ReadFile(CachePath());
-  for (const std::string& stale : {whole.substr(0, whole.size() / 2), *GzipFile("other content"),
+  for (const std::string& stale : {whole.substr(0, whole.size() / 2), *GzipBytes("other content"),
                                    std::string("not a gzip stream at all")}) {
     folder_.Write("WebCache/" + std::filesystem::path(CachePath()).filename().string(), stale);
     GzipCopy rebuilt = ObtainGzipCopy(CachePath(), source.handle, source.size);
@@ -201,7 +201,7 @@ TEST_F(GzipCopyTest, SourceInMemoryGivesTheSameCopyAndTheSameCheck) {
   EXPECT_TRUE(IsMatchingCopy(whole, static_cast<int64_t>(bytes.size())));
 
   // What the check on disk refuses, the check in memory refuses too; the copy is then rebuilt.
-  for (const std::string& stale : {whole.substr(0, whole.size() / 2), *GzipFile("other content"),
+  for (const std::string& stale : {whole.substr(0, whole.size() / 2), *GzipBytes("other content"),
                                    std::string("not a gzip stream at all"), std::string("\x1f\x8b")}) {
     EXPECT_FALSE(IsMatchingCopy(stale, static_cast<int64_t>(bytes.size())));
     folder_.Write("WebCache/" + std::filesystem::path(CachePath()).filename().string(), stale);

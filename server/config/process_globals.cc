@@ -1,4 +1,4 @@
-#include "server/startup/process_globals.h"
+#include "server/config/process_globals.h"
 
 namespace kovra {
 
