@@ -7,16 +7,7 @@
 #include "plugins/fastcgi/fastcgi_records.h"
 
 namespace kovra::plugins::fastcgi {
-namespace {
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
-
-// The head's lines without their line ends; a lone last line without LF counts.
 std::vector<std::string_view> SplitHeadLines(std::string_view head) {
   std::vector<std::string_view> lines;
   size_t start = 0;
@@ -30,8 +21,6 @@ std::vector<std::string_view> SplitHeadLines(std::string_view head) {
   }
   return lines;
 }
-
-}  // namespace
 
 size_t AnswerReader::Feed(std::string_view bytes) {
   size_t used = 0;
@@ -103,8 +92,8 @@ ResponseParts MakeResponse(std::string_view output, bool head_request) {
   for (std::string_view line : SplitHeadLines(output.substr(0, split.head_size))) {
     const size_t colon = line.find(':');
     const std::string_view name = colon == std::string_view::npos ? std::string_view() : line.substr(0, colon);
-    if (EqualsIgnoringCase(name, "Transfer-Encoding")) continue;
-    if (EqualsIgnoringCase(name, "Content-Length")) {
+    if (platform::EqualsIgnoreAsciiCase(name, "Transfer-Encoding")) continue;
+    if (platform::EqualsIgnoreAsciiCase(name, "Content-Length")) {
       const bool right = head_request || platform::TrimBlanksAndTabs(line.substr(colon + 1)) == body_length;
       if (!right || length_given) continue;
       length_given = true;

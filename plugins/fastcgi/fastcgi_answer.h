@@ -1,6 +1,8 @@
 // The back end's answer: its records read as they arrive, and the response made from them.
 #pragma once
 
+#include <vector>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -51,6 +53,10 @@ struct HeadSplit {
   size_t body_start = 0;
 };
 HeadSplit FindHeadEnd(std::string_view output);
+
+// The head's lines without their line ends (a line ends with LF; a CR before it is dropped); a lone
+// last line without LF counts.
+std::vector<std::string_view> SplitHeadLines(std::string_view head);
 
 struct ResponseParts {
   std::string head;       // for support code 4: lines joined by CR LF, no blank line at the end

@@ -6,6 +6,7 @@
 
 #include "platform/text_rules.h"
 #include "plugins/common/plugin_glue.h"
+#include "plugins/fastcgi/fastcgi_answer.h"
 #include "plugins/fastcgi/fastcgi_records.h"
 
 namespace kovra::plugins::fastcgi {
@@ -15,20 +16,6 @@ constexpr std::string_view kChunkedLine = "Transfer-Encoding: chunked";
 constexpr std::string_view kCloseLine = "Connection: close";
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
 constexpr size_t kMaxLengthDigits = 18;
-
-std::vector<std::string_view> HeadLines(std::string_view head) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start < head.size()) {
-    size_t end = head.find('\n', start);
-    if (end == std::string_view::npos) end = head.size();
-    std::string_view line = head.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
 
 std::string_view NameOf(std::string_view line) {
   const size_t colon = line.find(':');
@@ -50,7 +37,7 @@ bool ReadLength(std::string_view text, uint64_t& length) {
 }  // namespace
 
 bool ReadDeclaredLength(std::string_view head, uint64_t& length) {
-  for (std::string_view line : HeadLines(head)) {
+  for (std::string_view line : SplitHeadLines(head)) {
     if (platform::EqualsIgnoreAsciiCase(NameOf(line), "Content-Length")) {
       return ReadLength(line.substr(line.find(':') + 1), length);
     }
@@ -82,7 +69,7 @@ bool AnswerRelay::StartStreaming(AnswerReader& reader) {
 
   std::string head;
   bool length_kept = false;
-  for (std::string_view line : HeadLines(program_head)) {
+  for (std::string_view line : SplitHeadLines(program_head)) {
     const std::string_view name = NameOf(line);
     if (platform::EqualsIgnoreAsciiCase(name, "Transfer-Encoding")) continue;
     if (framing_ == Framing::kUntilClose && platform::EqualsIgnoreAsciiCase(name, "Connection")) continue;
