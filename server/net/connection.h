@@ -1,6 +1,11 @@
 // One accepted client connection: its socket (and TLS session), the request parser, the send queue
 // and the timeout stamps.
 //
+// Files. The class is implemented in three files, one concern each: connection_parsing.cc (the
+// request head check, the parser callbacks, the request's fields), connection_transport.cc (plain
+// and TLS reads and writes, sendfile, the send queue and its events) and connection_lifecycle.cc
+// (set-up, timeouts, resuming, release and close). connection_event_scope.h is what they share.
+//
 // Threads. Everything not listed under "any thread" runs on the connection's own I/O thread, so the
 // connection's events are raised one at a time. Calls from other threads (plug-in threads sending a
 // response) queue their work under `mutex_` and post the rest to the own thread. The socket is only

@@ -1,0 +1,303 @@
+// Request parsing for a connection: the bytes read are checked (RequestHeadCheck, chunk framing)
+// and fed to http_parser, whose callbacks build the request's head and hand the body on. Reading
+// the socket is in connection_transport.cc, pausing and resuming in connection_lifecycle.cc.
+#include <http_parser.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "server/net/connection.h"
+#include "server/net/connection_event_scope.h"
+#include "server/net/io_threads.h"
+#include "server/net/server_core.h"
+
+namespace kovra::net {
+namespace {
+
+constexpr std::string_view kContinueResponse = "HTTP/1.1 100 Continue\r\n\r\n";
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
+         });
+}
+
+}  // namespace
+
+const std::string* Request::FindHeader(std::string_view name) const {
+  for (const auto& [header_name, value] : headers) {
+    if (EqualsIgnoringCase(header_name, name)) return &value;
+  }
+  return nullptr;
+}
+
+// --- feeding the parser --------------------------------------------------------------------------
+
+const http_parser_settings Connection::kParserSettings = [] {
+  http_parser_settings settings;
+  http_parser_settings_init(&settings);
+  settings.on_message_begin = &Connection::OnParserMessageBegin;
+  settings.on_url = &Connection::OnParserUrl;
+  settings.on_header_field = &Connection::OnParserHeaderField;
+  settings.on_header_value = &Connection::OnParserHeaderValue;
+  settings.on_headers_complete = &Connection::OnParserHeadersComplete;
+  settings.on_chunk_header = &Connection::OnParserChunkHeader;
+  settings.on_body = &Connection::OnParserBody;
+  settings.on_message_complete = &Connection::OnParserMessageComplete;
+  return settings;
+}();
+
+void Connection::Feed(const char* data, size_t length) {
+  EventScope scope(this);
+  if (!CheckFraming(data, length)) return;
+  feed_end_ = data + length;
+  size_t parsed = http_parser_execute(&parser_, &kParserSettings, data, length);
+  feed_end_ = nullptr;
+  if (phase_ == Phase::kClosed) return;
+  auto error = static_cast<http_errno>(HTTP_PARSER_ERRNO(&parser_));
+  if (framing_error_ != 0) {
+    RefuseInput(framing_error_);
+    return;
+  }
+  if (error == HPE_PAUSED) {
+    // A request is complete. What follows it stays unparsed until ResumeReading.
+    // Copied out of the thread's read buffer; most requests leave nothing behind.
+    if (parsed < length) unparsed_input_ = std::make_unique<std::string>(data + parsed, length - parsed);
+    phase_ = Phase::kProcessing;
+    if (core_->listener.OnMessageComplete(core_->owner, id_) == EventResult::kError) BeginRelease();
+    return;
+  }
+  if (stop_parsing_) {
+    BeginRelease();
+    return;
+  }
+  if (error != HPE_OK) RefuseInput(error);
+}
+
+bool Connection::CheckFraming(const char* data, size_t length) {
+  if (!head_checked_) {
+    switch (head_check_.Scan(data, length)) {
+      case RequestHeadCheck::Verdict::kNeedMore:
+        break;
+      case RequestHeadCheck::Verdict::kHeadComplete:
+        head_checked_ = true;
+        break;
+      case RequestHeadCheck::Verdict::kTargetTooLong:
+        RefuseInput(HPE_INVALID_PATH);
+        return false;
+      case RequestHeadCheck::Verdict::kMalformed:
+        RefuseInput(HPE_INVALID_HEADER_TOKEN);
+        return false;
+    }
+  }
+  // The CR LF after a chunk's data, begun at the end of the previous bytes.
+  if (!MatchChunkDataEnd(data, data + length)) {
+    RefuseInput(HPE_STRICT);
+    return false;
+  }
+  return true;
+}
+
+bool Connection::MatchChunkDataEnd(const char* from, const char* end) {
+  static constexpr char kLineEnd[] = "\r\n";
+  for (; chunk_end_matched_ < 2 && from < end; ++from, ++chunk_end_matched_) {
+    if (*from != kLineEnd[chunk_end_matched_]) return false;
+  }
+  return true;
+}
+
+void Connection::RefuseInput(int error_code) {
+  stop_parsing_ = true;
+  core_->listener.OnParseError(core_->owner, id_, error_code,
+                               http_errno_description(static_cast<http_errno>(error_code)));
+  BeginRelease();
+}
+
+void Connection::ContinueParsing() {
+  if (unparsed_input_) {
+    std::unique_ptr<std::string> input = std::move(unparsed_input_);
+    Feed(input->data(), input->size());
+    if (release_requested_ || (phase_ != Phase::kAwaitingRequest && phase_ != Phase::kReadingHead &&
+                               phase_ != Phase::kReadingBody)) {
+      return;
+    }
+  }
+  if (ssl_ && SSL_has_pending(ssl_)) {
+    OnReadable();
+  } else {
+    ArmRead();
+  }
+}
+
+bool Connection::ParsingMustStop() const {
+  return stop_parsing_ || release_requested_ || phase_ == Phase::kClosed;
+}
+
+int Connection::OnParserMessageBegin(http_parser* parser) {
+  auto* self = static_cast<Connection*>(parser->data);
+  // One allocation for the request and its reference count; room for the usual number of headers.
+  auto fresh = std::make_shared<Request>();
+  fresh->headers.reserve(12);
+  std::shared_ptr<Request> dropped;  // a head that never completed; freed outside the lock
+  {
+    std::lock_guard lock(self->mutex_);
+    dropped = std::exchange(self->request_, std::move(fresh));
+    self->request_published_ = false;
+  }
+  self->last_header_part_was_value_ = false;
+  // Later requests get the full header timeout from their first byte.
+  if (!self->first_request_) self->stamp_ms_ = MonotonicMilliseconds();
+  self->phase_ = Phase::kReadingHead;
+  return 0;
+}
+
+int Connection::OnParserUrl(http_parser* parser, const char* at, size_t length) {
+  auto* self = static_cast<Connection*>(parser->data);
+  if (Request* building = self->Building()) building->url.append(at, length);
+  return 0;
+}
+
+int Connection::OnParserHeaderField(http_parser* parser, const char* at, size_t length) {
+  auto* self = static_cast<Connection*>(parser->data);
+  Request* building = self->Building();
+  if (!building) {
+    // Trailers of a chunked body are not part of the head, but their names follow the same rule.
+    for (size_t i = 0; i < length; ++i) {
+      if (!IsTokenCharacter(static_cast<unsigned char>(at[i]))) {
+        self->framing_error_ = HPE_INVALID_HEADER_TOKEN;
+        return -1;
+      }
+    }
+    return 0;
+  }
+  auto& headers = building->headers;
+  if (headers.empty() || self->last_header_part_was_value_) {
+    headers.emplace_back();
+    self->last_header_part_was_value_ = false;
+  }
+  headers.back().first.append(at, length);
+  return 0;
+}
+
+int Connection::OnParserHeaderValue(http_parser* parser, const char* at, size_t length) {
+  auto* self = static_cast<Connection*>(parser->data);
+  Request* building = self->Building();
+  if (!building) return 0;
+  auto& headers = building->headers;
+  if (headers.empty()) headers.emplace_back();
+  headers.back().second.append(at, length);
+  self->last_header_part_was_value_ = true;
+  return 0;
+}
+
+int Connection::OnParserHeadersComplete(http_parser* parser) {
+  return static_cast<Connection*>(parser->data)->HeadersComplete();
+}
+
+int Connection::HeadersComplete() {
+  if (!Building()) return -1;
+  Request& request = *request_;
+  request.version = static_cast<uint16_t>(parser_.http_major | (parser_.http_minor << 8));
+  request.method = http_method_str(static_cast<http_method>(parser_.method));
+  request.keep_alive = http_should_keep_alive(&parser_) != 0;
+  bool has_length = (parser_.flags & F_CONTENTLENGTH) != 0;
+  request.content_length = has_length ? static_cast<int64_t>(parser_.content_length) : -1;
+  bool has_body = (parser_.flags & F_CHUNKED) != 0 || (has_length && parser_.content_length > 0);
+
+  http_parser_url fields;
+  http_parser_url_init(&fields);
+  if (http_parser_parse_url(request.url.data(), request.url.size(), parser_.method == HTTP_CONNECT, &fields) !=
+      0) {
+    stop_parsing_ = true;
+    core_->listener.OnParseError(core_->owner, id_, HPE_INVALID_URL, http_errno_description(HPE_INVALID_URL));
+    return -1;
+  }
+  if (fields.field_set & (1 << UF_PATH)) {
+    request.path.assign(request.url, fields.field_data[UF_PATH].off, fields.field_data[UF_PATH].len);
+  }
+  if (fields.field_set & (1 << UF_QUERY)) {
+    request.query.assign(request.url, fields.field_data[UF_QUERY].off, fields.field_data[UF_QUERY].len);
+  }
+  if (fields.field_set & (1 << UF_HOST)) {
+    // An absolute-form target names the host itself, and that name wins over the Host header.
+    std::string_view host(request.url.data() + fields.field_data[UF_HOST].off, fields.field_data[UF_HOST].len);
+    bool ip6_literal = host.find(':') != std::string_view::npos;
+    request.target_host.append(ip6_literal ? "[" : "").append(host).append(ip6_literal ? "]" : "");
+    if (fields.field_set & (1 << UF_PORT)) {
+      request.target_host.append(":").append(request.url, fields.field_data[UF_PORT].off,
+                                             fields.field_data[UF_PORT].len);
+    }
+  }
+  const std::string* expect = request.FindHeader("Expect");
+  bool expects_continue = request.version == 0x0101 && expect && EqualsIgnoringCase(*expect, "100-continue");
+
+  first_request_ = false;
+  phase_ = Phase::kReadingBody;
+  stamp_ms_ = MonotonicMilliseconds();
+  uint32_t sends_before;
+  {
+    std::lock_guard lock(mutex_);
+    request_published_ = true;
+    sends_before = sends_queued_;
+  }
+  if (core_->listener.OnHeadersComplete(core_->owner, id_) == EventResult::kError) stop_parsing_ = true;
+  if (ParsingMustStop()) {
+    stop_parsing_ = true;
+    return -1;
+  }
+  if (expects_continue && has_body) {
+    bool answered;
+    {
+      std::lock_guard lock(mutex_);
+      answered = sends_queued_ != sends_before;
+    }
+    // A server that already answered (a final status) does not invite the body.
+    if (!answered) {
+      SendOperation interim = SendOperation::Bytes(std::string(kContinueResponse));
+      interim.report_completion = false;
+      QueueSend(std::move(interim));
+      if (phase_ == Phase::kClosed) return -1;
+    }
+  }
+  return 0;
+}
+
+int Connection::OnParserChunkHeader(http_parser* parser) {
+  auto* self = static_cast<Connection*>(parser->data);
+  // The size of the chunk whose data follows; 0 for the last chunk, whose data is none.
+  self->chunk_data_left_ = static_cast<int64_t>(parser->content_length);
+  return 0;
+}
+
+int Connection::OnParserBody(http_parser* parser, const char* at, size_t length) {
+  auto* self = static_cast<Connection*>(parser->data);
+  // The lenient parser takes any two bytes after a chunk's data as its CR LF: they must be CR LF.
+  if ((parser->flags & F_CHUNKED) != 0 && self->chunk_data_left_ > 0 &&
+      (self->chunk_data_left_ -= static_cast<int64_t>(length)) <= 0) {
+    self->chunk_data_left_ = 0;
+    self->chunk_end_matched_ = 0;
+    if (!self->MatchChunkDataEnd(at + length, self->feed_end_)) {
+      self->framing_error_ = HPE_STRICT;
+      return -1;
+    }
+  }
+  if (self->core_->listener.OnBody(self->core_->owner, self->id_, at, length) == EventResult::kError) {
+    self->stop_parsing_ = true;
+  }
+  if (self->ParsingMustStop()) {
+    self->stop_parsing_ = true;
+    return -1;
+  }
+  return 0;
+}
+
+int Connection::OnParserMessageComplete(http_parser* parser) {
+  // Pausing makes http_parser_execute return right after this message; Feed raises the event.
+  http_parser_pause(parser, 1);
+  return 0;
+}
+
+}  // namespace kovra::net

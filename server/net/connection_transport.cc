@@ -1,0 +1,548 @@
+// Transport for a connection: readiness, plain and TLS reads (and the TLS handshake), the send
+// queue, and writing it with sendmsg, sendfile or SSL_write; then the events of what was sent.
+#include <openssl/err.h>
+#include <sys/epoll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "server/net/connection.h"
+#include "server/net/connection_event_scope.h"
+#include "server/net/io_threads.h"
+#include "server/net/server_core.h"
+
+namespace kovra::net {
+namespace {
+
+constexpr size_t kMaxGatheredOperations = 64;
+constexpr size_t kTlsChunkSize = 16 * 1024;
+// How many reads one readiness event may do before other connections get their turn.
+constexpr int kReadRoundsPerEvent = 16;
+
+}  // namespace
+
+// --- SendOperation -------------------------------------------------------------------------------
+
+SendOperation SendOperation::Bytes(std::string bytes) {
+  SendOperation operation;
+  operation.kind = Kind::kBytes;
+  operation.bytes = std::move(bytes);
+  return operation;
+}
+
+SendOperation SendOperation::SharedBytes(std::shared_ptr<const std::string> bytes) {
+  SendOperation operation;
+  operation.kind = Kind::kBytes;
+  operation.shared_bytes = std::move(bytes);
+  return operation;
+}
+
+SendOperation SendOperation::FileRange(int fd, bool owns_fd, int64_t offset, int64_t length) {
+  SendOperation operation;
+  operation.kind = Kind::kFile;
+  operation.report_bytes = false;
+  operation.fd = fd;
+  operation.owns_fd = owns_fd;
+  operation.file_offset = offset;
+  operation.file_length = length;
+  return operation;
+}
+
+SendOperation::SendOperation(SendOperation&& other) noexcept { *this = std::move(other); }
+
+SendOperation& SendOperation::operator=(SendOperation&& other) noexcept {
+  if (this == &other) return *this;
+  if (owns_fd && fd >= 0) ::close(fd);
+  kind = other.kind;
+  report_completion = other.report_completion;
+  report_bytes = other.report_bytes;
+  owns_fd = other.owns_fd;
+  fd = other.fd;
+  bytes = std::move(other.bytes);
+  shared_bytes = std::move(other.shared_bytes);
+  file_offset = other.file_offset;
+  file_length = other.file_length;
+  done = other.done;
+  tls_chunk = std::move(other.tls_chunk);
+  tls_chunk_length = other.tls_chunk_length;
+  tls_chunk_written = other.tls_chunk_written;
+  other.owns_fd = false;
+  other.fd = -1;
+  return *this;
+}
+
+SendOperation::~SendOperation() {
+  if (owns_fd && fd >= 0) ::close(fd);
+}
+
+// --- handshake and reading -----------------------------------------------------------------------
+
+void Connection::ContinueHandshake() {
+  if (release_requested_) {
+    CloseNow(0);
+    return;
+  }
+  ERR_clear_error();
+  int result = SSL_do_handshake(ssl_);
+  if (result == 1) {
+    HandshakeDone();
+    return;
+  }
+  switch (SSL_get_error(ssl_, result)) {
+    case SSL_ERROR_WANT_READ:
+      readable_ = false;
+      ArmRead();
+      return;
+    case SSL_ERROR_WANT_WRITE:
+      ArmWrite();
+      return;
+    default:
+      CloseNow(ECONNABORTED);
+      return;
+  }
+}
+
+void Connection::OnIoEvent(uint32_t events) {
+  if (phase_ == Phase::kClosed) return;
+  if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) readable_ = true;
+  if (events & (EPOLLRDHUP | EPOLLHUP)) peer_end_pending_ = true;
+  if (write_armed_ && (events & (EPOLLOUT | EPOLLHUP | EPOLLERR))) {
+    write_armed_ = false;
+    OnWritable();
+    if (phase_ == Phase::kClosed) return;
+  }
+  if (read_armed_ && readable_) {
+    read_armed_ = false;
+    OnReadable();
+  }
+}
+
+void Connection::ArmRead() {
+  if (read_armed_ || phase_ == Phase::kClosed) return;
+  read_armed_ = true;
+  // Bytes left behind raise no new edge: handle them in a task (never inside the caller).
+  if (readable_) PostReadable();
+}
+
+void Connection::PostReadable() {
+  if (read_posted_) return;
+  read_posted_ = true;
+  worker_.Post({shared_from_this(), &Connection::RunPostedRead});
+}
+
+void Connection::RunPostedRead() {
+  read_posted_ = false;
+  if (phase_ == Phase::kClosed || !read_armed_ || !readable_) return;
+  read_armed_ = false;
+  OnReadable();
+}
+
+void Connection::OnReadable() {
+  if (phase_ == Phase::kClosed) return;
+  if (tls_write_wants_read_) {
+    tls_write_wants_read_ = false;
+    Flush();
+    if (phase_ == Phase::kClosed) return;
+  }
+  if (phase_ == Phase::kHandshake) {
+    ContinueHandshake();
+    return;
+  }
+  if (release_requested_ || phase_ == Phase::kReleasing || phase_ == Phase::kLingering) {
+    DiscardInput();
+    return;
+  }
+  if (phase_ == Phase::kProcessing) return;  // paused: the rest waits in the socket
+
+  char* buffer = worker_.read_buffer();
+  for (int round = 0; round < kReadRoundsPerEvent; ++round) {
+    size_t received = 0;
+    int error_code = 0;
+    switch (ReadSome(buffer, IoWorker::kReadBufferSize, received, error_code)) {
+      case ReadOutcome::kData: {
+        // A short plain read drained the socket; TLS may still hold decrypted records. The peer's
+        // end of stream may wait behind the bytes: it raises no further edge, so it is read now.
+        bool drained = !ssl_ && received < IoWorker::kReadBufferSize && !peer_end_pending_;
+        if (drained) readable_ = false;
+        if (phase_ == Phase::kReadingBody) stamp_ms_ = MonotonicMilliseconds();
+        Feed(buffer, received);
+        if (release_requested_ || (phase_ != Phase::kAwaitingRequest && phase_ != Phase::kReadingHead &&
+                                   phase_ != Phase::kReadingBody)) {
+          return;
+        }
+        if (drained) {
+          ArmRead();
+          return;
+        }
+        break;
+      }
+      case ReadOutcome::kEndOfStream:
+        OnPeerEndOfStream();
+        return;
+      case ReadOutcome::kWouldBlock:
+        if (!tls_read_wants_write_) ArmRead();
+        return;
+      case ReadOutcome::kError:
+        CloseNow(error_code);
+        return;
+    }
+  }
+  ArmRead();
+}
+
+Connection::ReadOutcome Connection::ReadSome(char* buffer, size_t capacity, size_t& received, int& error_code) {
+  if (!ssl_) {
+    for (;;) {
+      ssize_t count = ::recv(fd_, buffer, capacity, 0);
+      if (count > 0) {
+        received = static_cast<size_t>(count);
+        return ReadOutcome::kData;
+      }
+      if (count == 0) return ReadOutcome::kEndOfStream;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        readable_ = false;
+        return ReadOutcome::kWouldBlock;
+      }
+      error_code = errno;
+      return ReadOutcome::kError;
+    }
+  }
+  ERR_clear_error();
+  int count = SSL_read(ssl_, buffer, static_cast<int>(std::min<size_t>(capacity, INT_MAX)));
+  if (count > 0) {
+    received = static_cast<size_t>(count);
+    return ReadOutcome::kData;
+  }
+  switch (SSL_get_error(ssl_, count)) {
+    case SSL_ERROR_WANT_READ:
+      readable_ = false;
+      return ReadOutcome::kWouldBlock;
+    case SSL_ERROR_WANT_WRITE:
+      tls_read_wants_write_ = true;
+      ArmWrite();
+      return ReadOutcome::kWouldBlock;
+    case SSL_ERROR_ZERO_RETURN:
+      return ReadOutcome::kEndOfStream;
+    case SSL_ERROR_SYSCALL:
+      if (errno == 0) return ReadOutcome::kEndOfStream;
+      error_code = errno;
+      return ReadOutcome::kError;
+    default:
+      error_code = ECONNABORTED;
+      return ReadOutcome::kError;
+  }
+}
+
+void Connection::DiscardInput() {
+  char* buffer = worker_.read_buffer();
+  for (int round = 0; round < kReadRoundsPerEvent; ++round) {
+    // Raw reads, on TLS too: nothing read after a release is ever parsed.
+    ssize_t count = ::recv(fd_, buffer, IoWorker::kReadBufferSize, 0);
+    if (count > 0) continue;
+    if (count == 0) {
+      peer_closed_ = true;
+      if (phase_ == Phase::kLingering) CloseNow(0);
+      return;  // a release still flushing closes once the queue is empty
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      readable_ = false;
+      break;
+    }
+    CloseNow(errno);
+    return;
+  }
+  ArmRead();
+}
+
+// --- sending -------------------------------------------------------------------------------------
+
+bool Connection::QueueSend(SendOperation operation) {
+  std::vector<SendOperation> operations;
+  operations.push_back(std::move(operation));
+  return QueueSends(std::move(operations));
+}
+
+bool Connection::QueueSends(std::vector<SendOperation> operations) {
+  bool own_thread = OnOwnThread();
+  bool post_flush = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!accepting_sends_) return false;
+    ++sends_queued_;
+    uint64_t bytes = 0;
+    for (const SendOperation& operation : operations) {
+      if (operation.kind == SendOperation::Kind::kBytes) bytes += operation.Length();
+    }
+    unsent_bytes_.fetch_add(bytes, std::memory_order_acq_rel);
+    if (incoming_.empty()) {
+      incoming_ = std::move(operations);
+    } else {
+      for (auto& operation : operations) incoming_.push_back(std::move(operation));
+    }
+    if (!own_thread && !flush_posted_) flush_posted_ = post_flush = true;
+  }
+  if (own_thread) {
+    Flush();
+  } else if (post_flush) {
+    worker_.Post({shared_from_this(), &Connection::Flush});
+  }
+  return true;
+}
+
+bool Connection::TakeIncoming() {
+  std::lock_guard lock(mutex_);
+  flush_posted_ = false;
+  if (incoming_.empty()) return false;
+  if (active_.empty()) {
+    active_ = std::move(incoming_);
+    incoming_.clear();  // moved-from: empty, without storage
+  } else {
+    for (auto& operation : incoming_) active_.push_back(std::move(operation));
+    incoming_.clear();
+  }
+  return true;
+}
+
+// Always after a write that the socket refused or took in part, so the next edge will come.
+void Connection::ArmWrite() {
+  if (write_armed_ || phase_ == Phase::kClosed) return;
+  write_stamp_ms_ = MonotonicMilliseconds();
+  write_armed_ = true;
+}
+
+void Connection::OnWritable() {
+  if (phase_ == Phase::kHandshake) {
+    ContinueHandshake();
+    return;
+  }
+  if (tls_read_wants_write_) {
+    tls_read_wants_write_ = false;
+    OnReadable();
+    if (phase_ == Phase::kClosed) return;
+  }
+  Flush();
+}
+
+void Connection::Flush() {
+  if (phase_ == Phase::kClosed || phase_ == Phase::kHandshake || write_armed_ || tls_write_wants_read_) return;
+  if (phase_ == Phase::kLingering) return;  // nothing is queued after the write side is shut down
+  for (;;) {
+    if (active_front_ == active_.size()) {
+      active_.clear();
+      active_front_ = 0;
+      if (!TakeIncoming()) break;
+    }
+    SendOperation& operation = active_[active_front_];
+    bool go_on;
+    if (ssl_) {
+      go_on = WriteTls(operation);
+    } else if (operation.kind == SendOperation::Kind::kBytes) {
+      go_on = WritePlainBytes();
+    } else {
+      go_on = WritePlainFile(operation);
+    }
+    if (!go_on) return;  // waiting for writability, or closed
+  }
+  std::vector<SendOperation>().swap(active_);  // an idle connection holds no queue memory
+  if (phase_ == Phase::kAwaitingRequest) stamp_ms_ = MonotonicMilliseconds();  // idle from now on
+  if (phase_ == Phase::kReleasing) ShutdownWrite();
+}
+
+bool Connection::WritePlainBytes() {
+  iovec vectors[kMaxGatheredOperations];
+  size_t count = 0;
+  size_t total = 0;
+  for (size_t i = active_front_; i < active_.size() && count < kMaxGatheredOperations; ++i) {
+    SendOperation& operation = active_[i];
+    if (operation.kind != SendOperation::Kind::kBytes) break;
+    const std::string& bytes = operation.Bytes();
+    size_t rest = bytes.size() - operation.done;
+    vectors[count].iov_base = const_cast<char*>(bytes.data()) + operation.done;
+    vectors[count].iov_len = rest;
+    ++count;
+    total += rest;
+  }
+  size_t written = 0;
+  if (total > 0) {
+    msghdr message{};
+    message.msg_iov = vectors;
+    message.msg_iovlen = count;
+    ssize_t result = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+    if (result < 0) return AfterFailedWrite(errno);
+    written = static_cast<size_t>(result);
+  }
+  for (size_t i = 0; i < count; ++i) {
+    SendOperation& operation = active_[active_front_];
+    size_t rest = operation.Bytes().size() - operation.done;
+    if (written < rest) {
+      // The socket took less than offered. Writing again until it refuses (EAGAIN) is what
+      // guarantees the edge that announces room again.
+      operation.done += written;
+      return true;
+    }
+    written -= rest;
+    operation.done += rest;
+    CompleteFront();
+  }
+  return true;
+}
+
+bool Connection::WritePlainFile(SendOperation& operation) {
+  auto rest = static_cast<size_t>(operation.file_length) - operation.done;
+  if (rest == 0) {
+    CompleteFront();
+    return true;
+  }
+  size_t chunk = std::min<size_t>(rest, size_t{1} << 30);
+  off_t offset = operation.file_offset + static_cast<off_t>(operation.done);
+  ssize_t result = ::sendfile(fd_, operation.fd, &offset, chunk);
+  if (result > 0) {
+    operation.done += static_cast<size_t>(result);
+    if (operation.done == static_cast<size_t>(operation.file_length)) {
+      CompleteFront();
+      return true;
+    }
+    // A short sendfile means a full socket (the edge follows), or a file that reads short, which
+    // the sweep notices by the empty send queue.
+    if (static_cast<size_t>(result) < chunk) {
+      ArmWrite();
+      return false;
+    }
+    return true;
+  }
+  if (result == 0) {
+    // The file ended before the announced length (truncated meanwhile): the response can never be
+    // completed, so the connection ends.
+    CloseNow(EIO);
+    return false;
+  }
+  return AfterFailedWrite(errno);
+}
+
+bool Connection::AfterFailedWrite(int error_code) {
+  if (error_code == EINTR) return true;
+  if (error_code == EAGAIN || error_code == EWOULDBLOCK) {
+    ArmWrite();
+    return false;
+  }
+  CloseNow(error_code);
+  return false;
+}
+
+bool Connection::WriteTls(SendOperation& operation) {
+  const char* data;
+  size_t size;
+  if (operation.kind == SendOperation::Kind::kBytes) {
+    data = operation.Bytes().data() + operation.done;
+    size = operation.Bytes().size() - operation.done;
+  } else {
+    if (operation.done == static_cast<size_t>(operation.file_length)) {
+      CompleteFront();
+      return true;
+    }
+    if (operation.tls_chunk_written == operation.tls_chunk_length) {
+      if (!operation.tls_chunk) operation.tls_chunk.reset(new char[kTlsChunkSize]);
+      size_t wanted = std::min(kTlsChunkSize, static_cast<size_t>(operation.file_length) - operation.done);
+      ssize_t count = ::pread(operation.fd, operation.tls_chunk.get(), wanted,
+                              operation.file_offset + static_cast<off_t>(operation.done));
+      if (count < 0 && errno == EINTR) return true;
+      if (count <= 0) {
+        CloseNow(count == 0 ? EIO : errno);  // file shorter than announced, or unreadable
+        return false;
+      }
+      operation.tls_chunk_length = static_cast<size_t>(count);
+      operation.tls_chunk_written = 0;
+    }
+    data = operation.tls_chunk.get() + operation.tls_chunk_written;
+    size = operation.tls_chunk_length - operation.tls_chunk_written;
+  }
+  if (size == 0) {
+    CompleteFront();
+    return true;
+  }
+  ERR_clear_error();
+  int result = SSL_write(ssl_, data, static_cast<int>(std::min<size_t>(size, INT_MAX)));
+  if (result > 0) {
+    operation.done += static_cast<size_t>(result);
+    if (operation.kind == SendOperation::Kind::kFile) operation.tls_chunk_written += static_cast<size_t>(result);
+    if (operation.done == operation.Length()) CompleteFront();
+    return true;
+  }
+  switch (SSL_get_error(ssl_, result)) {
+    case SSL_ERROR_WANT_WRITE:
+      ArmWrite();
+      return false;
+    case SSL_ERROR_WANT_READ:
+      readable_ = false;
+      tls_write_wants_read_ = true;
+      ArmRead();
+      return false;
+    case SSL_ERROR_SYSCALL:
+      CloseNow(errno ? errno : EPIPE);
+      return false;
+    default:
+      CloseNow(ECONNABORTED);
+      return false;
+  }
+}
+
+void Connection::CompleteFront() {
+  SendOperation operation = std::move(active_[active_front_]);
+  ++active_front_;
+  if (operation.kind == SendOperation::Kind::kBytes && phase_ != Phase::kClosed) {
+    unsent_bytes_.fetch_sub(operation.Length(), std::memory_order_acq_rel);
+    unsent_bytes_.notify_all();
+  }
+  if (operation.owns_fd && operation.fd >= 0) {
+    ::close(operation.fd);
+    operation.owns_fd = false;
+    operation.fd = -1;
+  }
+  operation.tls_chunk.reset();
+  if (!operation.report_completion) return;
+  completed_.push_back(std::move(operation));
+  ScheduleDelivery();
+}
+
+void Connection::ScheduleDelivery() {
+  if (delivery_posted_) return;
+  delivery_posted_ = true;
+  worker_.Post({shared_from_this(), &Connection::DeliverEvents});
+}
+
+void Connection::DeliverEvents() {
+  EventScope scope(this);
+  delivery_posted_ = false;
+  std::vector<SendOperation> done;
+  done.swap(completed_);
+  for (const SendOperation& operation : done) {
+    core_->listener.OnSend(core_->owner, id_, operation.report_bytes ? operation.Bytes().data() : nullptr,
+                           operation.Length());
+  }
+  done.clear();
+  if (phase_ == Phase::kClosed && !close_reported_ && completed_.empty()) {
+    close_reported_ = true;
+    core_->listener.OnClose(core_->owner, id_, close_error_);
+    {
+      std::lock_guard lock(mutex_);
+      request_.reset();
+      request_published_ = false;
+    }
+    SetExtra(nullptr);
+    core_->table.Erase(id_);
+    core_->ConnectionGone();
+  }
+}
+
+}  // namespace kovra::net
