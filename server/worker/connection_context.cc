@@ -176,7 +176,7 @@ void FinishRequest(ConnectionContext& context_ref, bool close) {
       ReleaseTransfer(*context);
     }
     context->request_version = 0;
-    context->site_index = 0;
+    context->site = nullptr;
     context->body_size = 0;
     context->store_body.reset();
     context->body_received = 0;

@@ -23,6 +23,8 @@
 
 namespace kovra {
 
+struct VirtualHostConfig;
+
 inline constexpr size_t kPathBufferSize = 2048;
 
 // A static file or range being sent in windows from the send-completion event.
@@ -64,7 +66,7 @@ struct ConnectionContext {
 
   // The current request.
   uint16_t request_version = 0;
-  uint16_t site_index = 0;  // 1-based position in g_sites; 0 = no site chosen
+  const VirtualHostConfig* site = nullptr;  // the request's site; nullptr = no site chosen
   bool close_flag = false;
   bool request_open = false;  // from message complete until FinishRequest
   bool plugin_running = false;       // a Kovra_PluginProc call for the request has not returned yet

@@ -40,7 +40,7 @@ bool DispatchToHandler(net::HttpServer& server, net::ConnId conn_id, ConnectionC
     SendStatusPage(500, &server, conn_id, false);
     return true;
   }
-  if (g_sites[context.site_index - 1].run_level != "EXEC") {
+  if (context.site->run_level != "EXEC") {
     SendStatusPage(403, &server, conn_id, false);
     return true;
   }
@@ -102,7 +102,7 @@ void DispatchRequest(net::HttpServer& server, net::ConnId conn_id, ConnectionCon
     SendStatusPage(403, &server, conn_id, false);
     return;
   }
-  const VirtualHostConfig& site = g_sites[context.site_index - 1];
+  const VirtualHostConfig& site = *context.site;
   // Checked after the request hooks, and before plug-ins see the path as their script.
   if (!platform::IsInsideDocumentRoot(site.doc_root, file_path)) {
     SendStatusPage(403, &server, conn_id, false);

@@ -158,7 +158,7 @@ bool LookupRequestVariable(net::HttpServer* server, net::ConnId conn_id, const C
 int32_t AnswerSiteSettingQuery(const ConnectionContext& context, uintptr_t param) {
   auto* query = reinterpret_cast<SiteSettingQuery*>(param);
   if (query == nullptr || query->value_buffer == nullptr) return 0;
-  if (context.site_index == 0 || context.site_index > g_sites.size() || query->section_name == nullptr ||
+  if (context.site == nullptr || query->section_name == nullptr ||
       query->key_name == nullptr) {
     query->value_buffer[0] = '\0';  // no site chosen: no site file to read
     return 1;
@@ -167,7 +167,7 @@ int32_t AnswerSiteSettingQuery(const ConnectionContext& context, uintptr_t param
       [](const std::string& path, std::string_view section, std::string_view key) {
         return ReadIniText(path, section, key, "");
       });
-  std::string value = cache->Read(g_sites[context.site_index - 1].ini_path, query->section_name, query->key_name);
+  std::string value = cache->Read(context.site->ini_path, query->section_name, query->key_name);
   CopyBounded(query->value_buffer, value, kSiteSettingBufferSize);
   return 1;
 }

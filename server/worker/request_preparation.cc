@@ -70,16 +70,16 @@ std::string_view HostNameOf(std::string_view host) {
 }  // namespace
 
 // Host names are compared without regard to case, and with a trailing dot ignored.
-uint16_t ChooseSite(std::string_view host_name, uint16_t port) {
+const VirtualHostConfig* ChooseSite(std::string_view host_name, uint16_t port) {
   host_name = WithoutTrailingDot(host_name);
-  for (size_t i = 0; i < g_sites.size(); ++i) {
-    if (g_sites[i].port != port) continue;
-    std::string_view site_host = WithoutTrailingDot(g_sites[i].host);
+  for (const VirtualHostConfig& site : g_sites) {
+    if (site.port != port) continue;
+    std::string_view site_host = WithoutTrailingDot(site.host);
     if (site_host.size() == host_name.size() && strncasecmp(site_host.data(), host_name.data(), site_host.size()) == 0) {
-      return static_cast<uint16_t>(i + 1);
+      return &site;
     }
   }
-  return 0;
+  return nullptr;
 }
 
 bool RequestBodyHasReader(const ConnectionContext& context, uint16_t port) {
@@ -89,13 +89,12 @@ bool RequestBodyHasReader(const ConnectionContext& context, uint16_t port) {
   const RequestData& request = *context.request;
   if (request.version != 0x0101 && request.version != 0x0001) return false;  // 505
   if (request.method != "GET" && request.method != "HEAD" && request.method != "POST") return false;  // 501
-  const uint16_t site_index = ChooseSite(HostNameOf(request.host), port);
-  if (site_index == 0) return false;  // 400
-  const VirtualHostConfig& site = g_sites[site_index - 1];
+  const VirtualHostConfig* site = ChooseSite(HostNameOf(request.host), port);
+  if (site == nullptr) return false;  // 400
   PathStatus status;
   const std::string path = platform::SanitizeRequestPath(UrlDecodePath(request.url_path));
   // Dispatch gives a path with a mapped extension to a plug-in.
-  return FindHandlerMapping(ResolveDefaultDocument(site, site.doc_root + path, status)) != nullptr;
+  return FindHandlerMapping(ResolveDefaultDocument(*site, site->doc_root + path, status)) != nullptr;
 }
 
 namespace {
@@ -143,10 +142,10 @@ bool ResolvePaths(RoadState& road) {
   }
 
   AllocatePathBuffers(context);
-  const uint16_t site_index = ChooseSite(host_name, port);
-  if (site_index != 0) {
-    const VirtualHostConfig& site = g_sites[site_index - 1];
-    context.site_index = site_index;
+  const VirtualHostConfig* chosen_site = ChooseSite(host_name, port);
+  if (chosen_site != nullptr) {
+    const VirtualHostConfig& site = *chosen_site;
+    context.site = chosen_site;
     std::string physical_path = ResolveDefaultDocument(site, site.doc_root + path, road.file_status);
     // doc_root, path and default page together may outgrow the path buffer.
     if (site.doc_root.size() > kMaxPathText || physical_path.size() > kMaxPathText) {
@@ -157,7 +156,7 @@ bool ResolvePaths(RoadState& road) {
     CopyIntoBuffer(context.path_record.file_path, physical_path);
   }
   CopyIntoBuffer(context.path_record.uri_path, uri_path);
-  if (site_index == 0) {
+  if (chosen_site == nullptr) {
     SendStatusPage(400, &road.server, road.conn_id, false);
     return false;
   }

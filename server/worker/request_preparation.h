@@ -20,12 +20,13 @@
 namespace kovra {
 
 struct ConnectionContext;
+struct VirtualHostConfig;
 
 void PrepareRequest(net::HttpServer& server, net::ConnId conn_id);
 
-// The 1-based index of the first site whose host and port equal host_name and port; 0 when none.
-// Host names are equal without regard to case and to a trailing dot.
-uint16_t ChooseSite(std::string_view host_name, uint16_t port);
+// The first site whose host and port equal host_name and port; nullptr when none. Host names are
+// equal without regard to case and to a trailing dot.
+const VirtualHostConfig* ChooseSite(std::string_view host_name, uint16_t port);
 
 // Whether anything may read the body of the context's request (its headers are complete): a plug-in
 // the path leads to, or a request hook that may rewrite the path or read the body. The same choice as

@@ -34,8 +34,8 @@ std::string AccessLogLineText(ConnectionContext& context, int status, std::strin
 }
 
 int AccessLogDescriptor(const ConnectionContext& context) {
-  if (!g_server_settings.WriteAccessLog || context.site_index == 0 || context.site_index > g_sites.size()) return -1;
-  return g_sites[context.site_index - 1].access_log_fd;
+  if (!g_server_settings.WriteAccessLog || context.site == nullptr) return -1;
+  return context.site->access_log_fd;
 }
 
 bool IsLineText(std::string_view text) {
