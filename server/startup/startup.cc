@@ -16,6 +16,7 @@
 #include "server/config/server_settings.h"
 #include "server/log/error_log.h"
 #include "server/service/service.h"
+#include "server/worker/worker_context.h"
 #include "server/worker/worker_startup.h"
 
 namespace kovra {
@@ -63,7 +64,8 @@ void Print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), std
 [[noreturn]] void RunWorkerMode() {
   // A client that goes away mid-send must not end the worker.
   std::signal(SIGPIPE, SIG_IGN);
-  RunWorker();
+  WorkerContext worker;  // lives as long as the process: this function never returns
+  RunWorker(worker);
   // The network threads serve from here on; the worker ends only through an exit code or a kill.
   for (;;) ::pause();
 }

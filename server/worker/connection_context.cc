@@ -199,8 +199,9 @@ void FinishRequest(ConnectionContext& context_ref, bool close) {
   }
 }
 
-net::EventResult OnAcceptHandler(net::HttpServer& server, net::ConnId conn_id) {
+net::EventResult OnAcceptHandler(const WorkerContext& worker, net::HttpServer& server, net::ConnId conn_id) {
   auto context = std::make_shared<ConnectionContext>();
+  context->worker = &worker;
   context->server = &server;
   context->conn_id = conn_id;
   context->request_block.server = reinterpret_cast<uintptr_t>(&server);

@@ -25,6 +25,7 @@
 #include "server/worker/plugin_loader.h"
 #include "server/worker/response_head.h"
 #include "server/worker/virtual_hosts.h"
+#include "server/worker/worker_context.h"
 
 namespace kovra {
 namespace {
@@ -32,7 +33,7 @@ namespace {
 // The plug-in of a mapped extension answers the request; true when a mapping took the request.
 bool DispatchToHandler(net::HttpServer& server, net::ConnId conn_id, ConnectionContext& context,
                        const std::string& file_path) {
-  const HandlerMapping* mapping = FindHandlerMapping(file_path);
+  const HandlerMapping* mapping = FindHandlerMapping(context.worker->handler_mappings, file_path);
   if (mapping == nullptr) return false;
   Kovra_PluginProcProc procedure = FindPluginProc(mapping->handler);
   if (procedure == nullptr) {

@@ -7,15 +7,14 @@
 
 namespace kovra {
 
-std::vector<HandlerMapping> g_handler_mappings;
-
 namespace {
 
 constexpr char kHandlerSection[] = "Handler";
 
 }  // namespace
 
-void LoadHandlerMappings() {
+std::vector<HandlerMapping> LoadHandlerMappings() {
+  std::vector<HandlerMapping> mappings;
   const platform::IniFile file = SettingsFile();
   for (const std::string& extension : platform::SplitList(FindSetting(file, kHandlerSection, "reg_ext").value_or(""))) {
     std::string handler = extension.empty() ? "" : FindSetting(file, kHandlerSection, extension).value_or("");
@@ -23,14 +22,15 @@ void LoadHandlerMappings() {
       WriteErrorLog("[Worker] Error while loading handler: " + extension);
       continue;
     }
-    g_handler_mappings.push_back(HandlerMapping{extension, std::move(handler), platform::AsciiLower(extension)});
+    mappings.push_back(HandlerMapping{extension, std::move(handler), platform::AsciiLower(extension)});
   }
+  return mappings;
 }
 
-const HandlerMapping* FindHandlerMapping(std::string_view path) {
-  if (g_handler_mappings.empty()) return nullptr;
+const HandlerMapping* FindHandlerMapping(const std::vector<HandlerMapping>& mappings, std::string_view path) {
+  if (mappings.empty()) return nullptr;
   const std::string extension = platform::AsciiLower(ExtensionOfPath(path));
-  for (const HandlerMapping& mapping : g_handler_mappings) {
+  for (const HandlerMapping& mapping : mappings) {
     if (mapping.lower_extension == extension) return &mapping;
   }
   return nullptr;

@@ -1,4 +1,5 @@
-// [Handler] of Config/Kovra.ini: file extensions mapped to plug-in names. Filled once by the worker.
+// [Handler] of Config/Kovra.ini: file extensions mapped to plug-in names. Read once into the worker's
+// context (WorkerContext).
 #pragma once
 
 #include <string>
@@ -13,12 +14,10 @@ struct HandlerMapping {
   std::string lower_extension;  // extension in small letters, as paths are matched against it
 };
 
-extern std::vector<HandlerMapping> g_handler_mappings;
-
 // Reads [Handler] from the Kovra.ini that start-up read.
-void LoadHandlerMappings();
+std::vector<HandlerMapping> LoadHandlerMappings();
 
-// The first mapping of the file extension of path (letter case aside); nullptr when none maps it.
-const HandlerMapping* FindHandlerMapping(std::string_view path);
+// The first of mappings for the file extension of path (letter case aside); nullptr when none maps it.
+const HandlerMapping* FindHandlerMapping(const std::vector<HandlerMapping>& mappings, std::string_view path);
 
 }  // namespace kovra

@@ -18,6 +18,7 @@
 #include "server/worker/response_head.h"
 #include "server/worker/site_setting_cache.h"
 #include "server/worker/virtual_hosts.h"
+#include "server/worker/worker_context.h"
 
 namespace kovra {
 namespace {
@@ -29,11 +30,14 @@ constexpr size_t kSiteSettingBufferSize = 260;
 // Response bytes of a plug-in that may wait unsent per connection before write_client blocks.
 constexpr uint64_t kPluginUnsentBound = 256 * 1024;
 
+const WorkerContext* bound_worker = nullptr;  // set by BindHostFunctions
+
 net::HttpServer* ServerOf(uintptr_t server) { return reinterpret_cast<net::HttpServer*>(server); }
 
 // Only servers this worker created are ever dereferenced: plug-ins may pass anything.
 const ServerEntry* FindServerEntry(uintptr_t server) {
-  for (const ServerEntry& entry : g_servers) {
+  if (bound_worker == nullptr) return nullptr;
+  for (const ServerEntry& entry : bound_worker->servers) {
     if (reinterpret_cast<uintptr_t>(entry.server.get()) == server && server != 0) return &entry;
   }
   return nullptr;
@@ -173,6 +177,8 @@ int32_t AnswerSiteSettingQuery(const ConnectionContext& context, uintptr_t param
 }
 
 }  // namespace
+
+void BindHostFunctions(const WorkerContext& worker) { bound_worker = &worker; }
 
 int32_t HostGetServerVariable(uintptr_t server, uintptr_t conn_id, const char* name, char* buffer) {
   if (name == nullptr) return 0;

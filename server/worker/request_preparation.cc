@@ -18,6 +18,7 @@
 #include "server/worker/hooks.h"
 #include "server/worker/response_head.h"
 #include "server/worker/virtual_hosts.h"
+#include "server/worker/worker_context.h"
 
 namespace kovra {
 namespace {
@@ -85,7 +86,7 @@ const VirtualHostConfig* ChooseSite(std::string_view host_name, uint16_t port) {
 bool RequestBodyHasReader(const ConnectionContext& context, uint16_t port) {
   // A request hook may rewrite the path towards a plug-in, or read the body itself.
   if (HasHooks(HOOK_REQUEST)) return true;
-  if (g_handler_mappings.empty() || !context.request) return false;
+  if (context.worker->handler_mappings.empty() || !context.request) return false;
   const RequestData& request = *context.request;
   if (request.version != 0x0101 && request.version != 0x0001) return false;  // 505
   if (request.method != "GET" && request.method != "HEAD" && request.method != "POST") return false;  // 501
@@ -94,7 +95,8 @@ bool RequestBodyHasReader(const ConnectionContext& context, uint16_t port) {
   PathStatus status;
   const std::string path = platform::SanitizeRequestPath(UrlDecodePath(request.url_path));
   // Dispatch gives a path with a mapped extension to a plug-in.
-  return FindHandlerMapping(ResolveDefaultDocument(*site, site->doc_root + path, status)) != nullptr;
+  const std::string physical_path = ResolveDefaultDocument(*site, site->doc_root + path, status);
+  return FindHandlerMapping(context.worker->handler_mappings, physical_path) != nullptr;
 }
 
 namespace {

@@ -14,7 +14,6 @@
 namespace kovra {
 
 std::vector<VirtualHostConfig> g_sites;
-std::vector<ServerEntry> g_servers;
 bool g_some_site_uses_tls = false;
 
 namespace {
@@ -97,10 +96,10 @@ void WarnAboutSameHostAndPort(const std::string& file_name, const VirtualHostCon
   }
 }
 
-void AddServerEntry(const VirtualHostConfig& site) {
+void AddServerEntry(std::vector<ServerEntry>& servers, const VirtualHostConfig& site) {
   // The first entry on the port decides: same TLS setting shares it, the other setting gets an entry
   // of its own (which then cannot start on the taken port).
-  for (const ServerEntry& entry : g_servers) {
+  for (const ServerEntry& entry : servers) {
     if (entry.port != site.port) continue;
     if (entry.ssl == site.use_ssl) return;
     break;
@@ -108,12 +107,12 @@ void AddServerEntry(const VirtualHostConfig& site) {
   ServerEntry entry;
   entry.port = site.port;
   entry.ssl = site.use_ssl;
-  g_servers.push_back(std::move(entry));
+  servers.push_back(std::move(entry));
 }
 
 }  // namespace
 
-void LoadVirtualHosts() {
+void LoadVirtualHosts(std::vector<ServerEntry>& servers) {
   const std::string hosts_dir = g_process.executable_directory + "/Hosts";
   for (const std::string& file_name : ListSiteFiles(hosts_dir)) {
     VirtualHostConfig site;
@@ -162,7 +161,7 @@ void LoadVirtualHosts() {
     }
     WarnAboutSameHostAndPort(file_name, site);
     g_sites.push_back(std::move(site));
-    AddServerEntry(g_sites.back());
+    AddServerEntry(servers, g_sites.back());
   }
 }
 

@@ -30,11 +30,10 @@ struct ServerEntry {
 };
 
 extern std::vector<VirtualHostConfig> g_sites;   // load order; site index = position + 1
-extern std::vector<ServerEntry> g_servers;       // creation order
 extern bool g_some_site_uses_tls;
 
 // Reads every Hosts/*.ini (".ini" in any letter case, in byte order of the names) into g_sites and
-// derives g_servers.
-void LoadVirtualHosts();
+// adds the servers they need to servers.
+void LoadVirtualHosts(std::vector<ServerEntry>& servers);
 
 }  // namespace kovra

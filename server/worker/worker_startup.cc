@@ -13,11 +13,13 @@
 #include "server/worker/certificates.h"
 #include "server/worker/connection_context.h"
 #include "server/worker/file_transfer.h"
+#include "server/worker/host_functions.h"
 #include "server/worker/handler_mappings.h"
 #include "server/worker/plugin_loader.h"
 #include "server/worker/request_preparation.h"
 #include "server/worker/response_head.h"
 #include "server/worker/virtual_hosts.h"
+#include "server/worker/worker_context.h"
 
 namespace kovra {
 namespace {
@@ -25,8 +27,10 @@ namespace {
 // The event handlers of every listening server.
 class WorkerEvents final : public net::HttpServerListener {
  public:
+  explicit WorkerEvents(const WorkerContext& worker) : worker_(worker) {}
+
   net::EventResult OnAccept(net::HttpServer& server, net::ConnId conn_id) override {
-    return OnAcceptHandler(server, conn_id);
+    return OnAcceptHandler(worker_, server, conn_id);
   }
   net::EventResult OnHeadersComplete(net::HttpServer& server, net::ConnId conn_id) override {
     return OnHeadersCompleteHandler(server, conn_id);
@@ -55,19 +59,20 @@ class WorkerEvents final : public net::HttpServerListener {
   net::EventResult OnClose(net::HttpServer& server, net::ConnId conn_id, int) override {
     return OnCloseHandler(server, conn_id);
   }
-};
 
-WorkerEvents g_worker_events;
+ private:
+  const WorkerContext& worker_;
+};
 
 // Descriptors kept for the worker's own files, logs, plug-ins and programs.
 constexpr rlim_t kReservedDescriptors = 1024;
 
 // Room for MaxConn connections on every server, each with a file being sent. When the hard limit
 // is lower, the log tells how many connections the worker can really hold.
-void RaiseDescriptorLimit() {
+void RaiseDescriptorLimit(const std::vector<ServerEntry>& server_entries) {
   struct rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  const rlim_t servers = g_servers.empty() ? 1 : g_servers.size();
+  const rlim_t servers = server_entries.empty() ? 1 : server_entries.size();
   const rlim_t wanted =
       static_cast<rlim_t>(g_server_settings.MaxConn > 0 ? g_server_settings.MaxConn : 0) * servers * 2 +
       kReservedDescriptors;
@@ -97,19 +102,19 @@ unsigned UsableCpuCount() {
 
 }  // namespace
 
-void RunWorker() {
+void RunWorker(WorkerContext& worker) {
   for (const std::string& problem : g_server_settings.problems) WriteErrorLog(problem);
   WriteErrorLog("[Worker] Loading MIME Types...");
   LoadMimeTypes();
   WriteErrorLog("[Worker] Loading Virtual Hosts...");
-  LoadVirtualHosts();
+  LoadVirtualHosts(worker.servers);
   WriteErrorLog("[Worker] Loading Handlers...");
-  LoadHandlerMappings();
+  worker.handler_mappings = LoadHandlerMappings();
   WriteErrorLog("[Worker] Loading SSL...");
   const int certificates_loaded = LoadCertificates();
   ReleaseSettingsFile();
   LinkVhostCertificates();
-  if (g_servers.empty()) EndWorker("[Worker] No configured server. Shutting down...\r\n");
+  if (worker.servers.empty()) EndWorker("[Worker] No configured server. Shutting down...\r\n");
   if (certificates_loaded == 0) {
     WriteErrorLog("[Worker] SSL configuration failed. Shutting down...\r\n");
     platform::ExitProcess(platform::kExitTlsSetupFailed);
@@ -117,12 +122,13 @@ void RunWorker() {
 
   WriteErrorLog("[Worker] Loading Server...");
   SweepUploadFolder();
-  RaiseDescriptorLimit();
+  RaiseDescriptorLimit(worker.servers);
   // Access-log lines of a round of requests leave an I/O thread in one write per log.
   net::SetIoThreadHooks({&GatherStampedLinesOnThisThread, &WriteGatheredLines});
-  net::StartIoThreads(UsableCpuCount());  // before the first server starts them with its default count
-  for (size_t i = 0; i < g_servers.size(); ++i) {
-    ServerEntry& entry = g_servers[i];
+  net::StartIoThreads(UsableCpuCount());
+  worker.events = std::make_unique<WorkerEvents>(worker);  // before the first server starts them with its default count
+  for (size_t i = 0; i < worker.servers.size(); ++i) {
+    ServerEntry& entry = worker.servers[i];
     net::HttpServerOptions options;
     options.max_connections = g_server_settings.MaxConn > 0 ? static_cast<uint32_t>(g_server_settings.MaxConn) : 0;
     options.accept_on_start = false;
@@ -132,17 +138,18 @@ void RunWorker() {
       EndWorker("[Worker] Error(10007) - Unable to start server #" + std::to_string(i + 1) +
                 " : SSL environment not ready");
     }
-    entry.server = std::make_unique<net::HttpServer>(g_worker_events, options);
+    entry.server = std::make_unique<net::HttpServer>(*worker.events, options);
     if (!entry.server->Start("0.0.0.0", entry.port)) {
       EndWorker("[Worker] Error(10007) - Unable to start server #" + std::to_string(i + 1) + " : " +
                 entry.server->GetLastErrorDesc());
     }
   }
   WriteErrorLog("[Worker] Loading Plugins...");
+  BindHostFunctions(worker);
   LoadPlugins();
   // The listening sockets exist since their servers started; connections are taken from them only
   // now, so no request meets a plug-in that is still loading.
-  for (ServerEntry& entry : g_servers) entry.server->StartAccepting();
+  for (ServerEntry& entry : worker.servers) entry.server->StartAccepting();
   WriteErrorLog("[Worker] Initialization Sequence Completed.");
 }
 

@@ -4,7 +4,10 @@
 
 namespace kovra {
 
-// Returns when every server has started and the plug-ins are loaded; ends the process on failure.
-void RunWorker();
+struct WorkerContext;
+
+// Builds worker, which must outlive its servers. Returns when every server has started and the
+// plug-ins are loaded; ends the process on failure.
+void RunWorker(WorkerContext& worker);
 
 }  // namespace kovra
