@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -18,11 +17,10 @@
 #include "server/worker/host_functions.h"
 #include "server/worker/request_preparation.h"
 #include "server/worker/response_head.h"
+#include "server/worker/worker_context.h"
 
 namespace kovra {
 namespace {
-
-std::atomic<uint64_t> g_upload_file_number{0};
 
 void CloseBodyFile(ConnectionContext& context) {
   if (context.body_file < 0) return;
@@ -199,7 +197,7 @@ void FinishRequest(ConnectionContext& context_ref, bool close) {
   }
 }
 
-net::EventResult OnAcceptHandler(const WorkerContext& worker, net::HttpServer& server, net::ConnId conn_id) {
+net::EventResult OnAcceptHandler(WorkerContext& worker, net::HttpServer& server, net::ConnId conn_id) {
   auto context = std::make_shared<ConnectionContext>();
   context->worker = &worker;
   context->server = &server;
@@ -210,7 +208,7 @@ net::EventResult OnAcceptHandler(const WorkerContext& worker, net::HttpServer& s
   context->request_block.read_client = HostReadClient;
   context->request_block.write_client = HostWriteClient;
   context->request_block.server_support = HostSupportFunction;
-  context->upload_file_number = g_upload_file_number.fetch_add(1, std::memory_order_relaxed);
+  context->upload_file_number = worker.upload_file_number.fetch_add(1, std::memory_order_relaxed);
   PluginRequestBlock* block = &context->request_block;
   server.SetConnectionExtra(conn_id, std::move(context));
   if (HasHooks(HOOK_ACCEPT)) {

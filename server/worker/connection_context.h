@@ -59,7 +59,7 @@ using RequestDataPtr = std::unique_ptr<RequestData, RequestDataRecycler>;
 RequestDataPtr NewRequestData();
 
 struct ConnectionContext {
-  const WorkerContext* worker = nullptr;  // set at accept; outlives every connection
+  WorkerContext* worker = nullptr;  // set at accept; outlives every connection
   net::HttpServer* server = nullptr;
   net::ConnId conn_id = 0;
 
@@ -113,7 +113,7 @@ void FinishRequest(ConnectionContext& context, bool close);
 void ReleaseConnection(net::HttpServer* server, net::ConnId conn_id);
 
 // Event handlers of the connection's life.
-net::EventResult OnAcceptHandler(const WorkerContext& worker, net::HttpServer& server, net::ConnId conn_id);
+net::EventResult OnAcceptHandler(WorkerContext& worker, net::HttpServer& server, net::ConnId conn_id);
 net::EventResult OnHeadersCompleteHandler(net::HttpServer& server, net::ConnId conn_id);
 net::EventResult OnBodyHandler(net::HttpServer& server, net::ConnId conn_id, const char* data, size_t length);
 net::EventResult OnCloseHandler(net::HttpServer& server, net::ConnId conn_id);

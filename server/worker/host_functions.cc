@@ -167,11 +167,7 @@ int32_t AnswerSiteSettingQuery(const ConnectionContext& context, uintptr_t param
     query->value_buffer[0] = '\0';  // no site chosen: no site file to read
     return 1;
   }
-  static SiteSettingCache* cache = new SiteSettingCache(  // lives as long as the process
-      [](const std::string& path, std::string_view section, std::string_view key) {
-        return ReadIniText(path, section, key, "");
-      });
-  std::string value = cache->Read(context.site->ini_path, query->section_name, query->key_name);
+  std::string value = context.worker->site_settings.Read(context.site->ini_path, query->section_name, query->key_name);
   CopyBounded(query->value_buffer, value, kSiteSettingBufferSize);
   return 1;
 }

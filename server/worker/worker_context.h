@@ -1,13 +1,18 @@
 // The worker's own state: built once by RunWorker on the worker's main thread before any server
-// starts, and only read afterwards, so every thread reads it without a lock. Each connection's
-// context points at it from its accept on.
+// starts, and only read afterwards, so every thread reads it without a lock; the site-setting cache
+// and the upload-file counter are thread-safe on their own. Each connection's context points at it
+// from its accept on.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "server/net/http_server.h"
+#include "server/config/server_settings.h"
 #include "server/worker/handler_mappings.h"
+#include "server/worker/site_setting_cache.h"
 #include "server/worker/virtual_hosts.h"
 
 namespace kovra {
@@ -16,6 +21,11 @@ struct WorkerContext {
   std::unique_ptr<net::HttpServerListener> events;  // every server's event handlers; outlives them
   std::vector<ServerEntry> servers;                 // creation order
   std::vector<HandlerMapping> handler_mappings;  // in the order of reg_ext
+  // Values plug-ins read from their request's site file.
+  SiteSettingCache site_settings{[](const std::string& path, std::string_view section, std::string_view key) {
+    return ReadIniText(path, section, key, "");
+  }};
+  std::atomic<uint64_t> upload_file_number{0};  // the next connection's (UploadFilePath)
 };
 
 }  // namespace kovra

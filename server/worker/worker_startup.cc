@@ -27,7 +27,7 @@ namespace {
 // The event handlers of every listening server.
 class WorkerEvents final : public net::HttpServerListener {
  public:
-  explicit WorkerEvents(const WorkerContext& worker) : worker_(worker) {}
+  explicit WorkerEvents(WorkerContext& worker) : worker_(worker) {}
 
   net::EventResult OnAccept(net::HttpServer& server, net::ConnId conn_id) override {
     return OnAcceptHandler(worker_, server, conn_id);
@@ -61,7 +61,7 @@ class WorkerEvents final : public net::HttpServerListener {
   }
 
  private:
-  const WorkerContext& worker_;
+  WorkerContext& worker_;
 };
 
 // Descriptors kept for the worker's own files, logs, plug-ins and programs.
