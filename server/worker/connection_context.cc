@@ -154,8 +154,8 @@ void FinishRequest(ConnectionContext& context_ref, bool close) {
   {
     std::lock_guard<platform::SmallRecursiveMutex> guard(context->lock);
     if (context->closed) return;
-    if (HasHooks(HOOK_FINISH)) {
-      int32_t result = RunHooks(HOOK_FINISH, &context->request_block, 0, 0);
+    if (context->worker->hooks.Has(HOOK_FINISH)) {
+      int32_t result = context->worker->hooks.Run(HOOK_FINISH, &context->request_block, 0, 0);
       if (result == HOOK_RESULT_STOP) return;
       if (result == HOOK_RESULT_DISCONNECT) {
         ReleaseConnection(server, conn_id);
@@ -211,8 +211,8 @@ net::EventResult OnAcceptHandler(WorkerContext& worker, net::HttpServer& server,
   context->upload_file_number = worker.upload_file_number.fetch_add(1, std::memory_order_relaxed);
   PluginRequestBlock* block = &context->request_block;
   server.SetConnectionExtra(conn_id, std::move(context));
-  if (HasHooks(HOOK_ACCEPT)) {
-    int32_t result = RunHooks(HOOK_ACCEPT, block, 0, 0);
+  if (worker.hooks.Has(HOOK_ACCEPT)) {
+    int32_t result = worker.hooks.Run(HOOK_ACCEPT, block, 0, 0);
     if (result == HOOK_RESULT_STOP) {
       ReleaseConnection(&server, conn_id);
       return net::EventResult::kError;
@@ -242,8 +242,8 @@ net::EventResult OnBodyHandler(net::HttpServer& server, net::ConnId conn_id, con
   if (!context) return net::EventResult::kError;
   std::unique_lock<platform::SmallRecursiveMutex> guard(context->lock);
   if (context->closed) return net::EventResult::kError;
-  if (HasHooks(HOOK_BODY)) {
-    int32_t result = RunHooks(HOOK_BODY, &context->request_block, reinterpret_cast<uintptr_t>(data), length);
+  if (context->worker->hooks.Has(HOOK_BODY)) {
+    int32_t result = context->worker->hooks.Run(HOOK_BODY, &context->request_block, reinterpret_cast<uintptr_t>(data), length);
     if (result == HOOK_RESULT_STOP || result == HOOK_RESULT_DISCONNECT) {
       guard.unlock();
       ReleaseConnection(&server, conn_id);
@@ -278,7 +278,7 @@ net::EventResult OnCloseHandler(net::HttpServer& server, net::ConnId conn_id) {
   if (!context) return net::EventResult::kOk;
   server.SetConnectionExtra(conn_id, nullptr);
   std::lock_guard<platform::SmallRecursiveMutex> guard(context->lock);
-  if (HasHooks(HOOK_CLOSE)) RunHooks(HOOK_CLOSE, &context->request_block, 0, 0, true);
+  if (context->worker->hooks.Has(HOOK_CLOSE)) context->worker->hooks.Run(HOOK_CLOSE, &context->request_block, 0, 0, true);
   CloseBodyFile(*context);
   ReleaseRequestData(*context);
   ReleaseTransfer(*context);

@@ -18,6 +18,7 @@
 #include "server/worker/connection_context.h"
 #include "server/worker/hooks.h"
 #include "server/worker/response_head.h"
+#include "server/worker/worker_context.h"
 
 namespace kovra {
 namespace {
@@ -282,8 +283,8 @@ net::EventResult OnSendHandler(net::HttpServer& server, net::ConnId conn_id, con
   if (!context) return net::EventResult::kOk;
   std::unique_lock<platform::SmallRecursiveMutex> guard(context->lock);
   if (context->closed) return net::EventResult::kOk;
-  if (HasHooks(HOOK_SEND)) {
-    int32_t result = RunHooks(HOOK_SEND, &context->request_block, reinterpret_cast<uintptr_t>(data), length);
+  if (context->worker->hooks.Has(HOOK_SEND)) {
+    int32_t result = context->worker->hooks.Run(HOOK_SEND, &context->request_block, reinterpret_cast<uintptr_t>(data), length);
     if (result == HOOK_RESULT_STOP || result == HOOK_RESULT_DISCONNECT) {
       guard.unlock();
       if (result == HOOK_RESULT_STOP) {

@@ -30,7 +30,7 @@ constexpr size_t kSiteSettingBufferSize = 260;
 // Response bytes of a plug-in that may wait unsent per connection before write_client blocks.
 constexpr uint64_t kPluginUnsentBound = 256 * 1024;
 
-const WorkerContext* bound_worker = nullptr;  // set by BindHostFunctions
+WorkerContext* bound_worker = nullptr;  // set by BindHostFunctions
 
 net::HttpServer* ServerOf(uintptr_t server) { return reinterpret_cast<net::HttpServer*>(server); }
 
@@ -174,7 +174,7 @@ int32_t AnswerSiteSettingQuery(const ConnectionContext& context, uintptr_t param
 
 }  // namespace
 
-void BindHostFunctions(const WorkerContext& worker) { bound_worker = &worker; }
+void BindHostFunctions(WorkerContext& worker) { bound_worker = &worker; }
 
 int32_t HostGetServerVariable(uintptr_t server, uintptr_t conn_id, const char* name, char* buffer) {
   if (name == nullptr) return 0;
@@ -255,7 +255,9 @@ int32_t HostSupportFunction(uintptr_t server, uintptr_t conn_id, int32_t code, u
                             int32_t length) {
   switch (code) {
     case SUPPORT_REGISTER_HOOK:
-      RegisterHook(static_cast<int32_t>(param & 0xFFFF), reinterpret_cast<PluginHookProc>(const_cast<void*>(data)));
+      if (bound_worker == nullptr) return 0;
+      bound_worker->hooks.Register(static_cast<int32_t>(param & 0xFFFF),
+                                   reinterpret_cast<PluginHookProc>(const_cast<void*>(data)));
       return 0;
     case SUPPORT_LOG: {
       if (data == nullptr || length <= 0) return 0;

@@ -9,7 +9,7 @@ struct WorkerContext;
 
 // Plug-ins call back with only a server handle, so the host functions keep the worker whose servers
 // they accept. Called once before any plug-in is loaded.
-void BindHostFunctions(const WorkerContext& worker);
+void BindHostFunctions(WorkerContext& worker);
 
 int32_t HostGetServerVariable(uintptr_t server, uintptr_t conn_id, const char* name, char* buffer);
 int32_t HostReadClient(uintptr_t server, uintptr_t conn_id, void* buffer, int32_t wanted, int32_t* bytes_read);

@@ -85,7 +85,7 @@ const VirtualHostConfig* ChooseSite(std::string_view host_name, uint16_t port) {
 
 bool RequestBodyHasReader(const ConnectionContext& context, uint16_t port) {
   // A request hook may rewrite the path towards a plug-in, or read the body itself.
-  if (HasHooks(HOOK_REQUEST)) return true;
+  if (context.worker->hooks.Has(HOOK_REQUEST)) return true;
   if (context.worker->handler_mappings.empty() || !context.request) return false;
   const RequestData& request = *context.request;
   if (request.version != 0x0101 && request.version != 0x0001) return false;  // 505
@@ -169,10 +169,10 @@ bool ResolvePaths(RoadState& road) {
 // afresh), end the request or drop the connection.
 bool RunRequestHooks(RoadState& road) {
   ConnectionContext& context = road.context;
-  road.hooks_run = HasHooks(HOOK_REQUEST);
+  road.hooks_run = context.worker->hooks.Has(HOOK_REQUEST);
   if (road.hooks_run) {
     std::unique_lock<platform::SmallRecursiveMutex> guard(context.lock);
-    int32_t result = RunHooks(HOOK_REQUEST, &context.request_block, 0, 0);
+    int32_t result = context.worker->hooks.Run(HOOK_REQUEST, &context.request_block, 0, 0);
     guard.unlock();
     if (result == HOOK_RESULT_STOP) {
       FinishRequest(context, false);

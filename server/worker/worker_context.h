@@ -1,6 +1,6 @@
 // The worker's own state: built once by RunWorker on the worker's main thread before any server
-// starts, and only read afterwards, so every thread reads it without a lock; the site-setting cache
-// and the upload-file counter are thread-safe on their own. Each connection's context points at it
+// starts, and only read afterwards, so every thread reads it without a lock; the site-setting cache,
+// the hook list and the upload-file counter are thread-safe on their own. Each connection's context points at it
 // from its accept on.
 #pragma once
 
@@ -12,6 +12,7 @@
 #include "server/net/http_server.h"
 #include "server/config/server_settings.h"
 #include "server/worker/handler_mappings.h"
+#include "server/worker/hooks.h"
 #include "server/worker/site_setting_cache.h"
 #include "server/worker/virtual_hosts.h"
 
@@ -25,6 +26,7 @@ struct WorkerContext {
   SiteSettingCache site_settings{[](const std::string& path, std::string_view section, std::string_view key) {
     return ReadIniText(path, section, key, "");
   }};
+  HookList hooks;  // registered by plug-ins while the servers run
   std::atomic<uint64_t> upload_file_number{0};  // the next connection's (UploadFilePath)
 };
 
