@@ -35,7 +35,7 @@ bool DispatchToHandler(net::HttpServer& server, net::ConnId conn_id, ConnectionC
                        const std::string& file_path) {
   const HandlerMapping* mapping = FindHandlerMapping(context.worker->handler_mappings, file_path);
   if (mapping == nullptr) return false;
-  Kovra_PluginProcProc procedure = FindPluginProc(mapping->handler);
+  Kovra_PluginProcProc procedure = context.worker->plugins.FindProc(mapping->handler);
   if (procedure == nullptr) {
     WriteErrorLog("[Worker] Error: No available handler for \"" + mapping->extension + "\"");
     SendStatusPage(500, &server, conn_id, false);

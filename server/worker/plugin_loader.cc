@@ -26,19 +26,6 @@
 namespace kovra {
 namespace {
 
-struct PluginEntry {
-  std::string name;
-  Kovra_InitPluginProc init_procedure = nullptr;
-  Kovra_GetPluginDescProc descriptor_procedure = nullptr;
-  Kovra_PluginProcProc request_procedure = nullptr;
-};
-
-// Appended by the loading thread while network threads read: entries never move, and the count is
-// published after the entry is complete.
-constexpr size_t kMaxPlugins = 64;
-std::array<PluginEntry, kMaxPlugins> g_plugins;
-std::atomic<size_t> g_plugin_count{0};
-
 int32_t InterfaceVersion() {
   const char version[] = "0.4.6";
   return (static_cast<int32_t>(version[0] - '0') << 16) | static_cast<int32_t>(version[2] - '0');
@@ -48,7 +35,9 @@ void LogLoadError(const std::string& name, const char* what = "") {
   WriteErrorLog("[Plugin] Error loading Plugin: " + name + what);
 }
 
-void LoadPlugin(const std::string& name) {
+}  // namespace
+
+void PluginList::Load(const std::string& name) {
   // Only file names inside Plugins/: a path or ".." could load code from anywhere.
   if (name.empty() || name.find('/') != std::string::npos || name.find("..") != std::string::npos) {
     LogLoadError(name);
@@ -77,14 +66,16 @@ void LoadPlugin(const std::string& name) {
   describe(&texts[0], &texts[1], &texts[2], &texts[3]);
   std::string plugin_name = texts[0] != nullptr ? texts[0] : "";
   if (init(InterfaceVersion(), HostSupportFunction) != 1) return;  // refused: stays loaded, not listed
-  size_t count = g_plugin_count.load(std::memory_order_relaxed);
+  size_t count = count_.load(std::memory_order_relaxed);
   if (count == kMaxPlugins) {
     LogLoadError(name, ", too many plug-ins.");
     return;
   }
-  g_plugins[count] = PluginEntry{std::move(plugin_name), init, describe, request};
-  g_plugin_count.store(count + 1, std::memory_order_release);
+  entries_[count] = Entry{std::move(plugin_name), init, describe, request};
+  count_.store(count + 1, std::memory_order_release);
 }
+
+namespace {
 
 // Plug-in procedures may block for long (a CGI program, a FastCGI exchange), so they run on threads
 // of their own and never stall the connections of an I/O thread. A task goes straight to the thread
@@ -173,14 +164,14 @@ PluginThreadPool& PluginThreads() {
 
 }  // namespace
 
-void LoadPlugins() {
-  for (const std::string& name : platform::SplitList(g_server_settings.LoadedPlugins)) LoadPlugin(name);
+void PluginList::LoadAll() {
+  for (const std::string& name : platform::SplitList(g_server_settings.LoadedPlugins)) Load(name);
 }
 
-Kovra_PluginProcProc FindPluginProc(std::string_view name) {
-  size_t count = g_plugin_count.load(std::memory_order_acquire);
+Kovra_PluginProcProc PluginList::FindProc(std::string_view name) const {
+  size_t count = count_.load(std::memory_order_acquire);
   for (size_t i = 0; i < count; ++i) {
-    if (g_plugins[i].name == name) return g_plugins[i].request_procedure;
+    if (entries_[i].name == name) return entries_[i].request_procedure;
   }
   return nullptr;
 }

@@ -2,16 +2,41 @@
 // The list only grows and is read by the network threads without a lock.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "server/plugin-interface/kovra_plugin.h"
 
 namespace kovra {
 
-void LoadPlugins();
+class PluginList {
+ public:
+  struct Entry {
+    std::string name;
+    Kovra_InitPluginProc init_procedure = nullptr;
+    Kovra_GetPluginDescProc descriptor_procedure = nullptr;
+    Kovra_PluginProcProc request_procedure = nullptr;
+  };
 
-// The request procedure of the first loaded plug-in whose name equals name exactly; null when none.
-Kovra_PluginProcProc FindPluginProc(std::string_view name);
+  // Loads every plug-in named in [Settings] LoadedPlugins, in that order.
+  void LoadAll();
+
+  // The request procedure of the first loaded plug-in whose name equals name exactly; null when none.
+  Kovra_PluginProcProc FindProc(std::string_view name) const;
+
+ private:
+  // Appended by the loading thread while network threads read: entries never move, and the count
+  // is published after the entry is complete.
+  static constexpr size_t kMaxPlugins = 64;
+
+  void Load(const std::string& name);
+
+  std::array<Entry, kMaxPlugins> entries_{};
+  std::atomic<size_t> count_{0};
+};
 
 }  // namespace kovra
 

@@ -13,6 +13,7 @@
 #include "server/config/server_settings.h"
 #include "server/worker/handler_mappings.h"
 #include "server/worker/hooks.h"
+#include "server/worker/plugin_loader.h"
 #include "server/worker/site_setting_cache.h"
 #include "server/worker/virtual_hosts.h"
 
@@ -26,7 +27,8 @@ struct WorkerContext {
   SiteSettingCache site_settings{[](const std::string& path, std::string_view section, std::string_view key) {
     return ReadIniText(path, section, key, "");
   }};
-  HookList hooks;  // registered by plug-ins while the servers run
+  PluginList plugins;  // loaded after the servers started, before they accept
+  HookList hooks;      // registered by plug-ins while the servers run
   std::atomic<uint64_t> upload_file_number{0};  // the next connection's (UploadFilePath)
 };
 

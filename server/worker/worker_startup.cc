@@ -146,7 +146,7 @@ void RunWorker(WorkerContext& worker) {
   }
   WriteErrorLog("[Worker] Loading Plugins...");
   BindHostFunctions(worker);
-  LoadPlugins();
+  worker.plugins.LoadAll();
   // The listening sockets exist since their servers started; connections are taken from them only
   // now, so no request meets a plug-in that is still loading.
   for (ServerEntry& entry : worker.servers) entry.server->StartAccepting();
