@@ -498,7 +498,8 @@ TEST_F(HttpServerTest, WaitForUnsentBytesHoldsAProducerBehindASlowClient) {
   EXPECT_EQ(ReadExactly(client, kPiece * kPieces).size(), kPiece * kPieces);
   producer.join();
   EXPECT_EQ(queued.load(), kPieces);
-  EXPECT_EQ(server_->GetUnsentBytes(connection), 0u);
+  // The client can hold the last bytes before the I/O thread has counted their write as done.
+  EXPECT_TRUE(WaitUntil([&] { return server_->GetUnsentBytes(connection) == 0; }));
 
   // The client goes away while the producer waits: the wait ends with false.
   ::close(client);
