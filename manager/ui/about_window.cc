@@ -39,8 +39,8 @@ void AddDivider(QWidget* window, double dpi_factor) {
 
 }  // namespace
 
-const WindowSpec& AboutWindowSpec() {
-  static const WindowSpec spec{"KOVRA_GUI_ABOUT",
+const WindowTable& AboutWindowTable() {
+  static const WindowTable table{"KOVRA_GUI_ABOUT",
                                "关于 #",
                                404,
                                232,
@@ -53,12 +53,12 @@ const WindowSpec& AboutWindowSpec() {
                                    {K::Label, "标签3", "", 19, 164, 224, 16, "主程序版本：#"},
                                    {K::Button, "按钮1", "", 303, 168, 88, 26, "关闭"},
                                }};
-  return spec;
+  return table;
 }
 
 AboutWindow::AboutWindow(ManagerContext& context, QWidget* owner, std::vector<std::string> player_command)
     : QDialog(owner), player_(std::move(player_command)) {
-  BuildWindow(this, AboutWindowSpec(), context.dpi_factor);
+  BuildWindow(this, AboutWindowTable(), context.dpi_factor);
   AddDivider(this, context.dpi_factor);
   const QString identity = QString::fromUtf8(kOwnVersionIdentity.data(), kOwnVersionIdentity.size());
   auto* name = Control<QLabel>(this, "标签1");

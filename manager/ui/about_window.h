@@ -9,11 +9,11 @@
 
 #include "manager/core/tune_player.h"
 #include "manager/ui/manager_context.h"
-#include "manager/ui/window_spec.h"
+#include "manager/ui/window_table.h"
 
 namespace kovra::manager {
 
-const WindowSpec& AboutWindowSpec();
+const WindowTable& AboutWindowTable();
 
 class AboutWindow : public QDialog {
   Q_OBJECT

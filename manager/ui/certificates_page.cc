@@ -75,7 +75,7 @@ QString RefusalText(CertificateRefusal refusal, const QString& name) {
 
 void SetCertificateDialogs(CertificateDialogs dialogs) { Dialogs() = std::move(dialogs); }
 
-std::vector<ControlSpec> CertificatesPageControls() {
+std::vector<ControlEntry> CertificatesPageControls() {
   return {
       {.kind = K::ListView, .name = "CertificateList", .parent = "", .left = 1, .top = 26, .width = 464,
        .height = 179, .widths = {130, 260, 260, 260, 120},

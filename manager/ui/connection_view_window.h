@@ -10,11 +10,11 @@
 
 #include "manager/core/tcp_connection_table.h"
 #include "manager/ui/manager_context.h"
-#include "manager/ui/window_spec.h"
+#include "manager/ui/window_table.h"
 
 namespace kovra::manager {
 
-const WindowSpec& ConnectionViewWindowSpec();
+const WindowTable& ConnectionViewWindowTable();
 
 class ConnectionViewWindow : public QWidget {
   Q_OBJECT

@@ -41,8 +41,8 @@ QString RefusalText(HandlerMappingRefusal refusal, const QString& extension) {
 
 }  // namespace
 
-const WindowSpec& HandlerMappingWindowSpec() {
-  static const WindowSpec spec{
+const WindowTable& HandlerMappingWindowTable() {
+  static const WindowTable table{
       "HandlerMappingWindow",
       "#模块映射",
       264,
@@ -59,7 +59,7 @@ const WindowSpec& HandlerMappingWindowSpec() {
           {K::Button, "SaveButton", "", 80, 120, 80, 24, "保存(&S)"},
           {K::Button, "CancelButton", "", 168, 120, 80, 24, "取消(&C)"},
       }};
-  return spec;
+  return table;
 }
 
 HandlerMappingsPanel::HandlerMappingsPanel(ManagerContext& context, QWidget* page)
@@ -97,7 +97,7 @@ void HandlerMappingsPanel::Load() {
 void HandlerMappingsPanel::OpenEditor(bool edit_mode) {
   QTreeWidgetItem* row = SelectedRow(list_);
   if (edit_mode && row == nullptr) return;
-  QDialog* editor = CreateEditorDialog(context_, HandlerMappingWindowSpec(), edit_mode ? "编辑" : "新建", "Picture");
+  QDialog* editor = CreateEditorDialog(context_, HandlerMappingWindowTable(), edit_mode ? "编辑" : "新建", "Picture");
   editor_ = editor;
   auto* choices = Control<QComboBox>(editor, "PluginCombo");
   choices->addItems(PluginChoices());

@@ -10,7 +10,7 @@
 
 #include "manager/core/handler_mappings.h"
 #include "manager/ui/manager_context.h"
-#include "manager/ui/window_spec.h"
+#include "manager/ui/window_table.h"
 
 class QMenu;
 class QTreeWidget;
@@ -19,7 +19,7 @@ namespace kovra::manager {
 
 // The editor's table; its controls are found by these names: "ExtensionEdit", "PluginCombo",
 // "SaveButton", "CancelButton".
-const WindowSpec& HandlerMappingWindowSpec();
+const WindowTable& HandlerMappingWindowTable();
 
 class HandlerMappingsPanel : public QObject {
  public:

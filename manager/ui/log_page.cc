@@ -199,7 +199,7 @@ class LogPage : public QObject, public ManagerPage {
 
 }  // namespace
 
-std::vector<ControlSpec> LogPageControls() {
+std::vector<ControlEntry> LogPageControls() {
   return {
       {.kind = K::ListView, .name = kListName, .parent = "", .left = 1, .top = 26, .width = 464, .height = 212,
        .widths = {120, 65, 262}, .items = {"时间", "事件源", "内容"}},

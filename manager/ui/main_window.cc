@@ -15,13 +15,13 @@ namespace {
 
 using K = ControlKind;
 
-struct MenuSpec {
+struct MenuEntry {
   const char* title;
   std::vector<const char*> items;  // "-" is a separator
 };
 
-const std::vector<MenuSpec>& MenuSpecs() {
-  static const std::vector<MenuSpec> menus = {
+const std::vector<MenuEntry>& MenuEntries() {
+  static const std::vector<MenuEntry> menus = {
       {"文件(&F)",
        {"显示窗口(&O)...", "查看连接(&V)...", "打开程序目录(&P)...", "-", "启动服务(&S)...",
         "停止服务(&T)...", "重启/重载服务(&R)...", "-", "关于(&A)...", "退出(&Q)..."}},
@@ -41,7 +41,7 @@ const std::vector<MenuSpec>& MenuSpecs() {
 struct PageEntry {
   const char* name;
   const char* caption;
-  std::vector<ControlSpec> (*controls)();
+  std::vector<ControlEntry> (*controls)();
   std::unique_ptr<ManagerPage> (*create)(ManagerContext&, QWidget*);
 };
 
@@ -66,9 +66,9 @@ constexpr int kFillOrder[] = {6, 0, 1, 2, 4, 3, 5, 7};
 
 }  // namespace
 
-const WindowSpec& MainWindowSpec() {
-  static const WindowSpec spec = [] {
-    WindowSpec window{"KOVRA_GUI_MAIN", "柯瓦网站服务器 V0.4.6", 475, 372, {}};
+const WindowTable& MainWindowTable() {
+  static const WindowTable table = [] {
+    WindowTable window{"KOVRA_GUI_MAIN", "柯瓦网站服务器 V0.4.6", 475, 372, {}};
     window.controls = {
         {K::Label, "软件标题标签", "", 0, 0, 475, 28, "柯瓦网站服务器 V0.4.6"},
         {K::Picture, "软件ICON", "", 4, 6, 16, 16},
@@ -81,7 +81,7 @@ const WindowSpec& MainWindowSpec() {
     };
     for (const PageEntry& page : PageEntries())
       window.controls.push_back({K::TabPage, page.name, "选择夹1", 0, 0, 0, 0, page.caption});
-    std::vector<ControlSpec> tail = {
+    std::vector<ControlEntry> tail = {
         {.kind = K::StatusBar, .name = "状态条1", .parent = "", .left = 0, .top = 283,
          .width = 361, .height = 20, .widths = {180, 0}},
         {.kind = K::TransparentLabel, .name = "标签4", .parent = "", .left = 3, .top = 308,
@@ -99,13 +99,13 @@ const WindowSpec& MainWindowSpec() {
     window.controls.insert(window.controls.end(), tail.begin(), tail.end());
     return window;
   }();
-  return spec;
+  return table;
 }
 
 MainWindow::MainWindow(ManagerContext& context) : context_(context) {
   context_.main_window = this;
   RegisterMainWindowIcons();
-  BuildWindow(this, MainWindowSpec(), context_.dpi_factor);
+  BuildWindow(this, MainWindowTable(), context_.dpi_factor);
   BuildMenus();
   tray_ = new TrayIcon(Menu("文件(&F)"), this);
   BuildPages();
@@ -128,10 +128,10 @@ QMenu* MainWindow::Menu(const QString& title) const {
 }
 
 void MainWindow::BuildMenus() {
-  for (const MenuSpec& spec : MenuSpecs()) {
-    auto* menu = new QMenu(QString::fromUtf8(spec.title), this);
-    menu->setObjectName(QString::fromUtf8(spec.title));
-    for (const char* item : spec.items) {
+  for (const MenuEntry& entry : MenuEntries()) {
+    auto* menu = new QMenu(QString::fromUtf8(entry.title), this);
+    menu->setObjectName(QString::fromUtf8(entry.title));
+    for (const char* item : entry.items) {
       if (QString::fromUtf8(item) == "-") {
         menu->addSeparator();
         continue;

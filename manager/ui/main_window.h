@@ -10,7 +10,7 @@
 
 #include "manager/ui/manager_context.h"
 #include "manager/ui/page.h"
-#include "manager/ui/window_spec.h"
+#include "manager/ui/window_table.h"
 
 class QEvent;
 class QCloseEvent;
@@ -22,7 +22,7 @@ class StatusBarTexts;
 class TrayIcon;
 
 // The frame's controls and the nine pages of `选择夹1`.
-const WindowSpec& MainWindowSpec();
+const WindowTable& MainWindowTable();
 
 class MainWindow : public QWidget {
   Q_OBJECT

@@ -14,14 +14,14 @@ constexpr int kPictureRole = Qt::UserRole + 1;
 
 }  // namespace
 
-QDialog* CreateEditorDialog(const ManagerContext& context, const WindowSpec& spec, const QString& caption_fill,
+QDialog* CreateEditorDialog(const ManagerContext& context, const WindowTable& table, const QString& caption_fill,
                             const char* picture_name) {
   auto* dialog = new QDialog(context.main_window);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setWindowModality(Qt::ApplicationModal);
-  BuildWindow(dialog, spec, context.dpi_factor);
+  BuildWindow(dialog, table, context.dpi_factor);
   dialog->setFixedSize(dialog->size());
-  dialog->setWindowTitle(QString::fromUtf8(spec.caption).replace("#", caption_fill));
+  dialog->setWindowTitle(QString::fromUtf8(table.caption).replace("#", caption_fill));
   auto* picture = Control<QLabel>(dialog, QString::fromUtf8(picture_name));
   const int side = picture->width();
   picture->setPixmap(QApplication::style()->standardIcon(QStyle::SP_FileDialogDetailedView).pixmap(side, side));

@@ -9,16 +9,16 @@
 #include <string>
 
 #include "manager/ui/manager_context.h"
-#include "manager/ui/window_spec.h"
+#include "manager/ui/window_table.h"
 
 class QTreeWidget;
 class QTreeWidgetItem;
 
 namespace kovra::manager {
 
-// Builds the window from spec over the main window, with "#" of its caption replaced by
+// Builds the window from table over the main window, with "#" of its caption replaced by
 // caption_fill and the 32 x 32 picture put into the picture control named picture_name.
-QDialog* CreateEditorDialog(const ManagerContext& context, const WindowSpec& spec, const QString& caption_fill,
+QDialog* CreateEditorDialog(const ManagerContext& context, const WindowTable& table, const QString& caption_fill,
                             const char* picture_name);
 
 // The pictures of the lists: 0 and 1 are told apart at a glance (the certificate list marks its

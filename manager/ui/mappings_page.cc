@@ -7,7 +7,7 @@ namespace kovra::manager {
 
 using K = ControlKind;
 
-std::vector<ControlSpec> MappingsPageControls() {
+std::vector<ControlEntry> MappingsPageControls() {
   return {
       {K::GroupBox, "分组框1", "", 4, 26, 228, 212, "MIME 映射"},
       {.kind = K::ListView, .name = "MimeList", .parent = "分组框1", .left = 3, .top = 16, .width = 220,

@@ -35,8 +35,8 @@ QString RefusalText(MimePairRefusal refusal) {
 
 }  // namespace
 
-const WindowSpec& MimeMappingWindowSpec() {
-  static const WindowSpec spec{
+const WindowTable& MimeMappingWindowTable() {
+  static const WindowTable table{
       "MimeMappingWindow",
       "#MIME 映射",
       264,
@@ -52,7 +52,7 @@ const WindowSpec& MimeMappingWindowSpec() {
           {K::Button, "SaveButton", "", 80, 120, 80, 24, "保存(&S)"},
           {K::Button, "CancelButton", "", 168, 120, 80, 24, "取消(&C)"},
       }};
-  return spec;
+  return table;
 }
 
 MimeMappings::MimeMappings(ManagerContext& context, QWidget* page)
@@ -90,7 +90,7 @@ void MimeMappings::Load() {
 void MimeMappings::OpenEditor(bool edit_mode) {
   QTreeWidgetItem* row = SelectedRow(list_);
   if (edit_mode && row == nullptr) return;
-  QDialog* editor = CreateEditorDialog(context_, MimeMappingWindowSpec(), edit_mode ? "编辑" : "新建", "Picture");
+  QDialog* editor = CreateEditorDialog(context_, MimeMappingWindowTable(), edit_mode ? "编辑" : "新建", "Picture");
   editor_ = editor;
   if (edit_mode) {
     auto* extension = Control<QLineEdit>(editor, "ExtensionEdit");

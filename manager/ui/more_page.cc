@@ -2,7 +2,7 @@
 
 namespace kovra::manager {
 
-std::vector<ControlSpec> MorePageControls() {
+std::vector<ControlEntry> MorePageControls() {
   return {{ControlKind::Browser, "更多", "", 1, 25, 464, 213}};
 }
 

@@ -55,8 +55,8 @@ QPixmap SidePicture(QSize size) {
 
 }  // namespace
 
-const WindowSpec& NewSiteWizardSpec() {
-  static const WindowSpec spec{
+const WindowTable& NewSiteWizardTable() {
+  static const WindowTable table{
       "AFX_KOVRA_NEWSITE_WIZARD",
       "新建网站向导",
       503,
@@ -137,12 +137,12 @@ const WindowSpec& NewSiteWizardSpec() {
           {K::Button, "下一步", "", 311, 315, 85, 22, "下一步(&N) >"},
           {K::Button, "取消", "", 400, 315, 85, 22, "取消(&C)"},
       }};
-  return spec;
+  return table;
 }
 
 NewSiteWizard::NewSiteWizard(ManagerContext& context, QWidget* owner) : QDialog(owner), context_(context) {
   setModal(true);
-  BuildWindow(this, NewSiteWizardSpec(), context_.dpi_factor);
+  BuildWindow(this, NewSiteWizardTable(), context_.dpi_factor);
   // The wizard's working area is 498 x 350 at 96 dpi, a little less than its design frame.
   const QSize size(Scaled(498, context_.dpi_factor), Scaled(350, context_.dpi_factor));
   setFixedSize(size);

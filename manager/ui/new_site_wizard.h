@@ -5,13 +5,13 @@
 
 #include "manager/core/site_wizard.h"
 #include "manager/ui/manager_context.h"
-#include "manager/ui/window_spec.h"
+#include "manager/ui/window_table.h"
 
 class QCloseEvent;
 
 namespace kovra::manager {
 
-const WindowSpec& NewSiteWizardSpec();
+const WindowTable& NewSiteWizardTable();
 
 class NewSiteWizard : public QDialog {
   Q_OBJECT

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "manager/ui/manager_context.h"
-#include "manager/ui/window_spec.h"
+#include "manager/ui/window_table.h"
 
 class QWidget;
 
@@ -21,7 +21,7 @@ class ManagerPage {
 
 // Each page's controls (parent "" = the page) and its controller; defined in <page>_page.cc.
 #define KOVRA_DECLARE_PAGE(Name)                                     \
-  std::vector<ControlSpec> Name##PageControls();                     \
+  std::vector<ControlEntry> Name##PageControls();                     \
   std::unique_ptr<ManagerPage> Create##Name##Page(ManagerContext& context, QWidget* page);
 
 KOVRA_DECLARE_PAGE(Service)

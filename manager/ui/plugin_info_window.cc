@@ -11,9 +11,9 @@
 
 namespace kovra::manager {
 
-const WindowSpec& PluginInfoWindowSpec() {
+const WindowTable& PluginInfoWindowTable() {
   using K = ControlKind;
-  static const WindowSpec spec{"PluginInfoWindow",
+  static const WindowTable table{"PluginInfoWindow",
                                "插件信息",
                                301,
                                192,
@@ -25,7 +25,7 @@ const WindowSpec& PluginInfoWindowSpec() {
                                    {K::MultiLineEdit, "插件简介", "", 55, 66, 228, 56},
                                    {K::Button, "确定", "", 195, 127, 88, 26, "确定(&O)"},
                                }};
-  return spec;
+  return table;
 }
 
 void OpenPluginInfoWindow(QWidget* owner, double dpi_factor, const QString& name, const QString& version,
@@ -33,7 +33,7 @@ void OpenPluginInfoWindow(QWidget* owner, double dpi_factor, const QString& name
   auto* window = new QDialog(owner);
   window->setAttribute(Qt::WA_DeleteOnClose);
   window->setWindowModality(Qt::ApplicationModal);
-  BuildWindow(window, PluginInfoWindowSpec(), dpi_factor);
+  BuildWindow(window, PluginInfoWindowTable(), dpi_factor);
   auto* icon = Control<QLabel>(window, "插件图标");
   icon->setPixmap(QApplication::style()->standardIcon(QStyle::SP_FileIcon).pixmap(icon->size()));
   Control<QLabel>(window, "插件名称")->setText(name);

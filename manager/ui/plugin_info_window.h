@@ -3,13 +3,13 @@
 
 #include <QString>
 
-#include "manager/ui/window_spec.h"
+#include "manager/ui/window_table.h"
 
 class QWidget;
 
 namespace kovra::manager {
 
-const WindowSpec& PluginInfoWindowSpec();
+const WindowTable& PluginInfoWindowTable();
 
 // Opens the window, modal over the whole program and owned by `owner`; "确定(&O)" closes and
 // destroys it. Returns at once.

@@ -225,7 +225,7 @@ const std::vector<LoadedPlugin>& LastLoadedPlugins() { return LoadedPluginsStore
 
 void SetPluginFileChooser(std::function<QString()> chooser) { FileChooser() = std::move(chooser); }
 
-std::vector<ControlSpec> PluginsPageControls() {
+std::vector<ControlEntry> PluginsPageControls() {
   return {
       {.kind = K::ListView, .name = kListName, .parent = "", .left = 1, .top = 26, .width = 464, .height = 179,
        .widths = {140, 60, 90, 174}, .items = {"插件名称", "版本", "作者", "简介"}},

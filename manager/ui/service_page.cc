@@ -35,7 +35,7 @@ QString Text(const std::string& text) { return QString::fromStdString(text); }
 
 }  // namespace
 
-std::vector<ControlSpec> ServicePageControls() {
+std::vector<ControlEntry> ServicePageControls() {
   return {
       {K::PictureButton, "图形按钮1", "", 3, 34, 64, 64, "", 0, true, false},
       {K::TransparentLabel, "标签2", "", 77, 36, 155, 16, "#"},

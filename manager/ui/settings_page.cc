@@ -124,7 +124,7 @@ class SettingsPage : public QObject, public ManagerPage {
 
 }  // namespace
 
-std::vector<ControlSpec> SettingsPageControls() {
+std::vector<ControlEntry> SettingsPageControls() {
   return {
       {K::TransparentLabel, "标签1", "", 16, 34, 304, 16, "# 全局设置。"},
       {K::TransparentLabel, "最大连接标签", "", 16, 60, 64, 16, "最大连接"},

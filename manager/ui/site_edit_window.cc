@@ -20,8 +20,8 @@ QString Text(const std::string& text) { return QString::fromStdString(text); }
 
 }  // namespace
 
-const WindowSpec& SiteEditWindowSpec() {
-  static const WindowSpec spec{
+const WindowTable& SiteEditWindowTable() {
+  static const WindowTable table{
       "KOVRA_GUI_A_E_VHOST",
       "编辑网站...",
       415,
@@ -47,7 +47,7 @@ const WindowSpec& SiteEditWindowSpec() {
           {K::Button, "保存", "", 223, 170, 80, 24, "保存(&S)"},
           {K::Button, "取消", "", 309, 170, 80, 24, "取消(&C)"},
       }};
-  return spec;
+  return table;
 }
 
 void SelectComboString(QComboBox* combo, const QString& text) {
@@ -63,7 +63,7 @@ void SelectComboString(QComboBox* combo, const QString& text) {
 SiteEditWindow::SiteEditWindow(ManagerContext& context, const SiteListRow& row, QWidget* owner)
     : QDialog(owner), context_(context), row_(row) {
   setModal(true);
-  BuildWindow(this, SiteEditWindowSpec(), context_.dpi_factor);
+  BuildWindow(this, SiteEditWindowTable(), context_.dpi_factor);
 
   Control<QLineEdit>(this, "网站名称")->setText(Text(row_.name));
   Control<QLineEdit>(this, "绑定域名")->setText(Text(row_.host));

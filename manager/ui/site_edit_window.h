@@ -5,13 +5,13 @@
 
 #include "manager/core/site_list.h"
 #include "manager/ui/manager_context.h"
-#include "manager/ui/window_spec.h"
+#include "manager/ui/window_table.h"
 
 class QComboBox;
 
 namespace kovra::manager {
 
-const WindowSpec& SiteEditWindowSpec();
+const WindowTable& SiteEditWindowTable();
 
 class SiteEditWindow : public QDialog {
   Q_OBJECT

@@ -197,7 +197,7 @@ class SitesPage : public ManagerPage {
 
 int SiteRowPicture(const QTreeWidgetItem* item) { return item->data(0, kSitePictureRole).toInt(); }
 
-std::vector<ControlSpec> SitesPageControls() {
+std::vector<ControlEntry> SitesPageControls() {
   return {
       {.kind = K::ListView, .name = "站点列表", .parent = "", .left = 1, .top = 26, .width = 464, .height = 175,
        .widths = {100, 100, 45, 166, 160, 60, 100},

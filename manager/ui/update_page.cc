@@ -32,7 +32,7 @@ constexpr int kUpdateWindowDelayMs = 200;
 
 QWidget* MainWindowOf(const ManagerContext& context) { return context.main_window; }
 
-// The menu items and the timer of the main window that open this part's windows.
+// The menu items and the timer of the main window that open the windows of this page.
 void ConnectMainWindowActions(ManagerContext& context) {
   QWidget* main_window = MainWindowOf(context);
   if (!main_window) return;
@@ -140,7 +140,7 @@ class UpdatePage : public QObject, public ManagerPage {
 
 }  // namespace
 
-std::vector<ControlSpec> UpdatePageControls() {
+std::vector<ControlEntry> UpdatePageControls() {
   return {
       {K::PictureButton, "图形按钮2", "", 16, 43, 55, 55},
       {K::TransparentLabel, "透明标签13", "", 79, 41, 241, 16, "# 管理器"},

@@ -20,8 +20,8 @@ constexpr size_t kPageSizeLimit = 1024 * 1024;
 
 }  // namespace
 
-const WindowSpec& UpdateWindowSpec() {
-  static const WindowSpec spec{kClassName,
+const WindowTable& UpdateWindowTable() {
+  static const WindowTable table{kClassName,
                                kTitleTemplate,
                                462,
                                338,
@@ -30,13 +30,13 @@ const WindowSpec& UpdateWindowSpec() {
                                    {K::Button, "更新", "", 6, 269, 96, 32, "更新(&U)"},
                                    {K::Button, "关闭", "", 352, 269, 96, 32, "关闭(&C)"},
                                }};
-  return spec;
+  return table;
 }
 
 UpdateWindow::UpdateWindow(ManagerContext& context, QWidget* owner)
     : QWidget(owner, Qt::Window), context_(context) {
   setAttribute(Qt::WA_DeleteOnClose);
-  BuildWindow(this, UpdateWindowSpec(), context_.dpi_factor);
+  BuildWindow(this, UpdateWindowTable(), context_.dpi_factor);
   auto* update = Control<QPushButton>(this, "更新");
   auto* close = Control<QPushButton>(this, "关闭");
   update->installEventFilter(this);

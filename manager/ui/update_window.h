@@ -8,11 +8,11 @@
 #include <thread>
 
 #include "manager/ui/manager_context.h"
-#include "manager/ui/window_spec.h"
+#include "manager/ui/window_table.h"
 
 namespace kovra::manager {
 
-const WindowSpec& UpdateWindowSpec();
+const WindowTable& UpdateWindowTable();
 
 class UpdateWindow : public QWidget {
   Q_OBJECT

@@ -7,19 +7,19 @@
 
 namespace kovra::manager {
 
-WindowSpec WaitWindowSpec() {
-  WindowSpec spec{"KOVRA_GUI_WNDWAIT", "", 241, 66, {}};
-  spec.controls = {
+WindowTable WaitWindowTable() {
+  WindowTable table{"KOVRA_GUI_WNDWAIT", "", 241, 66, {}};
+  table.controls = {
       {.kind = ControlKind::Picture, .name = "图片框1", .parent = "", .left = 10, .top = 14, .width = 32, .height = 32},
       {.kind = ControlKind::Label, .name = "标签1", .parent = "", .left = 50, .top = 21, .width = 179, .height = 16,
        .text = "正在应用设置，请稍候..."},
   };
-  return spec;
+  return table;
 }
 
 WaitWindow::WaitWindow(QWidget* owner, double dpi_factor) : QWidget(owner, Qt::Dialog | Qt::FramelessWindowHint) {
   setAttribute(Qt::WA_DeleteOnClose);
-  BuildWindow(this, WaitWindowSpec(), dpi_factor);
+  BuildWindow(this, WaitWindowTable(), dpi_factor);
   auto* picture = Control<QLabel>(this, "图片框1");
   picture->setPixmap(QPixmap(":/kovra/icons/wait.png").scaled(picture->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
 }

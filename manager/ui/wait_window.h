@@ -5,11 +5,11 @@
 
 #include <vector>
 
-#include "manager/ui/window_spec.h"
+#include "manager/ui/window_table.h"
 
 namespace kovra::manager {
 
-WindowSpec WaitWindowSpec();
+WindowTable WaitWindowTable();
 
 // Built, scaled and centred at construction; owner is MainWindow (the window stays on top of it, not
 // modal).

@@ -33,9 +33,9 @@ class LocalTextBrowser : public QTextBrowser {
   QVariant loadResource(int, const QUrl&) override { return {}; }
 };
 
-QWidget* CreateWidget(const ControlSpec& spec, QWidget* parent) {
-  const QString text = QString::fromUtf8(spec.text);
-  switch (spec.kind) {
+QWidget* CreateWidget(const ControlEntry& entry, QWidget* parent) {
+  const QString text = QString::fromUtf8(entry.text);
+  switch (entry.kind) {
     case ControlKind::Label:
     case ControlKind::Picture:
       return new QLabel(text, parent);
@@ -61,7 +61,7 @@ QWidget* CreateWidget(const ControlSpec& spec, QWidget* parent) {
     case ControlKind::Edit:
     case ControlKind::PasswordEdit: {
       auto* edit = new QLineEdit(text, parent);
-      if (spec.kind == ControlKind::PasswordEdit) edit->setEchoMode(QLineEdit::Password);
+      if (entry.kind == ControlKind::PasswordEdit) edit->setEchoMode(QLineEdit::Password);
       return edit;
     }
     case ControlKind::MultiLineEdit: {
@@ -75,7 +75,7 @@ QWidget* CreateWidget(const ControlSpec& spec, QWidget* parent) {
       return new QRadioButton(text, parent);
     case ControlKind::ComboBox: {
       auto* combo = new QComboBox(parent);
-      for (const char* item : spec.items) combo->addItem(QString::fromUtf8(item));
+      for (const char* item : entry.items) combo->addItem(QString::fromUtf8(item));
       return combo;
     }
     case ControlKind::ListView: {
@@ -84,7 +84,7 @@ QWidget* CreateWidget(const ControlSpec& spec, QWidget* parent) {
       list->setUniformRowHeights(true);
       list->setAllColumnsShowFocus(true);
       QStringList captions;
-      for (const char* caption : spec.items) captions << QString::fromUtf8(caption);
+      for (const char* caption : entry.items) captions << QString::fromUtf8(caption);
       list->setColumnCount(static_cast<int>(captions.size()));
       list->setHeaderLabels(captions);
       list->header()->setStretchLastSection(false);
@@ -98,9 +98,9 @@ QWidget* CreateWidget(const ControlSpec& spec, QWidget* parent) {
       return new QWidget(parent);
     case ControlKind::StatusBar: {
       auto* bar = new QWidget(parent);
-      for (size_t i = 0; i < spec.widths.size(); ++i) {
+      for (size_t i = 0; i < entry.widths.size(); ++i) {
         auto* part = new QLabel(bar);
-        part->setObjectName(QString::fromUtf8(spec.name) + ".part" + QString::number(i));
+        part->setObjectName(QString::fromUtf8(entry.name) + ".part" + QString::number(i));
         part->setFrameShape(QFrame::StyledPanel);
         part->setFrameShadow(QFrame::Sunken);
         part->setIndent(2);
@@ -131,12 +131,12 @@ QWidget* FindContainer(QWidget* host, const char* name) {
   return Control<QWidget>(host, wanted);
 }
 
-void LayoutStatusBar(QWidget* bar, const ControlSpec& spec, double dpi_factor) {
+void LayoutStatusBar(QWidget* bar, const ControlEntry& entry, double dpi_factor) {
   const QList<QLabel*> parts = bar->findChildren<QLabel*>(Qt::FindDirectChildrenOnly);
   int left = 0;
   for (int i = 0; i < parts.size(); ++i) {
     const bool last = i + 1 == parts.size();
-    const int width = last ? bar->width() - left : Scaled(spec.widths[i], dpi_factor);
+    const int width = last ? bar->width() - left : Scaled(entry.widths[i], dpi_factor);
     parts[i]->setGeometry(left, 0, width, bar->height());
     left += width;
   }
@@ -155,63 +155,63 @@ int Scaled(int design, double dpi_factor) {
   return static_cast<int>(static_cast<float>(design) * static_cast<float>(dpi_factor));
 }
 
-void BuildControls(QWidget* host, const std::vector<ControlSpec>& controls, double dpi_factor) {
-  for (const ControlSpec& spec : controls) {
-    const QString name = QString::fromUtf8(spec.name);
-    if (spec.kind == ControlKind::Timer) {
+void BuildControls(QWidget* host, const std::vector<ControlEntry>& controls, double dpi_factor) {
+  for (const ControlEntry& entry : controls) {
+    const QString name = QString::fromUtf8(entry.name);
+    if (entry.kind == ControlKind::Timer) {
       auto* timer = new QTimer(host);
       timer->setObjectName(name);
-      timer->setInterval(spec.interval);
+      timer->setInterval(entry.interval);
       // An interval of 0 means stopped: a running Qt timer of 0 would fire continuously.
-      if (spec.interval > 0) timer->start();
+      if (entry.interval > 0) timer->start();
       continue;
     }
-    QWidget* container = FindContainer(host, spec.parent);
-    QWidget* widget = CreateWidget(spec, container);
+    QWidget* container = FindContainer(host, entry.parent);
+    QWidget* widget = CreateWidget(entry, container);
     widget->setObjectName(name);
-    if (spec.kind == ControlKind::TabPage) {
+    if (entry.kind == ControlKind::TabPage) {
       auto* tabs = qobject_cast<QTabWidget*>(container);
-      if (tabs) tabs->addTab(widget, QString::fromUtf8(spec.text));
+      if (tabs) tabs->addTab(widget, QString::fromUtf8(entry.text));
     } else {
-      QRect rect(Scaled(spec.left, dpi_factor), Scaled(spec.top, dpi_factor),
-                 Scaled(spec.width, dpi_factor), Scaled(spec.height, dpi_factor));
+      QRect rect(Scaled(entry.left, dpi_factor), Scaled(entry.top, dpi_factor),
+                 Scaled(entry.width, dpi_factor), Scaled(entry.height, dpi_factor));
       // The tables place a page's controls relative to the whole tab control, strip included,
       // while Qt puts a page below its strip.
       if (container->property(kTabPageProperty).toBool())
         rect.translate(-Scaled(kTabPageOrigin.x(), dpi_factor), -Scaled(kTabPageOrigin.y(), dpi_factor));
       widget->setGeometry(rect);
     }
-    if (spec.kind == ControlKind::TabPage) widget->setProperty(kTabPageProperty, true);
+    if (entry.kind == ControlKind::TabPage) widget->setProperty(kTabPageProperty, true);
     QFont font = widget->font();
-    const int points = spec.font_size > 0 ? spec.font_size : kDefaultFontSize;
+    const int points = entry.font_size > 0 ? entry.font_size : kDefaultFontSize;
     font.setPixelSize(std::max(1, Scaled(points, dpi_factor) * 96 / 72));
     widget->setFont(font);
     if (auto* list = qobject_cast<QTreeWidget*>(widget)) {
-      for (size_t i = 0; i < spec.widths.size(); ++i)
-        list->setColumnWidth(static_cast<int>(i), Scaled(spec.widths[i], dpi_factor));
+      for (size_t i = 0; i < entry.widths.size(); ++i)
+        list->setColumnWidth(static_cast<int>(i), Scaled(entry.widths[i], dpi_factor));
     }
-    if (spec.kind == ControlKind::StatusBar) {
+    if (entry.kind == ControlKind::StatusBar) {
       // A status bar docks at the bottom of its window across the whole width, wherever its
       // table places it.
-      const int height = Scaled(spec.height, dpi_factor);
+      const int height = Scaled(entry.height, dpi_factor);
       const QSize area = container == host && host->isWindow() && host->minimumWidth() > 0
                              ? host->minimumSize()
                              : container->size();
       widget->setGeometry(0, area.height() - height, area.width(), height);
-      LayoutStatusBar(widget, spec, dpi_factor);
+      LayoutStatusBar(widget, entry, dpi_factor);
     }
-    widget->setEnabled(spec.enabled);
-    if (!spec.visible) widget->setVisible(false);
+    widget->setEnabled(entry.enabled);
+    if (!entry.visible) widget->setVisible(false);
   }
 }
 
-void BuildWindow(QWidget* window, const WindowSpec& spec, double dpi_factor) {
-  window->setObjectName(QString::fromUtf8(spec.class_name));
-  window->setWindowTitle(QString::fromUtf8(spec.caption));
-  const int width = Scaled(spec.width, dpi_factor);
-  const int height = Scaled(spec.height, dpi_factor);
+void BuildWindow(QWidget* window, const WindowTable& table, double dpi_factor) {
+  window->setObjectName(QString::fromUtf8(table.class_name));
+  window->setWindowTitle(QString::fromUtf8(table.caption));
+  const int width = Scaled(table.width, dpi_factor);
+  const int height = Scaled(table.height, dpi_factor);
   window->setFixedSize(width, height);
-  BuildControls(window, spec.controls, dpi_factor);
+  BuildControls(window, table.controls, dpi_factor);
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
     const QRect area = screen->geometry();
     window->move((area.width() - width) / 2, (area.height() - height) / 2);

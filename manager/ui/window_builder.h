@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "manager/ui/window_spec.h"
+#include "manager/ui/window_table.h"
 
 namespace kovra::manager {
 
@@ -25,11 +25,11 @@ int Scaled(int design, double dpi_factor);
 // Creates every control of `controls` inside `host`: objectName, geometry, font, columns, parts,
 // timers (children of `host`). Controls whose parent is "" are placed in `host`; others in the
 // control of that name created earlier in the table (or already present under `host`).
-void BuildControls(QWidget* host, const std::vector<ControlSpec>& controls, double dpi_factor);
+void BuildControls(QWidget* host, const std::vector<ControlEntry>& controls, double dpi_factor);
 
 // BuildControls, then the window's objectName, caption and scaled size, centred on the primary
 // screen.
-void BuildWindow(QWidget* window, const WindowSpec& spec, double dpi_factor);
+void BuildWindow(QWidget* window, const WindowTable& table, double dpi_factor);
 
 // The control named `name` under `root`; a missing control is a programming error and aborts with
 // its name, so a renamed control fails at once and not as a null pointer later.

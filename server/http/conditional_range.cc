@@ -33,13 +33,13 @@ std::optional<int64_t> ReadRangeNumber(std::string_view text) {
   return value;
 }
 
-struct ByteRangeSpec {
+struct RequestedRange {
   std::optional<int64_t> first;  // absent: a suffix range
   std::optional<int64_t> last;   // for a suffix range, the suffix length
 };
 
 // The elements of a "bytes" range set; false when the header is not one.
-bool ParseByteRanges(std::string_view text, std::vector<ByteRangeSpec>& ranges) {
+bool ParseByteRanges(std::string_view text, std::vector<RequestedRange>& ranges) {
   const size_t equals = text.find('=');
   if (equals == std::string_view::npos) return false;
   if (!platform::EqualsIgnoreAsciiCase(TrimBlanks(text.substr(0, equals)), "bytes")) return false;
@@ -50,7 +50,7 @@ bool ParseByteRanges(std::string_view text, std::vector<ByteRangeSpec>& ranges) 
     if (!element.empty()) {
       const size_t dash = element.find('-');
       if (dash == std::string_view::npos) return false;
-      ByteRangeSpec range;
+      RequestedRange range;
       const std::string_view first = element.substr(0, dash), last = element.substr(dash + 1);
       if (!first.empty() && !(range.first = ReadRangeNumber(first))) return false;
       if (!last.empty() && !(range.last = ReadRangeNumber(last))) return false;
@@ -64,7 +64,7 @@ bool ParseByteRanges(std::string_view text, std::vector<ByteRangeSpec>& ranges) 
   return !ranges.empty();
 }
 
-RangeResult Resolve(const ByteRangeSpec& range, int64_t size) {
+RangeResult Resolve(const RequestedRange& range, int64_t size) {
   constexpr RangeResult kUnsatisfiable{.kind = RangeKind::kUnsatisfiable};
   if (size <= 0) return kUnsatisfiable;
   if (!range.first) {
@@ -105,10 +105,10 @@ bool IfRangeAllowsRange(bool has_if_range, std::string_view if_range, std::strin
 
 RangeResult EvaluateRange(bool has_range, std::string_view range_text, int64_t size) {
   if (!has_range) return {};
-  std::vector<ByteRangeSpec> ranges;
+  std::vector<RequestedRange> ranges;
   if (!ParseByteRanges(range_text, ranges)) return {};
   if (ranges.size() == 1) return Resolve(ranges.front(), size);
-  for (const ByteRangeSpec& range : ranges) {
+  for (const RequestedRange& range : ranges) {
     if (Resolve(range, size).kind == RangeKind::kSatisfiable) return {};
   }
   return {.kind = RangeKind::kUnsatisfiable};

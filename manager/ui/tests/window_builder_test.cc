@@ -29,13 +29,13 @@ class WindowBuilderTest : public QObject {
     QFETCH(QRect, button);
     QFETCH(int, column);
     QWidget window;
-    const WindowSpec spec{"TEST_WINDOW", "caption", 475, 372,
+    const WindowTable table{"TEST_WINDOW", "caption", 475, 372,
                           {{ControlKind::Button, "按钮", "", 7, 204, 66, 26, "确定"},
                            {.kind = ControlKind::ListView, .name = "列表", .parent = "", .left = 0,
                             .top = 0, .width = 100, .height = 100, .widths = {75}, .items = {"名称"}},
                            {.kind = ControlKind::Timer, .name = "时钟1", .parent = "", .interval = 1000},
                            {.kind = ControlKind::Timer, .name = "时钟2", .parent = "", .interval = 0}}};
-    BuildWindow(&window, spec, factor);
+    BuildWindow(&window, table, factor);
     QCOMPARE(window.objectName(), QString("TEST_WINDOW"));
     QCOMPARE(window.width(), Scaled(475, factor));
     auto* ok = Control<QPushButton>(&window, "按钮");

@@ -28,7 +28,7 @@ enum class ControlKind {
   Timer,             // QTimer; interval 0 = stopped
 };
 
-struct ControlSpec {
+struct ControlEntry {
   ControlKind kind;
   const char* name;    // objectName: the control's name in the program
   const char* parent;  // objectName of the containing control; "" = the window or host itself
@@ -42,11 +42,11 @@ struct ControlSpec {
   std::vector<const char*> items{};  // list-view column captions, combo-box entries
 };
 
-struct WindowSpec {
+struct WindowTable {
   const char* class_name;  // becomes the window's objectName
   const char* caption;
   int width, height;       // design size at 96 dpi
-  std::vector<ControlSpec> controls;
+  std::vector<ControlEntry> controls;
 };
 
 }  // namespace kovra::manager
