@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "manager/core/uptime_text.h"
 #include "manager/core/error_log_view.h"
 #include "manager/ui/message_box.h"
 #include "manager/ui/window_builder.h"
@@ -29,19 +30,6 @@ using K = ControlKind;
 constexpr char kListName[] = "日志列表框";
 constexpr char kRunningState[] = "正在运行";
 constexpr int kUptimeTickMs = 1000;
-
-// "1天01时01分01秒": the status bar's uptime text, which the uptime timer counts on from.
-QString UptimeText(int32_t seconds) {
-  const int32_t days = seconds / 86400;
-  const int32_t hours = seconds / 3600 - days * 24;
-  const int32_t minutes = seconds / 60 - hours * 60 - days * 1440;
-  const int32_t rest = seconds - minutes * 60 - hours * 3600 - days * 86400;
-  return QString("%1天%2时%3分%4秒")
-      .arg(days)
-      .arg(hours, 2, 10, QChar('0'))
-      .arg(minutes, 2, 10, QChar('0'))
-      .arg(rest, 2, 10, QChar('0'));
-}
 
 // One reading of the file: what a reload shows, numbered so that an older reading that arrives late
 // never replaces a newer one.
@@ -158,7 +146,7 @@ class LogPage : public QObject, public ManagerPage {
     const std::optional<int32_t> seconds = SecondsSinceStamp(rows[*start].stamp, std::time(nullptr));
     if (!seconds) return;
     if (auto* part = context_.main_window->findChild<QLabel*>("状态条1.part0")) {
-      part->setText("已运行: " + UptimeText(*seconds));
+      part->setText("已运行: " + QString::fromStdString(FormatUptime(*seconds)));
     }
   }
 
