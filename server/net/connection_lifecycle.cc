@@ -125,7 +125,6 @@ void Connection::CloseNow(int error_code) {
   worker_.Unregister(token_, fd_, false);
   ::close(fd_);
   fd_ = -1;
-  worker_.load.fetch_sub(1, std::memory_order_relaxed);
   active_.clear();
   active_front_ = 0;
   unparsed_input_.reset();
