@@ -195,6 +195,11 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   bool WritePlainBytes();
   bool WritePlainFile(SendOperation& operation);
   bool WriteTls(SendOperation& operation);
+  // TLS: the queued byte operations from the front, gathered into one record when there are several
+  // and they fit; false when the front is to be written on its own.
+  bool WriteTlsGathered();
+  // TLS: frees OpenSSL's buffers while the connection waits for its next request.
+  void FreeTlsBuffersWhenIdle();
   // A plain write that failed with error_code: true to try again at once, false when waiting for
   // writability or closed.
   bool AfterFailedWrite(int error_code);
