@@ -139,6 +139,7 @@ void Connection::Discard() {
 }
 
 void Connection::CheckTimeouts(int64_t now_ms) {
+  FreeTlsBuffersWhenIdle();
   const HttpServerOptions& options = core_->options;
   int64_t limit = -1;
   switch (phase_) {
