@@ -167,6 +167,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   bool MatchChunkDataEnd(const char* from, const char* end);
   void RefuseInput(int error_code);
   void ContinueParsing();
+  // After a request's handler returned: raises the OnSend events of what it sent and, when it asked
+  // for the next request, parses on (pipelined bytes included) without a posted task.
+  void DeliverDueEvents();
+  void ResumeIfDue();
   void OnPeerEndOfStream();
   void DiscardInput();
   void ContinueHandshake();
@@ -206,12 +210,16 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   void CompleteFront();
   void ScheduleDelivery();
   void DeliverEvents();
+  void RaiseSendEvents();
   void ShutdownWrite();
 
   // Release: stop parsing, flush, shut down the write side, close when the peer closes or later.
   void BeginRelease();
   void ContinueRelease();
   void DoResume();
+  // Own thread: readies the parser for the next request; false when the connection is not waiting
+  // after a request (or is being released).
+  bool BeginNextRequest();
 
   bool OnOwnThread() const;
 
@@ -230,6 +238,11 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   bool read_posted_ = false;
   bool delivery_posted_ = false;
   bool close_reported_ = false;
+  // While a request's handler runs: its completed sends and its ResumeReading are noted here and
+  // carried out when it returns, instead of being posted.
+  bool collecting_ = false;
+  bool delivery_due_ = false;
+  bool resume_due_ = false;
   bool first_request_ = true;
   bool stop_parsing_ = false;           // a handler answered kError or the connection went away
   bool last_header_part_was_value_ = false;

@@ -185,6 +185,7 @@ void Connection::OnReadable() {
         if (drained) readable_ = false;
         if (phase_ == Phase::kReadingBody) stamp_ms_ = MonotonicMilliseconds();
         Feed(buffer, received);
+        ResumeIfDue();
         if (release_requested_ || (phase_ != Phase::kAwaitingRequest && phase_ != Phase::kReadingHead &&
                                    phase_ != Phase::kReadingBody)) {
           return;
@@ -592,21 +593,41 @@ void Connection::CompleteFront() {
 }
 
 void Connection::ScheduleDelivery() {
+  // A close is always reported from a task, which holds the connection alive to the end.
+  if (collecting_ && phase_ != Phase::kClosed) {
+    delivery_due_ = true;
+    return;
+  }
   if (delivery_posted_) return;
   delivery_posted_ = true;
   worker_.Post({shared_from_this(), &Connection::DeliverEvents});
 }
 
-void Connection::DeliverEvents() {
+void Connection::DeliverDueEvents() {
+  if (!delivery_due_) return;
+  delivery_due_ = false;
+  if (phase_ == Phase::kClosed) {
+    ScheduleDelivery();  // with the OnClose that follows
+    return;
+  }
+  RaiseSendEvents();
+  if (phase_ == Phase::kClosed) ScheduleDelivery();
+}
+
+void Connection::RaiseSendEvents() {
   EventScope scope(this);
-  delivery_posted_ = false;
   std::vector<SendOperation> done;
   done.swap(completed_);
   for (const SendOperation& operation : done) {
     core_->listener.OnSend(core_->owner, id_, operation.report_bytes ? operation.Bytes().data() : nullptr,
                            operation.Length());
   }
-  done.clear();
+}
+
+void Connection::DeliverEvents() {
+  EventScope scope(this);
+  delivery_posted_ = false;
+  RaiseSendEvents();
   if (phase_ == Phase::kClosed && !close_reported_ && completed_.empty()) {
     close_reported_ = true;
     core_->listener.OnClose(core_->owner, id_, close_error_);
