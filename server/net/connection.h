@@ -251,6 +251,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   bool close_after_flush_ = false;      // released after a complete request whose client ends
   bool tls_read_wants_write_ = false;
   bool tls_write_wants_read_ = false;
+  // Any thread; kept among the flags above, where it takes no room of its own.
+  std::atomic<bool> release_requested_{false};
   int fd_;
   int close_error_ = 0;
   int last_unsent_ = -1;        // the kernel's send queue at the last sweep, while blocked on writes
@@ -260,16 +262,15 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   http_parser parser_;
   RequestHeadCheck head_check_;
   bool head_checked_ = false;       // the current request's head passed head_check_
+  uint8_t chunk_end_matched_ = 2;   // bytes of the CR LF after chunk data seen; 2: none expected
   int framing_error_ = 0;           // HPE_* of a fault found inside a parser callback
   int64_t chunk_data_left_ = 0;     // bytes of the current chunk's data not yet seen
-  uint8_t chunk_end_matched_ = 2;   // bytes of the CR LF after chunk data seen; 2: none expected
   const char* feed_end_ = nullptr;  // end of the bytes being parsed (for looking past chunk data)
   std::unique_ptr<std::string> unparsed_input_;  // bytes after a paused request (pipelining)
   std::vector<SendOperation> active_;  // being written, front at active_front_
   std::vector<SendOperation> completed_;  // written, OnSend pending
 
   // --- any thread ---
-  std::atomic<bool> release_requested_{false};
   std::atomic<uint64_t> unsent_bytes_{0};  // raised under mutex_ by QueueSends, lowered by the own thread
   mutable platform::SmallMutex mutex_;                  // guards the members below
   bool accepting_sends_ = true;
