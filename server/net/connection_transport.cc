@@ -194,6 +194,13 @@ void Connection::OnReadable() {
           ArmRead();
           return;
         }
+        // TLS, a request answered and nothing more decrypted or read ahead: the client is most
+        // likely still reading the answer, so the next read comes in a later round (posted by
+        // ArmRead) rather than at once, where it would mostly find the socket empty.
+        if (ssl_ && phase_ == Phase::kAwaitingRequest && !SSL_has_pending(ssl_)) {
+          ArmRead();
+          return;
+        }
         break;
       }
       case ReadOutcome::kEndOfStream:
