@@ -167,6 +167,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   bool MatchChunkDataEnd(const char* from, const char* end);
   void RefuseInput(int error_code);
   void ContinueParsing();
+  // After a request's handler returned: raises the OnSend events of what it sent and, when it asked
+  // for the next request, parses on (pipelined bytes included) without a posted task.
+  void DeliverDueEvents();
+  void ResumeIfDue();
   void OnPeerEndOfStream();
   void DiscardInput();
   void ContinueHandshake();
@@ -195,18 +199,27 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   bool WritePlainBytes();
   bool WritePlainFile(SendOperation& operation);
   bool WriteTls(SendOperation& operation);
+  // TLS: the queued byte operations from the front, gathered into one record when there are several
+  // and they fit; false when the front is to be written on its own.
+  bool WriteTlsGathered();
+  // TLS: frees OpenSSL's buffers while the connection waits for its next request.
+  void FreeTlsBuffersWhenIdle();
   // A plain write that failed with error_code: true to try again at once, false when waiting for
   // writability or closed.
   bool AfterFailedWrite(int error_code);
   void CompleteFront();
   void ScheduleDelivery();
   void DeliverEvents();
+  void RaiseSendEvents();
   void ShutdownWrite();
 
   // Release: stop parsing, flush, shut down the write side, close when the peer closes or later.
   void BeginRelease();
   void ContinueRelease();
   void DoResume();
+  // Own thread: readies the parser for the next request; false when the connection is not waiting
+  // after a request (or is being released).
+  bool BeginNextRequest();
 
   bool OnOwnThread() const;
 
@@ -225,6 +238,11 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   bool read_posted_ = false;
   bool delivery_posted_ = false;
   bool close_reported_ = false;
+  // While a request's handler runs: its completed sends and its ResumeReading are noted here and
+  // carried out when it returns, instead of being posted.
+  bool collecting_ = false;
+  bool delivery_due_ = false;
+  bool resume_due_ = false;
   bool first_request_ = true;
   bool stop_parsing_ = false;           // a handler answered kError or the connection went away
   bool last_header_part_was_value_ = false;
@@ -233,6 +251,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   bool close_after_flush_ = false;      // released after a complete request whose client ends
   bool tls_read_wants_write_ = false;
   bool tls_write_wants_read_ = false;
+  // Any thread; kept among the flags above, where it takes no room of its own.
+  std::atomic<bool> release_requested_{false};
   int fd_;
   int close_error_ = 0;
   int last_unsent_ = -1;        // the kernel's send queue at the last sweep, while blocked on writes
@@ -242,16 +262,15 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   http_parser parser_;
   RequestHeadCheck head_check_;
   bool head_checked_ = false;       // the current request's head passed head_check_
+  uint8_t chunk_end_matched_ = 2;   // bytes of the CR LF after chunk data seen; 2: none expected
   int framing_error_ = 0;           // HPE_* of a fault found inside a parser callback
   int64_t chunk_data_left_ = 0;     // bytes of the current chunk's data not yet seen
-  uint8_t chunk_end_matched_ = 2;   // bytes of the CR LF after chunk data seen; 2: none expected
   const char* feed_end_ = nullptr;  // end of the bytes being parsed (for looking past chunk data)
   std::unique_ptr<std::string> unparsed_input_;  // bytes after a paused request (pipelining)
   std::vector<SendOperation> active_;  // being written, front at active_front_
   std::vector<SendOperation> completed_;  // written, OnSend pending
 
   // --- any thread ---
-  std::atomic<bool> release_requested_{false};
   std::atomic<uint64_t> unsent_bytes_{0};  // raised under mutex_ by QueueSends, lowered by the own thread
   mutable platform::SmallMutex mutex_;                  // guards the members below
   bool accepting_sends_ = true;

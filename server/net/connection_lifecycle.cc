@@ -125,7 +125,6 @@ void Connection::CloseNow(int error_code) {
   worker_.Unregister(token_, fd_, false);
   ::close(fd_);
   fd_ = -1;
-  worker_.load.fetch_sub(1, std::memory_order_relaxed);
   active_.clear();
   active_front_ = 0;
   unparsed_input_.reset();
@@ -140,6 +139,7 @@ void Connection::Discard() {
 }
 
 void Connection::CheckTimeouts(int64_t now_ms) {
+  FreeTlsBuffersWhenIdle();
   const HttpServerOptions& options = core_->options;
   int64_t limit = -1;
   switch (phase_) {
@@ -228,14 +228,24 @@ bool Connection::ResumeReading() {
     std::lock_guard lock(mutex_);
     if (closed_) return false;
   }
-  if (OnOwnThread() && phase_ != Phase::kProcessing) return true;
-  // Always posted: the next request must not be parsed inside the caller's handler.
+  if (OnOwnThread()) {
+    if (phase_ != Phase::kProcessing) return true;
+    // Never parsed inside the caller's handler: once it has returned (or in a posted task).
+    if (collecting_) {
+      resume_due_ = true;
+      return true;
+    }
+  }
   worker_.Post({shared_from_this(), &Connection::DoResume});
   return true;
 }
 
 void Connection::DoResume() {
-  if (phase_ != Phase::kProcessing || release_requested_) return;
+  if (BeginNextRequest()) ContinueParsing();
+}
+
+bool Connection::BeginNextRequest() {
+  if (phase_ != Phase::kProcessing || release_requested_) return false;
   phase_ = Phase::kAwaitingRequest;
   stamp_ms_ = MonotonicMilliseconds();
   {
@@ -247,7 +257,7 @@ void Connection::DoResume() {
   head_checked_ = false;
   chunk_end_matched_ = 2;
   http_parser_pause(&parser_, 0);
-  ContinueParsing();
+  return true;
 }
 
 bool Connection::Release() {

@@ -67,7 +67,11 @@ void Connection::Feed(const char* data, size_t length) {
     // Copied out of the thread's read buffer; most requests leave nothing behind.
     if (parsed < length) unparsed_input_ = std::make_unique<std::string>(data + parsed, length - parsed);
     phase_ = Phase::kProcessing;
-    if (core_->listener.OnMessageComplete(core_->owner, id_) == EventResult::kError) BeginRelease();
+    collecting_ = true;
+    EventResult result = core_->listener.OnMessageComplete(core_->owner, id_);
+    collecting_ = false;
+    if (result == EventResult::kError) BeginRelease();
+    DeliverDueEvents();
     return;
   }
   if (stop_parsing_) {
@@ -116,10 +120,22 @@ void Connection::RefuseInput(int error_code) {
   BeginRelease();
 }
 
+void Connection::ResumeIfDue() {
+  // A loop, not a recursion: a handler that answers and resumes each of many pipelined requests
+  // keeps the stack flat.
+  while (resume_due_) {
+    resume_due_ = false;
+    if (!BeginNextRequest() || !unparsed_input_) return;
+    std::unique_ptr<std::string> input = std::move(unparsed_input_);
+    Feed(input->data(), input->size());
+  }
+}
+
 void Connection::ContinueParsing() {
   if (unparsed_input_) {
     std::unique_ptr<std::string> input = std::move(unparsed_input_);
     Feed(input->data(), input->size());
+    ResumeIfDue();
     if (release_requested_ || (phase_ != Phase::kAwaitingRequest && phase_ != Phase::kReadingHead &&
                                phase_ != Phase::kReadingBody)) {
       return;

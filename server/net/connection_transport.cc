@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -25,6 +26,15 @@ namespace {
 
 constexpr size_t kMaxGatheredOperations = 64;
 constexpr size_t kTlsChunkSize = 16 * 1024;
+// Byte operations up to this size together (a head and a small body) leave as one TLS record.
+constexpr size_t kTlsGatherLimit = 16 * 1024;
+
+// The I/O thread's room for gathering a record's bytes; made on the thread's first gathered write.
+char* TlsGatherBuffer() {
+  thread_local std::unique_ptr<char[]> buffer;
+  if (!buffer) buffer.reset(new char[kTlsGatherLimit]);
+  return buffer.get();
+}
 // How many reads one readiness event may do before other connections get their turn.
 constexpr int kReadRoundsPerEvent = 16;
 
@@ -175,11 +185,19 @@ void Connection::OnReadable() {
         if (drained) readable_ = false;
         if (phase_ == Phase::kReadingBody) stamp_ms_ = MonotonicMilliseconds();
         Feed(buffer, received);
+        ResumeIfDue();
         if (release_requested_ || (phase_ != Phase::kAwaitingRequest && phase_ != Phase::kReadingHead &&
                                    phase_ != Phase::kReadingBody)) {
           return;
         }
         if (drained) {
+          ArmRead();
+          return;
+        }
+        // TLS, a request answered and nothing more decrypted or read ahead: the client is most
+        // likely still reading the answer, so the next read comes in a later round (posted by
+        // ArmRead) rather than at once, where it would mostly find the socket empty.
+        if (ssl_ && phase_ == Phase::kAwaitingRequest && !SSL_has_pending(ssl_)) {
           ArmRead();
           return;
         }
@@ -346,7 +364,9 @@ void Connection::Flush() {
     SendOperation& operation = active_[active_front_];
     bool go_on;
     if (ssl_) {
-      go_on = WriteTls(operation);
+      go_on = operation.kind == SendOperation::Kind::kBytes && active_front_ + 1 < active_.size()
+                  ? WriteTlsGathered()
+                  : WriteTls(operation);
     } else if (operation.kind == SendOperation::Kind::kBytes) {
       go_on = WritePlainBytes();
     } else {
@@ -497,6 +517,70 @@ bool Connection::WriteTls(SendOperation& operation) {
   }
 }
 
+bool Connection::WriteTlsGathered() {
+  // The operations that fit, from the front. A retry after WANT_WRITE gathers the same bytes again:
+  // nothing joins active_ while operations of it are unwritten.
+  size_t end = active_front_;
+  size_t total = 0;
+  while (end < active_.size() && active_[end].kind == SendOperation::Kind::kBytes) {
+    size_t rest = active_[end].Length() - active_[end].done;
+    if (total + rest > kTlsGatherLimit) break;
+    total += rest;
+    ++end;
+  }
+  if (end - active_front_ < 2) return WriteTls(active_[active_front_]);
+  char* buffer = TlsGatherBuffer();
+  char* at = buffer;
+  for (size_t i = active_front_; i < end; ++i) {
+    const SendOperation& operation = active_[i];
+    size_t rest = operation.Length() - operation.done;
+    if (rest > 0) std::memcpy(at, operation.Bytes().data() + operation.done, rest);
+    at += rest;
+  }
+  ERR_clear_error();
+  int result = total == 0 ? 0 : SSL_write(ssl_, buffer, static_cast<int>(total));
+  if (total > 0 && result <= 0) {
+    switch (SSL_get_error(ssl_, result)) {
+      case SSL_ERROR_WANT_WRITE:
+        ArmWrite();
+        return false;
+      case SSL_ERROR_WANT_READ:
+        readable_ = false;
+        tls_write_wants_read_ = true;
+        ArmRead();
+        return false;
+      case SSL_ERROR_SYSCALL:
+        CloseNow(errno ? errno : EPIPE);
+        return false;
+      default:
+        CloseNow(ECONNABORTED);
+        return false;
+    }
+  }
+  auto written = static_cast<size_t>(result);
+  for (size_t i = active_front_; i < end; ++i) {
+    SendOperation& operation = active_[active_front_];
+    size_t rest = operation.Length() - operation.done;
+    if (written < rest) {
+      operation.done += written;
+      return true;
+    }
+    written -= rest;
+    operation.done += rest;
+    CompleteFront();
+    if (phase_ == Phase::kClosed) return false;
+  }
+  return true;
+}
+
+void Connection::FreeTlsBuffersWhenIdle() {
+  if (!ssl_ || phase_ != Phase::kAwaitingRequest || active_front_ < active_.size() || write_armed_ ||
+      tls_write_wants_read_ || tls_read_wants_write_ || SSL_has_pending(ssl_)) {
+    return;
+  }
+  SSL_free_buffers(ssl_);  // declines (and keeps them) while they hold anything
+}
+
 void Connection::CompleteFront() {
   SendOperation operation = std::move(active_[active_front_]);
   ++active_front_;
@@ -516,21 +600,41 @@ void Connection::CompleteFront() {
 }
 
 void Connection::ScheduleDelivery() {
+  // A close is always reported from a task, which holds the connection alive to the end.
+  if (collecting_ && phase_ != Phase::kClosed) {
+    delivery_due_ = true;
+    return;
+  }
   if (delivery_posted_) return;
   delivery_posted_ = true;
   worker_.Post({shared_from_this(), &Connection::DeliverEvents});
 }
 
-void Connection::DeliverEvents() {
+void Connection::DeliverDueEvents() {
+  if (!delivery_due_) return;
+  delivery_due_ = false;
+  if (phase_ == Phase::kClosed) {
+    ScheduleDelivery();  // with the OnClose that follows
+    return;
+  }
+  RaiseSendEvents();
+  if (phase_ == Phase::kClosed) ScheduleDelivery();
+}
+
+void Connection::RaiseSendEvents() {
   EventScope scope(this);
-  delivery_posted_ = false;
   std::vector<SendOperation> done;
   done.swap(completed_);
   for (const SendOperation& operation : done) {
     core_->listener.OnSend(core_->owner, id_, operation.report_bytes ? operation.Bytes().data() : nullptr,
                            operation.Length());
   }
-  done.clear();
+}
+
+void Connection::DeliverEvents() {
+  EventScope scope(this);
+  delivery_posted_ = false;
+  RaiseSendEvents();
   if (phase_ == Phase::kClosed && !close_reported_ && completed_.empty()) {
     close_reported_ = true;
     core_->listener.OnClose(core_->owner, id_, close_error_);

@@ -25,9 +25,12 @@ namespace {
 
 // Files up to this size go out with their head in one write, read with pread.
 constexpr int64_t kSmallFileLimit = 64 * 1024;
-// Accepts per readiness event before other work on the acceptor's thread gets its turn: each new
-// connection's first request is handled right away, so a long run would keep others waiting.
-constexpr int kAcceptsPerEvent = 4;
+// Accepts per readiness event. Each new connection's first request is served right away on the
+// accepting thread, so a thread that also has other connections' events in its round (it is behind)
+// takes one and leaves the rest in the listen queue, where an idler thread, woken for them, takes
+// them; a thread with nothing else to do takes a few.
+constexpr int kAcceptsWhenIdle = 2;
+constexpr int kAcceptsWhenBehind = 1;
 
 // Header lines that would break the head apart (response splitting) are left out. Eight bytes at a
 // time: every response checks a few hundred bytes of header text.
@@ -230,7 +233,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   };
 
   void AcceptReady(Part& part) {
-    for (int i = 0; i < kAcceptsPerEvent; ++i) {
+    int accepts = part.worker.events_in_round() > 1 ? kAcceptsWhenBehind : kAcceptsWhenIdle;
+    for (int i = 0; i < accepts; ++i) {
       SocketAddress peer;
       socklen_t peer_length = sizeof peer.storage;
       int fd = ::accept4(fd_, &peer.storage.any, &peer_length, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -254,20 +258,14 @@ class Listener : public std::enable_shared_from_this<Listener> {
         return;
       }
     } while (!core_->connection_count.compare_exchange_weak(count, count + 1));
-    ConnId id = core_->next_id.fetch_add(1);
-    IoWorker& target = ChooseWorkerFor(accepting);
-    if (&target == &accepting) {
-      SetUpConnection(core_, target, fd, peer, id);
-      return;
-    }
-    target.Post([core = core_, &target, fd, peer, id] { SetUpConnection(core, target, fd, peer, id); });
+    // Served where it was accepted, as every thread takes its own share from the listen queue.
+    SetUpConnection(core_, accepting, fd, peer, core_->next_id.fetch_add(1));
   }
 
   static void SetUpConnection(const std::shared_ptr<ServerCore>& core, IoWorker& worker, int fd,
                               const SocketAddress& remote, ConnId id) {
     auto give_up = [&] {
       ::close(fd);
-      worker.load.fetch_sub(1, std::memory_order_relaxed);
       core->ConnectionGone();
     };
     if (core->stopping) {
@@ -283,8 +281,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
         return;
       }
       SSL_set_accept_state(ssl);
-      SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-                            SSL_MODE_RELEASE_BUFFERS);
+      // OpenSSL's buffers stay while the connection works and are freed when it goes idle (the
+      // sweep), not around every record. Read-ahead takes a whole request's records in one read.
+      SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+      SSL_set_read_ahead(ssl, 1);
       SSL_set_options(ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
     }
     auto connection = std::make_shared<Connection>(core, worker, id, fd, remote, ssl);

@@ -226,6 +226,7 @@ void IoWorker::Run() {
     }
     int count = ::epoll_wait(epoll_fd_, events, kEventsPerWait, timeout);
     sleeping_.store(false, std::memory_order_relaxed);
+    events_in_round_ = count;
     for (int i = 0; i < count; ++i) {
       uint64_t token = events[i].data.u64;
       auto index = static_cast<uint32_t>(token);
@@ -234,6 +235,7 @@ void IoWorker::Run() {
       if (slot.generation != token >> 32 || !slot.handler) continue;
       slot.handler->OnIoEvent(events[i].events);
     }
+    events_in_round_ = 0;
     if (count < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     now = MonotonicMilliseconds();
     if (!timers_.empty()) RunDueTimers(now);
@@ -260,27 +262,6 @@ size_t IoWorkerCount() {
 }
 
 IoWorker& IoWorkerAt(size_t index) { return *pool.load(std::memory_order_acquire)->workers[index]; }
-
-IoWorker& ChooseWorkerFor(IoWorker& accepting) {
-  IoThreadPool* threads = pool.load(std::memory_order_acquire);
-  size_t count = threads->workers.size();
-  uint64_t total = 0;
-  IoWorker* least = &accepting;
-  uint32_t least_load = accepting.load.load(std::memory_order_relaxed);
-  for (const auto& worker : threads->workers) {
-    uint32_t load = worker->load.load(std::memory_order_relaxed);
-    total += load;
-    if (load < least_load) {
-      least = worker.get();
-      least_load = load;
-    }
-  }
-  // Keeping the connection saves a hand-off; one more than the mean is still a fair share.
-  uint32_t own = accepting.load.load(std::memory_order_relaxed);
-  IoWorker& chosen = uint64_t{own} * count <= total + count ? accepting : *least;
-  chosen.load.fetch_add(1, std::memory_order_relaxed);
-  return chosen;
-}
 
 void SetIoThreadHooks(IoThreadHooks hooks) { thread_hooks = hooks; }
 

@@ -75,8 +75,9 @@ class IoWorker {
   // of it, so idle connections hold no read buffer.
   char* read_buffer() { return read_buffer_.get(); }
 
-  // Connections owned by or on their way to this worker; read by accepting threads to spread load.
-  std::atomic<uint32_t> load{0};
+  // Own thread: readiness events the current round of the loop brought (0 outside a round). A
+  // thread with many is behind, and takes fewer new connections in that round.
+  int events_in_round() const { return events_in_round_; }
 
   // Any thread: shortens the sweep interval so that tiny timeouts are honoured reasonably closely.
   void LowerSweepPeriod(std::chrono::milliseconds period);
@@ -115,6 +116,7 @@ class IoWorker {
   std::vector<uint32_t> free_slots_;
   std::atomic<int64_t> sweep_period_ms_{1000};
   int64_t next_sweep_ms_ = 0;
+  int events_in_round_ = 0;
 };
 
 // Starts the default number of threads when StartIoThreads has not run yet.
@@ -124,8 +126,5 @@ bool OnIoThread();
 // Every worker; empty before the threads start.
 size_t IoWorkerCount();
 IoWorker& IoWorkerAt(size_t index);
-// The worker that should own a new connection accepted on `accepting`: itself unless it already
-// holds more than its share, else the least loaded one. Counts the connection in the chosen load.
-IoWorker& ChooseWorkerFor(IoWorker& accepting);
 
 }  // namespace kovra::net

@@ -59,10 +59,12 @@ class RequestHeadCheck {
     return verdict;
   }
 
+  // Every connection holds one: the counters first, then the one-byte fields, with no padding. The
+  // target is refused at a few KiB, and a name's length only matters up to that of "host".
+  uint32_t target_length_ = 0;
+  uint32_t name_length_ = 0;
   State state_ = State::kBeforeRequest;
   Verdict verdict_ = Verdict::kHeadComplete;
-  size_t target_length_ = 0;
-  size_t name_length_ = 0;
   bool name_may_be_host_ = false;  // the name so far is a prefix of "host", without regard to case
   bool host_seen_ = false;
 };

@@ -387,6 +387,42 @@ TEST_F(HttpServerTest, ManyConnectionsAtOnce) {
   EXPECT_EQ(listener_.Count("accept"), static_cast<size_t>(kClients));
 }
 
+// Each answered request's completions come after its handler returned and before the next request's
+// events, whether the next request was already read with it (pipelined) or arrives later in pieces.
+TEST_F(HttpServerTest, PipelinedRequestsAnsweredAndResumedInTurn) {
+  std::atomic<bool> inside_call{false};
+  std::atomic<bool> raised_inside_call{false};
+  listener_.on_send = [&](HttpServer&, ConnId, const char*, size_t) {
+    if (inside_call) raised_inside_call = true;
+  };
+  listener_.on_message_complete = [&](HttpServer& server, ConnId id) {
+    inside_call = true;
+    server.SendResponseSharedBody(id, 200, "OK", {}, std::make_shared<const std::string>(server.GetUrlPath(id)));
+    FinishRequest(server, id);
+    inside_call = false;
+  };
+  StartServer();
+  int client = ConnectTo(port_);
+  constexpr int kPipelined = 300;
+  std::string requests;
+  for (int i = 0; i < kPipelined; ++i) requests += "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: a\r\n\r\n";
+  requests += "GET /tail HTTP/1.1\r\nHo";
+  ASSERT_TRUE(SendAll(client, requests));
+  for (int i = 0; i < kPipelined; ++i) ASSERT_EQ(BodyOf(ReadResponse(client)), "/" + std::to_string(i));
+  ASSERT_TRUE(SendAll(client, "st: a\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(BodyOf(ReadResponse(client)), "/tail");
+  EXPECT_TRUE(ReadUntilClosed(client));
+  ::close(client);
+  ASSERT_TRUE(listener_.WaitForCount("close", 1));
+  EXPECT_FALSE(raised_inside_call);
+  std::vector<std::string> order;
+  for (const auto& line : listener_.Lines()) {
+    if (line.rfind("complete", 0) == 0 || line.rfind("send", 0) == 0) order.push_back(line.substr(0, line.find(' ')));
+  }
+  ASSERT_EQ(order.size(), 3u * (kPipelined + 1));
+  for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], i % 3 == 0 ? "complete" : "send") << i;
+}
+
 TEST_F(HttpServerTest, SendCompletionsOnePerOperationAndNeverInsideTheCall) {
   TemporaryFolder folder;
   std::string path = folder.path() + "/data.bin";

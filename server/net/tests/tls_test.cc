@@ -4,7 +4,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "server/net/http_server.h"
 #include "server/net/tests/net_test_support.h"
@@ -43,9 +47,9 @@ SSL_CTX* MakeServerContext() {
 // A blocking TLS client on one connection.
 class TlsClient {
  public:
-  explicit TlsClient(uint16_t port) : context_(SSL_CTX_new(TLS_client_method())) {
+  explicit TlsClient(uint16_t port, int receive_buffer = 0) : context_(SSL_CTX_new(TLS_client_method())) {
     SSL_CTX_set_verify(context_, SSL_VERIFY_NONE, nullptr);
-    fd_ = ConnectTo(port);
+    fd_ = ConnectTo(port, receive_buffer);
     ssl_ = SSL_new(context_);
     SSL_set_fd(ssl_, fd_);
     connected_ = SSL_connect(ssl_) == 1;
@@ -139,6 +143,55 @@ TEST(TlsServerTest, RoundTripWithHandshakeEventAndFileBody) {
   EXPECT_TRUE(listener.WaitForCount("close", 1));
   server.reset();
   EXPECT_EQ(listener.Count("close"), 1u);
+}
+
+// Heads with bodies below, at and above one record's size, pipelined in one write and answered while
+// the client does not read (so writes wait for room halfway), then one more request after the
+// connection has sat idle long enough for its buffers to be let go.
+TEST(TlsServerTest, PipelinedAnswersOfEverySizeThenAnIdlePause) {
+  RecordingListener listener;
+  listener.on_message_complete = [&](HttpServer& server, ConnId id) {
+    std::string path = server.GetUrlPath(id);
+    size_t size = std::strtoull(path.c_str() + 1, nullptr, 10);
+    auto body = std::make_shared<std::string>(size, '\0');
+    for (size_t i = 0; i < size; ++i) (*body)[i] = static_cast<char>('a' + (i * 7 + size) % 26);
+    server.SendResponseSharedBody(id, 200, "OK", {{"X-Size", path}}, body);
+    server.ResumeReading(id);
+  };
+  SSL_CTX* context = MakeServerContext();
+  HttpServerOptions options;
+  options.tls_context = context;
+  options.release_delay = std::chrono::milliseconds(40);  // sweeps every few milliseconds
+  HttpServer server(listener, options);
+  SSL_CTX_free(context);
+  ASSERT_TRUE(server.Start("127.0.0.1", 0));
+  TlsClient client(server.GetListenPort(), 16 * 1024);
+  ASSERT_TRUE(client.connected());
+  auto expected = [](size_t size) {
+    std::string body(size, '\0');
+    for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 7 + size) % 26);
+    return "HTTP/1.1 200 OK\r\nX-Size: /" + std::to_string(size) + "\r\nContent-Length: " + std::to_string(size) +
+           "\r\n\r\n" + body;
+  };
+  // Each batch is more than the socket buffers hold; the second has only answers that leave as one
+  // record each, so some of those wait for room.
+  const std::vector<std::pair<std::vector<size_t>, int>> batches = {
+      {{0, 1, 1000, 16300, 16384, 16385, 40000, 70000}, 40}, {{1000, 16300}, 500}};
+  for (const auto& [sizes, kRounds] : batches) {
+    std::string requests;
+    for (int round = 0; round < kRounds; ++round) {
+      for (size_t size : sizes) requests += "GET /" + std::to_string(size) + " HTTP/1.1\r\nHost: a\r\n\r\n";
+    }
+    ASSERT_TRUE(client.Write(requests));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int round = 0; round < kRounds; ++round) {
+      for (size_t size : sizes) ASSERT_TRUE(client.ReadResponse() == expected(size)) << "size " << size;
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ASSERT_TRUE(client.Write("GET /20000 HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_TRUE(client.ReadResponse() == expected(20000));
+  EXPECT_EQ(listener.Count("close"), 0u);
 }
 
 TEST(TlsServerTest, FailedHandshakeClosesWithoutHandshakeEvent) {
