@@ -124,14 +124,14 @@ int SetUpTlsContexts(size_t default_position) {
 
 }  // namespace
 
-int LoadCertificates() {
+int LoadCertificates(bool some_site_uses_tls) {
   g_certificates.clear();
   ReleaseTlsContexts();
   const platform::IniFile settings = SettingsFile();
 
   SslSettings ssl;
   ReadSettingsSection<SslSettings>(settings, kSslSection, kSslKeys, ssl);
-  if (ssl.Cert.empty() || ssl.Default.empty()) return g_some_site_uses_tls ? 0 : 1;
+  if (ssl.Cert.empty() || ssl.Default.empty()) return some_site_uses_tls ? 0 : 1;
 
   for (const std::string& section : platform::SplitList(ssl.Cert)) {
     CertificateEntry entry;
@@ -166,9 +166,9 @@ int LoadCertificates() {
   return result;
 }
 
-void LinkVhostCertificates() {
+void LinkVhostCertificates(const std::vector<VirtualHostConfig>& sites) {
   g_sni_entries.clear();
-  for (const VirtualHostConfig& site : g_sites) {
+  for (const VirtualHostConfig& site : sites) {
     if (!site.use_ssl) continue;
     int32_t index = 0;
     for (const CertificateEntry& entry : g_certificates) {

@@ -15,6 +15,8 @@
 
 namespace kovra {
 
+struct VirtualHostConfig;
+
 // One accepted certificate section, in the order of [SSL] Cert.
 struct CertificateEntry {
   std::string section;
@@ -38,9 +40,9 @@ extern std::vector<SniEntry> g_sni_entries;
 // per other accepted certificate. 1 when the TLS set-up is usable (or nothing asks for it), 0 when
 // the worker must stop with 10011. Writes the error-log lines of each failure; never logs or prints
 // a pass phrase.
-int LoadCertificates();
-// Records, for every HTTPS site, the context index of its ssl_section (0 when none matches).
-void LinkVhostCertificates();
+int LoadCertificates(bool some_site_uses_tls);
+// Records, for every HTTPS site of sites, the context index of its ssl_section (0 when none matches).
+void LinkVhostCertificates(const std::vector<VirtualHostConfig>& sites);
 // The context index for a server name from a client's handshake: the first HTTPS site whose host
 // equals it exactly, else 0.
 int32_t SelectSniCertificate(std::string_view server_name);

@@ -21,6 +21,8 @@ namespace kovra {
 
 struct WorkerContext {
   std::unique_ptr<net::HttpServerListener> events;  // every server's event handlers; outlives them
+  std::vector<VirtualHostConfig> sites;             // load order; the first match answers a request
+  bool some_site_uses_tls = false;
   std::vector<ServerEntry> servers;                 // creation order
   std::vector<HandlerMapping> handler_mappings;  // in the order of reg_ext
   // Values plug-ins read from their request's site file.

@@ -107,13 +107,13 @@ void RunWorker(WorkerContext& worker) {
   WriteErrorLog("[Worker] Loading MIME Types...");
   LoadMimeTypes();
   WriteErrorLog("[Worker] Loading Virtual Hosts...");
-  LoadVirtualHosts(worker.servers);
+  LoadVirtualHosts(worker);
   WriteErrorLog("[Worker] Loading Handlers...");
   worker.handler_mappings = LoadHandlerMappings();
   WriteErrorLog("[Worker] Loading SSL...");
-  const int certificates_loaded = LoadCertificates();
+  const int certificates_loaded = LoadCertificates(worker.some_site_uses_tls);
   ReleaseSettingsFile();
-  LinkVhostCertificates();
+  LinkVhostCertificates(worker.sites);
   if (worker.servers.empty()) EndWorker("[Worker] No configured server. Shutting down...\r\n");
   if (certificates_loaded == 0) {
     WriteErrorLog("[Worker] SSL configuration failed. Shutting down...\r\n");

@@ -91,8 +91,6 @@ class CertificatesTest : public testing::Test {
 
   void TearDown() override {
     CloseErrorLog();
-    g_sites.clear();
-    g_some_site_uses_tls = false;
     g_certificates.clear();
     g_sni_entries.clear();
     std::error_code ignored;
@@ -119,10 +117,11 @@ class CertificatesTest : public testing::Test {
     site.host = host;
     site.use_ssl = use_ssl;
     site.ssl_section = ssl_section;
-    g_sites.push_back(site);
+    sites_.push_back(site);
   }
 
   std::string dir_;
+  std::vector<VirtualHostConfig> sites_;
 };
 
 TEST_F(CertificatesTest, LoadResultsAndLogLines) {
@@ -172,8 +171,7 @@ TEST_F(CertificatesTest, LoadResultsAndLogLines) {
     std::filesystem::remove(Path("error.log"));
     OpenErrorLog(Path("error.log"));
     WriteSettings(c.settings);
-    g_some_site_uses_tls = c.some_site_uses_tls;
-    EXPECT_EQ(LoadCertificates(), c.result);
+    EXPECT_EQ(LoadCertificates(c.some_site_uses_tls), c.result);
     EXPECT_EQ(Logged(), c.log);
     EXPECT_EQ(DefaultTlsContext() != nullptr, c.has_default_context);
     for (const CertificateEntry& entry : g_certificates) EXPECT_EQ(entry.Key, "") << "pass phrase kept";
@@ -187,8 +185,7 @@ TEST_F(CertificatesTest, ContextsAndSniSelection) {
   // Two sections share a.pem: the later one (Same) is the default, the earlier one is a further context.
   WriteSettings("[SSL]\r\nCert=A,B,Same,C\r\nDefault=A\r\n" + Section("A", "a") + Section("B", "b", "b pass") +
                 Section("Same", "a") + Section("C", "c"));
-  g_some_site_uses_tls = true;
-  ASSERT_EQ(LoadCertificates(), 1);
+  ASSERT_EQ(LoadCertificates(true), 1);
   std::vector<std::pair<std::string, int32_t>> indexes;
   for (const CertificateEntry& entry : g_certificates) indexes.emplace_back(entry.section, entry.context_index);
   const std::vector<std::pair<std::string, int32_t>> expected = {{"A", 1}, {"B", 2}, {"Same", 0}, {"C", 3}};
@@ -201,7 +198,7 @@ TEST_F(CertificatesTest, ContextsAndSniSelection) {
   AddSite("c-lower.test", true, "c");     // section names compare with case
   AddSite("missing.test", true, "Gone");  // not in Cert: default
   AddSite("b.test", true, "C");           // a later site with the same host never wins
-  LinkVhostCertificates();
+  LinkVhostCertificates(sites_);
   ASSERT_EQ(g_sni_entries.size(), 5u);
 
   const std::pair<const char*, int32_t> selections[] = {
