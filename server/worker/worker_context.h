@@ -11,6 +11,7 @@
 
 #include "server/net/http_server.h"
 #include "server/config/server_settings.h"
+#include "server/worker/certificates.h"
 #include "server/worker/handler_mappings.h"
 #include "server/worker/hooks.h"
 #include "server/worker/plugin_loader.h"
@@ -23,6 +24,7 @@ struct WorkerContext {
   std::unique_ptr<net::HttpServerListener> events;  // every server's event handlers; outlives them
   std::vector<VirtualHostConfig> sites;             // load order; the first match answers a request
   bool some_site_uses_tls = false;
+  TlsCertificates tls;  // before servers, so it outlives them and their connections
   std::vector<ServerEntry> servers;                 // creation order
   std::vector<HandlerMapping> handler_mappings;  // in the order of reg_ext
   // Values plug-ins read from their request's site file.

@@ -111,9 +111,9 @@ void RunWorker(WorkerContext& worker) {
   WriteErrorLog("[Worker] Loading Handlers...");
   worker.handler_mappings = LoadHandlerMappings();
   WriteErrorLog("[Worker] Loading SSL...");
-  const int certificates_loaded = LoadCertificates(worker.some_site_uses_tls);
+  const int certificates_loaded = worker.tls.LoadCertificates(SettingsFile(), worker.some_site_uses_tls);
   ReleaseSettingsFile();
-  LinkVhostCertificates(worker.sites);
+  worker.tls.LinkVhostCertificates(worker.sites);
   if (worker.servers.empty()) EndWorker("[Worker] No configured server. Shutting down...\r\n");
   if (certificates_loaded == 0) {
     WriteErrorLog("[Worker] SSL configuration failed. Shutting down...\r\n");
@@ -132,7 +132,7 @@ void RunWorker(WorkerContext& worker) {
     net::HttpServerOptions options;
     options.max_connections = g_server_settings.MaxConn > 0 ? static_cast<uint32_t>(g_server_settings.MaxConn) : 0;
     options.accept_on_start = false;
-    if (entry.ssl) options.tls_context = DefaultTlsContext();
+    if (entry.ssl) options.tls_context = worker.tls.DefaultTlsContext();
     // No certificate was set up: an HTTPS server must not start as a plain one.
     if (entry.ssl && options.tls_context == nullptr) {
       EndWorker("[Worker] Error(10007) - Unable to start server #" + std::to_string(i + 1) +
