@@ -113,10 +113,10 @@ void FormValidators(StaticAnswer& answer, const std::string& file_path, const st
 }
 
 // Step 2: the gzip copy, decided before the validators are tested but sent only after them.
-void ChooseGzipCopy(net::HttpServer& server, net::ConnId conn_id, StaticAnswer& answer,
+void ChooseGzipCopy(net::HttpServer& server, net::ConnId conn_id, const HostInfo& serving, StaticAnswer& answer,
                     const std::string& file_path, const struct stat& info) {
   std::string accept_encoding;
-  if (!g_host_info.EnableGZIP || !server.GetHeader(conn_id, "Accept-Encoding", accept_encoding) ||
+  if (!serving.EnableGZIP || !server.GetHeader(conn_id, "Accept-Encoding", accept_encoding) ||
       !AcceptsGzip(accept_encoding) || answer.size > kGzipCopyLimit) {
     return;
   }
@@ -224,7 +224,7 @@ void SendStaticFile(net::HttpServer& server, net::ConnId conn_id, ConnectionCont
   answer.file = source.file;
   answer.content = std::move(source.content);
   FormValidators(answer, file_path, info);
-  ChooseGzipCopy(server, conn_id, answer, file_path, info);
+  ChooseGzipCopy(server, conn_id, context.worker->serving, answer, file_path, info);
   std::vector<net::HeaderField> headers = StaticHeaders(answer, file_path);
   if (AnswerConditionalRequest(server, conn_id, answer)) return;
   SwitchToGzipCopy(answer);

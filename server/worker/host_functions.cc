@@ -187,7 +187,7 @@ int32_t HostGetServerVariable(uintptr_t server, uintptr_t conn_id, const char* n
     if (variable == "SERVER_PORT") value = std::to_string(entry != nullptr ? entry->port : 0);
     if (variable == "HTTPS") value = entry != nullptr && entry->ssl ? "on" : "off";
     if (variable == "GATEWAY_INTERFACE") value = "CGI/1.1";
-    if (variable == "SERVER_ADMIN") value = g_host_info.ServerAdmin;
+    if (variable == "SERVER_ADMIN") value = bound_worker != nullptr ? bound_worker->serving.ServerAdmin : "";
     CopyBounded(buffer, value, kVariableBufferSize);
     return 1;
   }

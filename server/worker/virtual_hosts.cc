@@ -144,7 +144,7 @@ void LoadVirtualHosts(WorkerContext& worker) {
     }
     site.port = static_cast<uint16_t>(port);
     WarnAboutDocumentRoot(file_name, site.doc_root);
-    if (g_server_settings.WriteAccessLog) {
+    if (worker.settings.WriteAccessLog) {
       std::string log_path =
           g_process.executable_directory + "/WebLogs/" + file_name.substr(0, file_name.size() - 4) + ".log";
       site.access_log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);

@@ -21,6 +21,8 @@
 namespace kovra {
 
 struct WorkerContext {
+  ServerSettings settings;  // Kovra.ini [Settings] as start-up read it; its file let go after the TLS set-up
+  HostInfo serving;         // how requests are answered
   std::unique_ptr<net::HttpServerListener> events;  // every server's event handlers; outlives them
   std::vector<VirtualHostConfig> sites;             // load order; the first match answers a request
   bool some_site_uses_tls = false;
