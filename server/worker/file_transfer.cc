@@ -141,11 +141,12 @@ void ChooseGzipCopy(net::HttpServer& server, net::ConnId conn_id, const HostInfo
 
 // Step 3: the headers every answer of the file carries, with room for those the send adds, so the
 // list is never moved while it grows.
-std::vector<net::HeaderField> StaticHeaders(const StaticAnswer& answer, const std::string& file_path) {
+std::vector<net::HeaderField> StaticHeaders(const StaticAnswer& answer, const std::string& file_path,
+                                            const std::vector<MimeEntry>& mime_types) {
   std::vector<net::HeaderField> headers;
   headers.reserve(8);
   // The type of the file that is sent, not of the request's text ("/note%2etxt" is note.txt).
-  headers.push_back({"Content-Type", ContentTypeOfFile(file_path)});
+  headers.push_back({"Content-Type", ContentTypeOfFile(file_path, mime_types)});
   headers.push_back({"Last-Modified", std::string(answer.last_modified)});
   headers.push_back({"ETag", std::string(answer.etag)});
   if (answer.gzip) {
@@ -225,7 +226,7 @@ void SendStaticFile(net::HttpServer& server, net::ConnId conn_id, ConnectionCont
   answer.content = std::move(source.content);
   FormValidators(answer, file_path, info);
   ChooseGzipCopy(server, conn_id, context.worker->serving, answer, file_path, info);
-  std::vector<net::HeaderField> headers = StaticHeaders(answer, file_path);
+  std::vector<net::HeaderField> headers = StaticHeaders(answer, file_path, context.worker->mime_types);
   if (AnswerConditionalRequest(server, conn_id, answer)) return;
   SwitchToGzipCopy(answer);
   if (answer.range.kind != RangeKind::kNone) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "server/net/http_server.h"
+#include "server/config/mime_map.h"
 #include "server/config/server_settings.h"
 #include "server/worker/certificates.h"
 #include "server/worker/handler_mappings.h"
@@ -23,6 +24,7 @@ namespace kovra {
 struct WorkerContext {
   ServerSettings settings;  // Kovra.ini [Settings] as start-up read it; its file let go after the TLS set-up
   HostInfo serving;         // how requests are answered
+  std::vector<MimeEntry> mime_types;  // Config/MimeTypes.ini
   std::unique_ptr<net::HttpServerListener> events;  // every server's event handlers; outlives them
   std::vector<VirtualHostConfig> sites;             // load order; the first match answers a request
   bool some_site_uses_tls = false;

@@ -105,7 +105,7 @@ unsigned UsableCpuCount() {
 void RunWorker(WorkerContext& worker) {
   for (const std::string& problem : worker.settings.problems) WriteErrorLog(problem);
   WriteErrorLog("[Worker] Loading MIME Types...");
-  LoadMimeTypes();
+  worker.mime_types = LoadMimeTypes();
   WriteErrorLog("[Worker] Loading Virtual Hosts...");
   LoadVirtualHosts(worker);
   WriteErrorLog("[Worker] Loading Handlers...");
