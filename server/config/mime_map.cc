@@ -33,8 +33,6 @@ std::string_view UpToFirstZero(std::string_view line) { return line.substr(0, li
 
 }  // namespace
 
-std::vector<MimeEntry> g_mime_map;
-
 bool ParseMimeTypes(const std::string& bytes, std::vector<MimeEntry>& map) {
   map.clear();
   std::vector<std::string_view> lines = SplitLines(bytes);
@@ -47,15 +45,16 @@ bool ParseMimeTypes(const std::string& bytes, std::vector<MimeEntry>& map) {
   return true;
 }
 
-void LoadMimeTypes() { LoadMimeTypesFile(platform::ExecutableDirectory() + "/Config/MimeTypes.ini"); }
+std::vector<MimeEntry> LoadMimeTypes() { return LoadMimeTypesFile(platform::ExecutableDirectory() + "/Config/MimeTypes.ini"); }
 
 // A missing file gives an empty map without a log line.
-void LoadMimeTypesFile(const std::string& path) {
-  g_mime_map.clear();
+std::vector<MimeEntry> LoadMimeTypesFile(const std::string& path) {
+  std::vector<MimeEntry> map;
   FileObject file;
-  if (file.Open(path, 1, 1) == FileObject::kNoHandle) return;
-  if (!ParseMimeTypes(file.Read(file.GetSize()), g_mime_map))
+  if (file.Open(path, 1, 1) == FileObject::kNoHandle) return map;
+  if (!ParseMimeTypes(file.Read(file.GetSize()), map))
     WriteErrorLog("[Worker] Error loading mime types.\r\n");
+  return map;
 }
 
 }  // namespace kovra

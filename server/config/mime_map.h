@@ -11,14 +11,12 @@ struct MimeEntry {
   std::string content_type;
 };
 
-// In file order, duplicates kept, texts unchanged.
-extern std::vector<MimeEntry> g_mime_map;
-
-// Fills g_mime_map from <exe dir>/Config/MimeTypes.ini; a first line other than "[MimeTypes]" gives
-// the log line "[Worker] Error loading mime types.\r\n" and an empty map.
-void LoadMimeTypes();
+// The map of <exe dir>/Config/MimeTypes.ini: in file order, duplicates kept, texts unchanged. A first
+// line other than "[MimeTypes]" gives the log line "[Worker] Error loading mime types.\r\n" and an
+// empty map.
+std::vector<MimeEntry> LoadMimeTypes();
 // LoadMimeTypes on a given file.
-void LoadMimeTypesFile(const std::string& path);
+std::vector<MimeEntry> LoadMimeTypesFile(const std::string& path);
 // The same rules on file contents (for tests and the loader).
 bool ParseMimeTypes(const std::string& bytes, std::vector<MimeEntry>& map);
 

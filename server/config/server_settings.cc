@@ -36,9 +36,6 @@ std::string WrittenValue(const ServerSettings& settings, std::string_view key) {
 
 }  // namespace
 
-ServerSettings g_server_settings;
-HostInfo g_host_info;
-
 std::string ReadIniText(const std::string& path, std::string_view section, std::string_view key,
                         std::string_view default_value) {
   return platform::ReadProfileString(path, section, key, default_value, kIniValueBufferSize);
@@ -51,10 +48,9 @@ std::optional<std::string> FindSetting(const platform::IniFile& file, std::strin
   return file.Find(section, key, kIniValueBufferSize);
 }
 
-void ReadCoreSettings(const std::string& executable_directory) {
+ServerSettings ReadCoreSettings(const std::string& executable_directory) {
   const ServerSettings defaults;
-  ServerSettings& settings = g_server_settings;
-  settings = ServerSettings{};
+  ServerSettings settings;
   settings.settings_path = SettingsPath(executable_directory);
   const std::string& path = settings.settings_path;
   struct stat info {};
@@ -76,25 +72,25 @@ void ReadCoreSettings(const std::string& executable_directory) {
                                 "\": using " + std::to_string(defaults.LimitBodySize) + ".");
     settings.LimitBodySize = defaults.LimitBodySize;
   }
+  return settings;
 }
 
-platform::IniFile SettingsFile() {
-  const ServerSettings& settings = g_server_settings;
+platform::IniFile SettingsFile(const ServerSettings& settings) {
   return settings.file_path == settings.settings_path ? settings.file : platform::IniFile::Read(settings.settings_path);
 }
 
-void ReleaseSettingsFile() {
-  g_server_settings.file = platform::IniFile();
-  g_server_settings.file_path.clear();
+void ReleaseSettingsFile(ServerSettings& settings) {
+  settings.file = platform::IniFile();
+  settings.file_path.clear();
 }
 
-void ReadServingSettings(const std::string& executable_directory) {
+HostInfo ReadServingSettings(const std::string& executable_directory, const ServerSettings& settings) {
   const std::string path = SettingsPath(executable_directory);
-  const platform::IniFile file = g_server_settings.file_path == path ? g_server_settings.file : platform::IniFile::Read(path);
-  HostInfo& host = g_host_info;
-  host = HostInfo{};
+  const platform::IniFile file = settings.file_path == path ? settings.file : platform::IniFile::Read(path);
+  HostInfo host;
   ReadSettingsSection<HostInfo>(file, kSettingsSection, kServingSettingKeys, host);
   host.upload_prefix = executable_directory + "/UploadTemp/Kovra_";
+  return host;
 }
 
 }  // namespace kovra

@@ -35,21 +35,19 @@ struct HostInfo {
   std::string upload_prefix;  // <exe dir>/UploadTemp/Kovra_
 };
 
-extern ServerSettings g_server_settings;
-extern HostInfo g_host_info;
-
-// Start-up step 6: reads Kovra.ini into g_server_settings.file, then settings path, MaxConn,
-// LimitBodySize, WriteAccessLog. A MaxConn of 0 or below and a LimitBodySize below 0 are replaced by
-// their defaults and noted in problems, as is a missing settings file.
-void ReadCoreSettings(const std::string& executable_directory);
-// Kovra.ini as start-up read it, or read now when settings_path has been pointed at another file.
-platform::IniFile SettingsFile();
+// Start-up step 6: reads Kovra.ini into file, then settings path, MaxConn, LimitBodySize,
+// WriteAccessLog. A MaxConn of 0 or below and a LimitBodySize below 0 are replaced by their defaults
+// and noted in problems, as is a missing settings file.
+ServerSettings ReadCoreSettings(const std::string& executable_directory);
+// Kovra.ini as start-up read it into settings, or read now when settings_path has been pointed at
+// another file.
+platform::IniFile SettingsFile(const ServerSettings& settings);
 // Lets the kept Kovra.ini go once its last section has been read: it holds the certificates' pass
 // phrases, which must not stay in memory for the life of the process.
-void ReleaseSettingsFile();
+void ReleaseSettingsFile(ServerSettings& settings);
 
 // Start-up step 8: the settings of how requests are answered (EnableGZIP, ServerAdmin,
-// DirectoryListing) from the Kovra.ini that step 6 read, and the upload prefix.
-void ReadServingSettings(const std::string& executable_directory);
+// DirectoryListing) from the Kovra.ini that step 6 read into settings, and the upload prefix.
+HostInfo ReadServingSettings(const std::string& executable_directory, const ServerSettings& settings);
 
 }  // namespace kovra

@@ -22,12 +22,10 @@ std::string MimeTypeForExtension(std::string_view extension, const std::vector<M
   return "application/octet-stream";
 }
 
-std::string MimeTypeForExtension(std::string_view extension) { return MimeTypeForExtension(extension, g_mime_map); }
-
-std::string ContentTypeOfFile(std::string_view file_path) {
+std::string ContentTypeOfFile(std::string_view file_path, const std::vector<MimeEntry>& map) {
   const size_t slash = file_path.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? file_path : file_path.substr(slash + 1);
-  return MimeTypeForExtension(ExtensionOfPath(name));
+  return MimeTypeForExtension(ExtensionOfPath(name), map);
 }
 
 bool IsDirectoryPath(const std::string& path) {

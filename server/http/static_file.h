@@ -19,13 +19,11 @@ std::string ExtensionOfPath(std::string_view text);
 // of the first entry of map whose extension equals it exactly; "application/octet-stream" when
 // none does.
 std::string MimeTypeForExtension(std::string_view extension, const std::vector<MimeEntry>& map);
-// The same against the worker's g_mime_map.
-std::string MimeTypeForExtension(std::string_view extension);
 
 // The content type of the file at file_path (the file that is sent, after decoding and default
-// documents): MimeTypeForExtension of the text after the last "." of its last segment, or of
+// documents): MimeTypeForExtension in map of the text after the last "." of its last segment, or of
 // "html" when that segment has no ".".
-std::string ContentTypeOfFile(std::string_view file_path);
+std::string ContentTypeOfFile(std::string_view file_path, const std::vector<MimeEntry>& map);
 
 // True when path names a directory (links followed).
 bool IsDirectoryPath(const std::string& path);

@@ -61,16 +61,18 @@ void Print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), std
   platform::ExitProcess(failure_exit_code);
 }
 
-[[noreturn]] void RunWorkerMode() {
+[[noreturn]] void RunWorkerMode(ServerSettings settings, HostInfo serving) {
   // A client that goes away mid-send must not end the worker.
   std::signal(SIGPIPE, SIG_IGN);
   WorkerContext worker;  // lives as long as the process: this function never returns
+  worker.settings = std::move(settings);
+  worker.serving = std::move(serving);
   RunWorker(worker);
   // The network threads serve from here on; the worker ends only through an exit code or a kill.
   for (;;) ::pause();
 }
 
-[[noreturn]] void ActOnModeSwitch(const std::string& mode) {
+[[noreturn]] void ActOnModeSwitch(const std::string& mode, ServerSettings settings, HostInfo serving) {
   if (mode == "/install")
     RunServiceCommand(InstallService, "Service installed.", "[ Core ] Unable to install service. ",
                       platform::kExitInstallFailed);
@@ -82,7 +84,7 @@ void Print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), std
     RunServiceDispatcher();
     platform::ExitProcess(platform::kExitSuccess);
   }
-  if (mode == "/worker") RunWorkerMode();
+  if (mode == "/worker") RunWorkerMode(std::move(settings), std::move(serving));
   if (mode == "/v") PrintAndExit(kIdentityText, platform::kExitSuccess);
   PrintAndExit(PrintUsage(g_process.executable_file_name), platform::kExitSuccess);
 }
@@ -102,12 +104,12 @@ void RunStartup(int argc, char** argv) {
   if (page_size <= 0) PrintAndExit(kGranularityFatalText, platform::kExitNoAllocationGranularity);
   g_process.allocation_granularity = page_size;
 
-  ReadCoreSettings(directory);
+  ServerSettings settings = ReadCoreSettings(directory);
   OpenErrorLog(directory + "/error.log");
-  ReadServingSettings(directory);
-  if (mode != "/worker") ReleaseSettingsFile();  // the worker reads more of it as it starts
+  HostInfo serving = ReadServingSettings(directory, settings);
+  if (mode != "/worker") ReleaseSettingsFile(settings);  // the worker reads more of it as it starts
 
-  ActOnModeSwitch(mode);
+  ActOnModeSwitch(mode, std::move(settings), std::move(serving));
 }
 
 std::string FindModeSwitch(const std::vector<std::string>& arguments) {

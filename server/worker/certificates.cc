@@ -12,9 +12,6 @@
 
 namespace kovra {
 
-std::vector<CertificateEntry> g_certificates;
-std::vector<SniEntry> g_sni_entries;
-
 namespace {
 
 constexpr const char kSslSection[] = "SSL";
@@ -36,10 +33,6 @@ constexpr SettingKey<CertificateEntry> kCertificateKeys[] = {
     {"Key", SettingType::kText, &CertificateEntry::Key},
 };
 
-// Index = context index; [0] is the default context. Owns one reference to each context. Never
-// destroyed: connections may use the contexts until the process ends.
-std::vector<SSL_CTX*>& g_tls_contexts = *new std::vector<SSL_CTX*>();
-
 // Hands OpenSSL the pass phrase that userdata points to. A phrase that does not fit OpenSSL's buffer
 // (with room for a terminating zero) is refused instead of cut, so the key simply fails to load.
 int PassPhraseCallback(char* buffer, int size, int /*rwflag*/, void* userdata) {
@@ -50,17 +43,6 @@ int PassPhraseCallback(char* buffer, int size, int /*rwflag*/, void* userdata) {
   std::memcpy(buffer, phrase->data(), phrase->size());
   buffer[phrase->size()] = '\0';
   return static_cast<int>(phrase->size());
-}
-
-// Switches the connection to the context of the named site; the default context stays otherwise.
-int OnServerName(SSL* ssl, int* /*alert*/, void* /*arg*/) {
-  const char* server_name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-  if (server_name == nullptr) return SSL_TLSEXT_ERR_NOACK;
-  const int32_t index = SelectSniCertificate(server_name);
-  if (index > 0 && static_cast<size_t>(index) < g_tls_contexts.size()) {
-    SSL_set_SSL_CTX(ssl, g_tls_contexts[static_cast<size_t>(index)]);
-  }
-  return SSL_TLSEXT_ERR_OK;
 }
 
 // A server context for one certificate: TLS 1.2 at least, no client certificates asked for. Null
@@ -86,52 +68,66 @@ SSL_CTX* CreateServerContext(const CertificateEntry& entry) {
   return context;
 }
 
-void ReleaseTlsContexts() {
-  for (SSL_CTX* context : g_tls_contexts) SSL_CTX_free(context);
-  g_tls_contexts.clear();
+}  // namespace
+
+TlsCertificates::~TlsCertificates() { ReleaseTlsContexts(); }
+
+// Switches the connection to the context of the named site; the default context stays otherwise.
+int TlsCertificates::OnServerName(SSL* ssl, int* /*alert*/, void* certificates) {
+  const auto& self = *static_cast<const TlsCertificates*>(certificates);
+  const char* server_name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+  if (server_name == nullptr) return SSL_TLSEXT_ERR_NOACK;
+  const int32_t index = self.SelectSniCertificate(server_name);
+  if (index > 0 && static_cast<size_t>(index) < self.contexts_.size()) {
+    SSL_set_SSL_CTX(ssl, self.contexts_[static_cast<size_t>(index)]);
+  }
+  return SSL_TLSEXT_ERR_OK;
+}
+
+void TlsCertificates::ReleaseTlsContexts() {
+  for (SSL_CTX* context : contexts_) SSL_CTX_free(context);
+  contexts_.clear();
 }
 
 // The pass phrases are needed only while the keys load.
-void WipePassPhrases() {
-  for (CertificateEntry& entry : g_certificates) {
+void TlsCertificates::WipePassPhrases() {
+  for (CertificateEntry& entry : certificates_) {
     if (!entry.Key.empty()) OPENSSL_cleanse(entry.Key.data(), entry.Key.size());
     entry.Key.clear();
   }
 }
 
-int SetUpTlsContexts(size_t default_position) {
-  SSL_CTX* default_context = CreateServerContext(g_certificates[default_position]);
+int TlsCertificates::SetUpTlsContexts(size_t default_position) {
+  SSL_CTX* default_context = CreateServerContext(certificates_[default_position]);
   if (default_context == nullptr) {
     WriteErrorLog("[Worker] Error while initializing SSL environment.");
     return 0;
   }
   SSL_CTX_set_tlsext_servername_callback(default_context, OnServerName);
-  g_tls_contexts.push_back(default_context);
-  g_certificates[default_position].context_index = 0;
-  for (size_t i = 0; i < g_certificates.size(); ++i) {
+  SSL_CTX_set_tlsext_servername_arg(default_context, this);
+  contexts_.push_back(default_context);
+  certificates_[default_position].context_index = 0;
+  for (size_t i = 0; i < certificates_.size(); ++i) {
     if (i == default_position) continue;
-    SSL_CTX* context = CreateServerContext(g_certificates[i]);
+    SSL_CTX* context = CreateServerContext(certificates_[i]);
     if (context == nullptr) {
-      g_certificates[i].context_index = -1;
+      certificates_[i].context_index = -1;
       WriteErrorLog("[Worker] Error while loading SSL-SNI certificate.");
       return 0;
     }
-    g_certificates[i].context_index = static_cast<int32_t>(g_tls_contexts.size());
-    g_tls_contexts.push_back(context);
+    certificates_[i].context_index = static_cast<int32_t>(contexts_.size());
+    contexts_.push_back(context);
   }
   return 1;
 }
 
-}  // namespace
-
-int LoadCertificates() {
-  g_certificates.clear();
+int TlsCertificates::LoadCertificates(const platform::IniFile& settings, bool some_site_uses_tls) {
+  certificates_.clear();
   ReleaseTlsContexts();
-  const platform::IniFile settings = SettingsFile();
 
   SslSettings ssl;
   ReadSettingsSection<SslSettings>(settings, kSslSection, kSslKeys, ssl);
-  if (ssl.Cert.empty() || ssl.Default.empty()) return g_some_site_uses_tls ? 0 : 1;
+  if (ssl.Cert.empty() || ssl.Default.empty()) return some_site_uses_tls ? 0 : 1;
 
   for (const std::string& section : platform::SplitList(ssl.Cert)) {
     CertificateEntry entry;
@@ -141,23 +137,23 @@ int LoadCertificates() {
       WriteErrorLog("[Worker] Error while loading SSL certificate: " + section);
       continue;
     }
-    g_certificates.push_back(std::move(entry));
+    certificates_.push_back(std::move(entry));
   }
 
   // The default is the last entry with the certificate file of the Default section, which need not
   // be listed in Cert itself.
   const std::string default_file = FindSetting(settings, ssl.Default, "File").value_or("");
-  size_t default_position = g_certificates.size();
-  for (size_t i = 0; i < g_certificates.size(); ++i) {
-    if (g_certificates[i].File == default_file) default_position = i;
+  size_t default_position = certificates_.size();
+  for (size_t i = 0; i < certificates_.size(); ++i) {
+    if (certificates_[i].File == default_file) default_position = i;
   }
 
   // No accepted section sets up nothing; HTTPS servers then cannot start.
   int result = 1;
-  if (!g_certificates.empty() && default_position == g_certificates.size()) {
+  if (!certificates_.empty() && default_position == certificates_.size()) {
     WriteErrorLog("[Worker] Error while loading default SSL certificate.");
     result = 0;
-  } else if (!g_certificates.empty()) {
+  } else if (!certificates_.empty()) {
     result = SetUpTlsContexts(default_position);
   }
   WipePassPhrases();
@@ -166,25 +162,25 @@ int LoadCertificates() {
   return result;
 }
 
-void LinkVhostCertificates() {
-  g_sni_entries.clear();
-  for (const VirtualHostConfig& site : g_sites) {
+void TlsCertificates::LinkVhostCertificates(const std::vector<VirtualHostConfig>& sites) {
+  sni_entries_.clear();
+  for (const VirtualHostConfig& site : sites) {
     if (!site.use_ssl) continue;
     int32_t index = 0;
-    for (const CertificateEntry& entry : g_certificates) {
+    for (const CertificateEntry& entry : certificates_) {
       if (entry.section == site.ssl_section) index = entry.context_index;
     }
-    g_sni_entries.push_back(SniEntry{site.host, index});
+    sni_entries_.push_back(SniEntry{site.host, index});
   }
 }
 
-int32_t SelectSniCertificate(std::string_view server_name) {
-  for (const SniEntry& entry : g_sni_entries) {
+int32_t TlsCertificates::SelectSniCertificate(std::string_view server_name) const {
+  for (const SniEntry& entry : sni_entries_) {
     if (entry.host == server_name) return entry.context_index;
   }
   return 0;
 }
 
-SSL_CTX* DefaultTlsContext() { return g_tls_contexts.empty() ? nullptr : g_tls_contexts.front(); }
+SSL_CTX* TlsCertificates::DefaultTlsContext() const { return contexts_.empty() ? nullptr : contexts_.front(); }
 
 }  // namespace kovra

@@ -3,7 +3,7 @@
 // Context indexes: 0 is the default context (DefaultTlsContext), every further certificate gets the
 // next index in the order it was added. The lists and contexts are filled once on the worker's main
 // thread before any server starts and are only read afterwards, so the SNI callback reads them on
-// the I/O threads without a lock. Contexts live until the process ends.
+// the I/O threads without a lock. The worker context keeps them for the life of the process.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -13,7 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/ini_profile.h"
+
 namespace kovra {
+
+struct VirtualHostConfig;
 
 // One accepted certificate section, in the order of [SSL] Cert.
 struct CertificateEntry {
@@ -31,20 +35,41 @@ struct SniEntry {
   int32_t context_index = 0;
 };
 
-extern std::vector<CertificateEntry> g_certificates;
-extern std::vector<SniEntry> g_sni_entries;
+// The certificates, the HTTPS sites' choice among them and the TLS contexts set up from them. Owns
+// one reference to each context. Neither copied nor moved: the default context's SNI callback holds
+// its address. It must outlive every server and connection that uses its contexts.
+class TlsCertificates {
+ public:
+  TlsCertificates() = default;
+  TlsCertificates(const TlsCertificates&) = delete;
+  TlsCertificates& operator=(const TlsCertificates&) = delete;
+  ~TlsCertificates();
 
-// Reads [SSL] and the certificate sections and sets up the default context and one further context
-// per other accepted certificate. 1 when the TLS set-up is usable (or nothing asks for it), 0 when
-// the worker must stop with 10011. Writes the error-log lines of each failure; never logs or prints
-// a pass phrase.
-int LoadCertificates();
-// Records, for every HTTPS site, the context index of its ssl_section (0 when none matches).
-void LinkVhostCertificates();
-// The context index for a server name from a client's handshake: the first HTTPS site whose host
-// equals it exactly, else 0.
-int32_t SelectSniCertificate(std::string_view server_name);
-// The default context for HTTPS servers; null when LoadCertificates set up none.
-SSL_CTX* DefaultTlsContext();
+  // Reads [SSL] and the certificate sections of settings_file and sets up the default context and
+  // one further context per other accepted certificate, in place of any earlier ones. 1 when the TLS
+  // set-up is usable (or no site asks for it), 0 when the worker must stop with 10011. Writes the
+  // error-log lines of each failure; never logs or prints a pass phrase.
+  int LoadCertificates(const platform::IniFile& settings_file, bool some_site_uses_tls);
+  // Records, for every HTTPS site of sites, the context index of its ssl_section (0 when none matches).
+  void LinkVhostCertificates(const std::vector<VirtualHostConfig>& sites);
+  // The context index for a server name from a client's handshake: the first HTTPS site whose host
+  // equals it exactly, else 0.
+  int32_t SelectSniCertificate(std::string_view server_name) const;
+  // The default context for HTTPS servers; null when LoadCertificates set up none.
+  SSL_CTX* DefaultTlsContext() const;
+
+  const std::vector<CertificateEntry>& certificates() const { return certificates_; }
+  const std::vector<SniEntry>& sni_entries() const { return sni_entries_; }
+
+ private:
+  static int OnServerName(SSL* ssl, int* alert, void* certificates);
+  int SetUpTlsContexts(size_t default_position);
+  void ReleaseTlsContexts();
+  void WipePassPhrases();
+
+  std::vector<CertificateEntry> certificates_;
+  std::vector<SniEntry> sni_entries_;
+  std::vector<SSL_CTX*> contexts_;  // index = context index; [0] is the default context
+};
 
 }  // namespace kovra

@@ -76,7 +76,7 @@ void EndPluginCall(ConnectionContext& context) {
 }
 
 std::string UploadFilePath(const ConnectionContext& context) {
-  return g_host_info.upload_prefix + std::to_string(getpid()) + "_" + std::to_string(context.upload_file_number) +
+  return context.worker->serving.upload_prefix + std::to_string(getpid()) + "_" + std::to_string(context.upload_file_number) +
          ".tmp";
 }
 
@@ -229,7 +229,7 @@ net::EventResult OnHeadersCompleteHandler(net::HttpServer& server, net::ConnId c
   context->request_version = context->request->version;
   context->body_size = server.GetContentLength(conn_id);
   context->body_received = 0;
-  const int64_t limit = static_cast<int64_t>(g_server_settings.LimitBodySize) * 1024;
+  const int64_t limit = static_cast<int64_t>(context->worker->settings.LimitBodySize) * 1024;
   if (context->body_size > limit) {
     SendStatusPage(413, &server, conn_id, true);
     return net::EventResult::kError;
@@ -252,7 +252,7 @@ net::EventResult OnBodyHandler(net::HttpServer& server, net::ConnId conn_id, con
   }
   // Bodies without Content-Length (chunked) count against the limit as they stream in.
   context->body_received += static_cast<int64_t>(length);
-  if (context->body_received > static_cast<int64_t>(g_server_settings.LimitBodySize) * 1024) {
+  if (context->body_received > static_cast<int64_t>(context->worker->settings.LimitBodySize) * 1024) {
     guard.unlock();
     SendStatusPage(413, &server, conn_id, true);
     return net::EventResult::kError;

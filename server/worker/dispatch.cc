@@ -77,7 +77,7 @@ void SendDirectoryListing(net::HttpServer& server, net::ConnId conn_id, Connecti
   std::string body = BuildDirectoryListingPage(context.path_record.file_path, context.path_record.uri_path);
   std::vector<net::HeaderField> headers{{"Content-Type", "text/html; charset=utf-8"}, {"Content-Length", ""}};
   std::string accept_encoding;
-  if (g_host_info.EnableGZIP && server.GetHeader(conn_id, "Accept-Encoding", accept_encoding) &&
+  if (context.worker->serving.EnableGZIP && server.GetHeader(conn_id, "Accept-Encoding", accept_encoding) &&
       AcceptsGzip(accept_encoding)) {
     if (std::optional<std::string> compressed = GzipBytes(body)) {
       body = std::move(*compressed);
@@ -125,7 +125,7 @@ void DispatchRequest(net::HttpServer& server, net::ConnId conn_id, ConnectionCon
   if (S_ISDIR(info.st_mode)) {
     if (url_path.empty() || url_path.back() != '/') {
       RedirectDirectory(server, conn_id, context, site, url_path);
-    } else if (g_host_info.DirectoryListing) {
+    } else if (context.worker->serving.DirectoryListing) {
       SendDirectoryListing(server, conn_id, context);
     } else {
       SendStatusPage(403, &server, conn_id, false);

@@ -114,10 +114,10 @@ void FormValidators(StaticAnswer& answer, const std::string& file_path, const st
 }
 
 // Step 2: the gzip copy, decided before the validators are tested but sent only after them.
-void ChooseGzipCopy(net::HttpServer& server, net::ConnId conn_id, StaticAnswer& answer,
+void ChooseGzipCopy(net::HttpServer& server, net::ConnId conn_id, const HostInfo& serving, StaticAnswer& answer,
                     const std::string& file_path, const struct stat& info) {
   std::string accept_encoding;
-  if (!g_host_info.EnableGZIP || !server.GetHeader(conn_id, "Accept-Encoding", accept_encoding) ||
+  if (!serving.EnableGZIP || !server.GetHeader(conn_id, "Accept-Encoding", accept_encoding) ||
       !AcceptsGzip(accept_encoding) || answer.size > kGzipCopyLimit) {
     return;
   }
@@ -142,11 +142,12 @@ void ChooseGzipCopy(net::HttpServer& server, net::ConnId conn_id, StaticAnswer& 
 
 // Step 3: the headers every answer of the file carries, with room for those the send adds, so the
 // list is never moved while it grows.
-std::vector<net::HeaderField> StaticHeaders(const StaticAnswer& answer, const std::string& file_path) {
+std::vector<net::HeaderField> StaticHeaders(const StaticAnswer& answer, const std::string& file_path,
+                                            const std::vector<MimeEntry>& mime_types) {
   std::vector<net::HeaderField> headers;
   headers.reserve(8);
   // The type of the file that is sent, not of the request's text ("/note%2etxt" is note.txt).
-  headers.push_back({"Content-Type", ContentTypeOfFile(file_path)});
+  headers.push_back({"Content-Type", ContentTypeOfFile(file_path, mime_types)});
   headers.push_back({"Last-Modified", std::string(answer.last_modified)});
   headers.push_back({"ETag", std::string(answer.etag)});
   if (answer.gzip) {
@@ -225,8 +226,8 @@ void SendStaticFile(net::HttpServer& server, net::ConnId conn_id, ConnectionCont
   answer.file = source.file;
   answer.content = std::move(source.content);
   FormValidators(answer, file_path, info);
-  ChooseGzipCopy(server, conn_id, answer, file_path, info);
-  std::vector<net::HeaderField> headers = StaticHeaders(answer, file_path);
+  ChooseGzipCopy(server, conn_id, context.worker->serving, answer, file_path, info);
+  std::vector<net::HeaderField> headers = StaticHeaders(answer, file_path, context.worker->mime_types);
   if (AnswerConditionalRequest(server, conn_id, answer)) return;
   SwitchToGzipCopy(answer);
   if (answer.range.kind != RangeKind::kNone) {

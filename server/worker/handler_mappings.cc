@@ -13,9 +13,8 @@ constexpr char kHandlerSection[] = "Handler";
 
 }  // namespace
 
-std::vector<HandlerMapping> LoadHandlerMappings() {
+std::vector<HandlerMapping> LoadHandlerMappings(const platform::IniFile& file) {
   std::vector<HandlerMapping> mappings;
-  const platform::IniFile file = SettingsFile();
   for (const std::string& extension : platform::SplitList(FindSetting(file, kHandlerSection, "reg_ext").value_or(""))) {
     std::string handler = extension.empty() ? "" : FindSetting(file, kHandlerSection, extension).value_or("");
     if (handler.empty()) {

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/ini_profile.h"
+
 namespace kovra {
 
 struct HandlerMapping {
@@ -14,8 +16,8 @@ struct HandlerMapping {
   std::string lower_extension;  // extension in small letters, as paths are matched against it
 };
 
-// Reads [Handler] from the Kovra.ini that start-up read.
-std::vector<HandlerMapping> LoadHandlerMappings();
+// Reads [Handler] from the Kovra.ini that start-up read (settings_file).
+std::vector<HandlerMapping> LoadHandlerMappings(const platform::IniFile& settings_file);
 
 // The first of mappings for the file extension of path (letter case aside); nullptr when none maps it.
 const HandlerMapping* FindHandlerMapping(const std::vector<HandlerMapping>& mappings, std::string_view path);

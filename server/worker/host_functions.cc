@@ -30,7 +30,12 @@ constexpr size_t kSiteSettingBufferSize = 260;
 // Response bytes of a plug-in that may wait unsent per connection before write_client blocks.
 constexpr uint64_t kPluginUnsentBound = 256 * 1024;
 
-WorkerContext* bound_worker = nullptr;  // set by BindHostFunctions
+// The one worker these functions serve, set by BindHostFunctions. A plug-in names a server by a bare
+// handle that must be matched against this worker's servers before anything is read through it (the
+// connection, and with it the connection's worker, is only found through the server), and it
+// registers hooks and asks for SERVER_ADMIN without naming a connection at all: the plug-in ABI gives
+// nothing else to find the worker from. Everything about a connection is reached through its context.
+WorkerContext* bound_worker = nullptr;
 
 net::HttpServer* ServerOf(uintptr_t server) { return reinterpret_cast<net::HttpServer*>(server); }
 
@@ -187,7 +192,7 @@ int32_t HostGetServerVariable(uintptr_t server, uintptr_t conn_id, const char* n
     if (variable == "SERVER_PORT") value = std::to_string(entry != nullptr ? entry->port : 0);
     if (variable == "HTTPS") value = entry != nullptr && entry->ssl ? "on" : "off";
     if (variable == "GATEWAY_INTERFACE") value = "CGI/1.1";
-    if (variable == "SERVER_ADMIN") value = g_host_info.ServerAdmin;
+    if (variable == "SERVER_ADMIN") value = bound_worker != nullptr ? bound_worker->serving.ServerAdmin : "";
     CopyBounded(buffer, value, kVariableBufferSize);
     return 1;
   }

@@ -18,7 +18,6 @@
 
 #include "platform/text_rules.h"
 #include "server/config/process_globals.h"
-#include "server/config/server_settings.h"
 #include "server/log/error_log.h"
 #include "server/worker/connection_context.h"
 #include "server/worker/host_functions.h"
@@ -164,8 +163,8 @@ PluginThreadPool& PluginThreads() {
 
 }  // namespace
 
-void PluginList::LoadAll() {
-  for (const std::string& name : platform::SplitList(g_server_settings.LoadedPlugins)) Load(name);
+void PluginList::LoadAll(const std::string& loaded_plugins) {
+  for (const std::string& name : platform::SplitList(loaded_plugins)) Load(name);
 }
 
 Kovra_PluginProcProc PluginList::FindProc(std::string_view name) const {

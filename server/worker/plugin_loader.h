@@ -21,8 +21,8 @@ class PluginList {
     Kovra_PluginProcProc request_procedure = nullptr;
   };
 
-  // Loads every plug-in named in [Settings] LoadedPlugins, in that order.
-  void LoadAll();
+  // Loads every plug-in named in loaded_plugins ([Settings] LoadedPlugins), in that order.
+  void LoadAll(const std::string& loaded_plugins);
 
   // The request procedure of the first loaded plug-in whose name equals name exactly; null when none.
   Kovra_PluginProcProc FindProc(std::string_view name) const;

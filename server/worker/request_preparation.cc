@@ -72,9 +72,10 @@ std::string_view HostNameOf(std::string_view host) {
 }  // namespace
 
 // Host names are compared without regard to case, and with a trailing dot ignored.
-const VirtualHostConfig* ChooseSite(std::string_view host_name, uint16_t port) {
+const VirtualHostConfig* ChooseSite(const std::vector<VirtualHostConfig>& sites, std::string_view host_name,
+                                    uint16_t port) {
   host_name = WithoutTrailingDot(host_name);
-  for (const VirtualHostConfig& site : g_sites) {
+  for (const VirtualHostConfig& site : sites) {
     if (site.port != port) continue;
     std::string_view site_host = WithoutTrailingDot(site.host);
     if (site_host.size() == host_name.size() && strncasecmp(site_host.data(), host_name.data(), site_host.size()) == 0) {
@@ -91,7 +92,7 @@ bool RequestBodyHasReader(const ConnectionContext& context, uint16_t port) {
   const RequestData& request = *context.request;
   if (request.version != 0x0101 && request.version != 0x0001) return false;  // 505
   if (request.method != "GET" && request.method != "HEAD" && request.method != "POST") return false;  // 501
-  const VirtualHostConfig* site = ChooseSite(HostNameOf(request.host), port);
+  const VirtualHostConfig* site = ChooseSite(context.worker->sites, HostNameOf(request.host), port);
   if (site == nullptr) return false;  // 400
   PathStatus status;
   const std::string path = platform::SanitizeRequestPath(UrlDecodePath(request.url_path));
@@ -145,7 +146,7 @@ bool ResolvePaths(RoadState& road) {
   }
 
   AllocatePathBuffers(context);
-  const VirtualHostConfig* chosen_site = ChooseSite(host_name, port);
+  const VirtualHostConfig* chosen_site = ChooseSite(context.worker->sites, host_name, port);
   if (chosen_site != nullptr) {
     const VirtualHostConfig& site = *chosen_site;
     context.site = chosen_site;

@@ -15,6 +15,8 @@
 //        SwitchToGzipCopy, then SendRange or SendWholeFile (window by window when large)
 #pragma once
 
+#include <vector>
+
 #include "server/net/http_server.h"
 
 namespace kovra {
@@ -24,9 +26,10 @@ struct VirtualHostConfig;
 
 void PrepareRequest(net::HttpServer& server, net::ConnId conn_id);
 
-// The first site whose host and port equal host_name and port; nullptr when none. Host names are
+// The first of sites whose host and port equal host_name and port; nullptr when none. Host names are
 // equal without regard to case and to a trailing dot.
-const VirtualHostConfig* ChooseSite(std::string_view host_name, uint16_t port);
+const VirtualHostConfig* ChooseSite(const std::vector<VirtualHostConfig>& sites, std::string_view host_name,
+                                    uint16_t port);
 
 // Whether anything may read the body of the context's request (its headers are complete): a plug-in
 // the path leads to, or a request hook that may rewrite the path or read the body. The same choice as

@@ -12,6 +12,7 @@
 #include "server/log/error_log.h"
 #include "server/worker/connection_context.h"
 #include "server/worker/virtual_hosts.h"
+#include "server/worker/worker_context.h"
 
 namespace kovra {
 namespace {
@@ -34,7 +35,7 @@ std::string AccessLogLineText(ConnectionContext& context, int status, std::strin
 }
 
 int AccessLogDescriptor(const ConnectionContext& context) {
-  if (!g_server_settings.WriteAccessLog || context.site == nullptr) return -1;
+  if (!context.worker->settings.WriteAccessLog || context.site == nullptr) return -1;
   return context.site->access_log_fd;
 }
 

@@ -10,11 +10,9 @@
 #include "server/config/process_globals.h"
 #include "server/config/server_settings.h"
 #include "server/log/error_log.h"
+#include "server/worker/worker_context.h"
 
 namespace kovra {
-
-std::vector<VirtualHostConfig> g_sites;
-bool g_some_site_uses_tls = false;
 
 namespace {
 
@@ -83,8 +81,9 @@ std::string_view HostKey(std::string_view host) {
 }
 
 // A second site with the host and port of an earlier one never gets a request: the first wins.
-void WarnAboutSameHostAndPort(const std::string& file_name, const VirtualHostConfig& site) {
-  for (const VirtualHostConfig& earlier : g_sites) {
+void WarnAboutSameHostAndPort(const std::vector<VirtualHostConfig>& sites, const std::string& file_name,
+                              const VirtualHostConfig& site) {
+  for (const VirtualHostConfig& earlier : sites) {
     if (earlier.port != site.port || !platform::EqualsIgnoreAsciiCase(HostKey(earlier.host), HostKey(site.host))) {
       continue;
     }
@@ -112,7 +111,7 @@ void AddServerEntry(std::vector<ServerEntry>& servers, const VirtualHostConfig& 
 
 }  // namespace
 
-void LoadVirtualHosts(std::vector<ServerEntry>& servers) {
+void LoadVirtualHosts(WorkerContext& worker) {
   const std::string hosts_dir = g_process.executable_directory + "/Hosts";
   for (const std::string& file_name : ListSiteFiles(hosts_dir)) {
     VirtualHostConfig site;
@@ -145,7 +144,7 @@ void LoadVirtualHosts(std::vector<ServerEntry>& servers) {
     }
     site.port = static_cast<uint16_t>(port);
     WarnAboutDocumentRoot(file_name, site.doc_root);
-    if (g_server_settings.WriteAccessLog) {
+    if (worker.settings.WriteAccessLog) {
       std::string log_path =
           g_process.executable_directory + "/WebLogs/" + file_name.substr(0, file_name.size() - 4) + ".log";
       site.access_log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -157,11 +156,11 @@ void LoadVirtualHosts(std::vector<ServerEntry>& servers) {
         continue;
       }
       site.use_ssl = true;
-      g_some_site_uses_tls = true;
+      worker.some_site_uses_tls = true;
     }
-    WarnAboutSameHostAndPort(file_name, site);
-    g_sites.push_back(std::move(site));
-    AddServerEntry(servers, g_sites.back());
+    WarnAboutSameHostAndPort(worker.sites, file_name, site);
+    worker.sites.push_back(std::move(site));
+    AddServerEntry(worker.servers, worker.sites.back());
   }
 }
 

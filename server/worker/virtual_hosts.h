@@ -29,11 +29,11 @@ struct ServerEntry {
   std::unique_ptr<net::HttpServer> server;  // filled by the worker start-up
 };
 
-extern std::vector<VirtualHostConfig> g_sites;   // load order; site index = position + 1
-extern bool g_some_site_uses_tls;
+struct WorkerContext;
 
-// Reads every Hosts/*.ini (".ini" in any letter case, in byte order of the names) into g_sites and
-// adds the servers they need to servers.
-void LoadVirtualHosts(std::vector<ServerEntry>& servers);
+// Reads every Hosts/*.ini (".ini" in any letter case, in byte order of the names) into worker.sites
+// (in that order), notes in worker.some_site_uses_tls whether one of them is HTTPS and adds the servers
+// they need to worker.servers.
+void LoadVirtualHosts(WorkerContext& worker);
 
 }  // namespace kovra

@@ -1,5 +1,5 @@
-// The worker's own state: built once by RunWorker on the worker's main thread before any server
-// starts, and only read afterwards, so every thread reads it without a lock; the site-setting cache,
+// The worker's own state: built once by start-up (the settings) and RunWorker on the worker's main
+// thread before any server starts, and only read afterwards, so every thread reads it without a lock; the site-setting cache,
 // the hook list and the upload-file counter are thread-safe on their own. Each connection's context points at it
 // from its accept on.
 #pragma once
@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "server/net/http_server.h"
+#include "server/config/mime_map.h"
 #include "server/config/server_settings.h"
+#include "server/worker/certificates.h"
 #include "server/worker/handler_mappings.h"
 #include "server/worker/hooks.h"
 #include "server/worker/plugin_loader.h"
@@ -20,7 +22,14 @@
 namespace kovra {
 
 struct WorkerContext {
+  ServerSettings settings;            // Kovra.ini [Settings]; its kept file let go after the TLS set-up
+  HostInfo serving;                   // how requests are answered
+  std::vector<MimeEntry> mime_types;  // Config/MimeTypes.ini
   std::unique_ptr<net::HttpServerListener> events;  // every server's event handlers; outlives them
+  // Sites and TLS contexts come before the servers, so they outlive the servers and their connections.
+  std::vector<VirtualHostConfig> sites;  // load order; the first match answers a request
+  bool some_site_uses_tls = false;
+  TlsCertificates tls;
   std::vector<ServerEntry> servers;                 // creation order
   std::vector<HandlerMapping> handler_mappings;  // in the order of reg_ext
   // Values plug-ins read from their request's site file.

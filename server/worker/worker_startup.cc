@@ -69,12 +69,12 @@ constexpr rlim_t kReservedDescriptors = 1024;
 
 // Room for MaxConn connections on every server, each with a file being sent. When the hard limit
 // is lower, the log tells how many connections the worker can really hold.
-void RaiseDescriptorLimit(const std::vector<ServerEntry>& server_entries) {
+void RaiseDescriptorLimit(const std::vector<ServerEntry>& server_entries, int32_t max_connections) {
   struct rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
   const rlim_t servers = server_entries.empty() ? 1 : server_entries.size();
   const rlim_t wanted =
-      static_cast<rlim_t>(g_server_settings.MaxConn > 0 ? g_server_settings.MaxConn : 0) * servers * 2 +
+      static_cast<rlim_t>(max_connections > 0 ? max_connections : 0) * servers * 2 +
       kReservedDescriptors;
   if (limit.rlim_cur >= wanted) return;
   limit.rlim_cur = wanted < limit.rlim_max ? wanted : limit.rlim_max;
@@ -82,7 +82,7 @@ void RaiseDescriptorLimit(const std::vector<ServerEntry>& server_entries) {
   if (limit.rlim_max >= wanted) return;
   const rlim_t ceiling =
       limit.rlim_max > kReservedDescriptors ? (limit.rlim_max - kReservedDescriptors) / 2 / servers : 0;
-  WriteErrorLog("[Worker] MaxConn " + std::to_string(g_server_settings.MaxConn) + " needs " + std::to_string(wanted) +
+  WriteErrorLog("[Worker] MaxConn " + std::to_string(max_connections) + " needs " + std::to_string(wanted) +
                 " file descriptors, but their hard limit is " + std::to_string(limit.rlim_max) + ": about " +
                 std::to_string(ceiling) + " connections per server can be served.");
 }
@@ -103,17 +103,17 @@ unsigned UsableCpuCount() {
 }  // namespace
 
 void RunWorker(WorkerContext& worker) {
-  for (const std::string& problem : g_server_settings.problems) WriteErrorLog(problem);
+  for (const std::string& problem : worker.settings.problems) WriteErrorLog(problem);
   WriteErrorLog("[Worker] Loading MIME Types...");
-  LoadMimeTypes();
+  worker.mime_types = LoadMimeTypes();
   WriteErrorLog("[Worker] Loading Virtual Hosts...");
-  LoadVirtualHosts(worker.servers);
+  LoadVirtualHosts(worker);
   WriteErrorLog("[Worker] Loading Handlers...");
-  worker.handler_mappings = LoadHandlerMappings();
+  worker.handler_mappings = LoadHandlerMappings(SettingsFile(worker.settings));
   WriteErrorLog("[Worker] Loading SSL...");
-  const int certificates_loaded = LoadCertificates();
-  ReleaseSettingsFile();
-  LinkVhostCertificates();
+  const int certificates_loaded = worker.tls.LoadCertificates(SettingsFile(worker.settings), worker.some_site_uses_tls);
+  ReleaseSettingsFile(worker.settings);
+  worker.tls.LinkVhostCertificates(worker.sites);
   if (worker.servers.empty()) EndWorker("[Worker] No configured server. Shutting down...\r\n");
   if (certificates_loaded == 0) {
     WriteErrorLog("[Worker] SSL configuration failed. Shutting down...\r\n");
@@ -122,7 +122,7 @@ void RunWorker(WorkerContext& worker) {
 
   WriteErrorLog("[Worker] Loading Server...");
   SweepUploadFolder();
-  RaiseDescriptorLimit(worker.servers);
+  RaiseDescriptorLimit(worker.servers, worker.settings.MaxConn);
   // Access-log lines of a round of requests leave an I/O thread in one write per log.
   net::SetIoThreadHooks({&GatherStampedLinesOnThisThread, &WriteGatheredLines});
   net::StartIoThreads(UsableCpuCount());
@@ -130,9 +130,9 @@ void RunWorker(WorkerContext& worker) {
   for (size_t i = 0; i < worker.servers.size(); ++i) {
     ServerEntry& entry = worker.servers[i];
     net::HttpServerOptions options;
-    options.max_connections = g_server_settings.MaxConn > 0 ? static_cast<uint32_t>(g_server_settings.MaxConn) : 0;
+    options.max_connections = worker.settings.MaxConn > 0 ? static_cast<uint32_t>(worker.settings.MaxConn) : 0;
     options.accept_on_start = false;
-    if (entry.ssl) options.tls_context = DefaultTlsContext();
+    if (entry.ssl) options.tls_context = worker.tls.DefaultTlsContext();
     // No certificate was set up: an HTTPS server must not start as a plain one.
     if (entry.ssl && options.tls_context == nullptr) {
       EndWorker("[Worker] Error(10007) - Unable to start server #" + std::to_string(i + 1) +
@@ -146,7 +146,7 @@ void RunWorker(WorkerContext& worker) {
   }
   WriteErrorLog("[Worker] Loading Plugins...");
   BindHostFunctions(worker);
-  worker.plugins.LoadAll();
+  worker.plugins.LoadAll(worker.settings.LoadedPlugins);
   // The listening sockets exist since their servers started; connections are taken from them only
   // now, so no request meets a plug-in that is still loading.
   for (ServerEntry& entry : worker.servers) entry.server->StartAccepting();

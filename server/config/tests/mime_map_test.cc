@@ -78,25 +78,20 @@ class LoadMimeTypesTest : public ::testing::Test {
 
 TEST_F(LoadMimeTypesTest, FillsTheMapFromTheFile) {
   WriteFileBytes(mime_path_, kHeader + "html=text/html\r\npng=image/png\r\n");
-  LoadMimeTypesFile(mime_path_);
-  EXPECT_EQ(ToPairs(g_mime_map), (Pairs{{"html", "text/html"}, {"png", "image/png"}}));
+  EXPECT_EQ(ToPairs(LoadMimeTypesFile(mime_path_)), (Pairs{{"html", "text/html"}, {"png", "image/png"}}));
   EXPECT_EQ(ReadFileBytes(log_path_), "");
 }
 
 TEST_F(LoadMimeTypesTest, MissingOrEmptyFileGivesAnEmptyMapWithoutALogLine) {
-  g_mime_map = {{"stale", "entry"}};
-  LoadMimeTypesFile(mime_path_);
-  EXPECT_TRUE(g_mime_map.empty());
+  EXPECT_TRUE(LoadMimeTypesFile(mime_path_).empty());
   WriteFileBytes(mime_path_, "");
-  LoadMimeTypesFile(mime_path_);
-  EXPECT_TRUE(g_mime_map.empty());
+  EXPECT_TRUE(LoadMimeTypesFile(mime_path_).empty());
   EXPECT_EQ(ReadFileBytes(log_path_), "");
 }
 
 TEST_F(LoadMimeTypesTest, WrongFirstLineIsLoggedAndGivesAnEmptyMap) {
   WriteFileBytes(mime_path_, "[mimetypes]\r\nhtml=text/html\r\n");
-  LoadMimeTypesFile(mime_path_);
-  EXPECT_TRUE(g_mime_map.empty());
+  EXPECT_TRUE(LoadMimeTypesFile(mime_path_).empty());
   const std::string log = ReadFileBytes(log_path_);
   ASSERT_GE(log.size(), 19u);
   EXPECT_EQ(log.substr(19), " - - [Worker] Error loading mime types.\r\n\r\n");

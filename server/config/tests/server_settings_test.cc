@@ -32,20 +32,18 @@ TEST_P(ReadSettingsTest, ReadsEveryStartUpKey) {
   TempDir dir;
   if (c.file) WriteFileBytes(dir.File("Config/Kovra.ini"), c.file);
 
-  g_server_settings = ServerSettings{};
-  g_host_info = HostInfo{};
-  ReadCoreSettings(dir.path());
-  ReadServingSettings(dir.path());
+  const ServerSettings settings = ReadCoreSettings(dir.path());
+  const HostInfo host = ReadServingSettings(dir.path(), settings);
 
-  EXPECT_EQ(g_server_settings.settings_path, dir.path() + "/Config/Kovra.ini");
-  EXPECT_EQ(g_server_settings.MaxConn, c.core.MaxConn);
-  EXPECT_EQ(g_server_settings.LimitBodySize, c.core.LimitBodySize);
-  EXPECT_EQ(g_server_settings.WriteAccessLog, c.core.WriteAccessLog);
-  EXPECT_EQ(g_host_info.EnableGZIP, c.host.EnableGZIP);
-  EXPECT_EQ(g_host_info.ServerAdmin, c.host.ServerAdmin);
-  EXPECT_EQ(g_host_info.DirectoryListing, c.host.DirectoryListing);
-  EXPECT_EQ(g_host_info.upload_prefix, dir.path() + "/UploadTemp/Kovra_");
-  EXPECT_EQ(g_server_settings.problems.size(), c.problems);
+  EXPECT_EQ(settings.settings_path, dir.path() + "/Config/Kovra.ini");
+  EXPECT_EQ(settings.MaxConn, c.core.MaxConn);
+  EXPECT_EQ(settings.LimitBodySize, c.core.LimitBodySize);
+  EXPECT_EQ(settings.WriteAccessLog, c.core.WriteAccessLog);
+  EXPECT_EQ(host.EnableGZIP, c.host.EnableGZIP);
+  EXPECT_EQ(host.ServerAdmin, c.host.ServerAdmin);
+  EXPECT_EQ(host.DirectoryListing, c.host.DirectoryListing);
+  EXPECT_EQ(host.upload_prefix, dir.path() + "/UploadTemp/Kovra_");
+  EXPECT_EQ(settings.problems.size(), c.problems);
 }
 
 ServerSettings Core(int32_t max_conn, int32_t limit_body_size, bool write_access_log) {

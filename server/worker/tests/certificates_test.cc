@@ -85,16 +85,11 @@ class CertificatesTest : public testing::Test {
     WriteCertificate(Path("b.pem"), Path("b.key"), "b.test", "b pass");
     WriteCertificate(Path("c.pem"), Path("c.key"), "c.test");
     WriteCertificate(Path("long.pem"), Path("long.key"), "long.test", kLongPassPhrase);
-    g_server_settings.settings_path = Path("Kovra.ini");
     OpenErrorLog(Path("error.log"));
   }
 
   void TearDown() override {
     CloseErrorLog();
-    g_sites.clear();
-    g_some_site_uses_tls = false;
-    g_certificates.clear();
-    g_sni_entries.clear();
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }
@@ -112,6 +107,8 @@ class CertificatesTest : public testing::Test {
     std::ofstream(Path("Kovra.ini"), std::ios::binary) << text;
   }
 
+  platform::IniFile SettingsFile() const { return platform::IniFile::Read(Path("Kovra.ini")); }
+
   std::vector<std::string> Logged() const { return LogMessages(ReadFile(Path("error.log"))); }
 
   void AddSite(const std::string& host, bool use_ssl, const std::string& ssl_section) {
@@ -119,10 +116,12 @@ class CertificatesTest : public testing::Test {
     site.host = host;
     site.use_ssl = use_ssl;
     site.ssl_section = ssl_section;
-    g_sites.push_back(site);
+    sites_.push_back(site);
   }
 
   std::string dir_;
+  std::vector<VirtualHostConfig> sites_;
+  TlsCertificates tls_;
 };
 
 TEST_F(CertificatesTest, LoadResultsAndLogLines) {
@@ -172,11 +171,10 @@ TEST_F(CertificatesTest, LoadResultsAndLogLines) {
     std::filesystem::remove(Path("error.log"));
     OpenErrorLog(Path("error.log"));
     WriteSettings(c.settings);
-    g_some_site_uses_tls = c.some_site_uses_tls;
-    EXPECT_EQ(LoadCertificates(), c.result);
+    EXPECT_EQ(tls_.LoadCertificates(SettingsFile(), c.some_site_uses_tls), c.result);
     EXPECT_EQ(Logged(), c.log);
-    EXPECT_EQ(DefaultTlsContext() != nullptr, c.has_default_context);
-    for (const CertificateEntry& entry : g_certificates) EXPECT_EQ(entry.Key, "") << "pass phrase kept";
+    EXPECT_EQ(tls_.DefaultTlsContext() != nullptr, c.has_default_context);
+    for (const CertificateEntry& entry : tls_.certificates()) EXPECT_EQ(entry.Key, "") << "pass phrase kept";
   }
   const std::string log = ReadFile(Path("error.log"));
   EXPECT_EQ(log.find("b pass"), std::string::npos);
@@ -187,13 +185,12 @@ TEST_F(CertificatesTest, ContextsAndSniSelection) {
   // Two sections share a.pem: the later one (Same) is the default, the earlier one is a further context.
   WriteSettings("[SSL]\r\nCert=A,B,Same,C\r\nDefault=A\r\n" + Section("A", "a") + Section("B", "b", "b pass") +
                 Section("Same", "a") + Section("C", "c"));
-  g_some_site_uses_tls = true;
-  ASSERT_EQ(LoadCertificates(), 1);
+  ASSERT_EQ(tls_.LoadCertificates(SettingsFile(), true), 1);
   std::vector<std::pair<std::string, int32_t>> indexes;
-  for (const CertificateEntry& entry : g_certificates) indexes.emplace_back(entry.section, entry.context_index);
+  for (const CertificateEntry& entry : tls_.certificates()) indexes.emplace_back(entry.section, entry.context_index);
   const std::vector<std::pair<std::string, int32_t>> expected = {{"A", 1}, {"B", 2}, {"Same", 0}, {"C", 3}};
   EXPECT_EQ(indexes, expected);
-  EXPECT_EQ(SSL_CTX_get_min_proto_version(DefaultTlsContext()), TLS1_2_VERSION);
+  EXPECT_EQ(SSL_CTX_get_min_proto_version(tls_.DefaultTlsContext()), TLS1_2_VERSION);
 
   AddSite("b.test", true, "B");
   AddSite("plain.test", false, "C");  // no TLS: not in the SNI list
@@ -201,14 +198,14 @@ TEST_F(CertificatesTest, ContextsAndSniSelection) {
   AddSite("c-lower.test", true, "c");     // section names compare with case
   AddSite("missing.test", true, "Gone");  // not in Cert: default
   AddSite("b.test", true, "C");           // a later site with the same host never wins
-  LinkVhostCertificates();
-  ASSERT_EQ(g_sni_entries.size(), 5u);
+  tls_.LinkVhostCertificates(sites_);
+  ASSERT_EQ(tls_.sni_entries().size(), 5u);
 
   const std::pair<const char*, int32_t> selections[] = {
       {"b.test", 2}, {"c.test", 3}, {"C.TEST", 0}, {"c-lower.test", 0}, {"missing.test", 0},
       {"plain.test", 0}, {"unknown.test", 0}, {"", 0},
   };
-  for (const auto& [name, index] : selections) EXPECT_EQ(SelectSniCertificate(name), index) << name;
+  for (const auto& [name, index] : selections) EXPECT_EQ(tls_.SelectSniCertificate(name), index) << name;
 }
 
 }  // namespace
