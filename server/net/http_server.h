@@ -152,6 +152,12 @@ class HttpServer {
   // sent ends the connection.
   bool SendLocalFile(ConnId, int status, std::string_view reason, const std::vector<HeaderField>& headers,
                      int fd, int64_t offset, int64_t length);
+  // The same sends with a head the caller wrote whole, "HTTP/1.1 ..." through the empty line (its
+  // lines and its length are the caller's): head and body as one send operation; the head, then a
+  // shared body; the head, then length bytes of fd (taken over as by SendLocalFile).
+  bool SendWrittenHead(ConnId, std::string head, const char* body = nullptr, size_t body_length = 0);
+  bool SendWrittenHeadSharedBody(ConnId, std::string head, std::shared_ptr<const std::string> body);
+  bool SendWrittenHeadLocalFile(ConnId, std::string head, int fd, int64_t offset, int64_t length);
   // length bytes of fd from offset, as one send operation. fd stays the caller's and must stay open
   // until the matching OnSend or OnClose. A file shorter than offset + length fails the send and
   // releases the connection.

@@ -15,6 +15,7 @@
 #include "server/http/static_file.h"
 #include "server/log/error_log.h"
 #include "server/log/log_throttle.h"
+#include "server/net/header_text.h"
 #include "server/worker/connection_context.h"
 #include "server/worker/hooks.h"
 #include "server/worker/response_head.h"
@@ -140,12 +141,15 @@ void ChooseGzipCopy(net::HttpServer& server, net::ConnId conn_id, StaticAnswer& 
 }
 
 // Step 3: the headers every answer of the file carries, with room for those the send adds, so the
-// list is never moved while it grows.
+// list is never moved while it grows. All are the server's own text; the type comes from the MIME
+// settings and is left out, as the head would leave it, when it holds a line break.
 std::vector<net::HeaderField> StaticHeaders(const StaticAnswer& answer, const std::string& file_path) {
   std::vector<net::HeaderField> headers;
   headers.reserve(8);
   // The type of the file that is sent, not of the request's text ("/note%2etxt" is note.txt).
-  headers.push_back({"Content-Type", ContentTypeOfFile(file_path)});
+  if (std::string type = ContentTypeOfFile(file_path); net::IsSafeHeaderText(type)) {
+    headers.push_back({"Content-Type", std::move(type)});
+  }
   headers.push_back({"Last-Modified", std::string(answer.last_modified)});
   headers.push_back({"ETag", std::string(answer.etag)});
   if (answer.gzip) {
@@ -194,6 +198,7 @@ void SendWholeFile(net::HttpServer& server, net::ConnId conn_id, ConnectionConte
   const bool head_only = IsHeadRequest(context);
   if (answer.size < kSendBlockLimit) {
     ResponseOptions options;
+    options.own_headers = true;
     if (head_only) {
       answer.CloseFile();
     } else if (answer.content) {
