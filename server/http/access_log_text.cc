@@ -1,5 +1,7 @@
 #include "server/http/access_log_text.h"
 
+#include <charconv>
+
 namespace kovra {
 
 namespace {
@@ -18,15 +20,28 @@ void AppendPrintable(std::string& line, std::string_view piece) {
   line.append(piece.data() + run_start, piece.size() - run_start);
 }
 
+void AppendNumber(std::string& line, int number) {
+  char digits[16];
+  line.append(digits, std::to_chars(digits, digits + sizeof digits, number).ptr);
+}
+
 }  // namespace
 
 std::string AccessLogText(std::string_view client_address, uint16_t client_port, std::string_view method,
                           std::string_view path, std::string_view query, int status, std::string_view reason) {
   std::string line;
-  line.reserve(client_address.size() + method.size() + path.size() + query.size() + reason.size() + 24);
+  AppendAccessLogText(line, client_address, client_port, method, path, query, status, reason);
+  return line;
+}
+
+void AppendAccessLogText(std::string& line, std::string_view client_address, uint16_t client_port,
+                         std::string_view method, std::string_view path, std::string_view query, int status,
+                         std::string_view reason) {
+  line.reserve(line.size() + client_address.size() + method.size() + path.size() + query.size() + reason.size() +
+               24);
   line.append(client_address);
   line.push_back(':');
-  line.append(std::to_string(client_port));
+  AppendNumber(line, client_port);
   line.push_back(' ');
   AppendPrintable(line, method);
   line.push_back(' ');
@@ -36,10 +51,9 @@ std::string AccessLogText(std::string_view client_address, uint16_t client_port,
     AppendPrintable(line, query);
   }
   line.push_back(' ');
-  line.append(std::to_string(status));
+  AppendNumber(line, status);
   line.push_back(' ');
   AppendPrintable(line, reason);
-  return line;
 }
 
 }  // namespace kovra

@@ -21,17 +21,19 @@ namespace {
 // released by another thread otherwise). The request fields come from the request data while the
 // request lasts, else (an answer before the headers were complete, a request ended twice) from
 // the network layer.
-std::string AccessLogLineText(ConnectionContext& context, int status, std::string_view reason) {
+void AppendAccessLogLineText(std::string& line, ConnectionContext& context, int status, std::string_view reason) {
   net::HttpServer* server = context.server;
   const net::ConnId conn_id = context.conn_id;
   std::string address;
   uint16_t port = 0;
   server->GetRemoteAddress(conn_id, address, port);
   if (const RequestData* request = context.request.get()) {
-    return AccessLogText(address, port, request->method, request->url_path, request->url_query, status, reason);
+    AppendAccessLogText(line, address, port, request->method, request->url_path, request->url_query, status,
+                        reason);
+    return;
   }
-  return AccessLogText(address, port, server->GetMethod(conn_id), server->GetUrlPath(conn_id),
-                       server->GetUrlQuery(conn_id), status, reason);
+  AppendAccessLogText(line, address, port, server->GetMethod(conn_id), server->GetUrlPath(conn_id),
+                      server->GetUrlQuery(conn_id), status, reason);
 }
 
 int AccessLogDescriptor(const ConnectionContext& context) {
@@ -70,7 +72,9 @@ int SendResponse(ConnectionContext& context, int status, std::vector<net::Header
   frame.date = std::string_view(date, current_date.copy(date, sizeof date));
   frame.own_headers = options.own_headers;
   int log_fd = -1;
-  std::string log_text;
+  // The line's text in storage the thread keeps from answer to answer.
+  thread_local std::string log_text;
+  log_text.clear();
   {
     std::lock_guard<platform::SmallRecursiveMutex> guard(context.lock);
     if (context.closed) {
@@ -83,7 +87,7 @@ int SendResponse(ConnectionContext& context, int status, std::vector<net::Header
     }
     if (options.mark_close) context.close_flag = true;
     log_fd = AccessLogDescriptor(context);
-    if (log_fd >= 0) log_text = AccessLogLineText(context, status, frame.reason);
+    if (log_fd >= 0) AppendAccessLogLineText(log_text, context, status, frame.reason);
   }
   if (log_fd >= 0) AppendStampedLineGathered(log_fd, log_text);
   bool accepted;
