@@ -70,7 +70,6 @@ int SendResponse(ConnectionContext& context, int status, std::vector<net::Header
   char date[40];
   const std::string& current_date = CurrentHttpDate();
   frame.date = std::string_view(date, current_date.copy(date, sizeof date));
-  frame.own_headers = options.own_headers;
   int log_fd = -1;
   // The line's text in storage the thread keeps from answer to answer.
   thread_local std::string log_text;
@@ -96,19 +95,19 @@ int SendResponse(ConnectionContext& context, int status, std::vector<net::Header
     // that must carry none (a HEAD answer, a body that ends with the connection) has none here.
     frame.add_length = false;
     frame.strict_text = true;
-    accepted = server->SendWrittenHead(conn_id, WriteResponseHead(frame, headers));
+    accepted = server->SendWrittenHead(conn_id, WriteResponseHead(frame, headers, options.own_lines));
   } else if (options.file >= 0) {
     frame.content_length = static_cast<uint64_t>(options.file_length < 0 ? 0 : options.file_length);
-    accepted = server->SendWrittenHeadLocalFile(conn_id, WriteResponseHead(frame, headers), options.file,
+    accepted = server->SendWrittenHeadLocalFile(conn_id, WriteResponseHead(frame, headers, options.own_lines), options.file,
                                                 options.file_offset, options.file_length);
   } else if (options.shared_body) {
     frame.content_length = options.shared_body->size();
-    accepted = server->SendWrittenHeadSharedBody(conn_id, WriteResponseHead(frame, headers), options.shared_body);
+    accepted = server->SendWrittenHeadSharedBody(conn_id, WriteResponseHead(frame, headers, options.own_lines), options.shared_body);
   } else if (!options.body && options.body_length > 0) {
     accepted = false;
   } else {
     frame.content_length = options.body_length;
-    accepted = server->SendWrittenHead(conn_id, WriteResponseHead(frame, headers, options.body_length),
+    accepted = server->SendWrittenHead(conn_id, WriteResponseHead(frame, headers, options.own_lines, options.body_length),
                                        options.body, options.body_length);
   }
   return accepted ? 1 : 0;

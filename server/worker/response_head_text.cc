@@ -23,11 +23,12 @@ bool IsLengthHeader(std::string_view name) {
 }  // namespace
 
 std::string WriteResponseHead(const ResponseHeadFrame& frame, const std::vector<net::HeaderField>& headers,
-                              size_t extra_capacity) {
+                              std::span<const HeadLine> own_lines, size_t extra_capacity) {
   constexpr std::string_view kServer = kIdentityText;
   size_t bound = 32 + frame.reason.size() + 10 + kServer.size() + 8 + frame.date.size() + 14 +
                  frame.connection.size() + 40;
   for (const net::HeaderField& header : headers) bound += header.name.size() + header.value.size() + 4;
+  for (const HeadLine& line : own_lines) bound += line.name.size() + line.value.size() + 4;
   std::string head;
   head.reserve(bound + extra_capacity);
   head.resize(bound);
@@ -50,15 +51,18 @@ std::string WriteResponseHead(const ResponseHeadFrame& frame, const std::vector<
   put(frame.date);
   put("\r\n");
   bool length_given = false;
-  for (const net::HeaderField& header : headers) {
-    if (header.name.empty()) continue;
-    if (!frame.own_headers && (!is_safe(header.name) || !is_safe(header.value))) continue;
-    if (IsLengthHeader(header.name)) length_given = true;
-    put(header.name);
+  auto put_line = [&](std::string_view name, std::string_view value) {
+    if (IsLengthHeader(name)) length_given = true;
+    put(name);
     put(": ");
-    put(header.value);
+    put(value);
     put("\r\n");
+  };
+  for (const net::HeaderField& header : headers) {
+    if (header.name.empty() || !is_safe(header.name) || !is_safe(header.value)) continue;
+    put_line(header.name, header.value);
   }
+  for (const HeadLine& line : own_lines) put_line(line.name, line.value);
   if (!frame.connection.empty()) {
     put("Connection: ");
     put(frame.connection);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,12 @@
 #include "server/net/http_server.h"
 
 namespace kovra {
+
+// A header line of the server's own text (a literal name, a value it formed): written unchecked.
+struct HeadLine {
+  std::string_view name;
+  std::string_view value;
+};
 
 struct ResponseHeadFrame {
   int status = 200;
@@ -21,15 +28,13 @@ struct ResponseHeadFrame {
   // "Transfer-Encoding" (any case): a head never gets a second, conflicting length.
   bool add_length = true;
   uint64_t content_length = 0;
-  // The caller's headers are the server's own text (literal names, values it formed): not checked
-  // again. Otherwise a header whose name or value holds CR or LF is left out.
-  bool own_headers = false;
   // The form of a head sent without a length: NUL refused in the text as well, the status as given.
   bool strict_text = false;
 };
 
-// extra_capacity reserves room for a body the caller appends.
+// headers come from plug-ins or from outside: one whose name or value holds CR or LF is left out.
+// own_lines follow them as they are. extra_capacity reserves room for a body the caller appends.
 std::string WriteResponseHead(const ResponseHeadFrame& frame, const std::vector<net::HeaderField>& headers,
-                              size_t extra_capacity = 0);
+                              std::span<const HeadLine> own_lines = {}, size_t extra_capacity = 0);
 
 }  // namespace kovra

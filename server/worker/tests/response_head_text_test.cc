@@ -31,8 +31,6 @@ TEST(WriteResponseHead, CheckedHeadersAndLength) {
   ResponseHeadFrame strict = Frame(200, "OK");
   strict.strict_text = true;
   strict.add_length = false;
-  ResponseHeadFrame own = Frame(200, "OK");
-  own.own_headers = true;
   const Case cases[] = {
       {"own lines around the caller's", keep, {{"X-A", "1"}}, " OK\r\n" + kFront + "X-A: 1\r\nConnection: Keep-Alive\r\nContent-Length: 12\r\n\r\n"},
       {"line breaks and empty names left out", keep, {{"X-B", "a\rb"}, {"X\nC", "1"}, {"", "v"}, {"Y", "2"}},
@@ -42,13 +40,20 @@ TEST(WriteResponseHead, CheckedHeadersAndLength) {
       {"a left-out length does not count", Frame(200, "OK"), {{"Content-Length", "5\r\n"}}, " OK\r\n" + kFront + "Content-Length: 0\r\n\r\n"},
       {"reason with a line break left out", split_reason, {}, " \r\n" + kFront + "Content-Length: 0\r\n\r\n"},
       {"strict text refuses NUL, adds no length", strict, {{"X", std::string("a\0b", 3)}, {"Y", "1"}}, " OK\r\n" + kFront + "Y: 1\r\n\r\n"},
-      {"the server's own headers go in as they are", own, {{"Content-Type", "text/html"}, {"ETag", "\"e\""}},
-       " OK\r\n" + kFront + "Content-Type: text/html\r\nETag: \"e\"\r\nContent-Length: 0\r\n\r\n"},
   };
   for (const Case& c : cases) {
     const std::string status = std::to_string(c.frame.status);
     EXPECT_EQ(WriteResponseHead(c.frame, c.headers), "HTTP/1.1 " + status + c.expected_after_status) << c.what;
   }
+}
+
+TEST(WriteResponseHead, OwnLinesFollowTheCheckedHeadersAndMayGiveTheLength) {
+  const HeadLine lines[] = {{"Content-Type", "text/html"}, {"Content-Length", "7"}, {"Accept-Ranges", "bytes"}};
+  ResponseHeadFrame frame = Frame(200, "OK");
+  frame.connection = "close";
+  EXPECT_EQ(WriteResponseHead(frame, {{"X", "1"}, {"Y", "a\nb"}}, lines),
+            "HTTP/1.1 200 OK\r\n" + kFront +
+                "X: 1\r\nContent-Type: text/html\r\nContent-Length: 7\r\nAccept-Ranges: bytes\r\nConnection: close\r\n\r\n");
 }
 
 TEST(WriteResponseHead, NegativeStatus) {
