@@ -417,7 +417,8 @@ bool HttpServer::SendResponseSharedBody(ConnId id, int status, std::string_view 
                                         const std::vector<HeaderField>& headers,
                                         std::shared_ptr<const std::string> body) {
   if (!body) return false;
-  return SendWrittenHeadSharedBody(id, BuildHead(status, reason, headers, body->size(), 0), std::move(body));
+  std::string head = BuildHead(status, reason, headers, body->size(), 0);
+  return SendWrittenHeadSharedBody(id, std::move(head), std::move(body));
 }
 
 bool HttpServer::SendLocalFile(ConnId id, int status, std::string_view reason, const std::vector<HeaderField>& headers,
