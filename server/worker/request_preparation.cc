@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -156,8 +157,10 @@ bool ResolvePaths(RoadState& road) {
     }
     CopyIntoBuffer(context.path_record.root_path, site.doc_root);
     CopyIntoBuffer(context.path_record.file_path, physical_path);
+    NotePathBytes(context, std::max(site.doc_root.size(), physical_path.size()) + 1);
   }
   CopyIntoBuffer(context.path_record.uri_path, uri_path);
+  NotePathBytes(context, uri_path.size() + 1);
   if (chosen_site == nullptr) {
     SendStatusPage(400, &road.server, road.conn_id, false);
     return false;
