@@ -557,6 +557,34 @@ bool HttpServer::IsKeepAlive(ConnId id) const {
   return impl_->WithRequest(id, [](const Request* request) { return request && request->keep_alive; });
 }
 
+bool HttpServer::GetRequestFields(ConnId id, uint16_t& version, bool& keep_alive, std::string& method,
+                                  std::string& url_path, std::string& url_query, std::string& host) const {
+  return impl_->WithRequest(id, [&](const Request* request) {
+    if (!request) {
+      version = 0;
+      keep_alive = false;
+      method.clear();
+      url_path.clear();
+      url_query.clear();
+      host.clear();
+      return false;
+    }
+    version = request->version;
+    keep_alive = request->keep_alive;
+    method = request->method;
+    url_path = request->path;
+    url_query = request->query;
+    if (!request->target_host.empty()) {
+      host = request->target_host;
+    } else if (const std::string* header = request->FindHeader("Host")) {
+      host = *header;
+    } else {
+      host.clear();
+    }
+    return true;
+  });
+}
+
 bool HttpServer::GetRemoteAddress(ConnId id, std::string& address, uint16_t& port) const {
   return impl_->WithConnection(
       id, [&](Connection* connection) { return connection && connection->remote_address().ToText(address, port); });

@@ -195,6 +195,11 @@ class HttpServer {
   int64_t GetContentLength(ConnId) const;
   // http_parser's keep-alive verdict for the current request.
   bool IsKeepAlive(ConnId) const;
+  // Version, keep-alive verdict, method, URL path, URL query and host at once, each as its accessor
+  // above gives it, assigned into the caller's strings (their storage is reused). False when there
+  // is no current request (the fields then as the accessors give them for none).
+  bool GetRequestFields(ConnId, uint16_t& version, bool& keep_alive, std::string& method, std::string& url_path,
+                        std::string& url_query, std::string& host) const;
   bool GetRemoteAddress(ConnId, std::string& address, uint16_t& port) const;
   bool GetLocalAddress(ConnId, std::string& address, uint16_t& port) const;
 

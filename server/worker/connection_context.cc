@@ -122,12 +122,8 @@ void FetchRequestData(ConnectionContext& context) {
   net::HttpServer& server = *context.server;
   const net::ConnId conn_id = context.conn_id;
   RequestDataPtr request = NewRequestData();
-  request->version = server.GetVersion(conn_id);
-  request->keep_alive = server.IsKeepAlive(conn_id);
-  request->method = server.GetMethod(conn_id);
-  request->url_path = server.GetUrlPath(conn_id);
-  request->url_query = server.GetUrlQuery(conn_id);
-  request->host = server.GetHost(conn_id);
+  server.GetRequestFields(conn_id, request->version, request->keep_alive, request->method, request->url_path,
+                          request->url_query, request->host);
   std::lock_guard<platform::SmallRecursiveMutex> guard(context.lock);
   context.request = std::move(request);
 }
