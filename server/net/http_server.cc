@@ -423,8 +423,8 @@ bool HttpServer::SendResponseSharedBody(ConnId id, int status, std::string_view 
 
 bool HttpServer::SendLocalFile(ConnId id, int status, std::string_view reason, const std::vector<HeaderField>& headers,
                                int fd, int64_t offset, int64_t length) {
-  return SendWrittenHeadLocalFile(id, BuildHead(status, reason, headers, static_cast<uint64_t>(length < 0 ? 0 : length), 0),
-                                  fd, offset, length);
+  const uint64_t content_length = static_cast<uint64_t>(length < 0 ? 0 : length);
+  return SendWrittenHeadLocalFile(id, BuildHead(status, reason, headers, content_length, 0), fd, offset, length);
 }
 
 bool HttpServer::SendWrittenHead(ConnId id, std::string head, const char* body, size_t body_length) {

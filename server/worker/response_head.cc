@@ -91,24 +91,25 @@ int SendResponse(ConnectionContext& context, int status, std::vector<net::Header
   if (log_fd >= 0) AppendStampedLineGathered(log_fd, log_text);
   bool accepted;
   if (options.without_added_length && options.file < 0 && !options.shared_body && options.body_length == 0) {
-    // The network layer's heads always carry a length (the body's, 0 without one); a plug-in's head
-    // that must carry none (a HEAD answer, a body that ends with the connection) has none here.
+    // A plug-in's head that must carry no length (a HEAD answer, a body that ends with the
+    // connection): none is added, and NUL counts as a line break in its text.
     frame.add_length = false;
     frame.strict_text = true;
     accepted = server->SendWrittenHead(conn_id, WriteResponseHead(frame, headers, options.own_lines));
   } else if (options.file >= 0) {
     frame.content_length = static_cast<uint64_t>(options.file_length < 0 ? 0 : options.file_length);
-    accepted = server->SendWrittenHeadLocalFile(conn_id, WriteResponseHead(frame, headers, options.own_lines), options.file,
-                                                options.file_offset, options.file_length);
+    accepted = server->SendWrittenHeadLocalFile(conn_id, WriteResponseHead(frame, headers, options.own_lines),
+                                                options.file, options.file_offset, options.file_length);
   } else if (options.shared_body) {
     frame.content_length = options.shared_body->size();
-    accepted = server->SendWrittenHeadSharedBody(conn_id, WriteResponseHead(frame, headers, options.own_lines), options.shared_body);
+    accepted = server->SendWrittenHeadSharedBody(conn_id, WriteResponseHead(frame, headers, options.own_lines),
+                                                 options.shared_body);
   } else if (!options.body && options.body_length > 0) {
     accepted = false;
   } else {
     frame.content_length = options.body_length;
-    accepted = server->SendWrittenHead(conn_id, WriteResponseHead(frame, headers, options.own_lines, options.body_length),
-                                       options.body, options.body_length);
+    std::string head = WriteResponseHead(frame, headers, options.own_lines, options.body_length);
+    accepted = server->SendWrittenHead(conn_id, std::move(head), options.body, options.body_length);
   }
   return accepted ? 1 : 0;
 }

@@ -32,14 +32,19 @@ TEST(WriteResponseHead, CheckedHeadersAndLength) {
   strict.strict_text = true;
   strict.add_length = false;
   const Case cases[] = {
-      {"own lines around the caller's", keep, {{"X-A", "1"}}, " OK\r\n" + kFront + "X-A: 1\r\nConnection: Keep-Alive\r\nContent-Length: 12\r\n\r\n"},
+      {"the server's lines around the caller's", keep, {{"X-A", "1"}},
+       " OK\r\n" + kFront + "X-A: 1\r\nConnection: Keep-Alive\r\nContent-Length: 12\r\n\r\n"},
       {"line breaks and empty names left out", keep, {{"X-B", "a\rb"}, {"X\nC", "1"}, {"", "v"}, {"Y", "2"}},
        " OK\r\n" + kFront + "Y: 2\r\nConnection: Keep-Alive\r\nContent-Length: 12\r\n\r\n"},
-      {"a given length in any case", keep, {{"content-LENGTH", "5"}}, " OK\r\n" + kFront + "content-LENGTH: 5\r\nConnection: Keep-Alive\r\n\r\n"},
-      {"chunked framing keeps its own", Frame(200, "OK"), {{"Transfer-Encoding", "chunked"}}, " OK\r\n" + kFront + "Transfer-Encoding: chunked\r\n\r\n"},
-      {"a left-out length does not count", Frame(200, "OK"), {{"Content-Length", "5\r\n"}}, " OK\r\n" + kFront + "Content-Length: 0\r\n\r\n"},
+      {"a given length in any case", keep, {{"content-LENGTH", "5"}},
+       " OK\r\n" + kFront + "content-LENGTH: 5\r\nConnection: Keep-Alive\r\n\r\n"},
+      {"chunked framing keeps its own", Frame(200, "OK"), {{"Transfer-Encoding", "chunked"}},
+       " OK\r\n" + kFront + "Transfer-Encoding: chunked\r\n\r\n"},
+      {"a left-out length does not count", Frame(200, "OK"), {{"Content-Length", "5\r\n"}},
+       " OK\r\n" + kFront + "Content-Length: 0\r\n\r\n"},
       {"reason with a line break left out", split_reason, {}, " \r\n" + kFront + "Content-Length: 0\r\n\r\n"},
-      {"strict text refuses NUL, adds no length", strict, {{"X", std::string("a\0b", 3)}, {"Y", "1"}}, " OK\r\n" + kFront + "Y: 1\r\n\r\n"},
+      {"strict text refuses NUL, adds no length", strict, {{"X", std::string("a\0b", 3)}, {"Y", "1"}},
+       " OK\r\n" + kFront + "Y: 1\r\n\r\n"},
   };
   for (const Case& c : cases) {
     const std::string status = std::to_string(c.frame.status);
@@ -53,7 +58,8 @@ TEST(WriteResponseHead, OwnLinesFollowTheCheckedHeadersAndMayGiveTheLength) {
   frame.connection = "close";
   EXPECT_EQ(WriteResponseHead(frame, {{"X", "1"}, {"Y", "a\nb"}}, lines),
             "HTTP/1.1 200 OK\r\n" + kFront +
-                "X: 1\r\nContent-Type: text/html\r\nContent-Length: 7\r\nAccept-Ranges: bytes\r\nConnection: close\r\n\r\n");
+                "X: 1\r\nContent-Type: text/html\r\nContent-Length: 7\r\nAccept-Ranges: bytes\r\n"
+                "Connection: close\r\n\r\n");
 }
 
 TEST(WriteResponseHead, NegativeStatus) {
