@@ -9,6 +9,7 @@ from --client-cpus with one case, and every count is divided by the requests wrk
     bench/profile.py --dist build/bench/dist --tool strace --servers kovra,lighttpd --cases small,newconn
     bench/profile.py --dist build/bench/dist --tool callgrind --servers kovra --cases small --keep
     bench/profile.py --dist build/bench/dist --tool perf --servers kovra --cases newconn --keep
+    bench/profile.py --dist build/bench/dist --tool perf --servers kovra,nginx --cases php --cpus 6 --client-cpus 7
 
 callgrind keeps its files (callgrind.out.<pid>.<n>, the dump taken after the load) in the server's
 folder under the bench folder (--keep); `callgrind_annotate --inclusive=yes FILE` shows the cost of
@@ -36,6 +37,7 @@ CASES = {
     "newconn": ("/small.html", ("Connection: close",), False),
     "https": ("/small.html", (), True),
     "tlsnew": ("/small.html", ("Connection: close",), True),
+    "php": ("/index.php", (), False),  # through the one php-fpm pool; php-fpm's own time is not counted
 }
 
 
@@ -64,7 +66,8 @@ class Profiler:
         self.args = args
         bench_args = argparse.Namespace(dist=args.dist, access_log=args.access_log, server_cpus=args.cpus,
                                         client_cpus=args.client_cpus, servers=args.servers,
-                                        figures=["https"] if any(CASES[c][2] for c in args.cases) else [],
+                                        figures=(["https"] if any(CASES[c][2] for c in args.cases) else []) +
+                                        (["php"] if "php" in args.cases else []),
                                         smoke=True, large_mib=1, runs=1, duration=args.duration)
         self.bench = kb.Bench(bench_args)
         missing = self.bench.find_tools()
@@ -86,7 +89,17 @@ class Profiler:
 
         server.command = command
 
+    def start_php(self):
+        if "php" not in self.args.cases:
+            return
+        if "php-fpm" not in self.bench.tools:
+            raise kb.BenchError("php-fpm is not installed")
+        self.bench.php = kb.PhpFpm(self.bench)
+        self.bench.php.start()
+        self.bench.fpm_port = self.bench.php.port
+
     def run(self):
+        self.start_php()
         rows = []
         classes = {"kovra": kb.KovraServer, "nginx": kb.NginxServer, "lighttpd": kb.LighttpdServer,
                    "h2o": kb.H2oServer}
@@ -95,6 +108,8 @@ class Profiler:
             self.bench.servers.append(server)
             self.wrap(server)
             for case in self.args.cases:
+                if case == "php" and not server.supports_php():
+                    continue
                 server.start()  # afresh for each case
                 time.sleep(3 if self.args.tool == "callgrind" else 0.5)
                 try:

@@ -1,22 +1,12 @@
 #include "manager/core/process_status_text.h"
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include "manager/core/byte_size_text.h"
+#include "manager/core/worker_process.h"
 
 namespace kovra::manager {
 namespace {
-
-bool ReadWholeFile(const std::string& path, std::string* contents) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return false;
-  std::ostringstream buffer;
-  buffer << file.rdbuf();
-  *contents = buffer.str();
-  return true;
-}
 
 // The number of kB after "<key>:" at the start of a line; empty optional when the key is absent.
 std::optional<uint64_t> KilobytesOf(std::string_view text, std::string_view key) {
@@ -39,21 +29,12 @@ std::optional<uint64_t> KilobytesOf(std::string_view text, std::string_view key)
 
 }  // namespace
 
-bool IsWorkerCommandLine(std::string_view command_line, const std::string& program_folder) {
-  const std::string expected = program_folder + "/Kovra" + std::string(1, '\0') + "/worker" + std::string(1, '\0');
-  return command_line == expected;
-}
-
 std::optional<uint64_t> ReadWorkerResidentBytes(pid_t pid, const std::string& program_folder,
                                                 const std::string& proc_root) {
-  if (pid <= 0) return std::nullopt;
-  const std::string folder = proc_root + "/" + std::to_string(pid);
-  std::string command_line, status;
-  if (!ReadWholeFile(folder + "/cmdline", &command_line) || !IsWorkerCommandLine(command_line, program_folder)) {
-    return std::nullopt;
-  }
-  if (!ReadWholeFile(folder + "/status", &status)) return std::nullopt;
-  return KilobytesOf(status, "VmRSS");
+  if (!IsWorkerProcess(pid, program_folder, proc_root)) return std::nullopt;
+  const std::optional<std::string> status = ReadProcFile(ProcessFolder(pid, proc_root) + "/status");
+  if (!status) return std::nullopt;
+  return KilobytesOf(*status, "VmRSS");
 }
 
 std::string WorkerStatusText(pid_t pid, int32_t connections, uint64_t memory_bytes) {
@@ -72,9 +53,9 @@ MachineMemory ParseMemInfo(std::string_view meminfo) {
 }
 
 MachineMemory ReadMachineMemory(const std::string& proc_root) {
-  std::string meminfo;
-  if (!ReadWholeFile(proc_root + "/meminfo", &meminfo)) return {};
-  return ParseMemInfo(meminfo);
+  const std::optional<std::string> meminfo = ReadProcFile(proc_root + "/meminfo");
+  if (!meminfo) return {};
+  return ParseMemInfo(*meminfo);
 }
 
 std::string MachineMemoryText(const MachineMemory& memory) {

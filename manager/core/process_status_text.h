@@ -10,9 +10,6 @@
 
 namespace kovra::manager {
 
-// True when the NUL-separated command line is the worker's: "<program_folder>/Kovra" "/worker".
-bool IsWorkerCommandLine(std::string_view command_line, const std::string& program_folder);
-
 // The resident size in bytes (VmRSS) of /proc/<pid>, read only when its command line is the worker
 // of program_folder; empty optional otherwise (no such process, another program, no access).
 // proc_root is "/proc" outside tests.

@@ -14,6 +14,7 @@
 #include "server/config/server_settings.h"
 #include "server/http/conditional_range.h"
 #include "server/http/directory_listing.h"
+#include "server/files/watched_stat_cache.h"
 #include "server/http/file_content_cache.h"
 #include "server/http/gzip_cache.h"
 #include "server/http/http_date.h"
@@ -116,7 +117,7 @@ void DispatchRequest(net::HttpServer& server, net::ConnId conn_id, ConnectionCon
     info = prepared->info;
     errno = prepared->error;
   }
-  if (prepared != nullptr ? prepared->error != 0 : stat(file_path.c_str(), &info) != 0) {
+  if (prepared != nullptr ? prepared->error != 0 : ServedFileStatus().Stat(file_path, &info) != 0) {
     SendStatusPage(errno == ENOENT || errno == ENOTDIR ? 404 : 403, &server, conn_id, false);
     return;
   }

@@ -12,6 +12,7 @@
 #include "server/config/process_globals.h"
 #include "server/config/server_settings.h"
 #include "server/http/conditional_range.h"
+#include "server/files/watched_stat_cache.h"
 #include "server/http/file_content_cache.h"
 #include "server/http/gzip_cache.h"
 #include "server/http/http_date.h"
@@ -61,7 +62,7 @@ LogThrottle& GzipCacheFailureLog() {
 GzipCopy ObtainGzipCopyOfContent(const std::string& cache_path, const std::string& source,
                                  std::shared_ptr<const CachedFile>& copy_content) {
   struct stat copy_info;
-  if (stat(cache_path.c_str(), &copy_info) == 0) {
+  if (ServedFileStatus().Stat(cache_path, &copy_info) == 0) {
     copy_content = StaticFileCache().Find(cache_path, copy_info);
     if (copy_content && IsMatchingCopy(copy_content->bytes, static_cast<int64_t>(source.size()))) {
       GzipCopy copy;

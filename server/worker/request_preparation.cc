@@ -11,6 +11,7 @@
 
 #include "platform/text_rules.h"
 #include "platform/url_path.h"
+#include "server/files/watched_stat_cache.h"
 #include "server/http/request_path.h"
 #include "server/http/static_file.h"
 #include "server/worker/connection_context.h"
@@ -28,7 +29,7 @@ constexpr size_t kMaxPathText = kPathBufferSize - 1;
 
 PathStatus StatusOf(const std::string& path) {
   PathStatus status;
-  if (stat(path.c_str(), &status.info) != 0) status.error = errno;
+  if (ServedFileStatus().Stat(path, &status.info) != 0) status.error = errno;
   return status;
 }
 

@@ -1,4 +1,5 @@
 #include "manager/core/worker_connections.h"
+#include "manager/core/worker_process.h"
 
 #include <unistd.h>
 
@@ -52,7 +53,8 @@ TEST_F(FakeProcFolder, OnlyTheWorkerCommandLineCounts) {
     bool worker;
   } cases[] = {
       {10, "/opt/kovra/Kovra\0/worker\0"s, true},
-      {11, "Kovra\0/WORKER\0"s, true},
+      {11, "/srv/other/Kovra\0/worker\0"s, false},           // another installation's worker
+      {17, "/opt/kovra/Kovra\0/WORKER\0"s, false},           // the service starts it with "/worker"
       {12, "/opt/kovra/Kovra\0/service\0"s, false},           // the core process
       {13, "/usr/bin/php-cgi\0"s, false},                      // a number reused by another program
       {14, "/opt/kovra/Kovra\0/worker\0--extra\0"s, false},
@@ -61,11 +63,11 @@ TEST_F(FakeProcFolder, OnlyTheWorkerCommandLineCounts) {
   };
   for (const auto& c : cases) {
     AddProcess(c.pid, c.command_line, {});
-    EXPECT_EQ(IsWorkerProcess(c.pid, Root()), c.worker) << c.pid;
+    EXPECT_EQ(IsWorkerProcess(c.pid, "/opt/kovra", Root()), c.worker) << c.pid;
   }
-  EXPECT_FALSE(IsWorkerProcess(0, Root()));
-  EXPECT_FALSE(IsWorkerProcess(99, Root()));  // gone
-  EXPECT_FALSE(IsWorkerProcess(getpid()));    // the real /proc: this test is no worker
+  EXPECT_FALSE(IsWorkerProcess(0, "/opt/kovra", Root()));
+  EXPECT_FALSE(IsWorkerProcess(99, "/opt/kovra", Root()));  // gone
+  EXPECT_FALSE(IsWorkerProcess(getpid(), "/opt/kovra"));    // the real /proc: this test is no worker
 }
 
 TEST_F(FakeProcFolder, RowsComeFromTheWorkerSocketsOfBothTables) {
@@ -81,7 +83,7 @@ TEST_F(FakeProcFolder, RowsComeFromTheWorkerSocketsOfBothTables) {
   AddProcess(20, "/srv/Kovra\0/worker\0"s, {100, 101, 102}, tcp, tcp6);
   AddProcess(21, "/usr/sbin/sshd\0"s, {900}, tcp, tcp6);
 
-  const std::vector<ConnectionRow> rows = ListWorkerConnections(20, Root());
+  const std::vector<ConnectionRow> rows = ListWorkerConnections(20, "/srv", Root());
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].state_text, "监听");
   EXPECT_EQ(rows[0].local_port, 8080);
@@ -91,8 +93,8 @@ TEST_F(FakeProcFolder, RowsComeFromTheWorkerSocketsOfBothTables) {
   EXPECT_EQ(rows[2].process_id, 20);
   EXPECT_EQ(CountConnections(rows), 2);
 
-  EXPECT_TRUE(ListWorkerConnections(21, Root()).empty());  // not the worker, though it holds sockets
-  EXPECT_TRUE(ListWorkerConnections(0, Root()).empty());
+  EXPECT_TRUE(ListWorkerConnections(21, "/srv", Root()).empty());  // not the worker, though it holds sockets
+  EXPECT_TRUE(ListWorkerConnections(0, "/srv", Root()).empty());
 }
 
 }  // namespace

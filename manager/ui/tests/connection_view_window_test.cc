@@ -48,6 +48,7 @@ class ConnectionViewWindowTest : public QObject {
     }
 
     ManagerContext context;
+    context.program_folder = QString::fromStdString(installation.Root());
     context.worker_pid = installation.WorkerProcessId();
     ConnectionViewWindow window(context, nullptr);
     auto* list = Control<QTreeWidget>(&window, "超级列表框1");

@@ -1,0 +1,137 @@
+#include "server/files/watched_stat_cache.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "server/files/tests/temp_dir.h"
+
+namespace kovra {
+namespace {
+
+namespace fs = std::filesystem;
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// The notification comes moments after the change: wait for the cache to drop what it kept.
+bool AwaitNewGeneration(const WatchedStatCache& cache, uint64_t before) {
+  for (int i = 0; i < 500 && cache.Generation() == before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cache.Generation() != before;
+}
+
+void ExpectSameAsStat(WatchedStatCache& cache, const std::string& path) {
+  struct stat expected, got;
+  errno = 0;
+  const int expected_result = stat(path.c_str(), &expected);
+  const int expected_errno = errno;
+  errno = 0;
+  ASSERT_EQ(cache.Stat(path, &got), expected_result) << path;
+  if (expected_result != 0) {
+    EXPECT_EQ(errno, expected_errno) << path;
+    return;
+  }
+  EXPECT_EQ(got.st_ino, expected.st_ino) << path;
+  EXPECT_EQ(got.st_size, expected.st_size) << path;
+  EXPECT_EQ(got.st_mode, expected.st_mode) << path;
+  EXPECT_EQ(got.st_mtim.tv_sec, expected.st_mtim.tv_sec) << path;
+  EXPECT_EQ(got.st_mtim.tv_nsec, expected.st_mtim.tv_nsec) << path;
+}
+
+TEST(WatchedStatCacheTest, AnswersAsStatDoes) {
+  testing::TempDir dir;
+  WatchedStatCache cache;
+  WriteFile(dir.File("page.html"), "hello");
+  fs::create_directory(dir.File("folder"));
+  for (const std::string& path : {dir.File("page.html"), dir.File("folder"), dir.File("missing.html"),
+                                  dir.File("page.html/below"), dir.File("folder/../page.html")}) {
+    ExpectSameAsStat(cache, path);
+    ExpectSameAsStat(cache, path);  // kept or not, the second answer is the same
+  }
+}
+
+// Every kind of change to a kept file, its name or a folder on its path is seen once its
+// notification has arrived.
+TEST(WatchedStatCacheTest, ChangesToTheFileItsNameOrItsFoldersDropWhatWasKept) {
+  testing::TempDir dir;
+  const std::string folder = dir.File("site");
+  const std::string page = folder + "/page.html";
+  const struct {
+    const char* what;
+    std::function<void()> change;
+  } cases[] = {
+      {"rewritten", [&] { WriteFile(page, "a longer body"); }},
+      {"truncated", [&] { ASSERT_EQ(truncate(page.c_str(), 2), 0); }},
+      {"chmod", [&] { fs::permissions(page, fs::perms::owner_read); }},
+      {"replaced by rename", [&] {
+         WriteFile(folder + "/new.html", "replacement!");
+         fs::rename(folder + "/new.html", page);
+       }},
+      {"deleted", [&] { fs::remove(page); }},
+      {"created again", [&] { WriteFile(page, "back"); }},
+      {"written through a hard link elsewhere", [&] {
+         fs::create_hard_link(page, dir.File("link.html"));
+         std::ofstream(dir.File("link.html"), std::ios::app) << " and more";
+       }},
+      {"its folder renamed and replaced", [&] {
+         fs::rename(folder, dir.File("old-site"));
+         fs::create_directory(folder);
+         WriteFile(page, "a new site");
+       }},
+  };
+  fs::create_directory(folder);
+  WriteFile(page, "first");
+  WatchedStatCache cache;
+  for (const auto& c : cases) {
+    struct stat info;
+    cache.Stat(page, &info);
+    cache.Stat(page, &info);
+    const uint64_t before = cache.Generation();
+    c.change();
+    ASSERT_TRUE(AwaitNewGeneration(cache, before)) << c.what;
+    ExpectSameAsStat(cache, page);
+  }
+}
+
+TEST(WatchedStatCacheTest, ChangesToOtherNamesInTheFolderKeepWhatWasKept) {
+  testing::TempDir dir;
+  WriteFile(dir.File("page.html"), "hello");
+  WatchedStatCache cache;
+  struct stat info;
+  ASSERT_EQ(cache.Stat(dir.File("page.html"), &info), 0);
+  const uint64_t before = cache.Generation();
+  WriteFile(dir.File("other.html"), "x");
+  fs::remove(dir.File("other.html"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(cache.Generation(), before);
+  ExpectSameAsStat(cache, dir.File("page.html"));
+}
+
+// A path through a symbolic link is never kept: its target may change where nothing is watched.
+TEST(WatchedStatCacheTest, PathsThroughSymbolicLinksAreAskedAfreshEveryTime) {
+  testing::TempDir dir;
+  fs::create_directory(dir.File("real"));
+  WriteFile(dir.File("real/page.html"), "one");
+  fs::create_directory_symlink(dir.File("real"), dir.File("linked"));
+  WatchedStatCache cache;
+  ExpectSameAsStat(cache, dir.File("linked/page.html"));
+  fs::remove(dir.File("linked"));
+  fs::create_directory(dir.File("other"));
+  WriteFile(dir.File("other/page.html"), "a different file");
+  fs::create_directory_symlink(dir.File("other"), dir.File("linked"));
+  ExpectSameAsStat(cache, dir.File("linked/page.html"));  // at once, without a notification
+}
+
+}  // namespace
+}  // namespace kovra
