@@ -23,6 +23,17 @@ bool HasDotDotSegment(std::string_view path) {
   return false;
 }
 
+// Whether the removal rules of SanitizeRequestPath have anything to work on: a "\", a "//" or a
+// "./" ("../" among them). Most request paths have none, and the rules leave them as they are.
+bool NeedsCleaning(std::string_view path) {
+  char previous = '\0';
+  for (char c : path) {
+    if (c == '\\' || (c == '/' && (previous == '/' || previous == '.'))) return true;
+    previous = c;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string PercentDecode(std::string_view text) {
@@ -41,6 +52,11 @@ std::string PercentDecode(std::string_view text) {
 
 std::string SanitizeRequestPath(std::string_view text) {
   std::string path(text);
+  if (!NeedsCleaning(text)) {
+    // Nothing for the removal rules to find: only the last rule can apply.
+    if (path.size() >= 3 && path.compare(path.size() - 3, 3, "/..") == 0) path.resize(path.size() - 2);
+    return path;
+  }
   for (char& c : path) {
     if (c == '\\') c = '/';
   }

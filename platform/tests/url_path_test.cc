@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/text_rules.h"
+
 namespace kovra::platform {
 namespace {
 
@@ -80,6 +82,34 @@ TEST(SanitizeRequestPath, NoCleanedPathCanEscape) {
       for (size_t i = 0, rest = n; i < length; ++i, rest /= alphabet.size()) path += alphabet[rest % alphabet.size()];
       const std::string clean = SanitizeRequestPath(path);
       ASSERT_FALSE(PathCouldEscapeRoot(clean)) << path << " -> " << clean;
+    }
+  }
+}
+
+// The rule spelled out step by step, as the header states it: every path over a small alphabet
+// cleans to the same text, whichever way the function takes.
+TEST(SanitizeRequestPath, EqualsTheRuleStepByStep) {
+  auto by_the_rule = [](std::string path) {
+    for (char& c : path) {
+      if (c == '\\') c = '/';
+    }
+    while (ReplaceAll(path, "//", "/") > 0) {
+    }
+    while (ReplaceAll(path, "../", "") > 0) {
+    }
+    while (ReplaceAll(path, "./", "") > 0) {
+    }
+    if (path.size() >= 3 && path.compare(path.size() - 3, 3, "/..") == 0) path.resize(path.size() - 2);
+    return path;
+  };
+  const std::string alphabet = "/.\\a";
+  for (size_t length = 0; length <= 7; ++length) {
+    size_t combinations = 1;
+    for (size_t i = 0; i < length; ++i) combinations *= alphabet.size();
+    for (size_t n = 0; n < combinations; ++n) {
+      std::string path;
+      for (size_t i = 0, rest = n; i < length; ++i, rest /= alphabet.size()) path += alphabet[rest % alphabet.size()];
+      ASSERT_EQ(SanitizeRequestPath(path), by_the_rule(path)) << path;
     }
   }
 }

@@ -1,45 +1,57 @@
 #include "server/http/access_log_text.h"
 
+#include <charconv>
+#include <cstring>
+
 namespace kovra {
-
-namespace {
-
-void AppendPrintable(std::string& line, std::string_view piece) {
-  static constexpr char kHexDigits[] = "0123456789ABCDEF";
-  size_t run_start = 0;
-  for (size_t i = 0; i < piece.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(piece[i]);
-    if (byte >= 0x20 && byte != 0x7F) continue;
-    line.append(piece.data() + run_start, i - run_start);
-    const char escaped[3] = {'%', kHexDigits[byte >> 4], kHexDigits[byte & 0xF]};
-    line.append(escaped, 3);
-    run_start = i + 1;
-  }
-  line.append(piece.data() + run_start, piece.size() - run_start);
-}
-
-}  // namespace
 
 std::string AccessLogText(std::string_view client_address, uint16_t client_port, std::string_view method,
                           std::string_view path, std::string_view query, int status, std::string_view reason) {
   std::string line;
-  line.reserve(client_address.size() + method.size() + path.size() + query.size() + reason.size() + 24);
-  line.append(client_address);
-  line.push_back(':');
-  line.append(std::to_string(client_port));
-  line.push_back(' ');
-  AppendPrintable(line, method);
-  line.push_back(' ');
-  AppendPrintable(line, path);
-  if (!query.empty()) {
-    line.push_back('?');
-    AppendPrintable(line, query);
-  }
-  line.push_back(' ');
-  line.append(std::to_string(status));
-  line.push_back(' ');
-  AppendPrintable(line, reason);
+  AppendAccessLogText(line, client_address, client_port, method, path, query, status, reason);
   return line;
+}
+
+void AppendAccessLogText(std::string& line, std::string_view client_address, uint16_t client_port,
+                         std::string_view method, std::string_view path, std::string_view query, int status,
+                         std::string_view reason) {
+  static constexpr char kHexDigits[] = "0123456789ABCDEF";
+  // Written through a cursor into room for the longest form (every byte escaped), then cut to size.
+  const size_t start = line.size();
+  line.resize(start + client_address.size() + 3 * (method.size() + path.size() + query.size() + reason.size()) + 32);
+  char* at = line.data() + start;
+  auto put = [&at](std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
+  };
+  auto put_printable = [&at](std::string_view piece) {
+    for (const char c : piece) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte >= 0x20 && byte != 0x7F) {
+        *at++ = c;
+      } else {
+        *at++ = '%';
+        *at++ = kHexDigits[byte >> 4];
+        *at++ = kHexDigits[byte & 0xF];
+      }
+    }
+  };
+  put(client_address);
+  *at++ = ':';
+  at = std::to_chars(at, at + 8, client_port).ptr;
+  *at++ = ' ';
+  put_printable(method);
+  *at++ = ' ';
+  put_printable(path);
+  if (!query.empty()) {
+    *at++ = '?';
+    put_printable(query);
+  }
+  *at++ = ' ';
+  at = std::to_chars(at, at + 12, status).ptr;
+  *at++ = ' ';
+  put_printable(reason);
+  line.resize(static_cast<size_t>(at - line.data()));
 }
 
 }  // namespace kovra

@@ -14,5 +14,9 @@ namespace kovra {
 // that no request can break or forge a line.
 std::string AccessLogText(std::string_view client_address, uint16_t client_port, std::string_view method,
                           std::string_view path, std::string_view query, int status, std::string_view reason);
+// The same text appended to line (a buffer the caller reuses from line to line).
+void AppendAccessLogText(std::string& line, std::string_view client_address, uint16_t client_port,
+                         std::string_view method, std::string_view path, std::string_view query, int status,
+                         std::string_view reason);
 
 }  // namespace kovra

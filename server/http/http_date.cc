@@ -35,7 +35,9 @@ void CivilFromDays(int64_t days, int& year, int& month, int& day) {
 
 }  // namespace
 
-std::string FormatHttpDate() {
+std::string FormatHttpDate() { return CurrentHttpDate(); }
+
+const std::string& CurrentHttpDate() {
   // The Date of every response: formatted once a second on each thread.
   thread_local std::time_t formatted_second = -1;
   thread_local std::string formatted;

@@ -11,6 +11,8 @@ namespace kovra {
 
 // The current UTC time.
 std::string FormatHttpDate();
+// The same text, formatted once a second on each thread; valid on this thread until the next call.
+const std::string& CurrentHttpDate();
 // A given time (seconds since 1970 UTC).
 std::string FormatHttpDate(std::time_t time);
 // A UTC calendar time as the file object reports it; the weekday is worked out from the date, and

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "server/net/connection.h"
 #include "server/net/connection_event_scope.h"
@@ -23,6 +24,62 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
          });
+}
+
+// Requests come from a small per-thread stock of ended ones, their texts emptied and their header
+// list's storage kept: every request needs one, and parsing fills the same fields again.
+constexpr size_t kSpareRequestsPerThread = 16;
+// A request that grew its storage beyond this is freed rather than kept.
+constexpr size_t kKeptUrlCapacity = 1024;
+constexpr size_t kKeptHeaderCapacity = 32;
+
+struct SpareRequests {
+  std::vector<Request*> items;
+  ~SpareRequests() {
+    for (Request* request : items) delete request;
+  }
+};
+thread_local SpareRequests spare_requests;
+
+// Every field back to a new request's value. A field added to Request must be cleared here.
+void ClearRequest(Request& request) {
+  static_assert(sizeof(Request) == 2 * sizeof(int64_t) + 5 * sizeof(std::string) +
+                                       sizeof(std::vector<std::pair<std::string, std::string>>) + sizeof(int64_t),
+                "a new Request field must be cleared in ClearRequest");
+  request.version = 0;
+  request.method.clear();
+  request.url.clear();
+  request.path.clear();
+  request.query.clear();
+  request.headers.clear();
+  request.content_length = -1;
+  request.keep_alive = false;
+  request.target_host.clear();
+}
+
+struct ReturnRequest {
+  void operator()(Request* request) const {
+    std::vector<Request*>& spare = spare_requests.items;
+    if (spare.size() < kSpareRequestsPerThread && request->url.capacity() <= kKeptUrlCapacity &&
+        request->headers.capacity() <= kKeptHeaderCapacity) {
+      ClearRequest(*request);
+      spare.push_back(request);
+    } else {
+      delete request;
+    }
+  }
+};
+
+std::shared_ptr<Request> NewRequest() {
+  std::vector<Request*>& spare = spare_requests.items;
+  if (spare.empty()) {
+    auto* request = new Request;
+    request->headers.reserve(12);  // room for the usual number of headers
+    return std::shared_ptr<Request>(request, ReturnRequest{});
+  }
+  Request* request = spare.back();
+  spare.pop_back();
+  return std::shared_ptr<Request>(request, ReturnRequest{});
 }
 
 }  // namespace
@@ -154,9 +211,7 @@ bool Connection::ParsingMustStop() const {
 
 int Connection::OnParserMessageBegin(http_parser* parser) {
   auto* self = static_cast<Connection*>(parser->data);
-  // One allocation for the request and its reference count; room for the usual number of headers.
-  auto fresh = std::make_shared<Request>();
-  fresh->headers.reserve(12);
+  std::shared_ptr<Request> fresh = NewRequest();
   std::shared_ptr<Request> dropped;  // a head that never completed; freed outside the lock
   {
     std::lock_guard lock(self->mutex_);

@@ -17,6 +17,7 @@
 #include <future>
 
 #include "server/net/connection.h"
+#include "server/net/header_text.h"
 #include "server/net/io_threads.h"
 #include "server/net/server_core.h"
 
@@ -31,39 +32,6 @@ constexpr int64_t kSmallFileLimit = 64 * 1024;
 // them; a thread with nothing else to do takes a few.
 constexpr int kAcceptsWhenIdle = 2;
 constexpr int kAcceptsWhenBehind = 1;
-
-// Header lines that would break the head apart (response splitting) are left out. Eight bytes at a
-// time: every response checks a few hundred bytes of header text.
-bool IsSafeHeaderText(std::string_view text) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHighs = 0x8080808080808080ULL;
-  auto has_byte = [](uint64_t word, uint8_t byte) {
-    uint64_t x = word ^ (kOnes * byte);
-    return ((x - kOnes) & ~x & kHighs) != 0;
-  };
-  size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    uint64_t word;
-    std::memcpy(&word, text.data() + i, sizeof word);
-    if (has_byte(word, '\r') || has_byte(word, '\n')) return false;
-  }
-  if (i == text.size()) return true;
-  // The rest in one more word: the text's last eight bytes (overlapping what was checked), or for a
-  // short text two four-byte words, or its bytes one by one.
-  uint64_t rest;
-  if (text.size() >= 8) {
-    std::memcpy(&rest, text.data() + text.size() - 8, 8);
-  } else if (text.size() >= 4) {
-    uint32_t first, last;
-    std::memcpy(&first, text.data(), 4);
-    std::memcpy(&last, text.data() + text.size() - 4, 4);
-    rest = uint64_t{first} << 32 | last;
-  } else {
-    rest = 0;  // zero is neither CR nor LF
-    for (size_t k = 0; k < text.size(); ++k) rest = rest << 8 | static_cast<unsigned char>(text[k]);
-  }
-  return !has_byte(rest, '\r') && !has_byte(rest, '\n');
-}
 
 // Names that carry the body's length, in any letter case.
 bool IsLengthHeader(const std::string& name) {
@@ -441,22 +409,38 @@ bool HttpServer::WaitForUnsentBytes(ConnId id, uint64_t bound) {
 
 bool HttpServer::SendResponse(ConnId id, int status, std::string_view reason, const std::vector<HeaderField>& headers,
                               const char* body, size_t body_length) {
-  return impl_->WithConnection(id, [&](Connection* connection) {
-    if (!connection || (!body && body_length > 0)) return false;
-    std::string bytes = BuildHead(status, reason, headers, body_length, body_length);
-    if (body_length > 0) bytes.append(body, body_length);
-    return connection->QueueSend(SendOperation::Bytes(std::move(bytes)));
-  });
+  if (!body && body_length > 0) return false;
+  return SendWrittenHead(id, BuildHead(status, reason, headers, body_length, body_length), body, body_length);
 }
 
 bool HttpServer::SendResponseSharedBody(ConnId id, int status, std::string_view reason,
                                         const std::vector<HeaderField>& headers,
                                         std::shared_ptr<const std::string> body) {
+  if (!body) return false;
+  std::string head = BuildHead(status, reason, headers, body->size(), 0);
+  return SendWrittenHeadSharedBody(id, std::move(head), std::move(body));
+}
+
+bool HttpServer::SendLocalFile(ConnId id, int status, std::string_view reason, const std::vector<HeaderField>& headers,
+                               int fd, int64_t offset, int64_t length) {
+  const uint64_t content_length = static_cast<uint64_t>(length < 0 ? 0 : length);
+  return SendWrittenHeadLocalFile(id, BuildHead(status, reason, headers, content_length, 0), fd, offset, length);
+}
+
+bool HttpServer::SendWrittenHead(ConnId id, std::string head, const char* body, size_t body_length) {
+  return impl_->WithConnection(id, [&](Connection* connection) {
+    if (!connection || (!body && body_length > 0)) return false;
+    if (body_length > 0) head.append(body, body_length);
+    return connection->QueueSend(SendOperation::Bytes(std::move(head)));
+  });
+}
+
+bool HttpServer::SendWrittenHeadSharedBody(ConnId id, std::string head, std::shared_ptr<const std::string> body) {
   return impl_->WithConnection(id, [&](Connection* connection) {
     if (!connection || !body) return false;
     std::vector<SendOperation> operations;
     operations.reserve(2);
-    operations.push_back(SendOperation::Bytes(BuildHead(status, reason, headers, body->size(), 0)));
+    operations.push_back(SendOperation::Bytes(std::move(head)));
     SendOperation content = SendOperation::SharedBytes(std::move(body));
     content.report_bytes = false;
     operations.push_back(std::move(content));
@@ -464,8 +448,7 @@ bool HttpServer::SendResponseSharedBody(ConnId id, int status, std::string_view 
   });
 }
 
-bool HttpServer::SendLocalFile(ConnId id, int status, std::string_view reason, const std::vector<HeaderField>& headers,
-                               int fd, int64_t offset, int64_t length) {
+bool HttpServer::SendWrittenHeadLocalFile(ConnId id, std::string head, int fd, int64_t offset, int64_t length) {
   // The descriptor is ours from here on, whatever the outcome.
   SendOperation file = SendOperation::FileRange(fd, true, offset, length);
   std::shared_ptr<Connection> found;
@@ -486,7 +469,7 @@ bool HttpServer::SendLocalFile(ConnId id, int status, std::string_view reason, c
       if (count <= 0) return false;  // the file is shorter than announced: nothing is sent
       have += static_cast<size_t>(count);
     }
-    operations.push_back(SendOperation::Bytes(BuildHead(status, reason, headers, static_cast<uint64_t>(length), 0)));
+    operations.push_back(SendOperation::Bytes(std::move(head)));
     SendOperation body = SendOperation::Bytes(std::move(content));
     body.report_bytes = false;
     operations.push_back(std::move(body));
@@ -496,7 +479,7 @@ bool HttpServer::SendLocalFile(ConnId id, int status, std::string_view reason, c
         (S_ISREG(status_of_file.st_mode) && status_of_file.st_size < offset + length)) {
       return false;
     }
-    operations.push_back(SendOperation::Bytes(BuildHead(status, reason, headers, static_cast<uint64_t>(length), 0)));
+    operations.push_back(SendOperation::Bytes(std::move(head)));
     operations.push_back(std::move(file));
   }
   return connection->QueueSends(std::move(operations));
@@ -572,6 +555,34 @@ int64_t HttpServer::GetContentLength(ConnId id) const {
 
 bool HttpServer::IsKeepAlive(ConnId id) const {
   return impl_->WithRequest(id, [](const Request* request) { return request && request->keep_alive; });
+}
+
+bool HttpServer::GetRequestFields(ConnId id, uint16_t& version, bool& keep_alive, std::string& method,
+                                  std::string& url_path, std::string& url_query, std::string& host) const {
+  return impl_->WithRequest(id, [&](const Request* request) {
+    if (!request) {
+      version = 0;
+      keep_alive = false;
+      method.clear();
+      url_path.clear();
+      url_query.clear();
+      host.clear();
+      return false;
+    }
+    version = request->version;
+    keep_alive = request->keep_alive;
+    method = request->method;
+    url_path = request->path;
+    url_query = request->query;
+    if (!request->target_host.empty()) {
+      host = request->target_host;
+    } else if (const std::string* header = request->FindHeader("Host")) {
+      host = *header;
+    } else {
+      host.clear();
+    }
+    return true;
+  });
 }
 
 bool HttpServer::GetRemoteAddress(ConnId id, std::string& address, uint16_t& port) const {

@@ -152,6 +152,12 @@ class HttpServer {
   // sent ends the connection.
   bool SendLocalFile(ConnId, int status, std::string_view reason, const std::vector<HeaderField>& headers,
                      int fd, int64_t offset, int64_t length);
+  // The same sends with a head the caller wrote whole, "HTTP/1.1 ..." through the empty line (its
+  // lines and its length are the caller's): head and body as one send operation; the head, then a
+  // shared body; the head, then length bytes of fd (taken over as by SendLocalFile).
+  bool SendWrittenHead(ConnId, std::string head, const char* body = nullptr, size_t body_length = 0);
+  bool SendWrittenHeadSharedBody(ConnId, std::string head, std::shared_ptr<const std::string> body);
+  bool SendWrittenHeadLocalFile(ConnId, std::string head, int fd, int64_t offset, int64_t length);
   // length bytes of fd from offset, as one send operation. fd stays the caller's and must stay open
   // until the matching OnSend or OnClose. A file shorter than offset + length fails the send and
   // releases the connection.
@@ -189,6 +195,11 @@ class HttpServer {
   int64_t GetContentLength(ConnId) const;
   // http_parser's keep-alive verdict for the current request.
   bool IsKeepAlive(ConnId) const;
+  // Version, keep-alive verdict, method, URL path, URL query and host at once, each as its accessor
+  // above gives it, assigned into the caller's strings (their storage is reused). False when there
+  // is no current request (the fields then as the accessors give them for none).
+  bool GetRequestFields(ConnId, uint16_t& version, bool& keep_alive, std::string& method, std::string& url_path,
+                        std::string& url_query, std::string& host) const;
   bool GetRemoteAddress(ConnId, std::string& address, uint16_t& port) const;
   bool GetLocalAddress(ConnId, std::string& address, uint16_t& port) const;
 

@@ -1,28 +1,47 @@
 #include "server/net/request_head_check.h"
 
+#include <array>
+#include <cstring>
+#include <string_view>
+
 namespace kovra::net {
 namespace {
 
 constexpr char kHostName[] = "host";
 constexpr size_t kHostNameLength = sizeof kHostName - 1;
 
+// tchar of RFC 9110, looked up per byte of every header name.
+constexpr std::array<bool, 256> kTokenCharacters = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) table[c] = true;
+  return table;
+}();
+
 }  // namespace
 
-bool IsTokenCharacter(unsigned char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-': case '.':
-    case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
+bool IsTokenCharacter(unsigned char c) { return kTokenCharacters[c]; }
 
 RequestHeadCheck::Verdict RequestHeadCheck::Scan(const char* data, size_t length, size_t& consumed) {
   consumed = 0;
   if (state_ == State::kDone) return verdict_;
   for (size_t i = 0; i < length; ++i) {
+    // Runs of bytes that change nothing but a count are passed over at once: the rest of a header
+    // value or of the request line up to its line feed, the target up to its end.
+    if (state_ == State::kValue || state_ == State::kRestOfRequestLine) {
+      const void* line_feed = std::memchr(data + i, '\n', length - i);
+      if (line_feed == nullptr) break;
+      i = static_cast<size_t>(static_cast<const char*>(line_feed) - data);
+    } else if (state_ == State::kTarget) {
+      size_t end = i;
+      while (end < length && data[end] != ' ' && data[end] != '\r' && data[end] != '\n') ++end;
+      target_length_ += end - i;
+      if (target_length_ > kMaxRequestTargetLength) return Refuse(Verdict::kTargetTooLong);
+      if (end == length) break;
+      i = end;
+    }
     const auto c = static_cast<unsigned char>(data[i]);
     switch (state_) {
       case State::kBeforeRequest:

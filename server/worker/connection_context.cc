@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -110,7 +111,10 @@ RequestDataPtr NewRequestData() {
   data->url_query.clear();
   data->host.clear();
   // A plug-in never sees an earlier request's path bytes.
-  std::memset(data->path_buffers, 0, sizeof data->path_buffers);
+  for (size_t buffer = 0; buffer < 3; ++buffer) {
+    std::memset(data->path_buffers + buffer * kPathBufferSize, 0, data->path_bytes_used);
+  }
+  data->path_bytes_used = 0;
   return RequestDataPtr(data);
 }
 
@@ -118,12 +122,8 @@ void FetchRequestData(ConnectionContext& context) {
   net::HttpServer& server = *context.server;
   const net::ConnId conn_id = context.conn_id;
   RequestDataPtr request = NewRequestData();
-  request->version = server.GetVersion(conn_id);
-  request->keep_alive = server.IsKeepAlive(conn_id);
-  request->method = server.GetMethod(conn_id);
-  request->url_path = server.GetUrlPath(conn_id);
-  request->url_query = server.GetUrlQuery(conn_id);
-  request->host = server.GetHost(conn_id);
+  server.GetRequestFields(conn_id, request->version, request->keep_alive, request->method, request->url_path,
+                          request->url_query, request->host);
   std::lock_guard<platform::SmallRecursiveMutex> guard(context.lock);
   context.request = std::move(request);
 }
@@ -133,6 +133,13 @@ void AllocatePathBuffers(ConnectionContext& context) {
   context.path_record.root_path = base;
   context.path_record.file_path = base + kPathBufferSize;
   context.path_record.uri_path = base + 2 * kPathBufferSize;
+  // The buffers reach plug-ins and hooks through the PathRecord, and they may write anywhere in them.
+  if (context.worker->plugins.AnyLoaded()) context.request->path_bytes_used = kPathBufferSize;
+}
+
+void NotePathBytes(ConnectionContext& context, size_t length) {
+  size_t& used = context.request->path_bytes_used;
+  used = std::max(used, std::min(length, kPathBufferSize));
 }
 
 void ReleaseConnection(net::HttpServer* server, net::ConnId conn_id) {

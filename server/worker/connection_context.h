@@ -46,6 +46,9 @@ struct RequestData {
   std::string url_path;   // as received, not decoded
   std::string url_query;  // without "?"
   std::string host;       // the Host header as sent; empty when absent
+  // Of each path buffer, the leading bytes that may not be zero: what the road copied in, or all of
+  // it once plug-ins may have seen the buffers. Only these are cleared for the next request.
+  size_t path_bytes_used = 0;
   char path_buffers[3 * kPathBufferSize] = {};
 };
 
@@ -100,6 +103,8 @@ void FetchRequestData(ConnectionContext& context);
 
 // Points the path record at the request's three path buffers (zero-filled). Needs context.request.
 void AllocatePathBuffers(ConnectionContext& context);
+// Notes that the road copied length bytes into one of the request's path buffers.
+void NotePathBytes(ConnectionContext& context, size_t length);
 
 // Marks the end of a plug-in procedure call; lets the next request in if the request ended meanwhile.
 void EndPluginCall(ConnectionContext& context);

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <charconv>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "server/config/process_globals.h"
@@ -16,6 +19,7 @@
 #include "server/http/static_file.h"
 #include "server/log/error_log.h"
 #include "server/log/log_throttle.h"
+#include "server/net/header_text.h"
 #include "server/worker/connection_context.h"
 #include "server/worker/hooks.h"
 #include "server/worker/response_head.h"
@@ -24,8 +28,11 @@
 namespace kovra {
 namespace {
 
-void SendRange(net::HttpServer& server, net::ConnId conn_id, std::vector<net::HeaderField> headers, int file,
+void SendRange(net::HttpServer& server, net::ConnId conn_id, std::span<const HeadLine> lines, int file,
                int64_t size, const RangeResult& range) {
+  std::vector<net::HeaderField> headers;
+  headers.reserve(lines.size() + 3);
+  for (const HeadLine& line : lines) headers.push_back({std::string(line.name), std::string(line.value)});
   headers.push_back({"Accept-Ranges", "bytes"});
   if (range.kind == RangeKind::kUnsatisfiable) {
     close(file);
@@ -140,21 +147,33 @@ void ChooseGzipCopy(net::HttpServer& server, net::ConnId conn_id, const HostInfo
   if (answer.gzip) answer.size = answer.gzip_copy.size;
 }
 
-// Step 3: the headers every answer of the file carries, with room for those the send adds, so the
-// list is never moved while it grows.
-std::vector<net::HeaderField> StaticHeaders(const StaticAnswer& answer, const std::string& file_path,
-                                            const std::vector<MimeEntry>& mime_types) {
-  std::vector<net::HeaderField> headers;
-  headers.reserve(8);
-  // The type of the file that is sent, not of the request's text ("/note%2etxt" is note.txt).
-  headers.push_back({"Content-Type", ContentTypeOfFile(file_path, mime_types)});
-  headers.push_back({"Last-Modified", std::string(answer.last_modified)});
-  headers.push_back({"ETag", std::string(answer.etag)});
+// Step 3: the lines every answer of the file carries, the server's own text, with room for those
+// the send adds. The type is that of the file that is sent, not of the request's text
+// ("/note%2etxt" is note.txt); it comes from the MIME settings and is left out, as a checked header
+// would be, when it holds a line break.
+struct StaticLines {
+  StaticLines() = default;
+  StaticLines(const StaticLines&) = delete;  // the lines point into content_type
+  StaticLines& operator=(const StaticLines&) = delete;
+
+  std::string content_type;
+  std::array<HeadLine, 8> lines;
+  size_t count = 0;
+
+  void Add(std::string_view name, std::string_view value) { lines[count++] = HeadLine{name, value}; }
+  std::span<const HeadLine> All() const { return {lines.data(), count}; }
+};
+
+void FormStaticLines(StaticLines& head, const StaticAnswer& answer, const std::string& file_path,
+                     const std::vector<MimeEntry>& mime_types) {
+  head.content_type = ContentTypeOfFile(file_path, mime_types);
+  if (net::IsSafeHeaderText(head.content_type)) head.Add("Content-Type", head.content_type);
+  head.Add("Last-Modified", answer.last_modified);
+  head.Add("ETag", answer.etag);
   if (answer.gzip) {
-    headers.push_back({"Vary", "Accept-Encoding"});
-    headers.push_back({"Content-Encoding", "gzip"});
+    head.Add("Vary", "Accept-Encoding");
+    head.Add("Content-Encoding", "gzip");
   }
-  return headers;
 }
 
 // Step 4: the range asked for, then the conditional test of a request without one. True when the
@@ -189,13 +208,16 @@ void SwitchToGzipCopy(StaticAnswer& answer) {
 
 // Step 6 for a request without a range: the whole file (or its head), in one send when it is small
 // and window by window when not.
-void SendWholeFile(net::HttpServer& server, net::ConnId conn_id, ConnectionContext& context,
-                   std::vector<net::HeaderField> headers, StaticAnswer& answer) {
-  headers.push_back({"Content-Length", std::to_string(answer.size)});
-  headers.push_back({"Accept-Ranges", "bytes"});
+void SendWholeFile(net::HttpServer& server, net::ConnId conn_id, ConnectionContext& context, StaticLines& head,
+                   StaticAnswer& answer) {
+  char length_text[24];
+  head.Add("Content-Length", std::string_view(length_text, std::to_chars(length_text, length_text + sizeof length_text,
+                                                                         answer.size).ptr - length_text));
+  head.Add("Accept-Ranges", "bytes");
+  ResponseOptions options;
+  options.own_lines = head.All();
   const bool head_only = IsHeadRequest(context);
   if (answer.size < kSendBlockLimit) {
-    ResponseOptions options;
     if (head_only) {
       answer.CloseFile();
     } else if (answer.content) {
@@ -205,11 +227,11 @@ void SendWholeFile(net::HttpServer& server, net::ConnId conn_id, ConnectionConte
       options.file = answer.file;
       options.file_length = answer.size;
     }
-    SendResponse(context, 200, std::move(headers), options);
+    SendResponse(context, 200, {}, options);
     FinishRequest(context, false);
     return;
   }
-  if (!SendResponse(context, 200, std::move(headers)) || head_only) {
+  if (!SendResponse(context, 200, {}, options) || head_only) {
     answer.CloseFile();
     FinishRequest(context, false);
     return;
@@ -227,14 +249,15 @@ void SendStaticFile(net::HttpServer& server, net::ConnId conn_id, ConnectionCont
   answer.content = std::move(source.content);
   FormValidators(answer, file_path, info);
   ChooseGzipCopy(server, conn_id, context.worker->serving, answer, file_path, info);
-  std::vector<net::HeaderField> headers = StaticHeaders(answer, file_path, context.worker->mime_types);
+  StaticLines head;
+  FormStaticLines(head, answer, file_path, context.worker->mime_types);
   if (AnswerConditionalRequest(server, conn_id, answer)) return;
   SwitchToGzipCopy(answer);
   if (answer.range.kind != RangeKind::kNone) {
-    SendRange(server, conn_id, std::move(headers), answer.file, answer.size, answer.range);
+    SendRange(server, conn_id, head.All(), answer.file, answer.size, answer.range);
     return;
   }
-  SendWholeFile(server, conn_id, context, std::move(headers), answer);
+  SendWholeFile(server, conn_id, context, head, answer);
 }
 
 void StartTransfer(net::HttpServer& server, net::ConnId conn_id, int file, int64_t first, int64_t last) {

@@ -26,6 +26,7 @@ class PluginList {
 
   // The request procedure of the first loaded plug-in whose name equals name exactly; null when none.
   Kovra_PluginProcProc FindProc(std::string_view name) const;
+  bool AnyLoaded() const { return count_.load(std::memory_order_acquire) != 0; }
 
  private:
   // Appended by the loading thread while network threads read: entries never move, and the count

@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -158,8 +159,10 @@ bool ResolvePaths(RoadState& road) {
     }
     CopyIntoBuffer(context.path_record.root_path, site.doc_root);
     CopyIntoBuffer(context.path_record.file_path, physical_path);
+    NotePathBytes(context, std::max(site.doc_root.size(), physical_path.size()) + 1);
   }
   CopyIntoBuffer(context.path_record.uri_path, uri_path);
+  NotePathBytes(context, uri_path.size() + 1);
   if (chosen_site == nullptr) {
     SendStatusPage(400, &road.server, road.conn_id, false);
     return false;
@@ -202,7 +205,7 @@ bool CheckMethod(RoadState& road) {
 void PrepareRequest(net::HttpServer& server, net::ConnId conn_id) {
   std::shared_ptr<ConnectionContext> context = GetContext(&server, conn_id);
   if (!context) return;
-  RoadState road{server, conn_id, *context};
+  RoadState road{server, conn_id, *context, PathStatus{}};
   if (!StartRequest(road) || !ResolvePaths(road) || !RunRequestHooks(road) || !CheckMethod(road)) return;
   // Step 5 on: the path's checks, the handler, and the static answer.
   DispatchRequest(server, conn_id, *context, road.hooks_run ? nullptr : &road.file_status);

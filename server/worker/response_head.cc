@@ -11,6 +11,7 @@
 #include "server/http/status_page.h"
 #include "server/log/error_log.h"
 #include "server/worker/connection_context.h"
+#include "server/worker/response_head_text.h"
 #include "server/worker/virtual_hosts.h"
 #include "server/worker/worker_context.h"
 
@@ -21,42 +22,24 @@ namespace {
 // released by another thread otherwise). The request fields come from the request data while the
 // request lasts, else (an answer before the headers were complete, a request ended twice) from
 // the network layer.
-std::string AccessLogLineText(ConnectionContext& context, int status, std::string_view reason) {
+void AppendAccessLogLineText(std::string& line, ConnectionContext& context, int status, std::string_view reason) {
   net::HttpServer* server = context.server;
   const net::ConnId conn_id = context.conn_id;
   std::string address;
   uint16_t port = 0;
   server->GetRemoteAddress(conn_id, address, port);
   if (const RequestData* request = context.request.get()) {
-    return AccessLogText(address, port, request->method, request->url_path, request->url_query, status, reason);
+    AppendAccessLogText(line, address, port, request->method, request->url_path, request->url_query, status,
+                        reason);
+    return;
   }
-  return AccessLogText(address, port, server->GetMethod(conn_id), server->GetUrlPath(conn_id),
-                       server->GetUrlQuery(conn_id), status, reason);
+  AppendAccessLogText(line, address, port, server->GetMethod(conn_id), server->GetUrlPath(conn_id),
+                      server->GetUrlQuery(conn_id), status, reason);
 }
 
 int AccessLogDescriptor(const ConnectionContext& context) {
   if (!context.worker->settings.WriteAccessLog || context.site == nullptr) return -1;
   return context.site->access_log_fd;
-}
-
-bool IsLineText(std::string_view text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
-// The network layer's heads always carry a length (the body's, 0 without one); a plug-in's head that
-// must carry none (a HEAD answer, a body that ends with the connection) goes out as raw bytes of the
-// same shape instead.
-bool SendHeadWithoutLength(net::HttpServer* server, net::ConnId conn_id, int status, std::string_view reason,
-                           const std::vector<net::HeaderField>& headers) {
-  std::string head = "HTTP/1.1 " + std::to_string(status) + " ";
-  if (IsLineText(reason)) head += reason;
-  head += "\r\n";
-  for (const net::HeaderField& header : headers) {
-    if (header.name.empty() || !IsLineText(header.name) || !IsLineText(header.value)) continue;
-    head.append(header.name).append(": ").append(header.value).append("\r\n");
-  }
-  head += "\r\n";
-  return server->Send(conn_id, head.data(), head.size());
 }
 
 }  // namespace
@@ -81,14 +64,17 @@ int SendResponse(ConnectionContext& context, int status, std::vector<net::Header
                  const ResponseOptions& options) {
   net::HttpServer* server = context.server;
   const net::ConnId conn_id = context.conn_id;
-  std::vector<net::HeaderField> all;
-  all.reserve(headers.size() + 3);
-  all.push_back(net::HeaderField{"Server", kIdentityText});
-  all.push_back(net::HeaderField{"Date", FormatHttpDate()});
-  for (net::HeaderField& header : headers) all.push_back(std::move(header));
-  std::string_view reason = options.reason_given || !options.reason.empty() ? options.reason : std::string_view(ReasonPhrase(status));
+  ResponseHeadFrame frame;
+  frame.status = status;
+  frame.reason = options.reason_given || !options.reason.empty() ? options.reason : std::string_view(ReasonPhrase(status));
+  // A copy: the thread's date text may be formatted anew before the head is written.
+  char date[40];
+  const std::string& current_date = CurrentHttpDate();
+  frame.date = std::string_view(date, current_date.copy(date, sizeof date));
   int log_fd = -1;
-  std::string log_text;
+  // The line's text in storage the thread keeps from answer to answer.
+  thread_local std::string log_text;
+  log_text.clear();
   {
     std::lock_guard<platform::SmallRecursiveMutex> guard(context.lock);
     if (context.closed) {
@@ -97,23 +83,34 @@ int SendResponse(ConnectionContext& context, int status, std::vector<net::Header
     }
     if (!options.suppress_connection) {
       const bool keep_alive = context.request ? context.request->keep_alive : server->IsKeepAlive(conn_id);
-      all.push_back(net::HeaderField{"Connection", keep_alive ? "Keep-Alive" : "close"});
+      frame.connection = keep_alive ? "Keep-Alive" : "close";
     }
     if (options.mark_close) context.close_flag = true;
     log_fd = AccessLogDescriptor(context);
-    if (log_fd >= 0) log_text = AccessLogLineText(context, status, reason);
+    if (log_fd >= 0) AppendAccessLogLineText(log_text, context, status, frame.reason);
   }
   if (log_fd >= 0) AppendStampedLineGathered(log_fd, log_text);
   bool accepted;
   if (options.without_added_length && options.file < 0 && !options.shared_body && options.body_length == 0) {
-    accepted = SendHeadWithoutLength(server, conn_id, status, reason, all);
+    // A plug-in's head that must carry no length (a HEAD answer, a body that ends with the
+    // connection): none is added, and NUL counts as a line break in its text.
+    frame.add_length = false;
+    frame.strict_text = true;
+    accepted = server->SendWrittenHead(conn_id, WriteResponseHead(frame, headers, options.own_lines));
   } else if (options.file >= 0) {
-    accepted = server->SendLocalFile(conn_id, status, reason, all, options.file, options.file_offset,
-                                     options.file_length);
+    frame.content_length = static_cast<uint64_t>(options.file_length < 0 ? 0 : options.file_length);
+    accepted = server->SendWrittenHeadLocalFile(conn_id, WriteResponseHead(frame, headers, options.own_lines),
+                                                options.file, options.file_offset, options.file_length);
   } else if (options.shared_body) {
-    accepted = server->SendResponseSharedBody(conn_id, status, reason, all, options.shared_body);
+    frame.content_length = options.shared_body->size();
+    accepted = server->SendWrittenHeadSharedBody(conn_id, WriteResponseHead(frame, headers, options.own_lines),
+                                                 options.shared_body);
+  } else if (!options.body && options.body_length > 0) {
+    accepted = false;
   } else {
-    accepted = server->SendResponse(conn_id, status, reason, all, options.body, options.body_length);
+    frame.content_length = options.body_length;
+    std::string head = WriteResponseHead(frame, headers, options.own_lines, options.body_length);
+    accepted = server->SendWrittenHead(conn_id, std::move(head), options.body, options.body_length);
   }
   return accepted ? 1 : 0;
 }

@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "server/net/http_server.h"
+#include "server/worker/response_head_text.h"
 
 namespace kovra {
 
@@ -21,6 +23,7 @@ struct ResponseOptions {
   bool suppress_connection = false;  // the caller's list has its own Connection header
   bool mark_close = false;           // close the connection when the request ends
   bool without_added_length = false; // no Content-Length unless headers hold one (a bodiless HEAD answer)
+  std::span<const HeadLine> own_lines;  // header lines of the server's own text, after headers, unchecked
   const char* body = nullptr;        // bytes sent with the head as one send
   size_t body_length = 0;
   std::shared_ptr<const std::string> shared_body;  // else bytes sent after the head without a copy

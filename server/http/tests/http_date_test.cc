@@ -81,5 +81,14 @@ TEST(AccessLogText, ControlBytesCannotBreakTheLine) {
             "127.0.0.1:1 GET /a%0D%0Ab?q%7F 200 O%0AK");
 }
 
+// Appended behind what the buffer holds; every byte escaped and the longest numbers still fit.
+TEST(AccessLogText, AppendedBehindEarlierText) {
+  std::string line = "earlier|";
+  const std::string controls(5, '\x01');
+  AppendAccessLogText(line, "::1", 65535, controls, controls, controls, -2147483647 - 1, controls);
+  const std::string escaped = "%01%01%01%01%01";
+  EXPECT_EQ(line, "earlier|::1:65535 " + escaped + " " + escaped + "?" + escaped + " -2147483648 " + escaped);
+}
+
 }  // namespace
 }  // namespace kovra

@@ -30,6 +30,27 @@ TEST(UrlDecodePath, DecodingTable) {
   for (const auto& c : cases) EXPECT_EQ(UrlDecodePath(c.raw), c.decoded) << c.raw;
 }
 
+// Every text over a small alphabet decodes as the three steps do one after the other, whichever
+// way the function takes.
+TEST(UrlDecodePath, EqualsTheStepsOneAfterTheOther) {
+  auto by_the_steps = [](std::string_view raw) {
+    std::string decoded = platform::PercentDecode(raw);
+    if (const size_t zero = decoded.find('\0'); zero != std::string::npos) decoded.resize(zero);
+    return Utf8ToAnsi(decoded);
+  };
+  const std::string alphabet("/%0Ae\xC3\xA9\x80", 8);
+  for (size_t length = 0; length <= 5; ++length) {
+    size_t combinations = 1;
+    for (size_t i = 0; i < length; ++i) combinations *= alphabet.size();
+    for (size_t n = 0; n < combinations; ++n) {
+      std::string raw;
+      for (size_t i = 0, rest = n; i < length; ++i, rest /= alphabet.size()) raw += alphabet[rest % alphabet.size()];
+      raw += n % 3 == 0 ? std::string("\0x", 2) : std::string();
+      ASSERT_EQ(UrlDecodePath(raw), by_the_steps(raw)) << raw;
+    }
+  }
+}
+
 TEST(Utf8ToAnsi, WellFormedKeptIllFormedReplaced) {
   const struct {
     std::string in, out;

@@ -121,6 +121,42 @@ TEST_F(HttpServerTest, RequestAccessorsAndResponseBytes) {
   EXPECT_EQ(server_->GetMethod(1), "");
 }
 
+// The fields at once equal the single accessors', whatever the caller's strings held before.
+TEST_F(HttpServerTest, RequestFieldsAtOnceEqualTheSingleAccessors) {
+  std::vector<std::string> mismatches;
+  listener_.on_message_complete = [&](HttpServer& server, ConnId id) {
+    uint16_t version = 7;
+    bool keep_alive = true;
+    std::string method = "old", path = "old", query = "old", host = "old";
+    const bool found = server.GetRequestFields(id, version, keep_alive, method, path, query, host);
+    if (!found || version != server.GetVersion(id) || keep_alive != server.IsKeepAlive(id) ||
+        method != server.GetMethod(id) || path != server.GetUrlPath(id) || query != server.GetUrlQuery(id) ||
+        host != server.GetHost(id)) {
+      mismatches.push_back(method + " " + path + "?" + query + " " + host);
+    }
+    server.SendResponse(id, 200, "OK", {});
+    server.ResumeReading(id);
+  };
+  StartServer();
+  for (const char* request : {"GET /a?b=1 HTTP/1.1\r\nHost: h:1\r\n\r\n",
+                              "HEAD http://other:81/p?q HTTP/1.1\r\nHost: h\r\n\r\n",
+                              "GET /nohost HTTP/1.0\r\n\r\n"}) {
+    int client = ConnectTo(port_);
+    ASSERT_TRUE(SendAll(client, request));
+    EXPECT_NE(ReadResponse(client), "");
+    ::close(client);
+  }
+  EXPECT_TRUE(listener_.WaitForCount("close", 3));
+  EXPECT_TRUE(mismatches.empty()) << mismatches.front();
+  uint16_t version = 7;
+  bool keep_alive = true;
+  std::string method = "old", path = "old", query = "old", host = "old";
+  EXPECT_FALSE(server_->GetRequestFields(1, version, keep_alive, method, path, query, host));
+  EXPECT_EQ(version, 0);
+  EXPECT_FALSE(keep_alive);
+  EXPECT_EQ(method + path + query + host, "");
+}
+
 TEST_F(HttpServerTest, SharedBodyFollowsItsHeadAndIsReportedLikeFileBytes) {
   auto body = std::make_shared<const std::string>(3000, 'b');
   listener_.on_message_complete = [&](HttpServer& server, ConnId id) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kovra::net {
@@ -52,6 +54,28 @@ TEST(RequestHeadCheckTest, RefusesWhatTheLenientParserLetsThrough) {
       {"GET / HTTP/1.1\r\nHost: a\r\n", Verdict::kNeedMore},
   };
   for (const Case& c : cases) ExpectVerdict(c.text, c.verdict);
+}
+
+// Reads that end inside a target, a value or the rest of the request line give the same verdicts.
+TEST(RequestHeadCheckTest, ChunkedReadsGiveTheSameVerdicts) {
+  const std::string long_target = "/" + std::string(kMaxRequestTargetLength, 'a');
+  const std::vector<std::pair<std::string, Verdict>> cases = {
+      {"GET /a/long/target?q=1 HTTP/1.1\r\nHost: a\r\nX-Long-Value: " + std::string(50, 'v') + "\r\n\r\n",
+       Verdict::kHeadComplete},
+      {"GET " + long_target + " HTTP/1.1\r\n\r\n", Verdict::kTargetTooLong},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX: 1\r\n Y\r\n\r\n", Verdict::kMalformed},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(40, 'v'), Verdict::kNeedMore},
+  };
+  for (size_t chunk : {size_t{3}, size_t{7}, size_t{16}}) {
+    for (const auto& [text, expected] : cases) {
+      RequestHeadCheck check;
+      Verdict verdict = Verdict::kNeedMore;
+      for (size_t at = 0; at < text.size() && verdict == Verdict::kNeedMore; at += chunk) {
+        verdict = check.Scan(text.data() + at, std::min(chunk, text.size() - at));
+      }
+      EXPECT_EQ(verdict, expected) << chunk << ": " << text.substr(0, 60);
+    }
+  }
 }
 
 TEST(RequestHeadCheckTest, StopsAtTheEndOfTheHeadUntilReset) {

@@ -1,0 +1,37 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "server/worker/connection_context.h"
+
+namespace kovra {
+namespace {
+
+bool AllZero(const RequestData& data) {
+  return std::all_of(std::begin(data.path_buffers), std::end(data.path_buffers), [](char c) { return c == 0; });
+}
+
+// Request data comes back from the thread's stock: the path bytes an earlier request left behind,
+// as far as it noted them, are zero again.
+TEST(NewRequestData, RecycledDataHasClearPathBuffers) {
+  for (size_t used : {size_t{6}, kPathBufferSize}) {
+    RequestData* first;
+    {
+      RequestDataPtr data = NewRequestData();
+      first = data.get();
+      data->method = "GET";
+      data->path_bytes_used = used;
+      for (size_t buffer = 0; buffer < 3; ++buffer) {
+        std::fill_n(data->path_buffers + buffer * kPathBufferSize, used, 'x');
+      }
+    }
+    RequestDataPtr again = NewRequestData();
+    ASSERT_EQ(again.get(), first) << "taken from the thread's stock";
+    EXPECT_TRUE(AllZero(*again)) << used;
+    EXPECT_EQ(again->path_bytes_used, 0u);
+    EXPECT_TRUE(again->method.empty());
+  }
+}
+
+}  // namespace
+}  // namespace kovra
