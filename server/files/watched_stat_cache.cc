@@ -2,6 +2,7 @@
 
 #include <linux/magic.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/statfs.h>
@@ -59,7 +60,11 @@ WatchedStatCache::WatchedStatCache(size_t max_entries, size_t max_watches)
     inotify_ = stop_ = -1;
     return;
   }
-  reader_ = std::thread([this] { ReadNotifications(); });
+  reader_ = std::thread([this] {
+    // Named apart from the thread that made the cache (often an I/O thread), so profiles tell them apart.
+    pthread_setname_np(pthread_self(), "kovra-watch");
+    ReadNotifications();
+  });
 }
 
 WatchedStatCache::~WatchedStatCache() {
