@@ -17,28 +17,12 @@
 #include <utility>
 
 #include "platform/exit_codes.h"
+#include "platform/unique_fd.h"
 
 extern char** environ;
 
 namespace kovra::platform {
 namespace {
-
-// A descriptor closed when its owner goes; only used in the parent.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() { Reset(); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int Get() const { return fd_; }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 // Everything the child needs, prepared in the parent: between fork and exec the child of a threaded
 // process may only make async-signal-safe calls, so it allocates nothing.
@@ -212,14 +196,14 @@ ChildExit ExitOfStatus(int status) {
 // Forks and runs the plan in the child (detached: through an intermediate child that ends at once).
 // Returns the child's id (0 for a detached start) or -1 with errno set.
 pid_t Launch(ChildPlan& plan, bool detached) {
-  Descriptor dev_null(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (dev_null.Get() < 0) return -1;
+  UniqueFd dev_null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (dev_null.get() < 0) return -1;
   int pipe_ends[2];
   if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return -1;
-  Descriptor read_end(pipe_ends[0]);
-  Descriptor write_end(pipe_ends[1]);
-  plan.dev_null = dev_null.Get();
-  plan.error_pipe = write_end.Get();
+  UniqueFd read_end(pipe_ends[0]);
+  UniqueFd write_end(pipe_ends[1]);
+  plan.dev_null = dev_null.get();
+  plan.error_pipe = write_end.get();
 
   const pid_t child = ::fork();
   if (child < 0) return -1;
@@ -231,9 +215,9 @@ pid_t Launch(ChildPlan& plan, bool detached) {
     if (grandchild == 0) RunChild(plan);
     ::_exit(0);
   }
-  write_end.Reset();
+  write_end.reset();
   // For a detached start the pipe closes only when the grandchild has reached exec.
-  const int error_number = ReadChildReport(read_end.Get());
+  const int error_number = ReadChildReport(read_end.get());
   if (detached || error_number != 0) {
     int status = 0;
     WaitForPid(child, &status);
@@ -314,23 +298,23 @@ bool RunProgram(const std::vector<std::string>& argument_vector, const ChildOpti
                 ChildExit* child_exit, std::string* output) {
   ChildPlan plan;
   if (!PreparePlan(argument_vector, options, &plan)) return false;
-  Descriptor read_end;
-  Descriptor write_end;
+  UniqueFd read_end;
+  UniqueFd write_end;
   if (output != nullptr) {
     int pipe_ends[2];
     if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return false;
-    read_end.Reset(pipe_ends[0]);
-    write_end.Reset(pipe_ends[1]);
-    plan.standard_output = write_end.Get();
+    read_end.reset(pipe_ends[0]);
+    write_end.reset(pipe_ends[1]);
+    plan.standard_output = write_end.get();
   }
   const pid_t child = Launch(plan, false);
   if (child < 0) return false;
   if (output != nullptr) {
-    write_end.Reset();
+    write_end.reset();
     output->clear();
     char buffer[4096];
     while (true) {
-      const ssize_t n = ::read(read_end.Get(), buffer, sizeof buffer);
+      const ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       output->append(buffer, static_cast<size_t>(n));
