@@ -199,7 +199,7 @@ bool ReplaceFile(const std::string& folder, const std::string& target, int direc
   } else {
     ok = fchmod(fd.get(), 0666 & ~CurrentUmask()) == 0;
   }
-  ok = ok && WriteAll(fd.get(), bytes) && fsync(fd.get()) == 0;
+  ok = ok && WriteAll(fd.get(), bytes).ok() && fsync(fd.get()) == 0;
   ok = fd.Close() && ok;
   ok = ok && rename(temporary.c_str(), target.c_str()) == 0;
   if (!ok) {

@@ -148,7 +148,7 @@ std::string FileObject::Read(int64_t n) {
 
 int FileObject::Write(std::string_view bytes) {
   if (!handle_.valid() || bytes.empty()) return 0;
-  return platform::WriteAll(handle_.get(), bytes) ? 1 : 0;
+  return platform::WriteAll(handle_.get(), bytes).ok() ? 1 : 0;
 }
 
 bool FileTimeToSystemTime(const struct timespec& file_time, SystemTime& time) {

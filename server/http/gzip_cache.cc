@@ -132,9 +132,14 @@ GzipCopy BuildCopy(const std::string& cache_path, int64_t source_size, ReadSourc
   std::string source(static_cast<size_t>(source_size < 0 ? 0 : source_size), '\0');
   std::optional<std::string> compressed;
   if (source_size >= 0 && read_source(source)) compressed = GzipBytes(source);
-  errno = 0;
-  if (!compressed || !platform::WriteAll(temporary.get(), *compressed) || lseek(temporary.get(), 0, SEEK_SET) != 0) {
-    const int error = errno;
+  bool written = false;
+  int error = 0;  // stays 0 when the source could not be read or compressed
+  if (compressed) {
+    const platform::Status status = platform::WriteAll(temporary.get(), *compressed);
+    written = status.ok() && lseek(temporary.get(), 0, SEEK_SET) == 0;
+    error = status.ok() ? errno : status.error_number();
+  }
+  if (!written) {
     unlink(temporary_path.c_str());
     return Failed(GzipCopyStatus::kWriteFailed, error);
   }
