@@ -43,6 +43,11 @@ struct ChildPlan {
   std::string working_directory;
 };
 
+// The program's name for a failure's text.
+std::string ProgramName(const std::vector<std::string>& argument_vector) {
+  return argument_vector.empty() ? std::string("a program") : argument_vector[0];
+}
+
 bool IsExecutableFile(const std::string& path) {
   struct stat status {};
   return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(path.c_str(), X_OK) == 0;
@@ -248,17 +253,14 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   return *this;
 }
 
-bool ChildProcess::Start(const std::vector<std::string>& argument_vector, const ChildOptions& options) {
-  if (process_id_ > 0) {
-    errno = EBUSY;
-    return false;
-  }
+Status ChildProcess::Start(const std::vector<std::string>& argument_vector, const ChildOptions& options) {
+  if (process_id_ > 0) return Status::Failed(EBUSY, "start " + ProgramName(argument_vector));
   ChildPlan plan;
-  if (!PreparePlan(argument_vector, options, &plan)) return false;
+  if (!PreparePlan(argument_vector, options, &plan)) return Status::FromErrno("start " + ProgramName(argument_vector));
   const pid_t child = Launch(plan, false);
-  if (child < 0) return false;
+  if (child < 0) return Status::FromErrno("start " + ProgramName(argument_vector));
   process_id_ = child;
-  return true;
+  return Status();
 }
 
 bool ChildProcess::WaitUntilEnded() const {
@@ -270,12 +272,10 @@ bool ChildProcess::WaitUntilEnded() const {
   return true;
 }
 
-bool ChildProcess::Signal(int signal_number) const {
-  if (process_id_ <= 0) {
-    errno = ESRCH;
-    return false;
-  }
-  return ::kill(process_id_, signal_number) == 0;
+Status ChildProcess::Signal(int signal_number) const {
+  if (process_id_ <= 0) return Status::Failed(ESRCH, "signal a child that is not there");
+  if (::kill(process_id_, signal_number) != 0) return Status::FromErrno("signal process " + std::to_string(process_id_));
+  return Status();
 }
 
 ChildExit ChildProcess::Collect() {
@@ -286,29 +286,30 @@ ChildExit ChildProcess::Collect() {
   return ExitOfStatus(status);
 }
 
-bool StartDetachedProcess(const std::vector<std::string>& argument_vector, const ChildOptions& options) {
+Status StartDetachedProcess(const std::vector<std::string>& argument_vector, const ChildOptions& options) {
   ChildPlan plan;
-  if (!PreparePlan(argument_vector, options, &plan)) return false;
+  if (!PreparePlan(argument_vector, options, &plan)) return Status::FromErrno("start " + ProgramName(argument_vector));
   plan.new_session = false;  // the intermediate child already made the session
   plan.die_with_parent = false;
-  return Launch(plan, true) == 0;
+  if (Launch(plan, true) != 0) return Status::FromErrno("start " + ProgramName(argument_vector));
+  return Status();
 }
 
-bool RunProgram(const std::vector<std::string>& argument_vector, const ChildOptions& options,
-                ChildExit* child_exit, std::string* output) {
+Status RunProgram(const std::vector<std::string>& argument_vector, const ChildOptions& options,
+                  ChildExit* child_exit, std::string* output) {
   ChildPlan plan;
-  if (!PreparePlan(argument_vector, options, &plan)) return false;
+  if (!PreparePlan(argument_vector, options, &plan)) return Status::FromErrno("run " + ProgramName(argument_vector));
   UniqueFd read_end;
   UniqueFd write_end;
   if (output != nullptr) {
     int pipe_ends[2];
-    if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return false;
+    if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return Status::FromErrno("run " + ProgramName(argument_vector));
     read_end.reset(pipe_ends[0]);
     write_end.reset(pipe_ends[1]);
     plan.standard_output = write_end.get();
   }
   const pid_t child = Launch(plan, false);
-  if (child < 0) return false;
+  if (child < 0) return Status::FromErrno("run " + ProgramName(argument_vector));
   if (output != nullptr) {
     write_end.reset();
     output->clear();
@@ -323,7 +324,7 @@ bool RunProgram(const std::vector<std::string>& argument_vector, const ChildOpti
   int status = 0;
   WaitForPid(child, &status);
   if (child_exit != nullptr) *child_exit = ExitOfStatus(status);
-  return true;
+  return Status();
 }
 
 }  // namespace kovra::platform
