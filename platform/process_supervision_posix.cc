@@ -274,7 +274,9 @@ bool ChildProcess::WaitUntilEnded() const {
 
 Status ChildProcess::Signal(int signal_number) const {
   if (process_id_ <= 0) return Status::Failed(ESRCH, "signal a child that is not there");
-  if (::kill(process_id_, signal_number) != 0) return Status::FromErrno("signal process " + std::to_string(process_id_));
+  if (::kill(process_id_, signal_number) != 0) {
+    return Status::FromErrno("signal process " + std::to_string(process_id_));
+  }
   return Status();
 }
 

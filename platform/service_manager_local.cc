@@ -103,7 +103,9 @@ Status SignalLockHolder(const std::string& lock_path, int signal_number) {
   if (holder <= 0) return Status::Failed(ESRCH, "signal the holder of " + lock_path);
   const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, holder, 0)));
   if (!pidfd.valid()) {
-    if (errno != ENOSYS || ::kill(holder, signal_number) != 0) return Status::FromErrno("signal the holder of " + lock_path);
+    if (errno != ENOSYS || ::kill(holder, signal_number) != 0) {
+      return Status::FromErrno("signal the holder of " + lock_path);
+    }
     return Status();
   }
   if (LockHolder(lock_path) != holder) return Status::Failed(ESRCH, "signal the holder of " + lock_path);

@@ -94,8 +94,8 @@ enum class ConnectResult { kConnected, kFailed, kTimedOut };
 // (sent counts them): a loopback connection usually stands when connect returns, so the records go
 // without a wait for writability. A send that fails before the connection is known to stand carries
 // the connect's own error and counts as a failed connect.
-ConnectResult ConnectTo(const sockaddr* address, socklen_t length, Clock::time_point deadline, platform::UniqueFd& socket,
-                        std::string_view first_records, size_t& sent) {
+ConnectResult ConnectTo(const sockaddr* address, socklen_t length, Clock::time_point deadline,
+                        platform::UniqueFd& socket, std::string_view first_records, size_t& sent) {
   socket.reset(::socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
   if (socket.get() < 0) return ConnectResult::kFailed;
   if (connect(socket.get(), address, length) == 0) return ConnectResult::kConnected;
