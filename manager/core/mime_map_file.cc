@@ -83,7 +83,7 @@ MimeSaveResult SaveMimePair(const std::string& path, std::string_view extension,
       }
     }
   }
-  return platform::WriteProfileString(path, kMimeTypesSection, key, type) ? MimeSaveResult::kWroteKey
+  return platform::WriteProfileString(path, kMimeTypesSection, key, type).ok() ? MimeSaveResult::kWroteKey
                                                                           : MimeSaveResult::kWriteFailed;
 }
 
@@ -101,7 +101,7 @@ size_t CountPairsOf(const std::string& path, std::string_view extension) {
 
 bool DeleteMimePair(const std::string& path, std::string_view extension) {
   const size_t before = CountPairsOf(path, extension);
-  if (!platform::DeleteProfileKey(path, kMimeTypesSection, extension)) return false;
+  if (!platform::DeleteProfileKey(path, kMimeTypesSection, extension).ok()) return false;
   // A line the profile functions do not see as a key (";x=y" is a remark to them) stays: that is
   // a failure, not a deletion.
   return before == 0 || CountPairsOf(path, extension) < before;
