@@ -99,11 +99,11 @@ void WipePassPhrases() {
   }
 }
 
-int SetUpTlsContexts(size_t default_position) {
+platform::Status SetUpTlsContexts(size_t default_position) {
   SSL_CTX* default_context = CreateServerContext(g_certificates[default_position]);
   if (default_context == nullptr) {
     WriteErrorLog("[Worker] Error while initializing SSL environment.");
-    return 0;
+    return platform::Status::Failed(0, "set up the default TLS context");
   }
   SSL_CTX_set_tlsext_servername_callback(default_context, OnServerName);
   g_tls_contexts.push_back(default_context);
@@ -114,24 +114,27 @@ int SetUpTlsContexts(size_t default_position) {
     if (context == nullptr) {
       g_certificates[i].context_index = -1;
       WriteErrorLog("[Worker] Error while loading SSL-SNI certificate.");
-      return 0;
+      return platform::Status::Failed(0, "set up the TLS context of " + g_certificates[i].section);
     }
     g_certificates[i].context_index = static_cast<int32_t>(g_tls_contexts.size());
     g_tls_contexts.push_back(context);
   }
-  return 1;
+  return platform::Status();
 }
 
 }  // namespace
 
-int LoadCertificates() {
+platform::Status LoadCertificates() {
   g_certificates.clear();
   ReleaseTlsContexts();
   const platform::IniFile settings = SettingsFile();
 
   SslSettings ssl;
   ReadSettingsSection<SslSettings>(settings, kSslSection, kSslKeys, ssl);
-  if (ssl.Cert.empty() || ssl.Default.empty()) return g_some_site_uses_tls ? 0 : 1;
+  if (ssl.Cert.empty() || ssl.Default.empty()) {
+    if (g_some_site_uses_tls) return platform::Status::Failed(0, "HTTPS sites without certificates");
+    return platform::Status();
+  }
 
   for (const std::string& section : platform::SplitList(ssl.Cert)) {
     CertificateEntry entry;
@@ -153,10 +156,10 @@ int LoadCertificates() {
   }
 
   // No accepted section sets up nothing; HTTPS servers then cannot start.
-  int result = 1;
+  platform::Status result;
   if (!g_certificates.empty() && default_position == g_certificates.size()) {
     WriteErrorLog("[Worker] Error while loading default SSL certificate.");
-    result = 0;
+    result = platform::Status::Failed(0, "find the default certificate " + ssl.Default);
   } else if (!g_certificates.empty()) {
     result = SetUpTlsContexts(default_position);
   }

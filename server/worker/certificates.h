@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/status.h"
+
 namespace kovra {
 
 // One accepted certificate section, in the order of [SSL] Cert.
@@ -35,10 +37,10 @@ extern std::vector<CertificateEntry> g_certificates;
 extern std::vector<SniEntry> g_sni_entries;
 
 // Reads [SSL] and the certificate sections and sets up the default context and one further context
-// per other accepted certificate. 1 when the TLS set-up is usable (or nothing asks for it), 0 when
-// the worker must stop with 10011. Writes the error-log lines of each failure; never logs or prints
-// a pass phrase.
-int LoadCertificates();
+// per other accepted certificate. Ok when the TLS set-up is usable (or nothing asks for it), failed
+// when the worker must stop with 10011. Writes the error-log lines of each failure; never logs or
+// prints a pass phrase.
+platform::Status LoadCertificates();
 // Records, for every HTTPS site, the context index of its ssl_section (0 when none matches).
 void LinkVhostCertificates();
 // The context index for a server name from a client's handshake: the first HTTPS site whose host

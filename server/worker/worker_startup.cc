@@ -111,11 +111,11 @@ void RunWorker(WorkerContext& worker) {
   WriteErrorLog("[Worker] Loading Handlers...");
   worker.handler_mappings = LoadHandlerMappings();
   WriteErrorLog("[Worker] Loading SSL...");
-  const int certificates_loaded = LoadCertificates();
+  const platform::Status certificates_loaded = LoadCertificates();
   ReleaseSettingsFile();
   LinkVhostCertificates();
   if (worker.servers.empty()) EndWorker("[Worker] No configured server. Shutting down...\r\n");
-  if (certificates_loaded == 0) {
+  if (!certificates_loaded.ok()) {
     WriteErrorLog("[Worker] SSL configuration failed. Shutting down...\r\n");
     platform::ExitProcess(platform::kExitTlsSetupFailed);
   }

@@ -173,7 +173,7 @@ TEST_F(CertificatesTest, LoadResultsAndLogLines) {
     OpenErrorLog(Path("error.log"));
     WriteSettings(c.settings);
     g_some_site_uses_tls = c.some_site_uses_tls;
-    EXPECT_EQ(LoadCertificates(), c.result);
+    EXPECT_EQ(LoadCertificates().ok(), c.result == 1);
     EXPECT_EQ(Logged(), c.log);
     EXPECT_EQ(DefaultTlsContext() != nullptr, c.has_default_context);
     for (const CertificateEntry& entry : g_certificates) EXPECT_EQ(entry.Key, "") << "pass phrase kept";
@@ -188,7 +188,7 @@ TEST_F(CertificatesTest, ContextsAndSniSelection) {
   WriteSettings("[SSL]\r\nCert=A,B,Same,C\r\nDefault=A\r\n" + Section("A", "a") + Section("B", "b", "b pass") +
                 Section("Same", "a") + Section("C", "c"));
   g_some_site_uses_tls = true;
-  ASSERT_EQ(LoadCertificates(), 1);
+  ASSERT_TRUE(LoadCertificates().ok());
   std::vector<std::pair<std::string, int32_t>> indexes;
   for (const CertificateEntry& entry : g_certificates) indexes.emplace_back(entry.section, entry.context_index);
   const std::vector<std::pair<std::string, int32_t>> expected = {{"A", 1}, {"B", 2}, {"Same", 0}, {"C", 3}};
