@@ -198,7 +198,7 @@ class CgiExchange {
       launch.standard_output = output_.write_end.get();
       launch.standard_error = error_output_.write_end.get();
       launch.account = g_program_account ? &*g_program_account : nullptr;
-      error = program_.Start(launch);
+      error = program_.Start(launch).error_number();
     }
     // The program's ends belong to the program alone; the runner sees the end of its output only
     // once they are closed here.

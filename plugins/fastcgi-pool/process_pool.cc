@@ -83,7 +83,8 @@ void KeepProcessAlive(const ApplicationPool& pool, const PoolState& state) {
   launch.account = state.account ? &*state.account : nullptr;
   for (;;) {
     pid_t program = 0;
-    if (const int error = StartPoolProgram(launch, program); error != 0) {
+    if (const platform::Status started = StartPoolProgram(launch, program); !started.ok()) {
+      const int error = started.error_number();
       ReportSetupMessage(state.host_support, ApplicationMessage(pool.name, "Cannot start \"" + pool.process +
                                                                                "\": " + std::strerror(error)));
       return;
