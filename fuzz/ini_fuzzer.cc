@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fclose(file);
   }
   const std::string section(pieces[0]), key(pieces[1]), value(pieces[2]);
-  platform::ReadProfileSectionNames(path);
+  platform::IniFile::Read(path).SectionNames();
   const std::string before = platform::ReadProfileString(path, section, key, "default", 4096);
   KOVRA_FUZZ_CHECK(before.size() < 4096);
   if (platform::WriteProfileString(path, section, key, value).ok()) {

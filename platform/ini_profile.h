@@ -73,9 +73,6 @@ class IniFile {
 std::string ReadProfileString(const std::string& path, std::string_view section, std::string_view key,
                               std::string_view default_value, size_t buffer_size);
 
-// The names of every section in file order (duplicates kept); empty when the file is missing.
-std::vector<std::string> ReadProfileSectionNames(const std::string& path);
-
 // Writes key=value into section, creating the file, section or key when missing. Failed (EINVAL)
 // when the names or value are refused, or with the system's error number when the file cannot be
 // written.

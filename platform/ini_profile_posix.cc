@@ -310,10 +310,6 @@ std::string ReadProfileString(const std::string& path, std::string_view section,
   return IniFile::Read(path).Value(section, key, default_value, buffer_size);
 }
 
-std::vector<std::string> ReadProfileSectionNames(const std::string& path) {
-  return IniFile::Read(path).SectionNames();
-}
-
 Status WriteProfileString(const std::string& path, std::string_view section, std::string_view key,
                           std::string_view value) {
   section = TrimBlanksAndTabs(section);

@@ -99,13 +99,13 @@ TEST_F(IniProfileTest, ReadGivesTheDefaultWhenTheFileCannotBeRead) {
   // A folder in place of the file.
   fs::create_directory(folder_ + "/Hosts.ini");
   EXPECT_EQ(ReadProfileString(folder_ + "/Hosts.ini", "S", "k", "8192", 2048), "8192");
-  EXPECT_TRUE(ReadProfileSectionNames(folder_ + "/Hosts.ini").empty());
+  EXPECT_TRUE(IniFile::Read(folder_ + "/Hosts.ini").SectionNames().empty());
 }
 
 TEST_F(IniProfileTest, SectionNamesInFileOrderWithDuplicates) {
   Put("\xEF\xBB\xBF[A]\r\nx=1\r\n; [C]\r\n[b]\n[ A ]\r\n");
-  EXPECT_EQ(ReadProfileSectionNames(path_), (std::vector<std::string>{"A", "b", "A"}));
-  EXPECT_TRUE(ReadProfileSectionNames(folder_ + "/missing.ini").empty());
+  EXPECT_EQ(IniFile::Read(path_).SectionNames(), (std::vector<std::string>{"A", "b", "A"}));
+  EXPECT_TRUE(IniFile::Read(folder_ + "/missing.ini").SectionNames().empty());
 }
 
 TEST_F(IniProfileTest, FileReadOnceAnswersAsTheFileWasRead) {
