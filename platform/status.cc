@@ -33,9 +33,4 @@ std::string Status::ToString() const {
   return text + system_text;
 }
 
-const Status& Status::KeepInErrno() const {
-  if (!ok()) errno = error_number();
-  return *this;
-}
-
 }  // namespace kovra::platform

@@ -35,9 +35,6 @@ class Status {
   // other is empty).
   std::string ToString() const;
 
-  // Sets errno to the error number, for callers that still read errno after a failure.
-  const Status& KeepInErrno() const;
-
  private:
   struct Details {
     int error_number;

@@ -42,14 +42,5 @@ TEST(Status, AFailureWithoutErrnoNeverReadsAsOk) {
   EXPECT_EQ(status.error_number(), EIO);
 }
 
-TEST(Status, KeepInErrnoPutsTheNumberBack) {
-  errno = 0;
-  Status::Failed(EEXIST, "create").KeepInErrno();
-  EXPECT_EQ(errno, EEXIST);
-  errno = EPERM;
-  Status().KeepInErrno();
-  EXPECT_EQ(errno, EPERM);
-}
-
 }  // namespace
 }  // namespace kovra::platform

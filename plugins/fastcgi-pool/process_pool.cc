@@ -84,9 +84,8 @@ void KeepProcessAlive(const ApplicationPool& pool, const PoolState& state) {
   for (;;) {
     pid_t program = 0;
     if (const platform::Status started = StartPoolProgram(launch, program); !started.ok()) {
-      const int error = started.error_number();
       ReportSetupMessage(state.host_support, ApplicationMessage(pool.name, "Cannot start \"" + pool.process +
-                                                                               "\": " + std::strerror(error)));
+                                                                               "\": " + started.SystemText()));
       return;
     }
     while (waitpid(program, nullptr, 0) < 0 && errno == EINTR) {

@@ -113,9 +113,8 @@ void RunCoreDispatcher(const std::vector<std::string>& worker_command) {
   }
   if (const platform::Status status = platform::RunServiceControlDispatcher(kServiceName, RunCoreSupervisor);
       !status.ok()) {
-    const int error_number = status.error_number();
     std::fprintf(stderr, "Kovra: the service cannot run in this process: %s\n",
-                 error_number == EALREADY ? "another process runs it" : std::strerror(error_number));
+                 status.error_number() == EALREADY ? "another process runs it" : status.SystemText().c_str());
   }
   g_service_status_handle = nullptr;
 }
