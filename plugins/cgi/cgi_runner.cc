@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/status.h"
 #include "platform/text_rules.h"
 #include "platform/unique_fd.h"
 #include "platform/url_path.h"
@@ -57,13 +58,13 @@ struct Pipe {
   platform::UniqueFd write_end;
 };
 
-// 0 or the errno of pipe2. Both ends close-on-exec: a program gets only the ends it is given.
-int MakePipe(Pipe& pipe) {
+// Both ends close-on-exec: a program gets only the ends it is given.
+platform::Status MakePipe(Pipe& pipe) {
   int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) return errno;
+  if (pipe2(ends, O_CLOEXEC) != 0) return platform::Status::FromErrno("create a pipe");
   pipe.read_end = platform::UniqueFd(ends[0]);
   pipe.write_end = platform::UniqueFd(ends[1]);
-  return 0;
+  return platform::Status();
 }
 
 void SetNonBlocking(const platform::UniqueFd& descriptor) {
@@ -170,15 +171,15 @@ class CgiExchange {
   }
 
   bool CreatePipes() {
-    if (MakePipe(output_) != 0) {
+    if (!MakePipe(output_).ok()) {
       Answer(502, kStdoutPipeText);
       return false;
     }
-    if (MakePipe(input_) != 0) {
+    if (!MakePipe(input_).ok()) {
       Answer(502, kStdinPipeText);
       return false;
     }
-    if (MakePipe(error_output_) != 0) {
+    if (!MakePipe(error_output_).ok()) {
       Answer(502, kStderrPipeText);
       return false;
     }
