@@ -17,7 +17,6 @@ class Status {
  public:
   // Ok.
   Status() = default;
-  static Status Ok() { return Status(); }
 
   // Failed with error_number (0: no system error) and what (for example "open Config/Kovra.ini").
   static Status Failed(int error_number, std::string_view what = {});
