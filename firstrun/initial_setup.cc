@@ -9,7 +9,7 @@
 int main() {
   const std::string installation = kovra::platform::ExecutableDirectory();
   const std::string site_file = installation + "/Hosts/MyWeb.ini";
-  if (!kovra::platform::WriteProfileString(site_file, "VirtualHost", "doc_root", installation + "/WebRoot")) {
+  if (!kovra::platform::WriteProfileString(site_file, "VirtualHost", "doc_root", installation + "/WebRoot").ok()) {
     // A first site left without its document root must not look like a finished set-up.
     std::fprintf(stderr, "InitialSetup: cannot write %s\n", site_file.c_str());
     return 1;

@@ -29,14 +29,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fclose(file);
   }
   const std::string section(pieces[0]), key(pieces[1]), value(pieces[2]);
-  platform::ReadProfileSectionNames(path);
+  platform::IniFile::Read(path).SectionNames();
   const std::string before = platform::ReadProfileString(path, section, key, "default", 4096);
   KOVRA_FUZZ_CHECK(before.size() < 4096);
-  if (platform::WriteProfileString(path, section, key, value)) {
+  if (platform::WriteProfileString(path, section, key, value).ok()) {
     // Values are trimmed and lose one pair of enclosing quotes when read; compare only plain ones.
     const bool plain = value.size() < 4000 && value.find_first_of("\"' \t") == std::string::npos;
     if (plain) KOVRA_FUZZ_CHECK(platform::ReadProfileString(path, section, key, "", 4096) == value);
-    KOVRA_FUZZ_CHECK(platform::DeleteProfileKey(path, section, key));
+    KOVRA_FUZZ_CHECK(platform::DeleteProfileKey(path, section, key).ok());
   }
   platform::DeleteProfileSection(path, section);
   return 0;

@@ -10,21 +10,24 @@
 #include <string>
 #include <string_view>
 
+#include "platform/status.h"
+
 namespace kovra::platform {
 
-// Writes all of bytes to fd, going on after short writes and interrupted calls. False with errno
-// set when a write failed; a write that took nothing fails with ENOSPC. Any thread; fd stays open.
-bool WriteAll(int fd, std::string_view bytes);
+// Writes all of bytes to fd, going on after short writes and interrupted calls. Failed with the
+// write's error number when a write failed; a write that took nothing fails with ENOSPC. Any
+// thread; fd stays open.
+Status WriteAll(int fd, std::string_view bytes);
 
-// The file's whole contents. False with errno set when it cannot be opened or read; contents is
-// then empty.
-bool ReadFileContents(const std::string& path, std::string& contents);
+// The file's whole contents. Failed with the system's error number when it cannot be opened or
+// read; contents is then empty.
+Status ReadFileContents(const std::string& path, std::string& contents);
 
-// Writes contents under a temporary name beside path and renames it into place. False with errno
-// set when anything failed; path is then unchanged and no temporary file is left.
-bool ReplaceFileContents(const std::string& path, std::string_view contents);
+// Writes contents under a temporary name beside path and renames it into place. Failed with the
+// system's error number when anything failed; path is then unchanged and no temporary file is left.
+Status ReplaceFileContents(const std::string& path, std::string_view contents);
 
 // Like ReplaceFileContents, but fails with EEXIST, leaving the file alone, when path exists.
-bool CreateFileWithContents(const std::string& path, std::string_view contents);
+Status CreateFileWithContents(const std::string& path, std::string_view contents);
 
 }  // namespace kovra::platform

@@ -6,17 +6,19 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/unique_fd.h"
+
 namespace kovra::platform {
 
-bool WriteAll(int fd, std::string_view bytes) {
+Status WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t put = ::write(fd, bytes.data(), bytes.size());
     if (put < 0 && errno == EINTR) continue;
-    if (put == 0) errno = ENOSPC;
-    if (put <= 0) return false;
+    if (put == 0) return Status::Failed(ENOSPC, "write");
+    if (put < 0) return Status::FromErrno("write");
     bytes.remove_prefix(static_cast<size_t>(put));
   }
-  return true;
+  return Status();
 }
 
 namespace {
@@ -24,63 +26,55 @@ namespace {
 std::string TemporaryName(const std::string& path) { return path + ".tmp" + std::to_string(::getpid()); }
 
 // Writes contents under a temporary name beside the file; the caller moves it into place.
-bool WriteTemporary(const std::string& temporary, std::string_view contents) {
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  const bool written = WriteAll(fd, contents);
-  const int error_number = errno;
-  ::close(fd);
-  if (!written) {
+Status WriteTemporary(const std::string& temporary, std::string_view contents) {
+  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) return Status::FromErrno("create " + temporary);
+  Status written = WriteAll(fd.get(), contents);
+  fd.reset();
+  if (!written.ok()) {
     ::unlink(temporary.c_str());
-    errno = error_number;
+    return Status::Failed(written.error_number(), "write " + temporary);
   }
   return written;
 }
 
 }  // namespace
 
-bool ReadFileContents(const std::string& path, std::string& contents) {
+Status ReadFileContents(const std::string& path, std::string& contents) {
   contents.clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Status::FromErrno("open " + path);
   char buffer[4096];
-  bool complete = true;
   while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) complete = false;
-    if (n <= 0) break;
+    if (n < 0) {
+      contents.clear();
+      return Status::FromErrno("read " + path);
+    }
+    if (n == 0) return Status();
     contents.append(buffer, static_cast<size_t>(n));
   }
-  const int error_number = errno;
-  ::close(fd);
-  if (!complete) {
-    contents.clear();
-    errno = error_number;
-  }
-  return complete;
 }
 
-bool ReplaceFileContents(const std::string& path, std::string_view contents) {
+Status ReplaceFileContents(const std::string& path, std::string_view contents) {
   const std::string temporary = TemporaryName(path);
-  if (!WriteTemporary(temporary, contents)) return false;
+  if (Status written = WriteTemporary(temporary, contents); !written.ok()) return written;
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int error_number = errno;
+    const Status renamed = Status::FromErrno("rename " + temporary + " to " + path);
     ::unlink(temporary.c_str());
-    errno = error_number;
-    return false;
+    return renamed;
   }
-  return true;
+  return Status();
 }
 
-bool CreateFileWithContents(const std::string& path, std::string_view contents) {
+Status CreateFileWithContents(const std::string& path, std::string_view contents) {
   const std::string temporary = TemporaryName(path);
-  if (!WriteTemporary(temporary, contents)) return false;
-  const int result = ::link(temporary.c_str(), path.c_str());
-  const int error_number = errno;
+  if (Status written = WriteTemporary(temporary, contents); !written.ok()) return written;
+  Status linked;
+  if (::link(temporary.c_str(), path.c_str()) != 0) linked = Status::FromErrno("create " + path);
   ::unlink(temporary.c_str());
-  errno = error_number;
-  return result == 0;
+  return linked;
 }
 
 }  // namespace kovra::platform

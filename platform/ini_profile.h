@@ -38,6 +38,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/status.h"
+
 namespace kovra::platform {
 
 // One INI file read and parsed once, for a reader of many keys (a program's settings at start-up).
@@ -71,20 +73,18 @@ class IniFile {
 std::string ReadProfileString(const std::string& path, std::string_view section, std::string_view key,
                               std::string_view default_value, size_t buffer_size);
 
-// The names of every section in file order (duplicates kept); empty when the file is missing.
-std::vector<std::string> ReadProfileSectionNames(const std::string& path);
+// Writes key=value into section, creating the file, section or key when missing. Failed (EINVAL)
+// when the names or value are refused, or with the system's error number when the file cannot be
+// written.
+Status WriteProfileString(const std::string& path, std::string_view section, std::string_view key,
+                          std::string_view value);
 
-// Writes key=value into section, creating the file, section or key when missing. False when the
-// names or value are refused or the file cannot be written.
-bool WriteProfileString(const std::string& path, std::string_view section, std::string_view key,
-                        std::string_view value);
-
-// Deletes the first matching key line of section. True when the file is as asked afterwards
-// (also when the key was not there); false when it cannot be written.
-bool DeleteProfileKey(const std::string& path, std::string_view section, std::string_view key);
+// Deletes the first matching key line of section. Ok when the file is as asked afterwards (also
+// when the key was not there); failed when it cannot be written.
+Status DeleteProfileKey(const std::string& path, std::string_view section, std::string_view key);
 
 // Deletes the first matching section: its header up to its last key line, remarks between included.
 // Same result rule as DeleteProfileKey.
-bool DeleteProfileSection(const std::string& path, std::string_view section);
+Status DeleteProfileSection(const std::string& path, std::string_view section);
 
 }  // namespace kovra::platform

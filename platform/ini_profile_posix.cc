@@ -14,6 +14,7 @@
 
 #include "platform/file_contents.h"
 #include "platform/text_rules.h"
+#include "platform/unique_fd.h"
 
 namespace kovra::platform {
 namespace {
@@ -132,37 +133,6 @@ std::string_view UnquoteValue(std::string_view raw) {
 // ---------------------------------------------------------------------------------------------
 // Files.
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~UniqueFd() { Reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now and reports whether the close succeeded (a deferred write error shows here).
-  bool Close() {
-    const int fd = std::exchange(fd_, -1);
-    return fd < 0 || close(fd) == 0;
-  }
-
- private:
-  void Reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  int fd_;
-};
-
 enum class ReadResult { kRead, kMissing, kFailed };
 
 ReadResult ReadWholeFile(const std::string& path, std::string& bytes, struct stat* info = nullptr) {
@@ -171,7 +141,11 @@ ReadResult ReadWholeFile(const std::string& path, std::string& bytes, struct sta
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return errno == ENOENT ? ReadResult::kMissing : ReadResult::kFailed;
   struct stat status {};
-  if (fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return ReadResult::kFailed;
+  if (fstat(fd.get(), &status) != 0) return ReadResult::kFailed;
+  if (!S_ISREG(status.st_mode)) {
+    errno = EINVAL;
+    return ReadResult::kFailed;
+  }
   if (info != nullptr) *info = status;
   bytes.reserve(static_cast<size_t>(status.st_size));
   char chunk[16384];
@@ -212,14 +186,14 @@ bool ResolveWriteTarget(const std::string& path, std::string& target) {
 }
 
 // Replaces target by bytes atomically: a temporary file beside it, synced, then renamed over it.
-bool ReplaceFile(const std::string& folder, const std::string& target, int directory_fd,
-                 std::string_view bytes, const struct stat* previous) {
+Status ReplaceFile(const std::string& folder, const std::string& target, int directory_fd,
+                   std::string_view bytes, const struct stat* previous) {
   const size_t slash = target.rfind('/');
   const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
   // Hidden and without the ".ini" ending, so a left-over never counts as a site file.
   std::string temporary = folder + "/." + base + ".XXXXXX";
   UniqueFd fd(mkostemp(temporary.data(), O_CLOEXEC));
-  if (!fd.valid()) return false;
+  if (!fd.valid()) return Status::FromErrno("create " + temporary);
 
   bool ok = true;
   if (previous != nullptr) {
@@ -229,15 +203,16 @@ bool ReplaceFile(const std::string& folder, const std::string& target, int direc
   } else {
     ok = fchmod(fd.get(), 0666 & ~CurrentUmask()) == 0;
   }
-  ok = ok && WriteAll(fd.get(), bytes) && fsync(fd.get()) == 0;
+  ok = ok && WriteAll(fd.get(), bytes).ok() && fsync(fd.get()) == 0;
   ok = fd.Close() && ok;
   ok = ok && rename(temporary.c_str(), target.c_str()) == 0;
   if (!ok) {
+    const Status failed = Status::FromErrno("write " + target);
     unlink(temporary.c_str());
-    return false;
+    return failed;
   }
   fsync(directory_fd);  // makes the rename durable; the new file is in place either way
-  return true;
+  return Status();
 }
 
 // An edit turns the file's bytes into the wanted ones. It returns false when nothing changes.
@@ -246,25 +221,28 @@ using IniEdit = std::function<bool(std::string& bytes)>;
 // Reads, edits and replaces the file under an exclusive lock on its folder, so that writers of this
 // layer, in any thread or process, never lose each other's changes. A missing file starts empty when
 // create is set and needs no change otherwise; folders are never created.
-bool EditFile(const std::string& path, bool create, const IniEdit& edit) {
+Status EditFile(const std::string& path, bool create, const IniEdit& edit) {
   std::string target;
-  if (!ResolveWriteTarget(path, target)) return false;
+  if (!ResolveWriteTarget(path, target)) return Status::FromErrno("resolve " + path);
   const size_t slash = target.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
 
   UniqueFd directory(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!directory.valid()) return !create && errno == ENOENT;
+  if (!directory.valid()) {
+    if (!create && errno == ENOENT) return Status();
+    return Status::FromErrno("open folder " + folder);
+  }
   while (flock(directory.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return false;
+    if (errno != EINTR) return Status::FromErrno("lock folder " + folder);
   }
 
   std::string bytes;
   struct stat previous {};
   const ReadResult outcome = ReadWholeFile(target, bytes, &previous);
   // Never overwrite a file that could not be read: its contents would be lost.
-  if (outcome == ReadResult::kFailed) return false;
-  if (outcome == ReadResult::kMissing && !create) return true;
-  if (!edit(bytes)) return true;
+  if (outcome == ReadResult::kFailed) return Status::FromErrno("read " + target);
+  if (outcome == ReadResult::kMissing && !create) return Status();
+  if (!edit(bytes)) return Status();
   return ReplaceFile(folder, target, directory.get(), bytes, outcome == ReadResult::kRead ? &previous : nullptr);
 }
 
@@ -332,15 +310,13 @@ std::string ReadProfileString(const std::string& path, std::string_view section,
   return IniFile::Read(path).Value(section, key, default_value, buffer_size);
 }
 
-std::vector<std::string> ReadProfileSectionNames(const std::string& path) {
-  return IniFile::Read(path).SectionNames();
-}
-
-bool WriteProfileString(const std::string& path, std::string_view section, std::string_view key,
-                        std::string_view value) {
+Status WriteProfileString(const std::string& path, std::string_view section, std::string_view key,
+                          std::string_view value) {
   section = TrimBlanksAndTabs(section);
   key = TrimBlanksAndTabs(key);
-  if (!IsWritableSection(section) || !IsWritableKey(key) || !IsWritableValue(value)) return false;
+  if (!IsWritableSection(section) || !IsWritableKey(key) || !IsWritableValue(value)) {
+    return Status::Failed(EINVAL, "write a refused key or value to " + path);
+  }
   std::string key_line(key);
   key_line.append("=").append(value);
 
@@ -372,7 +348,7 @@ bool WriteProfileString(const std::string& path, std::string_view section, std::
   });
 }
 
-bool DeleteProfileKey(const std::string& path, std::string_view section, std::string_view key) {
+Status DeleteProfileKey(const std::string& path, std::string_view section, std::string_view key) {
   section = TrimBlanksAndTabs(section);
   key = TrimBlanksAndTabs(key);
   return EditFile(path, /*create=*/false, [&](std::string& bytes) {
@@ -387,7 +363,7 @@ bool DeleteProfileKey(const std::string& path, std::string_view section, std::st
   });
 }
 
-bool DeleteProfileSection(const std::string& path, std::string_view section) {
+Status DeleteProfileSection(const std::string& path, std::string_view section) {
   section = TrimBlanksAndTabs(section);
   return EditFile(path, /*create=*/false, [&](std::string& bytes) {
     const IniDocument document(bytes);

@@ -5,13 +5,15 @@
 // otherwise), the signal mask empty, every signal disposition at its default, and every descriptor
 // above standard error closed, whatever the caller left open. A child that cannot be started (its
 // program missing or not executable, its working directory missing) is reported by Start with the
-// child's errno; it never runs anything else.
+// child's error number; it never runs anything else.
 #pragma once
 
 #include <sys/types.h>
 
 #include <string>
 #include <vector>
+
+#include "platform/status.h"
 
 namespace kovra::platform {
 
@@ -57,8 +59,9 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   // Starts argument_vector[0] (a path, or a name searched in PATH) with the whole vector as its
-  // arguments. False with errno set when the child could not be started; the object stays empty.
-  bool Start(const std::vector<std::string>& argument_vector, const ChildOptions& options);
+  // arguments. Failed with the error number when the child could not be started; the object stays
+  // empty.
+  Status Start(const std::vector<std::string>& argument_vector, const ChildOptions& options);
 
   // The child's process id; 0 when there is none.
   pid_t Id() const { return process_id_; }
@@ -66,9 +69,9 @@ class ChildProcess {
 
   // Blocks until the child has ended, without reaping it. False when there is no child.
   bool WaitUntilEnded() const;
-  // Sends signal_number to the child. False with errno set when there is no child or the signal
-  // cannot be sent. A child that has ended but is not collected yet takes the signal harmlessly.
-  bool Signal(int signal_number) const;
+  // Sends signal_number to the child. Failed (ESRCH when there is no child) when the signal cannot
+  // be sent. A child that has ended but is not collected yet takes the signal harmlessly.
+  Status Signal(int signal_number) const;
   // Blocks until the child has ended, reaps it and empties the object.
   ChildExit Collect();
 
@@ -77,14 +80,14 @@ class ChildProcess {
 };
 
 // Starts argument_vector as a detached process: in a session of its own, not a child of the caller
-// (nothing to reap), surviving the caller. False with errno set when the program could not be
-// started.
-bool StartDetachedProcess(const std::vector<std::string>& argument_vector, const ChildOptions& options);
+// (nothing to reap), surviving the caller. Failed with the error number when the program could not
+// be started.
+Status StartDetachedProcess(const std::vector<std::string>& argument_vector, const ChildOptions& options);
 
 // Runs argument_vector to its end. When output is given it receives everything the program wrote to
-// its standard output. False with errno set when the program could not be started; else true with
-// *child_exit filled.
-bool RunProgram(const std::vector<std::string>& argument_vector, const ChildOptions& options,
-                ChildExit* child_exit, std::string* output = nullptr);
+// its standard output. Failed with the error number when the program could not be started; else ok
+// with *child_exit filled.
+Status RunProgram(const std::vector<std::string>& argument_vector, const ChildOptions& options,
+                  ChildExit* child_exit, std::string* output = nullptr);
 
 }  // namespace kovra::platform

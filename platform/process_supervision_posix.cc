@@ -17,28 +17,12 @@
 #include <utility>
 
 #include "platform/exit_codes.h"
+#include "platform/unique_fd.h"
 
 extern char** environ;
 
 namespace kovra::platform {
 namespace {
-
-// A descriptor closed when its owner goes; only used in the parent.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() { Reset(); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int Get() const { return fd_; }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 // Everything the child needs, prepared in the parent: between fork and exec the child of a threaded
 // process may only make async-signal-safe calls, so it allocates nothing.
@@ -58,6 +42,11 @@ struct ChildPlan {
   int descriptor_limit = 0;
   std::string working_directory;
 };
+
+// The program's name for a failure's text.
+std::string ProgramName(const std::vector<std::string>& argument_vector) {
+  return argument_vector.empty() ? std::string("a program") : argument_vector[0];
+}
 
 bool IsExecutableFile(const std::string& path) {
   struct stat status {};
@@ -212,14 +201,14 @@ ChildExit ExitOfStatus(int status) {
 // Forks and runs the plan in the child (detached: through an intermediate child that ends at once).
 // Returns the child's id (0 for a detached start) or -1 with errno set.
 pid_t Launch(ChildPlan& plan, bool detached) {
-  Descriptor dev_null(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (dev_null.Get() < 0) return -1;
+  UniqueFd dev_null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (dev_null.get() < 0) return -1;
   int pipe_ends[2];
   if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return -1;
-  Descriptor read_end(pipe_ends[0]);
-  Descriptor write_end(pipe_ends[1]);
-  plan.dev_null = dev_null.Get();
-  plan.error_pipe = write_end.Get();
+  UniqueFd read_end(pipe_ends[0]);
+  UniqueFd write_end(pipe_ends[1]);
+  plan.dev_null = dev_null.get();
+  plan.error_pipe = write_end.get();
 
   const pid_t child = ::fork();
   if (child < 0) return -1;
@@ -231,9 +220,9 @@ pid_t Launch(ChildPlan& plan, bool detached) {
     if (grandchild == 0) RunChild(plan);
     ::_exit(0);
   }
-  write_end.Reset();
+  write_end.reset();
   // For a detached start the pipe closes only when the grandchild has reached exec.
-  const int error_number = ReadChildReport(read_end.Get());
+  const int error_number = ReadChildReport(read_end.get());
   if (detached || error_number != 0) {
     int status = 0;
     WaitForPid(child, &status);
@@ -264,17 +253,14 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   return *this;
 }
 
-bool ChildProcess::Start(const std::vector<std::string>& argument_vector, const ChildOptions& options) {
-  if (process_id_ > 0) {
-    errno = EBUSY;
-    return false;
-  }
+Status ChildProcess::Start(const std::vector<std::string>& argument_vector, const ChildOptions& options) {
+  if (process_id_ > 0) return Status::Failed(EBUSY, "start " + ProgramName(argument_vector));
   ChildPlan plan;
-  if (!PreparePlan(argument_vector, options, &plan)) return false;
+  if (!PreparePlan(argument_vector, options, &plan)) return Status::FromErrno("start " + ProgramName(argument_vector));
   const pid_t child = Launch(plan, false);
-  if (child < 0) return false;
+  if (child < 0) return Status::FromErrno("start " + ProgramName(argument_vector));
   process_id_ = child;
-  return true;
+  return Status();
 }
 
 bool ChildProcess::WaitUntilEnded() const {
@@ -286,12 +272,12 @@ bool ChildProcess::WaitUntilEnded() const {
   return true;
 }
 
-bool ChildProcess::Signal(int signal_number) const {
-  if (process_id_ <= 0) {
-    errno = ESRCH;
-    return false;
+Status ChildProcess::Signal(int signal_number) const {
+  if (process_id_ <= 0) return Status::Failed(ESRCH, "signal a child that is not there");
+  if (::kill(process_id_, signal_number) != 0) {
+    return Status::FromErrno("signal process " + std::to_string(process_id_));
   }
-  return ::kill(process_id_, signal_number) == 0;
+  return Status();
 }
 
 ChildExit ChildProcess::Collect() {
@@ -302,35 +288,36 @@ ChildExit ChildProcess::Collect() {
   return ExitOfStatus(status);
 }
 
-bool StartDetachedProcess(const std::vector<std::string>& argument_vector, const ChildOptions& options) {
+Status StartDetachedProcess(const std::vector<std::string>& argument_vector, const ChildOptions& options) {
   ChildPlan plan;
-  if (!PreparePlan(argument_vector, options, &plan)) return false;
+  if (!PreparePlan(argument_vector, options, &plan)) return Status::FromErrno("start " + ProgramName(argument_vector));
   plan.new_session = false;  // the intermediate child already made the session
   plan.die_with_parent = false;
-  return Launch(plan, true) == 0;
+  if (Launch(plan, true) != 0) return Status::FromErrno("start " + ProgramName(argument_vector));
+  return Status();
 }
 
-bool RunProgram(const std::vector<std::string>& argument_vector, const ChildOptions& options,
-                ChildExit* child_exit, std::string* output) {
+Status RunProgram(const std::vector<std::string>& argument_vector, const ChildOptions& options,
+                  ChildExit* child_exit, std::string* output) {
   ChildPlan plan;
-  if (!PreparePlan(argument_vector, options, &plan)) return false;
-  Descriptor read_end;
-  Descriptor write_end;
+  if (!PreparePlan(argument_vector, options, &plan)) return Status::FromErrno("run " + ProgramName(argument_vector));
+  UniqueFd read_end;
+  UniqueFd write_end;
   if (output != nullptr) {
     int pipe_ends[2];
-    if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return false;
-    read_end.Reset(pipe_ends[0]);
-    write_end.Reset(pipe_ends[1]);
-    plan.standard_output = write_end.Get();
+    if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return Status::FromErrno("run " + ProgramName(argument_vector));
+    read_end.reset(pipe_ends[0]);
+    write_end.reset(pipe_ends[1]);
+    plan.standard_output = write_end.get();
   }
   const pid_t child = Launch(plan, false);
-  if (child < 0) return false;
+  if (child < 0) return Status::FromErrno("run " + ProgramName(argument_vector));
   if (output != nullptr) {
-    write_end.Reset();
+    write_end.reset();
     output->clear();
     char buffer[4096];
     while (true) {
-      const ssize_t n = ::read(read_end.Get(), buffer, sizeof buffer);
+      const ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       output->append(buffer, static_cast<size_t>(n));
@@ -339,7 +326,7 @@ bool RunProgram(const std::vector<std::string>& argument_vector, const ChildOpti
   int status = 0;
   WaitForPid(child, &status);
   if (child_exit != nullptr) *child_exit = ExitOfStatus(status);
-  return true;
+  return Status();
 }
 
 }  // namespace kovra::platform

@@ -22,6 +22,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/status.h"
+
 namespace kovra::platform {
 
 // Service states with the control manager's numbers; kNotInstalled comes only from queries.
@@ -51,25 +53,26 @@ struct ServiceQuery {
   pid_t worker_process_id = 0;
 };
 
-// Every action returns false with errno set on failure: ENOENT when the service is not installed,
-// EEXIST when Install finds it installed, EALREADY when Start finds it running, ESRCH when Stop finds
-// it not running, EINVAL for a record or name that cannot be stored, EIO when systemctl refused; any
-// other errno comes from the file system. Objects may be used from one thread at a time.
+// Every action returns a failed Status on failure, with the error number ENOENT when the service is
+// not installed, EEXIST when Install finds it installed, EALREADY when Start finds it running, ESRCH
+// when Stop finds it not running, EINVAL for a record or name that cannot be stored, EIO when
+// systemctl refused; any other number comes from the file system. Objects may be used from one thread at a time.
 class ServiceManager {
  public:
   virtual ~ServiceManager() = default;
 
   // Registers the service (automatic start at boot where the back end has one).
-  virtual bool Install(const ServiceRecord& record) = 0;
+  virtual Status Install(const ServiceRecord& record) = 0;
   // Asks a running instance to stop, without waiting and whatever the answer, then deletes the
   // service. A running instance goes on until it stops.
-  virtual bool Remove(const std::string& name) = 0;
+  virtual Status Remove(const std::string& name) = 0;
   // Starts "<executable> /service" and returns without waiting for it to report running.
-  virtual bool Start(const std::string& name) = 0;
+  virtual Status Start(const std::string& name) = 0;
   // Sends the running instance the stop control and returns without waiting.
-  virtual bool Stop(const std::string& name) = 0;
-  virtual bool Query(const std::string& name, ServiceQuery* query) = 0;
-  virtual bool ReadDescription(const std::string& name, std::string* description) = 0;
+  virtual Status Stop(const std::string& name) = 0;
+  // Ok with kNotInstalled when the service is not installed.
+  virtual Status Query(const std::string& name, ServiceQuery* query) = 0;
+  virtual Status ReadDescription(const std::string& name, std::string* description) = 0;
 };
 
 // The back end for this machine: KOVRA_SERVICE_BACKEND=local or =systemd forces one; unset or empty,
@@ -117,19 +120,19 @@ using ServiceStatusHandle = ServiceStatusTarget*;
 // Runs the control dispatcher on the calling thread, which must be the process's main thread before
 // any other thread exists (the control signals are blocked for every later thread). Takes the
 // service's lock, starts service_main on a thread of its own and calls the registered control
-// handler on the calling thread for each control that arrives. Returns true once the stopped state
+// handler on the calling thread for each control that arrives. Returns ok once the stopped state
 // has been reported and service_main has returned (service_main must return soon after it or the
 // handler reported stopped), or once service_main returned without having registered a handler.
-// Returns false at once, with errno set, when the process cannot run the service: EALREADY when
-// another process runs it, or the file system's errno for the state folder.
-bool RunServiceControlDispatcher(const std::string& service_name, const std::function<void()>& service_main);
+// Returns a failed Status at once when the process cannot run the service: error number EALREADY
+// when another process runs it, or the file system's for the state folder.
+Status RunServiceControlDispatcher(const std::string& service_name, const std::function<void()>& service_main);
 
 // Registers handler for the controls of the service that this process's dispatcher runs; called by
 // service_main. nullptr with errno ESRCH when no dispatcher runs service_name.
 ServiceStatusHandle RegisterServiceControlHandler(const std::string& service_name, ServiceControlHandler handler);
 
 // Reports status (records it in the status file and tells systemd). Reporting the stopped state makes
-// the dispatcher return. Safe from any thread. False with errno set when the report was not recorded.
-bool SetServiceStatus(ServiceStatusHandle handle, const ServiceStatus& status);
+// the dispatcher return. Safe from any thread. Failed when the report was not recorded.
+Status SetServiceStatus(ServiceStatusHandle handle, const ServiceStatus& status);
 
 }  // namespace kovra::platform

@@ -25,6 +25,7 @@
 #include "platform/file_contents.h"
 #include "platform/process_supervision.h"
 #include "platform/service_manager.h"
+#include "platform/unique_fd.h"
 
 namespace kovra::platform {
 namespace {
@@ -45,26 +46,23 @@ bool IsValidServiceName(const std::string& name) {
 bool HoldsLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
 
 // Creates path and its missing parents.
-bool MakeDirectories(const std::string& path) {
+Status MakeDirectories(const std::string& path) {
   for (size_t at = 1; at <= path.size(); ++at) {
     if (at < path.size() && path[at] != '/') continue;
     const std::string prefix = path.substr(0, at);
-    if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return Status::FromErrno("create folder " + prefix);
   }
   struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) return false;
-  if (!S_ISDIR(status.st_mode)) {
-    errno = ENOTDIR;
-    return false;
-  }
-  return true;
+  if (::stat(path.c_str(), &status) != 0) return Status::FromErrno("create folder " + path);
+  if (!S_ISDIR(status.st_mode)) return Status::Failed(ENOTDIR, "create folder " + path);
+  return Status();
 }
 
 // "key=value" lines; a missing or unreadable file gives an empty map.
 std::map<std::string, std::string> ReadKeyValueFile(const std::string& path) {
   std::map<std::string, std::string> values;
   std::string content;
-  if (!ReadFileContents(path, content)) return values;
+  if (!ReadFileContents(path, content).ok()) return values;
   size_t start = 0;
   while (start < content.size()) {
     size_t end = content.find('\n', start);
@@ -100,27 +98,21 @@ pid_t LockHolder(const std::string& lock_path) {
 // Signals the lock's holder. (The C library's pidfd header lacks C linkage for C++, hence syscall.)
 // The process is pinned by a pidfd and the lock looked at again, so a
 // process id that was reused meanwhile is never signalled.
-bool SignalLockHolder(const std::string& lock_path, int signal_number) {
+Status SignalLockHolder(const std::string& lock_path, int signal_number) {
   const pid_t holder = LockHolder(lock_path);
-  if (holder <= 0) {
-    errno = ESRCH;
-    return false;
+  if (holder <= 0) return Status::Failed(ESRCH, "signal the holder of " + lock_path);
+  const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, holder, 0)));
+  if (!pidfd.valid()) {
+    if (errno != ENOSYS || ::kill(holder, signal_number) != 0) {
+      return Status::FromErrno("signal the holder of " + lock_path);
+    }
+    return Status();
   }
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, holder, 0));
-  if (pidfd < 0) {
-    if (errno != ENOSYS) return false;
-    return ::kill(holder, signal_number) == 0;
+  if (LockHolder(lock_path) != holder) return Status::Failed(ESRCH, "signal the holder of " + lock_path);
+  if (::syscall(SYS_pidfd_send_signal, pidfd.get(), signal_number, nullptr, 0) != 0) {
+    return Status::FromErrno("signal the holder of " + lock_path);
   }
-  bool sent = false;
-  if (LockHolder(lock_path) == holder) {
-    sent = ::syscall(SYS_pidfd_send_signal, pidfd, signal_number, nullptr, 0) == 0;
-  } else {
-    errno = ESRCH;
-  }
-  const int error_number = errno;
-  ::close(pidfd);
-  errno = error_number;
-  return sent;
+  return Status();
 }
 
 std::string StatusFileText(const ServiceStatus& status) {
@@ -135,14 +127,13 @@ class LocalServiceManager final : public ServiceManager {
  public:
   explicit LocalServiceManager(std::string state_directory) : directory_(std::move(state_directory)) {}
 
-  bool Install(const ServiceRecord& record) override {
+  Status Install(const ServiceRecord& record) override {
     if (!IsValidServiceName(record.name) || HoldsLineBreak(record.display_name) ||
         HoldsLineBreak(record.description) || HoldsLineBreak(record.executable) ||
         HoldsLineBreak(record.working_directory) || record.executable.empty()) {
-      errno = EINVAL;
-      return false;
+      return Status::Failed(EINVAL, "install service " + record.name);
     }
-    if (!MakeDirectories(directory_)) return false;
+    if (Status made = MakeDirectories(directory_); !made.ok()) return made;
     const std::string text = "name=" + record.name + "\n" + "display_name=" + record.display_name + "\n" +
                              "description=" + record.description + "\n" + "executable=" + record.executable +
                              "\n" + "working_directory=" + record.working_directory + "\n" +
@@ -150,19 +141,19 @@ class LocalServiceManager final : public ServiceManager {
     return CreateFileWithContents(PathOf(record.name, kRecordSuffix), text);
   }
 
-  bool Remove(const std::string& name) override {
-    if (!IsInstalled(name)) return false;
+  Status Remove(const std::string& name) override {
+    if (Status installed = CheckInstalled(name); !installed.ok()) return installed;
     SignalLockHolder(PathOf(name, kLockSuffix), SIGTERM);
-    return ::unlink(PathOf(name, kRecordSuffix).c_str()) == 0;
+    if (::unlink(PathOf(name, kRecordSuffix).c_str()) != 0) {
+      return Status::FromErrno("remove " + PathOf(name, kRecordSuffix));
+    }
+    return Status();
   }
 
-  bool Start(const std::string& name) override {
-    if (!IsInstalled(name)) return false;
+  Status Start(const std::string& name) override {
+    if (Status installed = CheckInstalled(name); !installed.ok()) return installed;
     const std::string lock_path = PathOf(name, kLockSuffix);
-    if (LockHolder(lock_path) != 0) {
-      errno = EALREADY;
-      return false;
-    }
+    if (LockHolder(lock_path) != 0) return Status::Failed(EALREADY, "start service " + name);
     const auto record = ReadKeyValueFile(PathOf(name, kRecordSuffix));
     const std::string status_path = PathOf(name, kStatusSuffix);
     const auto status_before = ReadKeyValueFile(status_path);
@@ -171,24 +162,26 @@ class LocalServiceManager final : public ServiceManager {
     options.working_directory = record.count("working_directory") ? record.at("working_directory") : "";
     options.environment = {"KOVRA_SERVICE_BACKEND=local", "KOVRA_SERVICE_STATE_DIR=" + directory_};
     const std::string executable = record.count("executable") ? record.at("executable") : "";
-    if (!StartDetachedProcess({executable, "/service"}, options)) return false;
+    if (Status started = StartDetachedProcess({executable, "/service"}, options); !started.ok()) return started;
     // Like the control manager, return once the service process has taken over (holds its lock, or
     // already reported), so that an immediate query does not read "stopped".
     for (int attempt = 0; attempt < 500; ++attempt) {
       if (LockHolder(lock_path) != 0 || ReadKeyValueFile(status_path) != status_before) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return true;
+    return Status();
   }
 
-  bool Stop(const std::string& name) override {
-    if (!IsInstalled(name)) return false;
+  Status Stop(const std::string& name) override {
+    if (Status installed = CheckInstalled(name); !installed.ok()) return installed;
     return SignalLockHolder(PathOf(name, kLockSuffix), SIGTERM);
   }
 
-  bool Query(const std::string& name, ServiceQuery* query) override {
+  Status Query(const std::string& name, ServiceQuery* query) override {
     *query = ServiceQuery{};
-    if (!IsInstalled(name)) return errno == ENOENT;
+    if (Status installed = CheckInstalled(name); !installed.ok()) {
+      return installed.error_number() == ENOENT ? Status() : installed;
+    }
     const pid_t holder = LockHolder(PathOf(name, kLockSuffix));
     const auto status = ReadKeyValueFile(PathOf(name, kStatusSuffix));
     const auto reported_state = static_cast<ServiceState>(ReadNumber(status, "state"));
@@ -201,41 +194,35 @@ class LocalServiceManager final : public ServiceManager {
         query->win32_exit_code = ReadNumber(status, "win32_exit_code");
         query->service_specific_exit_code = ReadNumber(status, "service_specific_exit_code");
       }
-      return true;
+      return Status();
     }
     query->core_process_id = holder;
     if (!reported_by_holder || reported_state < ServiceState::kStopped || reported_state > ServiceState::kRunning) {
       query->state = ServiceState::kStartPending;
-      return true;
+      return Status();
     }
     query->state = reported_state;
     query->win32_exit_code = ReadNumber(status, "win32_exit_code");
     query->service_specific_exit_code = ReadNumber(status, "service_specific_exit_code");
     query->worker_process_id = static_cast<pid_t>(ReadNumber(status, "worker_pid"));
-    return true;
+    return Status();
   }
 
-  bool ReadDescription(const std::string& name, std::string* description) override {
-    if (!IsInstalled(name)) return false;
+  Status ReadDescription(const std::string& name, std::string* description) override {
+    if (Status installed = CheckInstalled(name); !installed.ok()) return installed;
     const auto record = ReadKeyValueFile(PathOf(name, kRecordSuffix));
     *description = record.count("description") ? record.at("description") : "";
-    return true;
+    return Status();
   }
 
  private:
   std::string PathOf(const std::string& name, const char* suffix) const { return directory_ + "/" + name + suffix; }
 
-  // False with errno ENOENT (or EINVAL for a bad name) when the service has no record.
-  bool IsInstalled(const std::string& name) const {
-    if (!IsValidServiceName(name)) {
-      errno = EINVAL;
-      return false;
-    }
-    if (::access(PathOf(name, kRecordSuffix).c_str(), F_OK) != 0) {
-      errno = ENOENT;
-      return false;
-    }
-    return true;
+  // Failed with ENOENT (or EINVAL for a bad name) when the service has no record.
+  Status CheckInstalled(const std::string& name) const {
+    if (!IsValidServiceName(name)) return Status::Failed(EINVAL, "service " + name);
+    if (::access(PathOf(name, kRecordSuffix).c_str(), F_OK) != 0) return Status::Failed(ENOENT, "service " + name);
+    return Status();
   }
 
   std::string directory_;
@@ -355,24 +342,20 @@ std::unique_ptr<ServiceManager> OpenServiceManager() {
   return OpenSystemdServiceManager(unit_directory, systemctl);
 }
 
-bool RunServiceControlDispatcher(const std::string& service_name, const std::function<void()>& service_main) {
-  if (!IsValidServiceName(service_name)) {
-    errno = EINVAL;
-    return false;
-  }
+Status RunServiceControlDispatcher(const std::string& service_name, const std::function<void()>& service_main) {
+  if (!IsValidServiceName(service_name)) return Status::Failed(EINVAL, "run service " + service_name);
   const std::string directory = LocalServiceStateDirectory();
-  if (!MakeDirectories(directory)) return false;
+  if (Status made = MakeDirectories(directory); !made.ok()) return made;
   const std::string lock_path = directory + "/" + service_name + kLockSuffix;
-  const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (lock_fd < 0) return false;
+  UniqueFd lock_fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!lock_fd.valid()) return Status::FromErrno("open " + lock_path);
   struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
-  if (::fcntl(lock_fd, F_SETLK, &lock) != 0) {
+  if (::fcntl(lock_fd.get(), F_SETLK, &lock) != 0) {
     const int error_number = errno;
-    ::close(lock_fd);
-    errno = error_number == EACCES || error_number == EAGAIN ? EALREADY : error_number;
-    return false;
+    return Status::Failed(error_number == EACCES || error_number == EAGAIN ? EALREADY : error_number,
+                          "lock " + lock_path);
   }
 
   sigset_t controls;
@@ -385,13 +368,11 @@ bool RunServiceControlDispatcher(const std::string& service_name, const std::fun
   const int signal_fd = ::signalfd(-1, &controls, SFD_CLOEXEC | SFD_NONBLOCK);
   const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (signal_fd < 0 || wake_fd < 0) {
-    const int error_number = errno;
+    const Status failed = Status::FromErrno("wait for service controls");
     if (signal_fd >= 0) ::close(signal_fd);
     if (wake_fd >= 0) ::close(wake_fd);
     ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
-    ::close(lock_fd);
-    errno = error_number;
-    return false;
+    return failed;
   }
 
   {
@@ -457,8 +438,8 @@ bool RunServiceControlDispatcher(const std::string& service_name, const std::fun
   ::close(signal_fd);
   ::close(wake_fd);
   ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
-  ::close(lock_fd);  // releases the lock: the service no longer runs
-  return true;
+  lock_fd.reset();  // releases the lock: the service no longer runs
+  return Status();
 }
 
 ServiceStatusHandle RegisterServiceControlHandler(const std::string& service_name, ServiceControlHandler handler) {
@@ -472,20 +453,15 @@ ServiceStatusHandle RegisterServiceControlHandler(const std::string& service_nam
   return &g_status_target;
 }
 
-bool SetServiceStatus(ServiceStatusHandle handle, const ServiceStatus& status) {
+Status SetServiceStatus(ServiceStatusHandle handle, const ServiceStatus& status) {
   std::lock_guard<std::mutex> guard(g_dispatcher.mutex);
-  if (handle != &g_status_target || !g_dispatcher.active) {
-    errno = EINVAL;
-    return false;
-  }
-  const bool recorded = ReplaceFileContents(g_dispatcher.status_path, StatusFileText(status));
-  const int error_number = errno;
+  if (handle != &g_status_target || !g_dispatcher.active) return Status::Failed(EINVAL, "report service status");
+  Status recorded = ReplaceFileContents(g_dispatcher.status_path, StatusFileText(status));
   NotifySystemd(g_dispatcher.notify_socket, SystemdStatusMessage(status));
   if (status.current_state == ServiceState::kStopped) {
     g_dispatcher.stopped_reported = true;
     Wake(g_dispatcher.wake_fd);
   }
-  errno = error_number;
   return recorded;
 }
 

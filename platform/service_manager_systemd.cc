@@ -44,50 +44,49 @@ class SystemdServiceManager final : public ServiceManager {
   SystemdServiceManager(std::string unit_directory, std::string systemctl)
       : unit_directory_(std::move(unit_directory)), systemctl_(std::move(systemctl)) {}
 
-  bool Install(const ServiceRecord& record) override {
+  Status Install(const ServiceRecord& record) override {
     if (!IsValidName(record.name) || record.executable.empty() || HoldsLineBreak(record.display_name) ||
         HoldsLineBreak(record.description) || HoldsLineBreak(record.executable) ||
         HoldsLineBreak(record.working_directory)) {
-      errno = EINVAL;
-      return false;
+      return Status::Failed(EINVAL, "install service " + record.name);
     }
     const std::string path = UnitPath(record.name);
     // Never half a unit file, and EEXIST when the unit exists already.
-    if (!CreateFileWithContents(path, SystemdUnitText(record))) return false;
-    if (RunSystemctl({"daemon-reload"}) && RunSystemctl({"enable", UnitName(record.name)})) return true;
+    if (Status created = CreateFileWithContents(path, SystemdUnitText(record)); !created.ok()) return created;
+    if (RunSystemctl({"daemon-reload"}) && RunSystemctl({"enable", UnitName(record.name)})) return Status();
     // A unit that cannot be enabled is not left half installed.
     ::unlink(path.c_str());
     RunSystemctl({"daemon-reload"});
-    errno = EIO;
-    return false;
+    return Status::Failed(EIO, "systemctl enable " + UnitName(record.name));
   }
 
-  bool Remove(const std::string& name) override {
-    if (!IsInstalled(name)) return false;
+  Status Remove(const std::string& name) override {
+    if (Status installed = CheckInstalled(name); !installed.ok()) return installed;
     RunSystemctl({"--no-block", "stop", UnitName(name)});
     RunSystemctl({"disable", UnitName(name)});
-    if (::unlink(UnitPath(name).c_str()) != 0) return false;
+    if (::unlink(UnitPath(name).c_str()) != 0) return Status::FromErrno("remove " + UnitPath(name));
     RunSystemctl({"daemon-reload"});
-    return true;
+    return Status();
   }
 
-  bool Start(const std::string& name) override {
-    if (!IsInstalled(name)) return false;
+  Status Start(const std::string& name) override {
+    if (Status installed = CheckInstalled(name); !installed.ok()) return installed;
     return RunSystemctlOrFail({"--no-block", "start", UnitName(name)});
   }
 
-  bool Stop(const std::string& name) override {
-    if (!IsInstalled(name)) return false;
+  Status Stop(const std::string& name) override {
+    if (Status installed = CheckInstalled(name); !installed.ok()) return installed;
     return RunSystemctlOrFail({"--no-block", "stop", UnitName(name)});
   }
 
-  bool Query(const std::string& name, ServiceQuery* query) override {
+  Status Query(const std::string& name, ServiceQuery* query) override {
     *query = ServiceQuery{};
-    if (!IsInstalled(name)) return errno == ENOENT;
+    if (Status installed = CheckInstalled(name); !installed.ok()) {
+      return installed.error_number() == ENOENT ? Status() : installed;
+    }
     std::string output;
     if (!RunSystemctl({"show", UnitName(name), "--property=LoadState,ActiveState,MainPID"}, &output)) {
-      errno = EIO;
-      return false;
+      return Status::Failed(EIO, "systemctl show " + UnitName(name));
     }
     std::string load_state, active_state;
     size_t start = 0;
@@ -111,26 +110,23 @@ class SystemdServiceManager final : public ServiceManager {
     } else {
       query->state = ServiceState::kStopped;
     }
-    return true;
+    return Status();
   }
 
-  bool ReadDescription(const std::string& name, std::string* description) override {
-    if (!IsValidName(name)) {
-      errno = EINVAL;
-      return false;
-    }
+  Status ReadDescription(const std::string& name, std::string* description) override {
+    if (!IsValidName(name)) return Status::Failed(EINVAL, "read service " + name);
     std::string unit;
-    if (!ReadFileContents(UnitPath(name), unit)) return false;
+    if (Status read = ReadFileContents(UnitPath(name), unit); !read.ok()) return read;
     description->clear();
     size_t at = unit.find(std::string("\n") + std::string(kDescriptionKey));
-    if (at == std::string::npos) return true;
+    if (at == std::string::npos) return Status();
     at += 1 + kDescriptionKey.size();
     std::string value = unit.substr(at, unit.find('\n', at) - at);
     // Undo the specifier escape of SystemdUnitText.
     for (size_t percent = value.find("%%"); percent != std::string::npos; percent = value.find("%%", percent + 1))
       value.erase(percent, 1);
     *description = value;
-    return true;
+    return Status();
   }
 
  private:
@@ -140,16 +136,11 @@ class SystemdServiceManager final : public ServiceManager {
   static std::string UnitName(const std::string& name) { return name + ".service"; }
   std::string UnitPath(const std::string& name) const { return unit_directory_ + "/" + UnitName(name); }
 
-  bool IsInstalled(const std::string& name) const {
-    if (!IsValidName(name)) {
-      errno = EINVAL;
-      return false;
-    }
-    if (::access(UnitPath(name).c_str(), F_OK) != 0) {
-      errno = ENOENT;
-      return false;
-    }
-    return true;
+  // Failed with ENOENT (or EINVAL for a bad name) when the service has no unit file.
+  Status CheckInstalled(const std::string& name) const {
+    if (!IsValidName(name)) return Status::Failed(EINVAL, "service " + name);
+    if (::access(UnitPath(name).c_str(), F_OK) != 0) return Status::Failed(ENOENT, "service " + name);
+    return Status();
   }
 
   // True when systemctl ran and succeeded. Its standard error reaches the operator; its standard
@@ -160,13 +151,13 @@ class SystemdServiceManager final : public ServiceManager {
     ChildOptions options;
     options.inherit_standard_error = true;
     ChildExit child_exit;
-    return RunProgram(argument_vector, options, &child_exit, output) && child_exit.process_status == 0;
+    return RunProgram(argument_vector, options, &child_exit, output).ok() && child_exit.process_status == 0;
   }
 
-  bool RunSystemctlOrFail(const std::vector<std::string>& arguments) const {
-    if (RunSystemctl(arguments)) return true;
-    errno = EIO;
-    return false;
+  // Failed with EIO when systemctl could not run or refused.
+  Status RunSystemctlOrFail(const std::vector<std::string>& arguments) const {
+    if (RunSystemctl(arguments)) return Status();
+    return Status::Failed(EIO, "systemctl " + arguments.back());
   }
 
   std::string unit_directory_;

@@ -92,18 +92,18 @@ CertificateRefusal CheckNewCertificate(const std::string& config_path, const Cer
 bool AddCertificate(const std::string& config_path, const Certificate& certificate) {
   if (!certificate.key.empty() && !MakeOwnerOnly(config_path)) return false;
   const std::string& name = certificate.name;
-  if (!platform::WriteProfileString(config_path, name, "File", certificate.file) ||
-      !platform::WriteProfileString(config_path, name, "CA", certificate.ca) ||
-      !platform::WriteProfileString(config_path, name, "Secret", certificate.secret) ||
-      !platform::WriteProfileString(config_path, name, "Key", certificate.key)) {
+  if (!platform::WriteProfileString(config_path, name, "File", certificate.file).ok() ||
+      !platform::WriteProfileString(config_path, name, "CA", certificate.ca).ok() ||
+      !platform::WriteProfileString(config_path, name, "Secret", certificate.secret).ok() ||
+      !platform::WriteProfileString(config_path, name, "Key", certificate.key).ok()) {
     return false;
   }
   const std::string names = ReadValue(config_path, kSslSection, "Cert");
-  return platform::WriteProfileString(config_path, kSslSection, "Cert", AppendListEntry(names, name));
+  return platform::WriteProfileString(config_path, kSslSection, "Cert", AppendListEntry(names, name)).ok();
 }
 
 bool WriteDefaultCertificate(const std::string& config_path, std::string_view name) {
-  return platform::WriteProfileString(config_path, kSslSection, "Default", name);
+  return platform::WriteProfileString(config_path, kSslSection, "Default", name).ok();
 }
 
 CertificateDeleteResult DeleteCertificateReference(const std::string& config_path, std::string_view name,
@@ -117,8 +117,8 @@ CertificateDeleteResult DeleteCertificateReference(const std::string& config_pat
   std::vector<std::string> remaining = platform::SplitList(names);
   const auto first = std::find(remaining.begin(), remaining.end(), name);
   if (first != remaining.end()) remaining.erase(first);
-  if (!platform::WriteProfileString(config_path, kSslSection, "Cert", JoinListPieces(remaining)) ||
-      !platform::DeleteProfileSection(config_path, name)) {
+  if (!platform::WriteProfileString(config_path, kSslSection, "Cert", JoinListPieces(remaining)).ok() ||
+      !platform::DeleteProfileSection(config_path, name).ok()) {
     return CertificateDeleteResult::kWriteFailed;
   }
   const std::string default_name = ReadValue(config_path, kSslSection, "Default");

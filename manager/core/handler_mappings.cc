@@ -63,11 +63,11 @@ bool SaveHandlerMapping(const std::string& config_path, std::string_view extensi
     const std::string extensions = ReadHandlerKey(config_path, kHandlerListKey);
     if (!StandsInList(platform::SplitList(extensions), extension) &&
         !platform::WriteProfileString(config_path, kHandlerSection, kHandlerListKey,
-                                      AppendListEntry(extensions, extension))) {
+                                      AppendListEntry(extensions, extension)).ok()) {
       return false;
     }
   }
-  return platform::WriteProfileString(config_path, kHandlerSection, extension, handler);
+  return platform::WriteProfileString(config_path, kHandlerSection, extension, handler).ok();
 }
 
 HandlerDeleteResult DeleteHandlerMapping(const std::string& config_path, std::string_view extension) {
@@ -77,8 +77,8 @@ HandlerDeleteResult DeleteHandlerMapping(const std::string& config_path, std::st
   for (std::string& piece : platform::SplitList(extensions)) {
     if (!platform::EqualsIgnoreAsciiCase(piece, extension)) remaining.push_back(std::move(piece));
   }
-  if (!platform::WriteProfileString(config_path, kHandlerSection, kHandlerListKey, JoinListPieces(remaining)) ||
-      !platform::DeleteProfileKey(config_path, kHandlerSection, extension)) {
+  if (!platform::WriteProfileString(config_path, kHandlerSection, kHandlerListKey, JoinListPieces(remaining)).ok() ||
+      !platform::DeleteProfileKey(config_path, kHandlerSection, extension).ok()) {
     return HandlerDeleteResult::kWriteFailed;
   }
   return HandlerDeleteResult::kDeleted;

@@ -5,7 +5,7 @@
 namespace kovra::manager {
 
 bool DeleteIniKey(const std::string& file, const std::string& section, const std::string& key) {
-  return platform::DeleteProfileKey(file, section, key);
+  return platform::DeleteProfileKey(file, section, key).ok();
 }
 
 }  // namespace kovra::manager

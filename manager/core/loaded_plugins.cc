@@ -42,7 +42,7 @@ std::string ReadLoadedPlugins(const std::string& config_path) {
 }
 
 bool WriteLoadedPlugins(const std::string& config_path, std::string_view value) {
-  return platform::WriteProfileString(config_path, "Settings", "LoadedPlugins", value);
+  return platform::WriteProfileString(config_path, "Settings", "LoadedPlugins", value).ok();
 }
 
 }  // namespace kovra::manager

@@ -33,7 +33,7 @@ std::string MimeTypesPath(const std::string& program_folder) { return program_fo
 MimeFile ReadMimeFile(const std::string& path) {
   MimeFile file;
   std::string bytes;
-  if (!platform::ReadFileContents(path, bytes)) bytes.clear();
+  if (!platform::ReadFileContents(path, bytes).ok()) bytes.clear();
   const std::vector<std::string_view> lines = CutAtLineEnds(bytes);
   if (lines.empty()) return file;
   if (UpToNul(lines.front()) != kHeader) {
@@ -66,14 +66,15 @@ MimeSaveResult SaveMimePair(const std::string& path, std::string_view extension,
       bytes.append("\r\n").append(extension).append("=").append(type);
       std::string existing;
       // Only a missing or empty file is written whole; anything that appeared meanwhile is kept.
-      if (platform::ReadFileContents(path, existing)) {
+      const platform::Status read = platform::ReadFileContents(path, existing);
+      if (read.ok()) {
         if (!existing.empty()) return MimeSaveResult::kNotMimeMap;
-        return platform::ReplaceFileContents(path, bytes) ? MimeSaveResult::kWroteWholeFile
-                                                          : MimeSaveResult::kWriteFailed;
+        return platform::ReplaceFileContents(path, bytes).ok() ? MimeSaveResult::kWroteWholeFile
+                                                               : MimeSaveResult::kWriteFailed;
       }
-      if (errno != ENOENT) return MimeSaveResult::kWriteFailed;
-      return platform::CreateFileWithContents(path, bytes) ? MimeSaveResult::kWroteWholeFile
-                                                           : MimeSaveResult::kWriteFailed;
+      if (read.error_number() != ENOENT) return MimeSaveResult::kWriteFailed;
+      return platform::CreateFileWithContents(path, bytes).ok() ? MimeSaveResult::kWroteWholeFile
+                                                                : MimeSaveResult::kWriteFailed;
     }
     for (const MimePair& pair : current.pairs) {
       if (platform::EqualsIgnoreAsciiCase(pair.extension, extension)) {
@@ -82,7 +83,7 @@ MimeSaveResult SaveMimePair(const std::string& path, std::string_view extension,
       }
     }
   }
-  return platform::WriteProfileString(path, kMimeTypesSection, key, type) ? MimeSaveResult::kWroteKey
+  return platform::WriteProfileString(path, kMimeTypesSection, key, type).ok() ? MimeSaveResult::kWroteKey
                                                                           : MimeSaveResult::kWriteFailed;
 }
 
@@ -100,7 +101,7 @@ size_t CountPairsOf(const std::string& path, std::string_view extension) {
 
 bool DeleteMimePair(const std::string& path, std::string_view extension) {
   const size_t before = CountPairsOf(path, extension);
-  if (!platform::DeleteProfileKey(path, kMimeTypesSection, extension)) return false;
+  if (!platform::DeleteProfileKey(path, kMimeTypesSection, extension).ok()) return false;
   // A line the profile functions do not see as a key (";x=y" is a remark to them) stays: that is
   // a failure, not a deletion.
   return before == 0 || CountPairsOf(path, extension) < before;

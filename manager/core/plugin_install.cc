@@ -6,23 +6,13 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <string_view>
+
+#include "platform/file_contents.h"
+#include "platform/unique_fd.h"
 
 namespace kovra::manager {
 namespace {
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool CopyContents(int from, int to) {
   char buffer[64 * 1024];
@@ -31,12 +21,7 @@ bool CopyContents(int from, int to) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) return true;
-    for (ssize_t written = 0; written < n;) {
-      const ssize_t w = write(to, buffer + written, static_cast<size_t>(n - written));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return false;
-      written += w;
-    }
+    if (!platform::WriteAll(to, std::string_view(buffer, static_cast<size_t>(n))).ok()) return false;
   }
 }
 
@@ -46,9 +31,9 @@ std::string CopyBeside(const std::string& source, const std::string& destination
   const std::filesystem::path target(destination);
   std::string temporary =
       (target.parent_path() / ("." + target.filename().string() + ".install-XXXXXX")).string();
-  Descriptor from(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd from(open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (from.get() < 0) return {};
-  Descriptor to(mkostemp(temporary.data(), O_CLOEXEC));
+  platform::UniqueFd to(mkostemp(temporary.data(), O_CLOEXEC));
   if (to.get() < 0) return {};
   const bool copied = CopyContents(from.get(), to.get()) && fchmod(to.get(), 0755) == 0 && fsync(to.get()) == 0;
   if (!copied) {

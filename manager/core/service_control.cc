@@ -34,13 +34,13 @@ ServiceControl::ServiceControl(std::string program_folder, std::unique_ptr<platf
 
 int ServiceControl::QueryState() {
   platform::ServiceQuery query;
-  if (!manager_ || !manager_->Query(kServiceName, &query)) return kServiceNotInstalled;
+  if (!manager_ || !manager_->Query(kServiceName, &query).ok()) return kServiceNotInstalled;
   return static_cast<int>(query.state);
 }
 
 pid_t ServiceControl::CoreProcessId() {
   platform::ServiceQuery query;
-  if (!manager_ || !manager_->Query(kServiceName, &query)) return 0;
+  if (!manager_ || !manager_->Query(kServiceName, &query).ok()) return 0;
   return query.state == platform::ServiceState::kRunning || query.state == platform::ServiceState::kStopPending ||
                  query.state == platform::ServiceState::kStartPending
              ? query.core_process_id
@@ -62,7 +62,9 @@ ServiceActionResult ServiceControl::Start(std::chrono::milliseconds bound) {
   if (state != kServiceStopped) {
     return {false, state == kServiceNotInstalled ? SystemText(ENOENT) : SystemText(EALREADY)};
   }
-  if (!manager_->Start(kServiceName)) return {false, SystemText(errno)};
+  if (const platform::Status started = manager_->Start(kServiceName); !started.ok()) {
+    return {false, SystemText(started.error_number())};
+  }
   if (!WaitForState(IsRunning, bound)) return {false, "服务没有在规定时间内进入运行状态"};
   return {true, ""};
 }
@@ -70,7 +72,9 @@ ServiceActionResult ServiceControl::Start(std::chrono::milliseconds bound) {
 ServiceActionResult ServiceControl::Stop(std::chrono::milliseconds bound) {
   if (!manager_) return {false, SystemText(errno)};
   const pid_t core = CoreProcessId();
-  if (!manager_->Stop(kServiceName)) return {false, SystemText(errno)};
+  if (const platform::Status stopped = manager_->Stop(kServiceName); !stopped.ok()) {
+    return {false, SystemText(stopped.error_number())};
+  }
   if (WaitForState(IsEnded, bound)) return {true, ""};
   // Still running: end the core that the service manager named (never a process found by name).
   // The worker dies with its core.
@@ -83,14 +87,16 @@ ServiceActionResult ServiceControl::RunServerCommand(const std::string& mode_swi
   platform::ChildExit exit;
   std::string output;
   const std::vector<std::string> arguments = {program_folder_ + "/Kovra", mode_switch};
-  if (!platform::RunProgram(arguments, {}, &exit, &output)) return {false, SystemText(errno)};
+  if (const platform::Status ran = platform::RunProgram(arguments, {}, &exit, &output); !ran.ok()) {
+    return {false, SystemText(ran.error_number())};
+  }
   if (exit.process_status == 0) return {true, ""};
   return {false, ServerExitText(exit.system_code, output)};
 }
 
 std::string ServiceControl::ReadDescription() {
   std::string description;
-  if (!manager_ || !manager_->ReadDescription(kServiceName, &description)) return "";
+  if (!manager_ || !manager_->ReadDescription(kServiceName, &description).ok()) return "";
   return description;
 }
 

@@ -134,7 +134,7 @@ bool WriteSettingsForm(const std::string& config_path, const SettingsForm& form)
       {"DirectoryListing", SwitchText(form.directory_listing)},
   };
   for (const auto& [key, value] : keys) {
-    if (!platform::WriteProfileString(config_path, "Settings", key, value)) return false;
+    if (!platform::WriteProfileString(config_path, "Settings", key, value).ok()) return false;
   }
   return true;
 }

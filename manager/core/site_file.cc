@@ -54,7 +54,7 @@ SiteFileResult SaveSiteFile(const std::string& hosts_folder, const std::string& 
     // Keys go in a fixed order and a failure stops the rest, so the file never ends up with later
     // keys changed around an earlier one that was not.
     if (!ok) return;
-    if (platform::WriteProfileString(path, kSiteSection, key, value)) {
+    if (platform::WriteProfileString(path, kSiteSection, key, value).ok()) {
       ++written;
     } else {
       ok = false;

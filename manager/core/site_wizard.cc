@@ -79,7 +79,7 @@ NewSiteResult CreateSiteFile(const std::string& hosts_folder, const NewSiteField
   const std::string path = hosts_folder + "/" + fields.name + ".ini";
   bool ok = true;
   auto write = [&](const char* section, const char* key, const std::string& value) {
-    ok = ok && platform::WriteProfileString(path, section, key, value);
+    ok = ok && platform::WriteProfileString(path, section, key, value).ok();
   };
   write(kSiteSection, "host", fields.host);
   write(kSiteSection, "doc_root", fields.folder);

@@ -71,7 +71,7 @@ void TunePlayer::PlayLoop() {
   while (true) {
     {
       std::lock_guard lock(mutex_);
-      if (stopping_ || !player_.Start(command, options)) return;
+      if (stopping_ || !player_.Start(command, options).ok()) return;
     }
     player_.WaitUntilEnded();
     platform::ChildExit exit;

@@ -6,20 +6,21 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 namespace kovra::manager {
 
 std::optional<std::string> ReadProcFile(const std::string& path) {
-  const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0) return std::nullopt;
+  const platform::UniqueFd descriptor(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!descriptor.valid()) return std::nullopt;
   std::string contents;
   std::vector<char> buffer(1 << 20);
   while (true) {
-    const ssize_t count = read(descriptor, buffer.data(), buffer.size());
+    const ssize_t count = read(descriptor.get(), buffer.data(), buffer.size());
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) break;
     contents.append(buffer.data(), static_cast<size_t>(count));
   }
-  close(descriptor);
   return contents;
 }
 

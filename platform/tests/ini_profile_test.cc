@@ -99,13 +99,13 @@ TEST_F(IniProfileTest, ReadGivesTheDefaultWhenTheFileCannotBeRead) {
   // A folder in place of the file.
   fs::create_directory(folder_ + "/Hosts.ini");
   EXPECT_EQ(ReadProfileString(folder_ + "/Hosts.ini", "S", "k", "8192", 2048), "8192");
-  EXPECT_TRUE(ReadProfileSectionNames(folder_ + "/Hosts.ini").empty());
+  EXPECT_TRUE(IniFile::Read(folder_ + "/Hosts.ini").SectionNames().empty());
 }
 
 TEST_F(IniProfileTest, SectionNamesInFileOrderWithDuplicates) {
   Put("\xEF\xBB\xBF[A]\r\nx=1\r\n; [C]\r\n[b]\n[ A ]\r\n");
-  EXPECT_EQ(ReadProfileSectionNames(path_), (std::vector<std::string>{"A", "b", "A"}));
-  EXPECT_TRUE(ReadProfileSectionNames(folder_ + "/missing.ini").empty());
+  EXPECT_EQ(IniFile::Read(path_).SectionNames(), (std::vector<std::string>{"A", "b", "A"}));
+  EXPECT_TRUE(IniFile::Read(folder_ + "/missing.ini").SectionNames().empty());
 }
 
 TEST_F(IniProfileTest, FileReadOnceAnswersAsTheFileWasRead) {
@@ -140,11 +140,11 @@ struct EditCase {
 bool Apply(const std::string& path, const EditCase& c) {
   switch (c.edit) {
     case Edit::kWrite:
-      return WriteProfileString(path, c.section, c.key, c.value);
+      return WriteProfileString(path, c.section, c.key, c.value).ok();
     case Edit::kDeleteKey:
-      return DeleteProfileKey(path, c.section, c.key);
+      return DeleteProfileKey(path, c.section, c.key).ok();
     case Edit::kDeleteSection:
-      return DeleteProfileSection(path, c.section);
+      return DeleteProfileSection(path, c.section).ok();
   }
   return false;
 }
@@ -200,22 +200,22 @@ TEST_F(IniProfileTest, EditOfARichFileTouchesOnlyItsLine) {
   const std::string tail =
       "WriteAccessLog=\"True\"\r\n \t\r\n;[Handler]\r\n[Handler]\nreg_ext=php,,cgi,\r\nphp=kvFCGI";
   Put(head + "ServerAdmin=webmaster\r\n" + tail);
-  ASSERT_TRUE(WriteProfileString(path_, "settings", "serveradmin", "root@example.org"));
+  ASSERT_TRUE(WriteProfileString(path_, "settings", "serveradmin", "root@example.org").ok());
   EXPECT_EQ(Get(), head + "serveradmin=root@example.org\r\n" + tail);
-  ASSERT_TRUE(DeleteProfileKey(path_, "Settings", "ServerAdmin"));
+  ASSERT_TRUE(DeleteProfileKey(path_, "Settings", "ServerAdmin").ok());
   EXPECT_EQ(Get(), head + tail);
 }
 
 TEST_F(IniProfileTest, WriteCreatesAMissingFileButNoFolder) {
-  EXPECT_TRUE(WriteProfileString(folder_ + "/MyWeb.ini", "VirtualHost", "doc_root", "/srv/www"));
+  EXPECT_TRUE(WriteProfileString(folder_ + "/MyWeb.ini", "VirtualHost", "doc_root", "/srv/www").ok());
   EXPECT_EQ(Get(folder_ + "/MyWeb.ini"), "[VirtualHost]\r\ndoc_root=/srv/www\r\n");
 
   const std::string missing_folder = folder_ + "/Hosts";
-  EXPECT_FALSE(WriteProfileString(missing_folder + "/MyWeb.ini", "VirtualHost", "doc_root", "/srv/www"));
+  EXPECT_FALSE(WriteProfileString(missing_folder + "/MyWeb.ini", "VirtualHost", "doc_root", "/srv/www").ok());
   EXPECT_FALSE(fs::exists(missing_folder));
   // Nothing to delete where there is no file: the file is as asked.
-  EXPECT_TRUE(DeleteProfileKey(missing_folder + "/MyWeb.ini", "VirtualHost", "doc_root"));
-  EXPECT_TRUE(DeleteProfileSection(folder_ + "/none.ini", "VirtualHost"));
+  EXPECT_TRUE(DeleteProfileKey(missing_folder + "/MyWeb.ini", "VirtualHost", "doc_root").ok());
+  EXPECT_TRUE(DeleteProfileSection(folder_ + "/none.ini", "VirtualHost").ok());
   EXPECT_FALSE(fs::exists(missing_folder));
   EXPECT_FALSE(fs::exists(folder_ + "/none.ini"));
 }
@@ -246,8 +246,8 @@ TEST_F(IniProfileTest, RefusedNamesAndValuesWriteNothing) {
   const std::string before = "[S]\r\nk=1\r\n";
   Put(before);
   for (const Case& c : cases) {
-    EXPECT_FALSE(WriteProfileString(path_, c.section, c.key, c.value)) << c.section << "/" << c.key;
-    EXPECT_FALSE(WriteProfileString(folder_ + "/new.ini", c.section, c.key, c.value)) << c.key;
+    EXPECT_FALSE(WriteProfileString(path_, c.section, c.key, c.value).ok()) << c.section << "/" << c.key;
+    EXPECT_FALSE(WriteProfileString(folder_ + "/new.ini", c.section, c.key, c.value).ok()) << c.key;
   }
   EXPECT_EQ(Get(), before);
   EXPECT_FALSE(fs::exists(folder_ + "/new.ini"));
@@ -256,17 +256,17 @@ TEST_F(IniProfileTest, RefusedNamesAndValuesWriteNothing) {
 TEST_F(IniProfileTest, UnreadableFileIsNeverReplaced) {
   fs::create_directory(path_);
   fs::create_directory(path_ + "/inside");
-  EXPECT_FALSE(WriteProfileString(path_, "S", "k", "v"));
-  EXPECT_FALSE(DeleteProfileSection(path_, "S"));
+  EXPECT_FALSE(WriteProfileString(path_, "S", "k", "v").ok());
+  EXPECT_FALSE(DeleteProfileSection(path_, "S").ok());
   EXPECT_TRUE(fs::is_directory(path_ + "/inside"));
 }
 
 TEST_F(IniProfileTest, WriteLeavesNoTemporaryFileAndKeepsTheMode) {
   Put("[S]\r\nk=1\r\n");
   ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
-  ASSERT_TRUE(WriteProfileString(path_, "S", "k", "2"));
-  ASSERT_TRUE(WriteProfileString(path_, "T", "k", "3"));
-  ASSERT_TRUE(DeleteProfileKey(path_, "S", "k"));
+  ASSERT_TRUE(WriteProfileString(path_, "S", "k", "2").ok());
+  ASSERT_TRUE(WriteProfileString(path_, "T", "k", "3").ok());
+  ASSERT_TRUE(DeleteProfileKey(path_, "S", "k").ok());
   EXPECT_EQ(FolderEntries(), std::vector<std::string>{"Kovra.ini"});
   struct stat status {};
   ASSERT_EQ(stat(path_.c_str(), &status), 0);
@@ -277,7 +277,7 @@ TEST_F(IniProfileTest, WriteThroughASymbolicLinkKeepsTheLink) {
   Put("[S]\r\nk=1\r\n");
   const std::string link = folder_ + "/link.ini";
   fs::create_symlink("Kovra.ini", link);
-  ASSERT_TRUE(WriteProfileString(link, "S", "k", "2"));
+  ASSERT_TRUE(WriteProfileString(link, "S", "k", "2").ok());
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(Get(), "[S]\r\nk=2\r\n");
 }

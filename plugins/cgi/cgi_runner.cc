@@ -8,7 +8,9 @@
 #include <optional>
 #include <utility>
 
+#include "platform/status.h"
 #include "platform/text_rules.h"
+#include "platform/unique_fd.h"
 #include "platform/url_path.h"
 #include "plugins/cgi/cgi_plugin.h"
 #include "plugins/cgi/cgi_response.h"
@@ -51,50 +53,23 @@ constexpr std::string_view kItemEnd = "</li>";
 // Written once by InitCgiPlugin, before any request; read without a lock.
 std::optional<ProgramAccount> g_program_account;
 
-class Descriptor {
- public:
-  Descriptor() = default;
-  explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
-  ~Descriptor() { Close(); }
-  Descriptor(Descriptor&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    if (this != &other) {
-      Close();
-      descriptor_ = std::exchange(other.descriptor_, -1);
-    }
-    return *this;
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-
-  int Get() const { return descriptor_; }
-  bool IsOpen() const { return descriptor_ >= 0; }
-  void Close() {
-    if (descriptor_ >= 0) close(descriptor_);
-    descriptor_ = -1;
-  }
-
- private:
-  int descriptor_ = -1;
-};
-
 struct Pipe {
-  Descriptor read_end;
-  Descriptor write_end;
+  platform::UniqueFd read_end;
+  platform::UniqueFd write_end;
 };
 
-// 0 or the errno of pipe2. Both ends close-on-exec: a program gets only the ends it is given.
-int MakePipe(Pipe& pipe) {
+// Both ends close-on-exec: a program gets only the ends it is given.
+platform::Status MakePipe(Pipe& pipe) {
   int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) return errno;
-  pipe.read_end = Descriptor(ends[0]);
-  pipe.write_end = Descriptor(ends[1]);
-  return 0;
+  if (pipe2(ends, O_CLOEXEC) != 0) return platform::Status::FromErrno("create a pipe");
+  pipe.read_end = platform::UniqueFd(ends[0]);
+  pipe.write_end = platform::UniqueFd(ends[1]);
+  return platform::Status();
 }
 
-void SetNonBlocking(const Descriptor& descriptor) {
-  int flags = fcntl(descriptor.Get(), F_GETFL);
-  if (flags >= 0) fcntl(descriptor.Get(), F_SETFL, flags | O_NONBLOCK);
+void SetNonBlocking(const platform::UniqueFd& descriptor) {
+  int flags = fcntl(descriptor.get(), F_GETFL);
+  if (flags >= 0) fcntl(descriptor.get(), F_SETFL, flags | O_NONBLOCK);
 }
 
 // The announced body length as a decimal number after optional blanks; nullopt when it holds no digits
@@ -196,15 +171,15 @@ class CgiExchange {
   }
 
   bool CreatePipes() {
-    if (MakePipe(output_) != 0) {
+    if (!MakePipe(output_).ok()) {
       Answer(502, kStdoutPipeText);
       return false;
     }
-    if (MakePipe(input_) != 0) {
+    if (!MakePipe(input_).ok()) {
       Answer(502, kStdinPipeText);
       return false;
     }
-    if (MakePipe(error_output_) != 0) {
+    if (!MakePipe(error_output_).ok()) {
       Answer(502, kStderrPipeText);
       return false;
     }
@@ -220,17 +195,17 @@ class CgiExchange {
       launch.working_directory = ProgramFolder(arguments);
       launch.arguments = std::move(arguments);
       launch.environment = environment_;
-      launch.standard_input = input_.read_end.Get();
-      launch.standard_output = output_.write_end.Get();
-      launch.standard_error = error_output_.write_end.Get();
+      launch.standard_input = input_.read_end.get();
+      launch.standard_output = output_.write_end.get();
+      launch.standard_error = error_output_.write_end.get();
       launch.account = g_program_account ? &*g_program_account : nullptr;
-      error = program_.Start(launch);
+      error = program_.Start(launch).error_number();
     }
     // The program's ends belong to the program alone; the runner sees the end of its output only
     // once they are closed here.
-    input_.read_end.Close();
-    output_.write_end.Close();
-    error_output_.write_end.Close();
+    input_.read_end.reset();
+    output_.write_end.reset();
+    error_output_.write_end.reset();
     if (error != 0) {
       std::string shown = program_named ? platform::HtmlEscape(command_line_) : std::string(kNoProgramText);
       Answer(502, std::string(kStartFailedText) + shown + std::string(kErrorCodeText) + std::to_string(error) +
@@ -248,37 +223,37 @@ class CgiExchange {
   // meets the gateway limit.
   void Relay() {
     deadline_ = std::chrono::steady_clock::now() + limits_.gateway_limit;
-    if (!copy_body_) input_.write_end.Close();
+    if (!copy_body_) input_.write_end.reset();
     while (outcome_ == Outcome::kRunning) {
       if (client_gone_) {
         outcome_ = Outcome::kClientGone;
         break;
       }
-      if (!output_.read_end.IsOpen() && !error_output_.read_end.IsOpen()) {
+      if (!output_.read_end.valid() && !error_output_.read_end.valid()) {
         outcome_ = Outcome::kOutputEnded;
         break;
       }
-      if (input_.write_end.IsOpen() && pending_body_.empty()) ReadBodyBlock();
+      if (input_.write_end.valid() && pending_body_.empty()) ReadBodyBlock();
       auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
       if (remaining.count() <= 0) {
         // Once the output has ended the response is whole; only the rest of the error output is lost.
-        outcome_ = output_.read_end.IsOpen() ? Outcome::kTimedOut : Outcome::kOutputEnded;
+        outcome_ = output_.read_end.valid() ? Outcome::kTimedOut : Outcome::kOutputEnded;
         break;
       }
       pollfd watched[3];
       nfds_t count = 0;
       int input_slot = -1, output_slot = -1, error_slot = -1;
-      if (input_.write_end.IsOpen()) {
+      if (input_.write_end.valid()) {
         input_slot = static_cast<int>(count);
-        watched[count++] = {input_.write_end.Get(), POLLOUT, 0};
+        watched[count++] = {input_.write_end.get(), POLLOUT, 0};
       }
-      if (output_.read_end.IsOpen()) {
+      if (output_.read_end.valid()) {
         output_slot = static_cast<int>(count);
-        watched[count++] = {output_.read_end.Get(), POLLIN, 0};
+        watched[count++] = {output_.read_end.get(), POLLIN, 0};
       }
-      if (error_output_.read_end.IsOpen()) {
+      if (error_output_.read_end.valid()) {
         error_slot = static_cast<int>(count);
-        watched[count++] = {error_output_.read_end.Get(), POLLIN, 0};
+        watched[count++] = {error_output_.read_end.get(), POLLIN, 0};
       }
       int ready = poll(watched, count, static_cast<int>(std::min<int64_t>(remaining.count(), 1000 * 60 * 60)));
       if (ready < 0) {
@@ -300,14 +275,14 @@ class CgiExchange {
                                 static_cast<int32_t>(body_block_.size()), &count);
     if (result != 1 || count <= 0) {
       // The whole body is written: the program sees the end of its input.
-      input_.write_end.Close();
+      input_.write_end.reset();
       return;
     }
     pending_body_ = std::string_view(body_block_.data(), std::min<size_t>(static_cast<size_t>(count), body_block_.size()));
   }
 
   void WriteBody() {
-    ssize_t written = write(input_.write_end.Get(), pending_body_.data(), pending_body_.size());
+    ssize_t written = write(input_.write_end.get(), pending_body_.data(), pending_body_.size());
     if (written >= 0) {
       pending_body_.remove_prefix(static_cast<size_t>(written));
       return;
@@ -315,7 +290,7 @@ class CgiExchange {
     if (errno == EAGAIN || errno == EINTR) return;
     if (errno == EPIPE) {
       // The program closed its input: it wants no more of the body, and its answer still counts.
-      input_.write_end.Close();
+      input_.write_end.reset();
       pending_body_ = std::string_view();
       return;
     }
@@ -325,7 +300,7 @@ class CgiExchange {
 
   void ReadOutput() {
     char block[kOutputBlock];
-    ssize_t count = read(output_.read_end.Get(), block, sizeof block);
+    ssize_t count = read(output_.read_end.get(), block, sizeof block);
     if (count < 0 && (errno == EAGAIN || errno == EINTR)) return;
     if (count <= 0) {
       EndOfOutput();
@@ -440,17 +415,17 @@ class CgiExchange {
   }
 
   void EndOfOutput() {
-    output_.read_end.Close();
-    input_.write_end.Close();
+    output_.read_end.reset();
+    input_.write_end.reset();
     if (head_sent_ && plan_.send_body && plan_.framing == BodyFraming::kChunked) Write(kChunkedEnd);
   }
 
   void ReadErrorOutput() {
     char block[kOutputBlock];
-    ssize_t count = read(error_output_.read_end.Get(), block, sizeof block);
+    ssize_t count = read(error_output_.read_end.get(), block, sizeof block);
     if (count < 0 && (errno == EAGAIN || errno == EINTR)) return;
     if (count <= 0) {
-      error_output_.read_end.Close();
+      error_output_.read_end.reset();
       return;
     }
     held_error_output_.append(block, static_cast<size_t>(count));
@@ -480,8 +455,8 @@ class CgiExchange {
         }
         break;
       case Outcome::kTimedOut:
-        output_.read_end.Close();
-        error_output_.read_end.Close();
+        output_.read_end.reset();
+        error_output_.read_end.reset();
         if (head_sent_) {
           Drop();
         } else {

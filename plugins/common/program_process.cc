@@ -198,7 +198,13 @@ ProgramProcess& ProgramProcess::operator=(ProgramProcess&& other) noexcept {
   return *this;
 }
 
-int ProgramProcess::Start(const ProgramLaunch& launch) {
+platform::Status ProgramProcess::Start(const ProgramLaunch& launch) {
+  const int error = StartProgram(launch);
+  if (error == 0) return platform::Status();
+  return platform::Status::Failed(error, "start " + (launch.arguments.empty() ? std::string() : launch.arguments[0]));
+}
+
+int ProgramProcess::StartProgram(const ProgramLaunch& launch) {
   if (process_id_ > 0) return EBUSY;
   if (launch.arguments.empty() || launch.arguments[0].empty()) return ENOENT;
   std::string path;

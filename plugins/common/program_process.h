@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/status.h"
+
 namespace kovra::plugins {
 
 // The account a program runs under.
@@ -70,9 +72,10 @@ class ProgramProcess {
   ProgramProcess(const ProgramProcess&) = delete;
   ProgramProcess& operator=(const ProgramProcess&) = delete;
 
-  // 0 when the program runs; otherwise the errno of what failed (a missing or non-executable
-  // program, a missing working directory, the drop to the account, fork), and nothing ran.
-  int Start(const ProgramLaunch& launch);
+  // Ok when the program runs; otherwise failed with the error number of what failed (a missing or
+  // non-executable program, a missing working directory, the drop to the account, fork), and nothing
+  // ran.
+  platform::Status Start(const ProgramLaunch& launch);
 
   pid_t Id() const { return process_id_; }
 
@@ -84,6 +87,9 @@ class ProgramProcess {
   pid_t Release();
 
  private:
+  // Start's work: 0 or the error number.
+  int StartProgram(const ProgramLaunch& launch);
+
   pid_t process_id_ = 0;
 };
 

@@ -7,10 +7,10 @@
 
 namespace kovra::plugins::pool {
 
-int StartPoolProgram(const PoolProgramLaunch& launch, pid_t& started) {
+platform::Status StartPoolProgram(const PoolProgramLaunch& launch, pid_t& started) {
   started = 0;
   const int null_device = open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null_device < 0) return errno;
+  if (null_device < 0) return platform::Status::FromErrno("open /dev/null");
   ProgramLaunch program_launch;
   program_launch.arguments = launch.arguments;
   program_launch.environment = launch.environment;
@@ -21,10 +21,10 @@ int StartPoolProgram(const PoolProgramLaunch& launch, pid_t& started) {
   program_launch.account = launch.account;
   program_launch.dies_with_starting_thread = true;
   ProgramProcess program;
-  const int error = program.Start(program_launch);
+  platform::Status status = program.Start(program_launch);
   close(null_device);
-  if (error == 0) started = program.Release();
-  return error;
+  if (status.ok()) started = program.Release();
+  return status;
 }
 
 }  // namespace kovra::plugins::pool

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/status.h"
 #include "plugins/common/program_process.h"
 
 namespace kovra::plugins::pool {
@@ -25,9 +26,10 @@ struct PoolProgramLaunch {
   const ProgramAccount* account = nullptr;  // nullptr: the caller's own account
 };
 
-// Starts the program. 0 and its process id in started when it runs; otherwise the errno of what
-// failed (no such program, the working directory, the drop to the account, fork) and nothing ran. A
-// program that cannot fully drop to the account never runs. The caller reaps the program (waitpid).
-int StartPoolProgram(const PoolProgramLaunch& launch, pid_t& started);
+// Starts the program. Ok and its process id in started when it runs; otherwise failed with the error
+// number of what failed (no such program, the working directory, the drop to the account, fork) and
+// nothing ran. A program that cannot fully drop to the account never runs. The caller reaps the
+// program (waitpid).
+platform::Status StartPoolProgram(const PoolProgramLaunch& launch, pid_t& started);
 
 }  // namespace kovra::plugins::pool

@@ -83,9 +83,9 @@ void KeepProcessAlive(const ApplicationPool& pool, const PoolState& state) {
   launch.account = state.account ? &*state.account : nullptr;
   for (;;) {
     pid_t program = 0;
-    if (const int error = StartPoolProgram(launch, program); error != 0) {
+    if (const platform::Status started = StartPoolProgram(launch, program); !started.ok()) {
       ReportSetupMessage(state.host_support, ApplicationMessage(pool.name, "Cannot start \"" + pool.process +
-                                                                               "\": " + std::strerror(error)));
+                                                                               "\": " + started.SystemText()));
       return;
     }
     while (waitpid(program, nullptr, 0) < 0 && errno == EINTR) {

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "platform/socket_address.h"
+#include "platform/unique_fd.h"
 #include "plugins/common/cgi_variables.h"
 #include "plugins/common/plugin_glue.h"
 #include "plugins/fastcgi/fastcgi_answer.h"
@@ -42,7 +43,6 @@ constexpr GatewayText kBeginNotSent = {"<li>向 FastCGI 网关 [", "] 投递请�
 constexpr GatewayText kStdinNotSent = {"<li>向 FastCGI 网关 [", "] 投递 STDIN 记录失败！</li>"};
 constexpr GatewayText kAnswerTimedOut = {"<li>FastCGI 网关 [", "] 响应超时！</li>"};
 constexpr GatewayText kAnswerTooLarge = {"<li>FastCGI 网关 [", "] 的响应过大！</li>"};
-constexpr const char* kSocketFailed = "初始化 Socket 失败！";
 
 // The request as the plug-in sees it: the block's words and the site's gateway.
 struct RequestSide {
@@ -60,24 +60,6 @@ struct RequestSide {
   void Fail(int32_t status, const std::string& text) const {
     SendStatusText(server_support, server, conn_id, status, text);
   }
-};
-
-class Socket {
- public:
-  Socket() = default;
-  ~Socket() {
-    if (descriptor_ >= 0) close(descriptor_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  void Reset(int descriptor) {
-    if (descriptor_ >= 0) close(descriptor_);
-    descriptor_ = descriptor;
-  }
-  int get() const { return descriptor_; }
-
- private:
-  int descriptor_ = -1;
 };
 
 // Leading blanks, an optional sign and the decimal digits up to the first other character; text
@@ -112,9 +94,9 @@ enum class ConnectResult { kConnected, kFailed, kTimedOut };
 // (sent counts them): a loopback connection usually stands when connect returns, so the records go
 // without a wait for writability. A send that fails before the connection is known to stand carries
 // the connect's own error and counts as a failed connect.
-ConnectResult ConnectTo(const sockaddr* address, socklen_t length, Clock::time_point deadline, Socket& socket,
-                        std::string_view first_records, size_t& sent) {
-  socket.Reset(::socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+ConnectResult ConnectTo(const sockaddr* address, socklen_t length, Clock::time_point deadline,
+                        platform::UniqueFd& socket, std::string_view first_records, size_t& sent) {
+  socket.reset(::socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
   if (socket.get() < 0) return ConnectResult::kFailed;
   if (connect(socket.get(), address, length) == 0) return ConnectResult::kConnected;
   if (errno != EINPROGRESS) return ConnectResult::kFailed;
@@ -140,7 +122,7 @@ ConnectResult ConnectTo(const sockaddr* address, socklen_t length, Clock::time_p
 
 // Tries each address of the gateway in turn until one accepts, all under the deadline; see ConnectTo
 // for first_records and sent.
-ConnectResult ConnectToGateway(const RequestSide& side, Clock::time_point deadline, Socket& socket,
+ConnectResult ConnectToGateway(const RequestSide& side, Clock::time_point deadline, platform::UniqueFd& socket,
                                std::string_view first_records, size_t& sent) {
   sent = 0;
   const int64_t port = ReadDecimal(side.port_text);
@@ -166,7 +148,7 @@ ConnectResult ConnectToGateway(const RequestSide& side, Clock::time_point deadli
     }
     freeaddrinfo(addresses);
   }
-  if (result != ConnectResult::kConnected) socket.Reset(-1);
+  if (result != ConnectResult::kConnected) socket.reset();
   return result;
 }
 
@@ -347,7 +329,7 @@ int32_t ForwardRequest(PluginRequestBlock* block, const ExchangeLimits& limits) 
   const size_t begin_size = first_records.size();
   if (body_length <= 0) first_records += MakeStdinRecord(kRequestId, {});
 
-  Socket socket;
+  platform::UniqueFd socket;
   size_t sent = 0;
   switch (ConnectToGateway(side, deadline, socket, first_records, sent)) {
     case ConnectResult::kConnected:
@@ -368,7 +350,7 @@ int32_t ForwardRequest(PluginRequestBlock* block, const ExchangeLimits& limits) 
       ClientSide{side.server, side.conn_id, side.write_client, side.server_support, head_request, http10});
   Exchange exchange(side, socket.get(), body_length, limits, deadline, relay);
   const ExchangeOutcome outcome = exchange.Run(std::move(first_records), begin_size, sent);
-  socket.Reset(-1);
+  socket.reset();
   if (outcome == ExchangeOutcome::kAnswered) {
     relay.Finish(exchange.reader());
     return 0;

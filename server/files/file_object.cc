@@ -70,15 +70,12 @@ int OpenFileDescriptor(const std::string& path, int access_mode, bool directory)
 
 }  // namespace
 
-FileObject::~FileObject() { Close(); }
-
 FileObject::FileObject(FileObject&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNoHandle)), size_(std::exchange(other.size_, 0)) {}
+    : handle_(std::move(other.handle_)), size_(std::exchange(other.size_, 0)) {}
 
 FileObject& FileObject::operator=(FileObject&& other) noexcept {
   if (this != &other) {
-    Close();
-    handle_ = std::exchange(other.handle_, kNoHandle);
+    handle_ = std::move(other.handle_);
     size_ = std::exchange(other.size_, 0);
   }
   return *this;
@@ -87,36 +84,31 @@ FileObject& FileObject::operator=(FileObject&& other) noexcept {
 // The share mode has no effect here: Linux has no mandatory sharing.
 int FileObject::Open(const std::string& path, int access_mode, int /*share_mode*/, bool directory) {
   Close();
-  handle_ = OpenFileDescriptor(path, access_mode, directory);
-  if (handle_ < 0) {
-    handle_ = kNoHandle;
-    return kNoHandle;
-  }
+  handle_.reset(OpenFileDescriptor(path, access_mode, directory));
+  if (!handle_.valid()) return kNoHandle;
   ReadSize();
-  return handle_;
+  return handle_.get();
 }
 
 void FileObject::Attach(int handle) {
-  if (handle != handle_) Close();
-  handle_ = handle < 0 ? kNoHandle : handle;
+  if (handle != handle_.get()) handle_.reset(handle);
   ReadSize();
 }
 
 int FileObject::Detach() {
   size_ = 0;
-  return std::exchange(handle_, kNoHandle);
+  return handle_.release();
 }
 
 // close() releases the descriptor even when it reports an error, so the object is empty either way.
 int FileObject::Close() {
-  if (handle_ == kNoHandle) return 0;
-  int result = ::close(std::exchange(handle_, kNoHandle));
-  return result == 0 ? 1 : 0;
+  if (!handle_.valid()) return 0;
+  return handle_.Close() ? 1 : 0;
 }
 
 void FileObject::ReadSize() {
   struct stat info;
-  if (handle_ != kNoHandle && ::fstat(handle_, &info) == 0) size_ = info.st_size;
+  if (handle_.valid() && ::fstat(handle_.get(), &info) == 0) size_ = info.st_size;
 }
 
 int64_t FileObject::Seek(int origin, int64_t distance) {
@@ -127,18 +119,16 @@ int64_t FileObject::Seek(int origin, int64_t distance) {
     case 3: whence = SEEK_CUR; break;
     default: return 0;
   }
-  if (handle_ == kNoHandle) return 0;
-  off_t position = ::lseek(handle_, static_cast<off_t>(distance), whence);
+  if (!handle_.valid()) return 0;
+  off_t position = ::lseek(handle_.get(), static_cast<off_t>(distance), whence);
   return position < 0 ? 0 : position;
 }
 
 int64_t FileObject::SeekCurrent() { return Seek(3, 0); }
 
-void FileObject::SeekToEnd() { Seek(2, 0); }
-
 std::string FileObject::Read(int64_t n) {
   std::string bytes;
-  if (handle_ == kNoHandle) return bytes;
+  if (!handle_.valid()) return bytes;
   if (n == 0) n = size_ - SeekCurrent();
   if (n <= 0) return bytes;
   // Grow the buffer as bytes arrive, so a large n on a short file does not allocate n bytes.
@@ -147,7 +137,7 @@ std::string FileObject::Read(int64_t n) {
   while (filled < n) {
     if (filled == static_cast<int64_t>(bytes.size()))
       bytes.resize(static_cast<size_t>(std::min(n, filled * 2)));
-    ssize_t got = ::read(handle_, bytes.data() + filled, bytes.size() - static_cast<size_t>(filled));
+    ssize_t got = ::read(handle_.get(), bytes.data() + filled, bytes.size() - static_cast<size_t>(filled));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     filled += got;
@@ -157,21 +147,8 @@ std::string FileObject::Read(int64_t n) {
 }
 
 int FileObject::Write(std::string_view bytes) {
-  if (handle_ == kNoHandle || bytes.empty()) return 0;
-  return platform::WriteAll(handle_, bytes) ? 1 : 0;
-}
-
-int FileObject::WriteLine(std::string_view text) {
-  std::string line;
-  line.reserve(text.size() + 2);
-  line.append(text).append("\r\n");
-  return Write(line);
-}
-
-bool FileObject::GetLastWriteTime(SystemTime& time) const {
-  struct stat info;
-  if (handle_ == kNoHandle || ::fstat(handle_, &info) != 0) return false;
-  return FileTimeToSystemTime(info.st_mtim, time);
+  if (!handle_.valid() || bytes.empty()) return 0;
+  return platform::WriteAll(handle_.get(), bytes).ok() ? 1 : 0;
 }
 
 bool FileTimeToSystemTime(const struct timespec& file_time, SystemTime& time) {

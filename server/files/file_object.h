@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/unique_fd.h"
+
 namespace kovra {
 
 struct SystemTime {  // a calendar time in UTC, as the file times are reported
@@ -31,7 +33,7 @@ class FileObject {
   static constexpr int kNoHandle = -1;
 
   FileObject() = default;
-  ~FileObject();  // closes a descriptor that is still attached
+  ~FileObject() = default;  // closes a descriptor that is still attached
   FileObject(FileObject&& other) noexcept;
   FileObject& operator=(FileObject&& other) noexcept;
   FileObject(const FileObject&) = delete;
@@ -41,8 +43,8 @@ class FileObject {
   // on failure (size then keeps its value). A directory opens only with directory set (read access).
   // Opening never waits (a FIFO without a writer opens at once).
   int Open(const std::string& path, int access_mode = 3, int share_mode = 1, bool directory = false);
-  int GetHandle() const { return handle_; }
-  bool IsOpen() const { return handle_ != kNoHandle; }
+  int GetHandle() const { return handle_.get(); }
+  bool IsOpen() const { return handle_.valid(); }
   // Takes ownership of a descriptor the caller opened and reads its size.
   void Attach(int handle);
   // Gives the descriptor up without closing it; the object is empty afterwards.
@@ -51,7 +53,6 @@ class FileObject {
   int Close();
 
   int64_t SeekCurrent();
-  void SeekToEnd();
   // origin 1 start, 2 end, 3 current position; returns the new position, 0 when the move fails.
   int64_t Seek(int origin, int64_t distance);
   int64_t GetSize() const { return size_; }
@@ -59,13 +60,10 @@ class FileObject {
   std::string Read(int64_t n = 0);
   // 1 when every byte was written and there was at least one, else 0.
   int Write(std::string_view bytes);
-  // text + CR LF in one write.
-  int WriteLine(std::string_view text);
-  bool GetLastWriteTime(SystemTime& time) const;
 
  private:
   void ReadSize();
-  int handle_ = kNoHandle;
+  platform::UniqueFd handle_;
   int64_t size_ = 0;
 };
 

@@ -52,12 +52,10 @@ bool IsCanonical(const std::string& path) {
 
 WatchedStatCache::WatchedStatCache(size_t max_entries, size_t max_watches)
     : shard_limit_(max_entries / kShardCount + 1), max_watches_(max_watches) {
-  inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  stop_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (inotify_ < 0 || stop_ < 0) {
-    if (inotify_ >= 0) close(inotify_);
-    if (stop_ >= 0) close(stop_);
-    inotify_ = stop_ = -1;
+  inotify_.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  stop_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!inotify_.valid() || !stop_.valid()) {
+    inotify_.reset();  // nothing is kept without notifications
     return;
   }
   reader_ = std::thread([this] {
@@ -70,11 +68,9 @@ WatchedStatCache::WatchedStatCache(size_t max_entries, size_t max_watches)
 WatchedStatCache::~WatchedStatCache() {
   if (reader_.joinable()) {
     const uint64_t one = 1;
-    (void)!write(stop_, &one, sizeof one);
+    (void)!write(stop_.get(), &one, sizeof one);
     reader_.join();
   }
-  if (inotify_ >= 0) close(inotify_);
-  if (stop_ >= 0) close(stop_);
 }
 
 WatchedStatCache::Shard& WatchedStatCache::ShardOf(const std::string& path) {
@@ -95,7 +91,7 @@ int WatchedStatCache::Stat(const std::string& path, struct stat* info) {
     }
   }
   if (stat(path.c_str(), info) != 0) return -1;  // a missing file is asked about afresh every time
-  if (inotify_ < 0 || !S_ISREG(info->st_mode)) return 0;
+  if (!inotify_.valid() || !S_ISREG(info->st_mode)) return 0;
   if (!IsCanonical(path) || !IsLocalFileSystem(path)) {
     Remember(path, *info, 0, false);
     return 0;
@@ -132,14 +128,14 @@ bool WatchedStatCache::Watch(const std::string& path) {
     const std::string folder = start == 0 ? "/" : path.substr(0, start);
     const std::string name = path.substr(start + 1, slash == std::string::npos ? std::string::npos : slash - start - 1);
     if (interests_.size() >= max_watches_) return false;
-    const int watch = inotify_add_watch(inotify_, folder.c_str(), kFolderEvents);
+    const int watch = inotify_add_watch(inotify_.get(), folder.c_str(), kFolderEvents);
     if (watch < 0) return false;
     interests_[watch].names.insert(name);
     if (slash == std::string::npos) break;
     start = slash;
   }
   if (interests_.size() >= max_watches_) return false;
-  const int watch = inotify_add_watch(inotify_, path.c_str(), kFileEvents);
+  const int watch = inotify_add_watch(inotify_.get(), path.c_str(), kFileEvents);
   if (watch < 0) return false;
   interests_[watch].whole = true;
   return true;
@@ -159,13 +155,13 @@ bool WatchedStatCache::Relevant(int watch, uint32_t mask, const char* name) {
 
 void WatchedStatCache::ReadNotifications() {
   alignas(struct inotify_event) char buffer[16384];
-  pollfd waits[2] = {{inotify_, POLLIN, 0}, {stop_, POLLIN, 0}};
+  pollfd waits[2] = {{inotify_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
   while (true) {
     if (poll(waits, 2, -1) < 0 && errno != EINTR) return;
     if (waits[1].revents != 0) return;
     if (waits[0].revents == 0) continue;
     while (true) {
-      const ssize_t length = read(inotify_, buffer, sizeof buffer);
+      const ssize_t length = read(inotify_.get(), buffer, sizeof buffer);
       if (length <= 0) break;
       bool relevant = false;
       {

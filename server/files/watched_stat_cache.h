@@ -28,6 +28,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/unique_fd.h"
+
 
 namespace kovra {
 
@@ -73,8 +75,8 @@ class WatchedStatCache {
   std::atomic<uint64_t> generation_{1};
   std::mutex watch_mutex_;  // guards interests_; held while watches are added and while events are judged
   std::unordered_map<int, Interest> interests_;
-  int inotify_ = -1;
-  int stop_ = -1;  // an eventfd that ends the reading thread
+  platform::UniqueFd inotify_;
+  platform::UniqueFd stop_;  // an eventfd that ends the reading thread
   std::thread reader_;
 };
 

@@ -154,8 +154,7 @@ std::vector<Entry> ReadEntries(const std::string& directory_path) {
     if (name == "." || name == "..") continue;
     bool is_directory = item->d_type == DT_DIR;
     if (item->d_type == DT_UNKNOWN || item->d_type == DT_LNK) {
-      struct stat status {};
-      is_directory = stat((directory_path + item->d_name).c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+      is_directory = IsDirectoryPath(directory_path + item->d_name);
     }
     entries.push_back({std::string(name), is_directory});
   }

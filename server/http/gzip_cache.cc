@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/file_contents.h"
+#include "platform/unique_fd.h"
 #include "server/http/file_identity.h"
 
 namespace kovra {
@@ -21,21 +22,6 @@ namespace {
 constexpr size_t kPieceSize = 8192;
 constexpr int kGzipWindowBits = 15 + 16;  // zlib's gzip wrapper
 constexpr int64_t kGzipHeaderAndTrailer = 18;
-
-class Descriptor {  // closes on scope exit unless released
- public:
-  explicit Descriptor(int handle) : handle_(handle) {}
-  ~Descriptor() {
-    if (handle_ >= 0) close(handle_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return handle_; }
-  int release() { return std::exchange(handle_, -1); }
-
- private:
-  int handle_;
-};
 
 bool ReadExactly(int handle, char* buffer, size_t count, off_t offset) {
   while (count > 0) {
@@ -49,7 +35,7 @@ bool ReadExactly(int handle, char* buffer, size_t count, off_t offset) {
 
 // An open descriptor of an existing copy that looks whole for a source of source_size bytes, or -1.
 int OpenMatchingCopy(const std::string& cache_path, int64_t source_size) {
-  Descriptor copy(open(cache_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  platform::UniqueFd copy(open(cache_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (copy.get() < 0) return -1;
   struct stat status {};
   if (fstat(copy.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < kGzipHeaderAndTrailer) {
@@ -140,15 +126,20 @@ namespace {
 template <typename ReadSource>
 GzipCopy BuildCopy(const std::string& cache_path, int64_t source_size, ReadSource read_source) {
   std::string temporary_path;
-  Descriptor temporary(CreateTemporaryCopy(cache_path, temporary_path));
+  platform::UniqueFd temporary(CreateTemporaryCopy(cache_path, temporary_path));
   if (temporary.get() < 0) return Failed(GzipCopyStatus::kCreateFailed, errno);
 
   std::string source(static_cast<size_t>(source_size < 0 ? 0 : source_size), '\0');
   std::optional<std::string> compressed;
   if (source_size >= 0 && read_source(source)) compressed = GzipBytes(source);
-  errno = 0;
-  if (!compressed || !platform::WriteAll(temporary.get(), *compressed) || lseek(temporary.get(), 0, SEEK_SET) != 0) {
-    const int error = errno;
+  bool written = false;
+  int error = 0;  // stays 0 when the source could not be read or compressed
+  if (compressed) {
+    const platform::Status status = platform::WriteAll(temporary.get(), *compressed);
+    written = status.ok() && lseek(temporary.get(), 0, SEEK_SET) == 0;
+    error = status.ok() ? errno : status.error_number();
+  }
+  if (!written) {
     unlink(temporary_path.c_str());
     return Failed(GzipCopyStatus::kWriteFailed, error);
   }

@@ -91,15 +91,4 @@ std::string FormatHttpDate(std::time_t time) {
   return text;
 }
 
-std::string FormatLastModified(const SystemTime& time) {
-  std::tm parts{};
-  parts.tm_year = time.year - 1900;
-  parts.tm_mon = time.month - 1;
-  parts.tm_mday = time.day;
-  parts.tm_hour = time.hour;
-  parts.tm_min = time.minute;
-  parts.tm_sec = time.second;
-  return FormatHttpDate(timegm(&parts));
-}
-
 }  // namespace kovra

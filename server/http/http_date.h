@@ -1,11 +1,9 @@
 // HTTP dates in the RFC 1123 form with English names, e.g. "Sun, 06 Nov 1994 08:49:37 GMT",
-// independent of the process locale. Entry points: FormatHttpDate, FormatLastModified.
+// independent of the process locale. Entry point: FormatHttpDate.
 #pragma once
 
 #include <ctime>
 #include <string>
-
-#include "server/files/file_object.h"
 
 namespace kovra {
 
@@ -15,8 +13,5 @@ std::string FormatHttpDate();
 const std::string& CurrentHttpDate();
 // A given time (seconds since 1970 UTC).
 std::string FormatHttpDate(std::time_t time);
-// A UTC calendar time as the file object reports it; the weekday is worked out from the date, and
-// fields out of their range carry over as in timegm.
-std::string FormatLastModified(const SystemTime& time);
 
 }  // namespace kovra

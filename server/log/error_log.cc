@@ -95,7 +95,9 @@ void ReportLostLines(int fd, int error) {
 }
 
 void WriteLines(int fd, std::string_view bytes) {
-  if (!platform::WriteAll(fd, bytes)) ReportLostLines(fd, errno);
+  if (const platform::Status written = platform::WriteAll(fd, bytes); !written.ok()) {
+    ReportLostLines(fd, written.error_number());
+  }
 }
 
 void AppendLine(std::string& out, std::string_view text) {
@@ -116,7 +118,7 @@ thread_local std::vector<GatheredLines> gathered;
 
 }  // namespace
 
-bool AppendStampedLine(int fd, std::string_view text) {
+platform::Status AppendStampedLine(int fd, std::string_view text) {
   std::string line;
   AppendLine(line, text);
   return platform::WriteAll(fd, line);

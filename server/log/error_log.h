@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/status.h"
+
 namespace kovra {
 
 // Opens (or creates) the log file for appending. When it cannot be opened, later lines are lost.
@@ -22,9 +24,9 @@ std::string FormatLogTimestamp();
 // The same for a given broken-down time.
 std::string FormatLogTimestamp(const std::tm& time);
 
-// Appends stamp + " - - " + text + CR LF to an append-mode descriptor with one write; false (errno
-// set) when the line could not be written whole.
-bool AppendStampedLine(int fd, std::string_view text);
+// Appends stamp + " - - " + text + CR LF to an append-mode descriptor with one write; failed when
+// the line could not be written whole.
+platform::Status AppendStampedLine(int fd, std::string_view text);
 
 // Gathering: a thread that handles many requests in a row (an I/O thread) keeps its lines for a
 // moment and writes each descriptor's lines with one write when it has finished a round of work.

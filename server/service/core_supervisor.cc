@@ -111,10 +111,10 @@ void RunCoreDispatcher(const std::vector<std::string>& worker_command) {
     g_supervision.stop_requested = false;
     g_supervision.worker = nullptr;
   }
-  if (!platform::RunServiceControlDispatcher(kServiceName, RunCoreSupervisor)) {
-    const int error_number = errno;
+  if (const platform::Status status = platform::RunServiceControlDispatcher(kServiceName, RunCoreSupervisor);
+      !status.ok()) {
     std::fprintf(stderr, "Kovra: the service cannot run in this process: %s\n",
-                 error_number == EALREADY ? "another process runs it" : std::strerror(error_number));
+                 status.error_number() == EALREADY ? "another process runs it" : status.SystemText().c_str());
   }
   g_service_status_handle = nullptr;
 }
@@ -142,8 +142,9 @@ void RunCoreSupervisor() {
         g_supervision.changed.wait_for(lock, kShortestWorkerLife, [] { return g_supervision.stop_requested; });
       if (g_supervision.stop_requested) return;
       SetStatus(platform::ServiceState::kRunning, 0, 0);
-      if (!worker.Start(g_supervision.worker_command, worker_options)) {
-        WriteErrorLog(OsErrorLine("[ Core ] Error while creating worker, OS Error - ", errno));
+      if (const platform::Status started = worker.Start(g_supervision.worker_command, worker_options);
+          !started.ok()) {
+        WriteErrorLog(OsErrorLine("[ Core ] Error while creating worker, OS Error - ", started.error_number()));
         SetStatus(platform::ServiceState::kStopped, platform::kServiceSpecificError, platform::kExitNoServer);
         ReportStatus();
         return;

@@ -1,6 +1,5 @@
 #include "server/service/service.h"
 
-#include <cerrno>
 
 #include "platform/process_paths.h"
 #include "platform/service_manager.h"
@@ -9,9 +8,9 @@
 
 namespace kovra {
 
-bool InstallService() {
+platform::Status InstallService() {
   const auto manager = platform::OpenServiceManager();
-  if (manager == nullptr) return false;
+  if (manager == nullptr) return platform::Status::FromErrno("open the service manager");
   platform::ServiceRecord record;
   record.name = kServiceName;
   record.display_name = kServerDisplayName;
@@ -21,9 +20,9 @@ bool InstallService() {
   return manager->Install(record);
 }
 
-bool RemoveService() {
+platform::Status RemoveService() {
   const auto manager = platform::OpenServiceManager();
-  if (manager == nullptr) return false;
+  if (manager == nullptr) return platform::Status::FromErrno("open the service manager");
   return manager->Remove(kServiceName);
 }
 

@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <string_view>
@@ -51,11 +50,11 @@ void Print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), std
 }
 
 // "/install" and "/remove": the result text on standard output, a failure also in the error log.
-[[noreturn]] void RunServiceCommand(bool (*command)(), const char* success_text, const char* failure_text,
-                                    int failure_exit_code) {
-  if (command()) PrintAndExit(success_text, platform::kExitSuccess);
-  const int error_number = errno;
-  const std::string text = failure_text + platform::OsErrorText(error_number) + "\r\n";
+[[noreturn]] void RunServiceCommand(platform::Status (*command)(), const char* success_text,
+                                    const char* failure_text, int failure_exit_code) {
+  const platform::Status status = command();
+  if (status.ok()) PrintAndExit(success_text, platform::kExitSuccess);
+  const std::string text = failure_text + platform::OsErrorText(status.error_number()) + "\r\n";
   Print(text);
   WriteErrorLog(text);
   platform::ExitProcess(failure_exit_code);

@@ -97,11 +97,11 @@ void TlsCertificates::WipePassPhrases() {
   }
 }
 
-int TlsCertificates::SetUpTlsContexts(size_t default_position) {
+platform::Status TlsCertificates::SetUpTlsContexts(size_t default_position) {
   SSL_CTX* default_context = CreateServerContext(certificates_[default_position]);
   if (default_context == nullptr) {
     WriteErrorLog("[Worker] Error while initializing SSL environment.");
-    return 0;
+    return platform::Status::Failed(0, "set up the default TLS context");
   }
   SSL_CTX_set_tlsext_servername_callback(default_context, OnServerName);
   SSL_CTX_set_tlsext_servername_arg(default_context, this);
@@ -113,21 +113,24 @@ int TlsCertificates::SetUpTlsContexts(size_t default_position) {
     if (context == nullptr) {
       certificates_[i].context_index = -1;
       WriteErrorLog("[Worker] Error while loading SSL-SNI certificate.");
-      return 0;
+      return platform::Status::Failed(0, "set up the TLS context of " + certificates_[i].section);
     }
     certificates_[i].context_index = static_cast<int32_t>(contexts_.size());
     contexts_.push_back(context);
   }
-  return 1;
+  return platform::Status();
 }
 
-int TlsCertificates::LoadCertificates(const platform::IniFile& settings, bool some_site_uses_tls) {
+platform::Status TlsCertificates::LoadCertificates(const platform::IniFile& settings, bool some_site_uses_tls) {
   certificates_.clear();
   ReleaseTlsContexts();
 
   SslSettings ssl;
   ReadSettingsSection<SslSettings>(settings, kSslSection, kSslKeys, ssl);
-  if (ssl.Cert.empty() || ssl.Default.empty()) return some_site_uses_tls ? 0 : 1;
+  if (ssl.Cert.empty() || ssl.Default.empty()) {
+    if (some_site_uses_tls) return platform::Status::Failed(0, "HTTPS sites without certificates");
+    return platform::Status();
+  }
 
   for (const std::string& section : platform::SplitList(ssl.Cert)) {
     CertificateEntry entry;
@@ -149,10 +152,10 @@ int TlsCertificates::LoadCertificates(const platform::IniFile& settings, bool so
   }
 
   // No accepted section sets up nothing; HTTPS servers then cannot start.
-  int result = 1;
+  platform::Status result;
   if (!certificates_.empty() && default_position == certificates_.size()) {
     WriteErrorLog("[Worker] Error while loading default SSL certificate.");
-    result = 0;
+    result = platform::Status::Failed(0, "find the default certificate " + ssl.Default);
   } else if (!certificates_.empty()) {
     result = SetUpTlsContexts(default_position);
   }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/ini_profile.h"
+#include "platform/status.h"
 
 namespace kovra {
 
@@ -46,10 +47,10 @@ class TlsCertificates {
   ~TlsCertificates();
 
   // Reads [SSL] and the certificate sections of settings_file and sets up the default context and
-  // one further context per other accepted certificate, in place of any earlier ones. 1 when the TLS
-  // set-up is usable (or no site asks for it), 0 when the worker must stop with 10011. Writes the
-  // error-log lines of each failure; never logs or prints a pass phrase.
-  int LoadCertificates(const platform::IniFile& settings_file, bool some_site_uses_tls);
+  // one further context per other accepted certificate, in place of any earlier ones. Ok when the TLS
+  // set-up is usable (or no site asks for it), failed when the worker must stop with 10011. Writes
+  // the error-log lines of each failure; never logs or prints a pass phrase.
+  platform::Status LoadCertificates(const platform::IniFile& settings_file, bool some_site_uses_tls);
   // Records, for every HTTPS site of sites, the context index of its ssl_section (0 when none matches).
   void LinkVhostCertificates(const std::vector<VirtualHostConfig>& sites);
   // The context index for a server name from a client's handshake: the first HTTPS site whose host
@@ -63,7 +64,7 @@ class TlsCertificates {
 
  private:
   static int OnServerName(SSL* ssl, int* alert, void* certificates);
-  int SetUpTlsContexts(size_t default_position);
+  platform::Status SetUpTlsContexts(size_t default_position);
   void ReleaseTlsContexts();
   void WipePassPhrases();
 

@@ -31,10 +31,9 @@ void CloseBodyFile(ConnectionContext& context) {
 }
 
 // A body that cannot be stored whole (a full disk) must never reach a plug-in as if it were whole:
-// the request fails, the partial file goes, and the log says why. errno holds the failure.
+// the request fails, the partial file goes, and the log says why.
 net::EventResult FailBodyStorage(ConnectionContext& context, std::unique_lock<platform::SmallRecursiveMutex>& guard,
-                                 const char* what) {
-  const int error = errno;
+                                 const char* what, int error) {
   const std::string path = UploadFilePath(context);
   CloseBodyFile(context);
   guard.unlock();
@@ -272,10 +271,11 @@ net::EventResult OnBodyHandler(net::HttpServer& server, net::ConnId conn_id, con
     const std::string path = UploadFilePath(*context);
     unlink(path.c_str());
     context->body_file = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (context->body_file < 0) return FailBodyStorage(*context, guard, "created");
+    if (context->body_file < 0) return FailBodyStorage(*context, guard, "created", errno);
   }
-  if (!platform::WriteAll(context->body_file, std::string_view(data, length))) {
-    return FailBodyStorage(*context, guard, "written");
+  if (const platform::Status written = platform::WriteAll(context->body_file, std::string_view(data, length));
+      !written.ok()) {
+    return FailBodyStorage(*context, guard, "written", written.error_number());
   }
   return net::EventResult::kOk;
 }

@@ -111,11 +111,11 @@ void RunWorker(WorkerContext& worker) {
   WriteErrorLog("[Worker] Loading Handlers...");
   worker.handler_mappings = LoadHandlerMappings(SettingsFile(worker.settings));
   WriteErrorLog("[Worker] Loading SSL...");
-  const int certificates_loaded = worker.tls.LoadCertificates(SettingsFile(worker.settings), worker.some_site_uses_tls);
+  const platform::Status certificates_loaded = worker.tls.LoadCertificates(SettingsFile(worker.settings), worker.some_site_uses_tls);
   ReleaseSettingsFile(worker.settings);
   worker.tls.LinkVhostCertificates(worker.sites);
   if (worker.servers.empty()) EndWorker("[Worker] No configured server. Shutting down...\r\n");
-  if (certificates_loaded == 0) {
+  if (!certificates_loaded.ok()) {
     WriteErrorLog("[Worker] SSL configuration failed. Shutting down...\r\n");
     platform::ExitProcess(platform::kExitTlsSetupFailed);
   }

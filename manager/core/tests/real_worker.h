@@ -101,7 +101,7 @@ class RealWorkerInstallation {
     platform::ChildOptions options;
     options.new_session = true;
     options.working_directory = root_.string();
-    if (!worker_.Start({(root_ / "Kovra").string(), "/worker"}, options)) return false;
+    if (!worker_.Start({(root_ / "Kovra").string(), "/worker"}, options).ok()) return false;
     for (int attempt = 0; attempt < 300; ++attempt) {
       const int s = ConnectLoopback(port_);
       if (s >= 0) {

@@ -34,22 +34,23 @@ class StubbornService : public platform::ServiceManager {
     int status = 0;
     return core_ > 0 && waitpid(core_, &status, WNOHANG) == 0;
   }
-  bool Install(const platform::ServiceRecord&) override { return true; }
-  bool Remove(const std::string&) override { return true; }
-  bool Start(const std::string&) override { return true; }
-  bool Stop(const std::string&) override {
+  platform::Status Install(const platform::ServiceRecord&) override { return {}; }
+  platform::Status Remove(const std::string&) override { return {}; }
+  platform::Status Start(const std::string&) override { return {}; }
+  platform::Status Stop(const std::string&) override {
     ++stops;
-    return kill(core_, SIGTERM) == 0;
+    if (kill(core_, SIGTERM) != 0) return platform::Status::FromErrno("stop");
+    return {};
   }
-  bool Query(const std::string& name, platform::ServiceQuery* query) override {
+  platform::Status Query(const std::string& name, platform::ServiceQuery* query) override {
     EXPECT_EQ(name, "Kovra");
     query->state = Alive() ? platform::ServiceState::kRunning : platform::ServiceState::kStopped;
     query->core_process_id = Alive() ? core_ : 0;
-    return true;
+    return {};
   }
-  bool ReadDescription(const std::string&, std::string* description) override {
+  platform::Status ReadDescription(const std::string&, std::string* description) override {
     *description = "described";
-    return true;
+    return {};
   }
   int stops = 0;
 

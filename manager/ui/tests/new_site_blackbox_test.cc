@@ -55,7 +55,7 @@ class LocalService {
   }
   ~LocalService() {
     ServiceQuery query;
-    if (!manager_->Query(kService, &query) || query.state == ServiceState::kStopped ||
+    if (!manager_->Query(kService, &query).ok() || query.state == ServiceState::kStopped ||
         query.state == ServiceState::kNotInstalled) {
       return;
     }
@@ -71,11 +71,11 @@ class LocalService {
     return install.waitForFinished(20000) && install.exitCode() == 0;
   }
   bool StartAndWait() {
-    return manager_->Start(kService) && WaitUntil([&] { return State() == ServiceState::kRunning; });
+    return manager_->Start(kService).ok() && WaitUntil([&] { return State() == ServiceState::kRunning; });
   }
   ServiceState State() {
     ServiceQuery query;
-    return manager_->Query(kService, &query) ? query.state : ServiceState::kNotInstalled;
+    return manager_->Query(kService, &query).ok() ? query.state : ServiceState::kNotInstalled;
   }
 
  private:

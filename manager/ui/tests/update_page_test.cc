@@ -153,7 +153,7 @@ class UpdatePageTest : public QObject {
     context.program_folder = QString::fromStdString(installation_->Root());
     context.config_path = context.program_folder + "/Config/Kovra.ini";
     QVERIFY(kovra::platform::WriteProfileString(context.config_path.toStdString(), "Settings", "UpdateServer",
-                                                address.toStdString()));
+                                                address.toStdString()).ok());
   }
   QString AccessLog() const {
     QFile log(QString::fromStdString(installation_->Root()) + "/WebLogs/Test.log");

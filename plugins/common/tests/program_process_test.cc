@@ -70,7 +70,7 @@ TEST_F(ProgramProcessTest, ProgramGetsOnlyItsDescriptorsItsEnvironmentAndItsOwnG
   launch.environment = {"A=1", "PATH=/usr/bin:/bin", "B=x y=z"};
   launch.working_directory = folder_;
   ProgramProcess program;
-  ASSERT_EQ(program.Start(launch), 0);
+  ASSERT_EQ(program.Start(launch).error_number(), 0);
   close(stray);
   using namespace std::string_literals;
   std::string expected = "0\n1\n2\nA=1\0PATH=/usr/bin:/bin\0B=x y=z\0\n"s +
@@ -97,7 +97,7 @@ TEST_F(ProgramProcessTest, FailuresAreReportedAndNothingRuns) {
     ProgramLaunch launch = Launch(c.arguments);
     launch.working_directory = c.working_directory;
     ProgramProcess program;
-    EXPECT_EQ(program.Start(launch), c.error) << (c.arguments.empty() ? "" : c.arguments[0]);
+    EXPECT_EQ(program.Start(launch).error_number(), c.error) << (c.arguments.empty() ? "" : c.arguments[0]);
     EXPECT_EQ(program.Id(), 0);
   }
 }
@@ -111,7 +111,7 @@ TEST_F(ProgramProcessTest, AnAccountThatCannotBeTakenStopsTheProgram) {
   ProgramLaunch launch = Launch({"/bin/sh", "-c", "touch " + marker});
   launch.account = &impossible;
   ProgramProcess program;
-  EXPECT_NE(program.Start(launch), 0);
+  EXPECT_NE(program.Start(launch).error_number(), 0);
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
@@ -122,7 +122,7 @@ TEST_F(ProgramProcessTest, AsRootTheProgramRunsUnderTheUnprivilegedAccount) {
   ProgramLaunch launch = Launch({"/bin/sh", "-c", "id -u; id -g; id -G"});
   launch.account = &*account;
   ProgramProcess program;
-  ASSERT_EQ(program.Start(launch), 0);
+  ASSERT_EQ(program.Start(launch).error_number(), 0);
   std::string output = ReadOutput();
   EXPECT_EQ(output.substr(0, output.find('\n')), std::to_string(account->user_id));
   EXPECT_NE(account->user_id, 0u);
@@ -148,7 +148,7 @@ TEST_F(ProgramProcessTest, ReleasedProgramDiesWithTheThreadThatStartedIt) {
   int error = -1;
   std::thread starter([&] {
     ProgramProcess program;
-    error = program.Start(launch);
+    error = program.Start(launch).error_number();
     released = program.Release();
   });
   starter.join();
@@ -172,7 +172,7 @@ TEST_F(ProgramProcessTest, ReleasedProgramDiesWithTheThreadThatStartedIt) {
 TEST_F(ProgramProcessTest, KillAndReapEndsEveryProcessOfTheGroup) {
   ProgramLaunch launch = Launch({"/bin/sh", "-c", "sleep 1000 & echo $!; exec sleep 1000"});
   ProgramProcess program;
-  ASSERT_EQ(program.Start(launch), 0);
+  ASSERT_EQ(program.Start(launch).error_number(), 0);
   pid_t leader = program.Id();
   std::string line;
   char c;

@@ -158,7 +158,7 @@ TEST(PoolProgramTest, ProgramAcceptsOnTheListeningSocketInItsOwnGroupAndFolder) 
   launch.environment = {"PATH=/usr/bin:/bin"};
   launch.listen_socket = listener;
   pid_t program = 0;
-  ASSERT_EQ(StartPoolProgram(launch, program), 0);
+  ASSERT_EQ(StartPoolProgram(launch, program).error_number(), 0);
   ASSERT_GT(program, 0);
 
   int client = socket(AF_INET, SOCK_STREAM, 0);
@@ -183,12 +183,12 @@ TEST(PoolProgramTest, ProgramThatCannotStartReportsWhy) {
   launch.listen_socket = listener;
   pid_t program = 0;
   launch.arguments = {"/no/such/program"};
-  EXPECT_EQ(StartPoolProgram(launch, program), ENOENT);
+  EXPECT_EQ(StartPoolProgram(launch, program).error_number(), ENOENT);
   launch.arguments = {"no-such-program-anywhere"};
-  EXPECT_EQ(StartPoolProgram(launch, program), ENOENT);
+  EXPECT_EQ(StartPoolProgram(launch, program).error_number(), ENOENT);
   launch.arguments = {"/bin/true"};
   launch.working_directory = "/no/such/folder";
-  EXPECT_EQ(StartPoolProgram(launch, program), ENOENT);
+  EXPECT_EQ(StartPoolProgram(launch, program).error_number(), ENOENT);
   EXPECT_EQ(program, 0);
   close(listener);
 }

@@ -89,7 +89,7 @@ TEST(FileObjectTest, ReadAllSeesTheFileAsItWasWhenOpened) {
   ASSERT_NE(file.Open(path, 1), FileObject::kNoHandle);
   FileObject appender;
   ASSERT_NE(appender.Open(path, 5), FileObject::kNoHandle);
-  appender.SeekToEnd();
+  appender.Seek(2, 0);
   ASSERT_EQ(appender.Write(" and more"), 1);
 
   EXPECT_EQ(file.Read(0), "first part");
@@ -116,7 +116,7 @@ TEST(FileObjectTest, EmptyWriteAndWritesWithoutAFileFail) {
   EXPECT_EQ(file.Write("data"), 0);
   ASSERT_NE(file.Open(dir.File("a.txt"), 6), FileObject::kNoHandle);
   EXPECT_EQ(file.Write(""), 0);
-  EXPECT_EQ(file.WriteLine("line"), 1);
+  EXPECT_EQ(file.Write("line\r\n"), 1);
   file.Close();
   EXPECT_EQ(ReadFileBytes(dir.File("a.txt")), "line\r\n");
 }
@@ -171,7 +171,7 @@ TEST(FileObjectTest, SeekOrigins) {
   EXPECT_EQ(file.SeekCurrent(), 6);
   EXPECT_EQ(file.Seek(2, -3), 7);
   EXPECT_EQ(file.Read(0), "789");
-  file.SeekToEnd();
+  EXPECT_EQ(file.Seek(2, 0), 10);
   EXPECT_EQ(file.SeekCurrent(), 10);
   // Failed moves answer 0 and leave the position.
   EXPECT_EQ(file.Seek(1, -1), 0);
@@ -238,7 +238,7 @@ TEST(FileObjectTest, AttachTakesTheSizeAndDetachHandsTheDescriptorOff) {
   ::close(fd);
 }
 
-TEST(FileObjectTest, LastWriteTimeIsUtcWhateverTheLocalZone) {
+TEST(FileTimeToSystemTime, IsUtcWhateverTheLocalZone) {
   TempDir dir;
   FileObject file;
   ASSERT_NE(file.Open(dir.File("dated.txt"), 6), FileObject::kNoHandle);
@@ -250,8 +250,10 @@ TEST(FileObjectTest, LastWriteTimeIsUtcWhateverTheLocalZone) {
   const std::string saved_zone = saved ? saved : "";
   ::setenv("TZ", "XYZ-8", 1);
   ::tzset();
+  struct stat info {};
+  ASSERT_EQ(::fstat(file.GetHandle(), &info), 0);
   SystemTime time;
-  const bool ok = file.GetLastWriteTime(time);
+  const bool ok = FileTimeToSystemTime(info.st_mtim, time);
   if (saved) {
     ::setenv("TZ", saved_zone.c_str(), 1);
   } else {
@@ -268,9 +270,6 @@ TEST(FileObjectTest, LastWriteTimeIsUtcWhateverTheLocalZone) {
   EXPECT_EQ(time.minute, 5);
   EXPECT_EQ(time.second, 3);
   EXPECT_EQ(time.milliseconds, 250);
-
-  FileObject empty;
-  EXPECT_FALSE(empty.GetLastWriteTime(time));
 }
 
 }  // namespace

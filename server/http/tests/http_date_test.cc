@@ -63,13 +63,6 @@ TEST(HttpDate, CurrentTimeHasTheFormAndIgnoresTheLocale) {
       << now;
 }
 
-TEST(HttpDate, LastModifiedOfASystemTime) {
-  SystemTime time{.year = 1994, .month = 11, .day_of_week = 0, .day = 6, .hour = 8, .minute = 49, .second = 37};
-  EXPECT_EQ(FormatLastModified(time), "Sun, 06 Nov 1994 08:49:37 GMT");
-  time.day_of_week = 5;  // a wrong weekday does not reach the text
-  EXPECT_EQ(FormatLastModified(time), "Sun, 06 Nov 1994 08:49:37 GMT");
-}
-
 TEST(AccessLogText, PiecesInOrderWithQueryOnlyWhenPresent) {
   EXPECT_EQ(AccessLogText("127.0.0.1", 52311, "GET", "/a%20b/index.html", "x=1&y", 200, "OK"),
             "127.0.0.1:52311 GET /a%20b/index.html?x=1&y 200 OK");

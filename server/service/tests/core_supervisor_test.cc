@@ -28,7 +28,7 @@ using kovra::testing::WaitUntil;
 class CoreSupervisorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(manager_->Install({kServiceName, "Kovra Web Server", kServiceDescription, "/bin/false", "/"}));
+    ASSERT_TRUE(manager_->Install({kServiceName, "Kovra Web Server", kServiceDescription, "/bin/false", "/"}).ok());
   }
 
   void TearDown() override {
@@ -85,7 +85,7 @@ class CoreSupervisorTest : public ::testing::Test {
 
   platform::ServiceQuery Query() const {
     platform::ServiceQuery query;
-    EXPECT_TRUE(manager_->Query(kServiceName, &query));
+    EXPECT_TRUE(manager_->Query(kServiceName, &query).ok());
     return query;
   }
 

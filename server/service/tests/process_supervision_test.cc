@@ -23,7 +23,7 @@ using kovra::testing::WaitUntil;
 std::string OutputOf(const std::vector<std::string>& argument_vector, const ChildOptions& options = {}) {
   ChildExit child_exit;
   std::string output;
-  EXPECT_TRUE(RunProgram(argument_vector, options, &child_exit, &output)) << argument_vector[0];
+  EXPECT_TRUE(RunProgram(argument_vector, options, &child_exit, &output).ok()) << argument_vector[0];
   return output;
 }
 
@@ -84,7 +84,7 @@ TEST(ChildProcessTest, ExitStatusesGoThroughTheExitCodeTable) {
   };
   for (const Case& test_case : cases) {
     ChildExit child_exit;
-    ASSERT_TRUE(RunProgram({"/bin/sh", "-c", test_case.script}, {}, &child_exit));
+    ASSERT_TRUE(RunProgram({"/bin/sh", "-c", test_case.script}, {}, &child_exit).ok());
     EXPECT_EQ(child_exit.process_status, test_case.process_status) << test_case.script;
     EXPECT_EQ(child_exit.system_code, test_case.system_code) << test_case.script;
   }
@@ -107,28 +107,25 @@ TEST(ChildProcessTest, AChildThatCannotStartIsReportedWithItsError) {
     ChildProcess child;
     ChildOptions options;
     options.working_directory = test_case.working_directory;
-    errno = 0;
-    EXPECT_FALSE(child.Start(test_case.argument_vector, options)) << test_case.argument_vector[0];
-    EXPECT_EQ(errno, test_case.error_number) << test_case.argument_vector[0];
+    EXPECT_EQ(child.Start(test_case.argument_vector, options).error_number(), test_case.error_number)
+        << test_case.argument_vector[0];
     EXPECT_FALSE(child.IsStarted());
   }
-  errno = 0;
-  EXPECT_FALSE(StartDetachedProcess({folder.File("missing-program")}, {}));
-  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(StartDetachedProcess({folder.File("missing-program")}, {}).error_number(), ENOENT);
 }
 
 TEST(ChildProcessTest, AnEndedChildIsSignalledHarmlesslyUntilCollected) {
   ChildProcess child;
-  ASSERT_TRUE(child.Start({"sleep", "1000"}, {}));
+  ASSERT_TRUE(child.Start({"sleep", "1000"}, {}).ok());
   const pid_t process_id = child.Id();
-  ASSERT_TRUE(child.Signal(SIGTERM));
+  ASSERT_TRUE(child.Signal(SIGTERM).ok());
   ASSERT_TRUE(child.WaitUntilEnded());
   // Ended but not collected: the id still names this child.
-  EXPECT_TRUE(child.Signal(SIGTERM));
+  EXPECT_TRUE(child.Signal(SIGTERM).ok());
   const ChildExit child_exit = child.Collect();
   EXPECT_EQ(child_exit.process_status, 128 + SIGTERM);
   EXPECT_FALSE(child.IsStarted());
-  EXPECT_FALSE(child.Signal(SIGTERM));
+  EXPECT_FALSE(child.Signal(SIGTERM).ok());
   EXPECT_EQ(::kill(process_id, 0), -1);
 }
 
@@ -136,7 +133,7 @@ TEST(ChildProcessTest, DestroyingAnUncollectedChildEndsIt) {
   pid_t process_id = 0;
   {
     ChildProcess child;
-    ASSERT_TRUE(child.Start({"sleep", "1000"}, {}));
+    ASSERT_TRUE(child.Start({"sleep", "1000"}, {}).ok());
     process_id = child.Id();
   }
   EXPECT_EQ(::kill(process_id, 0), -1);
@@ -151,7 +148,7 @@ TEST(ChildProcessTest, ADetachedProcessRunsInASessionOfItsOwn) {
   ASSERT_TRUE(StartDetachedProcess(
       {"/bin/sh", "-c", "echo \"$(cut -d' ' -f6 /proc/$$/stat) $KOVRA_TEST_VALUE\" > " + report + ".tmp && mv " + report +
                             ".tmp " + report},
-      options));
+      options).ok());
   ASSERT_TRUE(WaitUntil([&] { return !ReadFileBytes(report).empty(); }));
   const std::string text = ReadFileBytes(report);
   const pid_t session = std::stoi(text);

@@ -33,7 +33,7 @@ ServiceRecord RecordFor(const std::string& executable, const std::string& workin
 
 ServiceQuery QueryOf(ServiceManager& manager) {
   ServiceQuery query;
-  EXPECT_TRUE(manager.Query(kName, &query));
+  EXPECT_TRUE(manager.Query(kName, &query).ok());
   return query;
 }
 
@@ -44,26 +44,19 @@ TEST(LocalServiceManagerTest, InstallAndRemoveKeepTheRecord) {
   const auto manager = OpenLocalServiceManager(folder.File("state/nested"));
   EXPECT_EQ(QueryOf(*manager).state, ServiceState::kNotInstalled);
 
-  ASSERT_TRUE(manager->Install(RecordFor("/opt/kovra/Kovra", "/opt/kovra")));
-  errno = 0;
-  EXPECT_FALSE(manager->Install(RecordFor("/opt/kovra/Kovra", "/opt/kovra")));
-  EXPECT_EQ(errno, EEXIST);
+  ASSERT_TRUE(manager->Install(RecordFor("/opt/kovra/Kovra", "/opt/kovra")).ok());
+  EXPECT_EQ(manager->Install(RecordFor("/opt/kovra/Kovra", "/opt/kovra")).error_number(), EEXIST);
   EXPECT_EQ(QueryOf(*manager).state, ServiceState::kStopped);
   std::string description;
-  ASSERT_TRUE(manager->ReadDescription(kName, &description));
+  ASSERT_TRUE(manager->ReadDescription(kName, &description).ok());
   EXPECT_EQ(description, "柯瓦网站服务器");
 
-  errno = 0;
-  EXPECT_FALSE(manager->Stop(kName));
-  EXPECT_EQ(errno, ESRCH);
+  EXPECT_EQ(manager->Stop(kName).error_number(), ESRCH);
 
-  ASSERT_TRUE(manager->Remove(kName));
-  errno = 0;
-  EXPECT_FALSE(manager->Remove(kName));
-  EXPECT_EQ(errno, ENOENT);
+  ASSERT_TRUE(manager->Remove(kName).ok());
+  EXPECT_EQ(manager->Remove(kName).error_number(), ENOENT);
   EXPECT_EQ(QueryOf(*manager).state, ServiceState::kNotInstalled);
-  EXPECT_FALSE(manager->Start(kName));
-  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(manager->Start(kName).error_number(), ENOENT);
 }
 
 TEST(LocalServiceManagerTest, RecordsThatCannotBeStoredAreRefused) {
@@ -76,9 +69,7 @@ TEST(LocalServiceManagerTest, RecordsThatCannotBeStoredAreRefused) {
       {"", "Kovra Web Server", "", "/opt/Kovra", "/opt"},
   };
   for (const ServiceRecord& record : refused) {
-    errno = 0;
-    EXPECT_FALSE(manager->Install(record)) << record.executable;
-    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(manager->Install(record).error_number(), EINVAL) << record.executable;
   }
   EXPECT_EQ(QueryOf(*manager).state, ServiceState::kNotInstalled);
 }
@@ -93,8 +84,8 @@ TEST(LocalServiceManagerTest, StartRunsTheServiceDetachedWithItsStateFolder) {
                  "echo state=1 > \"$KOVRA_SERVICE_STATE_DIR/Kovra.status\"\n");
   ASSERT_EQ(::chmod(executable.c_str(), 0755), 0);
   const auto manager = OpenLocalServiceManager(state);
-  ASSERT_TRUE(manager->Install(RecordFor(executable, folder.path())));
-  ASSERT_TRUE(manager->Start(kName));
+  ASSERT_TRUE(manager->Install(RecordFor(executable, folder.path())).ok());
+  ASSERT_TRUE(manager->Start(kName).ok());
   ASSERT_TRUE(WaitUntil([&] { return !ReadFileBytes(state + "/ran").empty(); }));
   EXPECT_EQ(ReadFileBytes(state + "/ran"), "/service|local|" + state + "|" + folder.path() + "\n");
 }
@@ -122,12 +113,12 @@ pid_t RunTestServiceInChild(const std::string& state_directory, bool keep_notify
   ::setenv("KOVRA_SERVICE_STATE_DIR", state_directory.c_str(), 1);
   if (!keep_notify_socket) ::unsetenv("NOTIFY_SOCKET");
   const bool ran = RunServiceControlDispatcher(kName, [] {
-    g_test_handle = RegisterServiceControlHandler(kName, TestControlHandler);
-    ServiceStatus status;
-    status.current_state = ServiceState::kRunning;
-    status.worker_process_id = 42;
-    SetServiceStatus(g_test_handle, status);
-  });
+                     g_test_handle = RegisterServiceControlHandler(kName, TestControlHandler);
+                     ServiceStatus status;
+                     status.current_state = ServiceState::kRunning;
+                     status.worker_process_id = 42;
+                     SetServiceStatus(g_test_handle, status);
+                   }).ok();
   ::_exit(ran ? 0 : 1);
 }
 
@@ -136,7 +127,7 @@ TEST(ServiceControlDispatcherTest, TheRunningServiceIsFoundByItsLockAndStoppedBy
   const std::string state = folder.File("state");
   ::setenv("KOVRA_SERVICE_STATE_DIR", state.c_str(), 1);
   const auto manager = OpenLocalServiceManager(state);
-  ASSERT_TRUE(manager->Install(RecordFor("/bin/false", folder.path())));
+  ASSERT_TRUE(manager->Install(RecordFor("/bin/false", folder.path())).ok());
 
   const pid_t core = RunTestServiceInChild(state);
   ASSERT_GT(core, 0);
@@ -146,14 +137,10 @@ TEST(ServiceControlDispatcherTest, TheRunningServiceIsFoundByItsLockAndStoppedBy
   EXPECT_EQ(query.worker_process_id, 42);
 
   // One core per state folder: a second one gives up at once, and Start refuses.
-  errno = 0;
-  EXPECT_FALSE(RunServiceControlDispatcher(kName, [] {}));
-  EXPECT_EQ(errno, EALREADY);
-  errno = 0;
-  EXPECT_FALSE(manager->Start(kName));
-  EXPECT_EQ(errno, EALREADY);
+  EXPECT_EQ(RunServiceControlDispatcher(kName, [] {}).error_number(), EALREADY);
+  EXPECT_EQ(manager->Start(kName).error_number(), EALREADY);
 
-  ASSERT_TRUE(manager->Stop(kName));
+  ASSERT_TRUE(manager->Stop(kName).ok());
   int status = 0;
   ASSERT_EQ(::waitpid(core, &status, 0), core);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -162,9 +149,7 @@ TEST(ServiceControlDispatcherTest, TheRunningServiceIsFoundByItsLockAndStoppedBy
   EXPECT_EQ(query.win32_exit_code, kServiceSpecificError);
   EXPECT_EQ(query.service_specific_exit_code, 77u);
   EXPECT_EQ(query.core_process_id, 0);
-  errno = 0;
-  EXPECT_FALSE(manager->Stop(kName));
-  EXPECT_EQ(errno, ESRCH);
+  EXPECT_EQ(manager->Stop(kName).error_number(), ESRCH);
   ::unsetenv("KOVRA_SERVICE_STATE_DIR");
 }
 
@@ -172,7 +157,7 @@ TEST(ServiceControlDispatcherTest, AKilledServiceReadsAsStoppedWhateverItsStatus
   TempDir folder;
   const std::string state = folder.File("state");
   const auto manager = OpenLocalServiceManager(state);
-  ASSERT_TRUE(manager->Install(RecordFor("/bin/false", folder.path())));
+  ASSERT_TRUE(manager->Install(RecordFor("/bin/false", folder.path())).ok());
   const pid_t core = RunTestServiceInChild(state);
   ASSERT_TRUE(WaitUntil([&] { return QueryOf(*manager).state == ServiceState::kRunning; }));
   ::kill(core, SIGKILL);
@@ -215,7 +200,7 @@ TEST(ServiceControlDispatcherTest, ControlsComeOnlyToARegisteredService) {
   errno = 0;
   EXPECT_EQ(RegisterServiceControlHandler(kName, TestControlHandler), nullptr);
   EXPECT_EQ(errno, ESRCH);
-  EXPECT_FALSE(SetServiceStatus(nullptr, ServiceStatus{}));
+  EXPECT_FALSE(SetServiceStatus(nullptr, ServiceStatus{}).ok());
 }
 
 // ---- systemd back end, with a fake systemctl that records its argument vectors ----
@@ -248,7 +233,7 @@ class SystemdServiceManagerTest : public ::testing::Test {
 
 TEST_F(SystemdServiceManagerTest, InstallWritesTheUnitAndEnablesIt) {
   const ServiceRecord record = RecordFor("/opt/a \"b\" $HOME 100%/Kovra", "/opt/a \"b\" $HOME 100%");
-  ASSERT_TRUE(manager_->Install(record));
+  ASSERT_TRUE(manager_->Install(record).ok());
   EXPECT_EQ(ReadFileBytes(units_ + "/Kovra.service"),
             "[Unit]\n"
             "Description=Kovra Web Server\n"
@@ -267,48 +252,42 @@ TEST_F(SystemdServiceManagerTest, InstallWritesTheUnitAndEnablesIt) {
             "WantedBy=multi-user.target\n");
   EXPECT_EQ(Calls(), "<daemon-reload>\n<enable><Kovra.service>\n");
   std::string description;
-  ASSERT_TRUE(manager_->ReadDescription(kName, &description));
+  ASSERT_TRUE(manager_->ReadDescription(kName, &description).ok());
   EXPECT_EQ(description, "柯瓦网站服务器");
 
-  errno = 0;
-  EXPECT_FALSE(manager_->Install(record));
-  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(manager_->Install(record).error_number(), EEXIST);
   EXPECT_EQ(Calls(), "");
 }
 
 TEST_F(SystemdServiceManagerTest, AUnitThatCannotBeEnabledIsNotLeftBehind) {
   WriteFileBytes(folder_.File("fail-enable"), "");
-  errno = 0;
-  EXPECT_FALSE(manager_->Install(RecordFor("/opt/kovra/Kovra", "/opt/kovra")));
-  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(manager_->Install(RecordFor("/opt/kovra/Kovra", "/opt/kovra")).error_number(), EIO);
   EXPECT_EQ(::access((units_ + "/Kovra.service").c_str(), F_OK), -1);
   EXPECT_EQ(Calls(), "<daemon-reload>\n<enable><Kovra.service>\n<daemon-reload>\n");
 }
 
 TEST_F(SystemdServiceManagerTest, RemoveStopsWithoutWaitingDisablesAndDeletes) {
-  ASSERT_TRUE(manager_->Install(RecordFor("/opt/kovra/Kovra", "/opt/kovra")));
+  ASSERT_TRUE(manager_->Install(RecordFor("/opt/kovra/Kovra", "/opt/kovra")).ok());
   Calls();
   WriteFileBytes(folder_.File("fail-stop"), "");  // stopping a service that does not run fails; no matter
-  ASSERT_TRUE(manager_->Remove(kName));
+  ASSERT_TRUE(manager_->Remove(kName).ok());
   EXPECT_EQ(Calls(), "<--no-block><stop><Kovra.service>\n<disable><Kovra.service>\n<daemon-reload>\n");
   EXPECT_EQ(::access((units_ + "/Kovra.service").c_str(), F_OK), -1);
-  errno = 0;
-  EXPECT_FALSE(manager_->Remove(kName));
-  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(manager_->Remove(kName).error_number(), ENOENT);
   EXPECT_EQ(Calls(), "");
 }
 
 TEST_F(SystemdServiceManagerTest, StartStopAndQueryGoThroughSystemctl) {
   ServiceQuery query;
-  ASSERT_TRUE(manager_->Query(kName, &query));
+  ASSERT_TRUE(manager_->Query(kName, &query).ok());
   EXPECT_EQ(query.state, ServiceState::kNotInstalled);
-  EXPECT_FALSE(manager_->Start(kName));
+  EXPECT_FALSE(manager_->Start(kName).ok());
   EXPECT_EQ(Calls(), "");
 
-  ASSERT_TRUE(manager_->Install(RecordFor("/opt/kovra/Kovra", "/opt/kovra")));
+  ASSERT_TRUE(manager_->Install(RecordFor("/opt/kovra/Kovra", "/opt/kovra")).ok());
   Calls();
-  ASSERT_TRUE(manager_->Start(kName));
-  ASSERT_TRUE(manager_->Stop(kName));
+  ASSERT_TRUE(manager_->Start(kName).ok());
+  ASSERT_TRUE(manager_->Stop(kName).ok());
   EXPECT_EQ(Calls(), "<--no-block><start><Kovra.service>\n<--no-block><stop><Kovra.service>\n");
 
   struct Case {
@@ -326,16 +305,14 @@ TEST_F(SystemdServiceManagerTest, StartStopAndQueryGoThroughSystemctl) {
   };
   for (const Case& test_case : cases) {
     WriteFileBytes(folder_.File("show"), test_case.show);
-    ASSERT_TRUE(manager_->Query(kName, &query));
+    ASSERT_TRUE(manager_->Query(kName, &query).ok());
     EXPECT_EQ(query.state, test_case.state) << test_case.show;
     EXPECT_EQ(query.core_process_id, test_case.core) << test_case.show;
   }
   EXPECT_NE(Calls().find("<show><Kovra.service><--property=LoadState,ActiveState,MainPID>\n"), std::string::npos);
 
   WriteFileBytes(folder_.File("fail-start"), "");
-  errno = 0;
-  EXPECT_FALSE(manager_->Start(kName));
-  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(manager_->Start(kName).error_number(), EIO);
 }
 
 TEST(ServiceManagerChoiceTest, TheEnvironmentForcesABackEnd) {
@@ -352,7 +329,7 @@ TEST(ServiceManagerChoiceTest, TheEnvironmentForcesABackEnd) {
     const auto manager = OpenServiceManager();
     EXPECT_EQ(manager != nullptr, test_case.opened) << test_case.backend;
     if (manager == nullptr) continue;
-    ASSERT_TRUE(manager->Install(RecordFor("/opt/kovra/Kovra", "/opt/kovra")));
+    ASSERT_TRUE(manager->Install(RecordFor("/opt/kovra/Kovra", "/opt/kovra")).ok());
   }
   EXPECT_EQ(::access(folder.File("local/Kovra.service").c_str(), F_OK), 0);
   EXPECT_NE(ReadFileBytes(folder.File("Kovra.service")).find("[Install]"), std::string::npos);

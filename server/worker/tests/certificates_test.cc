@@ -171,7 +171,7 @@ TEST_F(CertificatesTest, LoadResultsAndLogLines) {
     std::filesystem::remove(Path("error.log"));
     OpenErrorLog(Path("error.log"));
     WriteSettings(c.settings);
-    EXPECT_EQ(tls_.LoadCertificates(SettingsFile(), c.some_site_uses_tls), c.result);
+    EXPECT_EQ(tls_.LoadCertificates(SettingsFile(), c.some_site_uses_tls).ok(), c.result == 1);
     EXPECT_EQ(Logged(), c.log);
     EXPECT_EQ(tls_.DefaultTlsContext() != nullptr, c.has_default_context);
     for (const CertificateEntry& entry : tls_.certificates()) EXPECT_EQ(entry.Key, "") << "pass phrase kept";
@@ -185,7 +185,7 @@ TEST_F(CertificatesTest, ContextsAndSniSelection) {
   // Two sections share a.pem: the later one (Same) is the default, the earlier one is a further context.
   WriteSettings("[SSL]\r\nCert=A,B,Same,C\r\nDefault=A\r\n" + Section("A", "a") + Section("B", "b", "b pass") +
                 Section("Same", "a") + Section("C", "c"));
-  ASSERT_EQ(tls_.LoadCertificates(SettingsFile(), true), 1);
+  ASSERT_TRUE(tls_.LoadCertificates(SettingsFile(), true).ok());
   std::vector<std::pair<std::string, int32_t>> indexes;
   for (const CertificateEntry& entry : tls_.certificates()) indexes.emplace_back(entry.section, entry.context_index);
   const std::vector<std::pair<std::string, int32_t>> expected = {{"A", 1}, {"B", 2}, {"Same", 0}, {"C", 3}};

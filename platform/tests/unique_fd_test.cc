@@ -1,0 +1,54 @@
+#include "platform/unique_fd.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <utility>
+
+namespace kovra::platform {
+namespace {
+
+bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+TEST(UniqueFd, ClosesOnDestructionAndReset) {
+  int first = -1;
+  {
+    UniqueFd owner(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    first = owner.get();
+    ASSERT_TRUE(owner.valid());
+    owner.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    EXPECT_FALSE(IsOpen(first));
+    first = owner.get();
+  }
+  EXPECT_FALSE(IsOpen(first));
+}
+
+TEST(UniqueFd, MovesAndReleasesWithoutClosing) {
+  UniqueFd owner(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  const int fd = owner.get();
+  UniqueFd moved(std::move(owner));
+  EXPECT_FALSE(owner.valid());
+  EXPECT_EQ(moved.get(), fd);
+  UniqueFd assigned;
+  assigned = std::move(moved);
+  EXPECT_EQ(assigned.get(), fd);
+  EXPECT_EQ(assigned.release(), fd);
+  EXPECT_EQ(assigned.get(), -1);
+  EXPECT_TRUE(IsOpen(fd));
+  close(fd);
+}
+
+TEST(UniqueFd, CloseReportsAndEmpties) {
+  UniqueFd owner(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  const int fd = owner.get();
+  EXPECT_TRUE(owner.Close());
+  EXPECT_FALSE(IsOpen(fd));
+  EXPECT_FALSE(owner.valid());
+  EXPECT_TRUE(owner.Close());  // nothing held: nothing to fail
+  EXPECT_EQ(UniqueFd(-5).get(), -1);
+}
+
+}  // namespace
+}  // namespace kovra::platform
