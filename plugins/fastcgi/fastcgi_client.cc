@@ -43,6 +43,7 @@ constexpr GatewayText kBeginNotSent = {"<li>向 FastCGI 网关 [", "] 投递请�
 constexpr GatewayText kStdinNotSent = {"<li>向 FastCGI 网关 [", "] 投递 STDIN 记录失败！</li>"};
 constexpr GatewayText kAnswerTimedOut = {"<li>FastCGI 网关 [", "] 响应超时！</li>"};
 constexpr GatewayText kAnswerTooLarge = {"<li>FastCGI 网关 [", "] 的响应过大！</li>"};
+constexpr const char* kSocketFailed = "初始化 Socket 失败！";
 
 // The request as the plug-in sees it: the block's words and the site's gateway.
 struct RequestSide {
@@ -88,7 +89,9 @@ int RemainingMilliseconds(Clock::time_point deadline) {
   return left > 1000000 ? 1000000 : static_cast<int>(left);
 }
 
-enum class ConnectResult { kConnected, kFailed, kTimedOut };
+// kNoSocket: no socket could be created for any address (the process is out of descriptors or
+// memory), which is this side's failure rather than the gateway's.
+enum class ConnectResult { kConnected, kFailed, kTimedOut, kNoSocket };
 
 // Connects to one address. On success the first bytes of first_records may already have gone out
 // (sent counts them): a loopback connection usually stands when connect returns, so the records go
@@ -97,7 +100,7 @@ enum class ConnectResult { kConnected, kFailed, kTimedOut };
 ConnectResult ConnectTo(const sockaddr* address, socklen_t length, Clock::time_point deadline,
                         platform::UniqueFd& socket, std::string_view first_records, size_t& sent) {
   socket.reset(::socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
-  if (socket.get() < 0) return ConnectResult::kFailed;
+  if (socket.get() < 0) return ConnectResult::kNoSocket;
   if (connect(socket.get(), address, length) == 0) return ConnectResult::kConnected;
   if (errno != EINPROGRESS) return ConnectResult::kFailed;
   ssize_t n;
@@ -144,7 +147,7 @@ ConnectResult ConnectToGateway(const RequestSide& side, Clock::time_point deadli
     }
     for (addrinfo* address = addresses; address != nullptr; address = address->ai_next) {
       result = ConnectTo(address->ai_addr, address->ai_addrlen, deadline, socket, first_records, sent);
-      if (result != ConnectResult::kFailed) break;
+      if (result != ConnectResult::kFailed && result != ConnectResult::kNoSocket) break;
     }
     freeaddrinfo(addresses);
   }
@@ -339,6 +342,9 @@ int32_t ForwardRequest(PluginRequestBlock* block, const ExchangeLimits& limits) 
       return 0;
     case ConnectResult::kFailed:
       side.Fail(502, side.GatewayMessage(kConnectFailed));
+      return 0;
+    case ConnectResult::kNoSocket:
+      side.Fail(500, kSocketFailed);
       return 0;
   }
   if (body_length > 0) {

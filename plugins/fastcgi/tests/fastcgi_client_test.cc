@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -306,6 +307,24 @@ TEST_F(ForwardRequestTest, RefusedConnectionIs502) {
   ForwardRequest(&host_.block);
   EXPECT_EQ(host_.status, 502);
   EXPECT_EQ(host_.status_text, "连接到 FastCGI 网关 [127.0.0.1:" + std::to_string(port) + "] 失败！");
+}
+
+// Out of descriptors, no socket can be made: that is this server's failure, not the gateway's.
+TEST_F(ForwardRequestTest, NoSocketIs500) {
+  FakeBackend backend([](int) {});
+  PointAt(backend.port());
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<int> taken;  // every descriptor up to the lowered limit
+  rlimit lowered = saved;
+  lowered.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  for (int fd; (fd = dup(0)) >= 0;) taken.push_back(fd);
+  ForwardRequest(&host_.block);
+  for (int fd : taken) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(host_.status, 500);
+  EXPECT_EQ(host_.status_text, "初始化 Socket 失败！");
 }
 
 TEST_F(ForwardRequestTest, HostNameIsResolvedAndEachAddressTried) {
