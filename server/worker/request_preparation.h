@@ -11,7 +11,7 @@
 //     6. DispatchToHandler   a mapped extension goes to its plug-in
 //     7. directory or file   redirect, listing, 404/403; the file from memory or from disk
 //   SendStaticFile (file_transfer.cc)
-//     8. FormValidators, ChooseGzipCopy, StaticHeaders, AnswerConditionalRequest (304, range),
+//     8. FormValidators, ChooseGzipCopy, FormStaticLines, AnswerConditionalRequest (304, range),
 //        SwitchToGzipCopy, then SendRange or SendWholeFile (window by window when large)
 #pragma once
 

@@ -1,7 +1,7 @@
 // The worker's own state: built once by start-up (the settings) and RunWorker on the worker's main
-// thread before any server starts, and only read afterwards, so every thread reads it without a lock; the site-setting cache,
-// the hook list and the upload-file counter are thread-safe on their own. Each connection's context points at it
-// from its accept on.
+// thread before any server starts, and only read afterwards, so every thread reads it without a
+// lock; the site-setting cache, the hook list and the upload-file counter are thread-safe on their
+// own. Each connection's context points at it from its accept on.
 #pragma once
 
 #include <atomic>
