@@ -59,7 +59,7 @@ WatchedStatCache::WatchedStatCache(size_t max_entries, size_t max_watches)
     return;
   }
   reader_ = std::thread([this] {
-    // Named apart from the thread that made the cache (often an I/O thread), so profiles tell them apart.
+    // Named apart from the thread that made the cache, so profiles and /proc tell them apart.
     pthread_setname_np(pthread_self(), "kovra-watch");
     ReadNotifications();
   });
@@ -177,9 +177,5 @@ void WatchedStatCache::ReadNotifications() {
   }
 }
 
-WatchedStatCache& ServedFileStatus() {
-  static auto* cache = new WatchedStatCache;  // lives as long as the process
-  return *cache;
-}
 
 }  // namespace kovra

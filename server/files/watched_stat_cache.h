@@ -1,7 +1,7 @@
 // The status of the files the server answers from, kept between requests while the kernel's file
 // change notifications (inotify) say nothing about them, so that a request for an unchanged file
 // needs no stat of its path.
-// Entry points: WatchedStatCache, ServedFileStatus.
+// Entry point: WatchedStatCache.
 //
 // Contract
 // - Stat(path, info) gives what stat(path, info) gives: 0 and the status, or -1 and errno.
@@ -79,8 +79,5 @@ class WatchedStatCache {
   platform::UniqueFd stop_;  // an eventfd that ends the reading thread
   std::thread reader_;
 };
-
-// The worker's cache of the status of the files it serves.
-WatchedStatCache& ServedFileStatus();
 
 }  // namespace kovra

@@ -68,9 +68,5 @@ std::shared_ptr<const CachedFile> FileContentCache::Load(const std::string& path
   return loaded;
 }
 
-FileContentCache& StaticFileCache() {
-  static auto* cache = new FileContentCache(64 << 20);  // lives as long as the process
-  return *cache;
-}
 
 }  // namespace kovra

@@ -1,6 +1,6 @@
 // Small static files (and their gzip copies) kept in memory between requests, so that a request for
 // an unchanged file costs one stat of its path instead of open, fstat, read and close.
-// Entry points: FileContentCache, StaticFileCache.
+// Entry point: FileContentCache.
 //
 // Contract
 // - An entry is used only when the path's fresh stat shows the same device, inode, size,
@@ -95,8 +95,5 @@ class FileContentCache {
   const int64_t racy_window_seconds_;
   std::array<Shard, kShardCount> shards_;
 };
-
-// The worker's cache of static files and gzip copies.
-FileContentCache& StaticFileCache();
 
 }  // namespace kovra

@@ -117,7 +117,7 @@ void DispatchRequest(net::HttpServer& server, net::ConnId conn_id, ConnectionCon
     info = prepared->info;
     errno = prepared->error;
   }
-  if (prepared != nullptr ? prepared->error != 0 : ServedFileStatus().Stat(file_path, &info) != 0) {
+  if (prepared != nullptr ? prepared->error != 0 : context.worker->file_status.Stat(file_path, &info) != 0) {
     SendStatusPage(errno == ENOENT || errno == ENOTDIR ? 404 : 403, &server, conn_id, false);
     return;
   }
@@ -137,7 +137,7 @@ void DispatchRequest(net::HttpServer& server, net::ConnId conn_id, ConnectionCon
   const bool whole_file = !server.GetHeader(conn_id, "Range", range_text);
   const bool small_file = whole_file && S_ISREG(info.st_mode) && info.st_size <= kCachedFileLimit;
   if (small_file) {
-    if (std::shared_ptr<const CachedFile> content = StaticFileCache().Find(file_path, info)) {
+    if (std::shared_ptr<const CachedFile> content = context.worker->file_cache.Find(file_path, info)) {
       SendStaticFile(server, conn_id, context, file_path, StaticSource{-1, std::move(content)}, info);
       return;
     }
@@ -151,7 +151,7 @@ void DispatchRequest(net::HttpServer& server, net::ConnId conn_id, ConnectionCon
   }
   StaticSource source{file, nullptr};
   if (small_file) {
-    source.content = StaticFileCache().Load(file_path, file, info);
+    source.content = context.worker->file_cache.Load(file_path, file, info);
     if (source.content) {
       close(file);
       source.file = -1;

@@ -59,11 +59,11 @@ LogThrottle& GzipCacheFailureLog() {
 
 // The gzip copy of a source held in memory: from the content cache while the copy's file is
 // unchanged, else obtained (checked or rebuilt) as for a source on disk and offered to the cache.
-GzipCopy ObtainGzipCopyOfContent(const std::string& cache_path, const std::string& source,
+GzipCopy ObtainGzipCopyOfContent(WorkerContext& worker, const std::string& cache_path, const std::string& source,
                                  std::shared_ptr<const CachedFile>& copy_content) {
   struct stat copy_info;
-  if (ServedFileStatus().Stat(cache_path, &copy_info) == 0) {
-    copy_content = StaticFileCache().Find(cache_path, copy_info);
+  if (worker.file_status.Stat(cache_path, &copy_info) == 0) {
+    copy_content = worker.file_cache.Find(cache_path, copy_info);
     if (copy_content && IsMatchingCopy(copy_content->bytes, static_cast<int64_t>(source.size()))) {
       GzipCopy copy;
       copy.status = GzipCopyStatus::kReady;
@@ -74,7 +74,7 @@ GzipCopy ObtainGzipCopyOfContent(const std::string& cache_path, const std::strin
   }
   GzipCopy copy = ObtainGzipCopy(cache_path, source);
   if (copy.status == GzipCopyStatus::kReady && fstat(copy.file.GetHandle(), &copy_info) == 0) {
-    copy_content = StaticFileCache().Load(cache_path, copy.file.GetHandle(), copy_info);
+    copy_content = worker.file_cache.Load(cache_path, copy.file.GetHandle(), copy_info);
     if (copy_content && static_cast<int64_t>(copy_content->bytes.size()) != copy.size) copy_content.reset();
   }
   return copy;
@@ -121,10 +121,10 @@ void FormValidators(StaticAnswer& answer, const std::string& file_path, const st
 }
 
 // Step 2: the gzip copy, decided before the validators are tested but sent only after them.
-void ChooseGzipCopy(net::HttpServer& server, net::ConnId conn_id, const HostInfo& serving, StaticAnswer& answer,
+void ChooseGzipCopy(net::HttpServer& server, net::ConnId conn_id, WorkerContext& worker, StaticAnswer& answer,
                     const std::string& file_path, const struct stat& info) {
   std::string accept_encoding;
-  if (!serving.EnableGZIP || !server.GetHeader(conn_id, "Accept-Encoding", accept_encoding) ||
+  if (!worker.serving.EnableGZIP || !server.GetHeader(conn_id, "Accept-Encoding", accept_encoding) ||
       !AcceptsGzip(accept_encoding) || answer.size > kGzipCopyLimit) {
     return;
   }
@@ -135,7 +135,7 @@ void ChooseGzipCopy(net::HttpServer& server, net::ConnId conn_id, const HostInfo
     answer.gzip_copy.size = static_cast<int64_t>(answer.gzip_content->bytes.size());
   } else {
     const std::string cache_path = GzipCacheFilePath(g_process.executable_directory, file_path, info);
-    answer.gzip_copy = content ? ObtainGzipCopyOfContent(cache_path, content->bytes, answer.gzip_content)
+    answer.gzip_copy = content ? ObtainGzipCopyOfContent(worker, cache_path, content->bytes, answer.gzip_content)
                                : ObtainGzipCopy(cache_path, answer.file, answer.size);
     if (content && answer.gzip_content) content->KeepGzipCopy(answer.gzip_content);
     // Without a copy the file itself goes out: a gzip answer is an offer, not a must.
@@ -248,7 +248,7 @@ void SendStaticFile(net::HttpServer& server, net::ConnId conn_id, ConnectionCont
   answer.file = source.file;
   answer.content = std::move(source.content);
   FormValidators(answer, file_path, info);
-  ChooseGzipCopy(server, conn_id, context.worker->serving, answer, file_path, info);
+  ChooseGzipCopy(server, conn_id, *context.worker, answer, file_path, info);
   StaticLines head;
   FormStaticLines(head, answer, file_path, context.worker->mime_types);
   if (AnswerConditionalRequest(server, conn_id, answer)) return;

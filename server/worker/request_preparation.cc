@@ -27,21 +27,22 @@ namespace {
 
 constexpr size_t kMaxPathText = kPathBufferSize - 1;
 
-PathStatus StatusOf(const std::string& path) {
+PathStatus StatusOf(WatchedStatCache& file_status, const std::string& path) {
   PathStatus status;
-  if (ServedFileStatus().Stat(path, &status.info) != 0) status.error = errno;
+  if (file_status.Stat(path, &status.info) != 0) status.error = errno;
   return status;
 }
 
 // The first existing default document of a directory, or the directory itself; status is that of
 // the path returned.
-std::string ResolveDefaultDocument(const VirtualHostConfig& site, std::string physical_path, PathStatus& status) {
-  status = StatusOf(physical_path);
+std::string ResolveDefaultDocument(WatchedStatCache& file_status, const VirtualHostConfig& site,
+                                   std::string physical_path, PathStatus& status) {
+  status = StatusOf(file_status, physical_path);
   if (status.error != 0 || !S_ISDIR(status.info.st_mode)) return physical_path;
   const bool ends_with_separator = !physical_path.empty() && physical_path.back() == '/';
   for (const std::string& page : site.default_pages) {
     std::string candidate = ends_with_separator ? physical_path + page : physical_path + "/" + page;
-    PathStatus candidate_status = StatusOf(candidate);
+    PathStatus candidate_status = StatusOf(file_status, candidate);
     if (candidate_status.error == 0) {
       status = candidate_status;
       return candidate;
@@ -98,7 +99,7 @@ bool RequestBodyHasReader(const ConnectionContext& context, uint16_t port) {
   PathStatus status;
   const std::string path = platform::SanitizeRequestPath(UrlDecodePath(request.url_path));
   // Dispatch gives a path with a mapped extension to a plug-in.
-  const std::string physical_path = ResolveDefaultDocument(*site, site->doc_root + path, status);
+  const std::string physical_path = ResolveDefaultDocument(context.worker->file_status, *site, site->doc_root + path, status);
   return FindHandlerMapping(context.worker->handler_mappings, physical_path) != nullptr;
 }
 
@@ -151,7 +152,7 @@ bool ResolvePaths(RoadState& road) {
   if (chosen_site != nullptr) {
     const VirtualHostConfig& site = *chosen_site;
     context.site = chosen_site;
-    std::string physical_path = ResolveDefaultDocument(site, site.doc_root + path, road.file_status);
+    std::string physical_path = ResolveDefaultDocument(road.context.worker->file_status, site, site.doc_root + path, road.file_status);
     // doc_root, path and default page together may outgrow the path buffer.
     if (site.doc_root.size() > kMaxPathText || physical_path.size() > kMaxPathText) {
       SendStatusPage(414, &road.server, road.conn_id, false);

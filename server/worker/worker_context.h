@@ -12,6 +12,8 @@
 #include "server/net/http_server.h"
 #include "server/config/mime_map.h"
 #include "server/config/server_settings.h"
+#include "server/files/watched_stat_cache.h"
+#include "server/http/file_content_cache.h"
 #include "server/worker/certificates.h"
 #include "server/worker/handler_mappings.h"
 #include "server/worker/hooks.h"
@@ -36,6 +38,8 @@ struct WorkerContext {
   SiteSettingCache site_settings{[](const std::string& path, std::string_view section, std::string_view key) {
     return ReadIniText(path, section, key, "");
   }};
+  FileContentCache file_cache{64 << 20};  // small static files and their gzip copies, in memory
+  WatchedStatCache file_status;            // the status of the files served, kept while unchanged
   PluginList plugins;  // loaded after the servers started, before they accept
   HookList hooks;      // registered by plug-ins while the servers run
   std::atomic<uint64_t> upload_file_number{0};  // the next connection's (UploadFilePath)

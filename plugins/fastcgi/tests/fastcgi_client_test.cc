@@ -311,8 +311,7 @@ TEST_F(ForwardRequestTest, RefusedConnectionIs502) {
 
 // Out of descriptors, no socket can be made: that is this server's failure, not the gateway's.
 TEST_F(ForwardRequestTest, NoSocketIs500) {
-  FakeBackend backend([](int) {});
-  PointAt(backend.port());
+  PointAt(1);  // never reached: the socket is made first
   rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   std::vector<int> taken;  // every descriptor up to the lowered limit
