@@ -104,6 +104,7 @@ void Connection::ContinueHandshake() {
   ERR_clear_error();
   int result = SSL_do_handshake(ssl_);
   if (result == 1) {
+    SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
     HandshakeDone();
     return;
   }

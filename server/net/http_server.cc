@@ -249,9 +249,12 @@ class Listener : public std::enable_shared_from_this<Listener> {
         return;
       }
       SSL_set_accept_state(ssl);
-      // OpenSSL's buffers stay while the connection works and are freed when it goes idle (the
-      // sweep), not around every record. Read-ahead takes a whole request's records in one read.
-      SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+      // During the handshake OpenSSL gives its buffers back after each record, so that many
+      // handshakes at once share a few warm buffers; once it is done the buffers stay while the
+      // connection works and are freed when it goes idle (the sweep). Read-ahead takes a whole
+      // request's records in one read.
+      SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                            SSL_MODE_RELEASE_BUFFERS);
       SSL_set_read_ahead(ssl, 1);
       SSL_set_options(ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
     }
