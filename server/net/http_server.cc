@@ -133,8 +133,8 @@ void ServerCore::WaitUntilNoConnections() {
 namespace {
 
 // The listening socket. It sits in every I/O thread's epoll set with EPOLLEXCLUSIVE, so one idle
-// thread wakes per arriving connection and accepts it itself; a thread that already holds more than
-// its share hands the connection to the least loaded one.
+// thread wakes per arriving connection; each thread serves what it accepts, taking fewer per round
+// while it has other work, so the rest stay in the queue for the threads that are free.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   Listener(std::shared_ptr<ServerCore> core, int fd) : core_(std::move(core)), fd_(fd) {}
