@@ -202,6 +202,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   // TLS: the queued byte operations from the front, gathered into one record when there are several
   // and they fit; false when the front is to be written on its own.
   bool WriteTlsGathered();
+  // After SSL_write gave result <= 0: waits for what OpenSSL needs, or closes. Always false.
+  bool AfterFailedTlsWrite(int result);
   // TLS: frees OpenSSL's buffers while the connection waits for its next request.
   void FreeTlsBuffersWhenIdle();
   // A plain write that failed with error_code: true to try again at once, false when waiting for

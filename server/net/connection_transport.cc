@@ -500,6 +500,10 @@ bool Connection::WriteTls(SendOperation& operation) {
     if (operation.done == operation.Length()) CompleteFront();
     return true;
   }
+  return AfterFailedTlsWrite(result);
+}
+
+bool Connection::AfterFailedTlsWrite(int result) {
   switch (SSL_get_error(ssl_, result)) {
     case SSL_ERROR_WANT_WRITE:
       ArmWrite();
@@ -540,24 +544,7 @@ bool Connection::WriteTlsGathered() {
   }
   ERR_clear_error();
   int result = total == 0 ? 0 : SSL_write(ssl_, buffer, static_cast<int>(total));
-  if (total > 0 && result <= 0) {
-    switch (SSL_get_error(ssl_, result)) {
-      case SSL_ERROR_WANT_WRITE:
-        ArmWrite();
-        return false;
-      case SSL_ERROR_WANT_READ:
-        readable_ = false;
-        tls_write_wants_read_ = true;
-        ArmRead();
-        return false;
-      case SSL_ERROR_SYSCALL:
-        CloseNow(errno ? errno : EPIPE);
-        return false;
-      default:
-        CloseNow(ECONNABORTED);
-        return false;
-    }
-  }
+  if (total > 0 && result <= 0) return AfterFailedTlsWrite(result);
   auto written = static_cast<size_t>(result);
   for (size_t i = active_front_; i < end; ++i) {
     SendOperation& operation = active_[active_front_];
