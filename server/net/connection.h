@@ -234,25 +234,26 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
 
   // --- own thread ---
   Phase phase_;
-  bool read_armed_ = false;
-  bool write_armed_ = false;
-  bool readable_ = false;
-  bool read_posted_ = false;
-  bool delivery_posted_ = false;
-  bool close_reported_ = false;
+  // One bit each: an idle connection keeps these, and only its own thread touches them.
+  bool read_armed_ : 1 = false;
+  bool write_armed_ : 1 = false;
+  bool readable_ : 1 = false;
+  bool read_posted_ : 1 = false;
+  bool delivery_posted_ : 1 = false;
+  bool close_reported_ : 1 = false;
   // While a request's handler runs: its completed sends and its ResumeReading are noted here and
   // carried out when it returns, instead of being posted.
-  bool collecting_ = false;
-  bool delivery_due_ = false;
-  bool resume_due_ = false;
-  bool first_request_ = true;
-  bool stop_parsing_ = false;           // a handler answered kError or the connection went away
-  bool last_header_part_was_value_ = false;
-  bool peer_closed_ = false;            // end of stream seen while releasing
-  bool peer_end_pending_ = false;       // the peer has shut down its side (read 0 once the bytes are)
-  bool close_after_flush_ = false;      // released after a complete request whose client ends
-  bool tls_read_wants_write_ = false;
-  bool tls_write_wants_read_ = false;
+  bool collecting_ : 1 = false;
+  bool delivery_due_ : 1 = false;
+  bool resume_due_ : 1 = false;
+  bool first_request_ : 1 = true;
+  bool stop_parsing_ : 1 = false;           // a handler answered kError or the connection went away
+  bool last_header_part_was_value_ : 1 = false;
+  bool peer_closed_ : 1 = false;            // end of stream seen while releasing
+  bool peer_end_pending_ : 1 = false;       // the peer has shut down its side (read 0 once the bytes are)
+  bool close_after_flush_ : 1 = false;      // released after a complete request whose client ends
+  bool tls_read_wants_write_ : 1 = false;
+  bool tls_write_wants_read_ : 1 = false;
   // Any thread; kept among the flags above, where it takes no room of its own.
   std::atomic<bool> release_requested_{false};
   int fd_;
@@ -265,7 +266,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   RequestHeadCheck head_check_;
   bool head_checked_ = false;       // the current request's head passed head_check_
   uint8_t chunk_end_matched_ = 2;   // bytes of the CR LF after chunk data seen; 2: none expected
-  int framing_error_ = 0;           // HPE_* of a fault found inside a parser callback
+  uint8_t framing_error_ = 0;       // HPE_* of a fault found inside a parser callback (all below 256)
   int64_t chunk_data_left_ = 0;     // bytes of the current chunk's data not yet seen
   const char* feed_end_ = nullptr;  // end of the bytes being parsed (for looking past chunk data)
   std::unique_ptr<std::string> unparsed_input_;  // bytes after a paused request (pipelining)
