@@ -146,10 +146,10 @@ class HttpServer {
   bool SendResponseSharedBody(ConnId, int status, std::string_view reason, const std::vector<HeaderField>& headers,
                               std::shared_ptr<const std::string> body);
   // A head as SendResponse with Content-Length = length, then length bytes of fd from offset
-  // (sendfile; read and write on TLS). The layer takes ownership of fd and closes it, also when the
-  // call fails. Two send operations: the head, then the file bytes. A file shorter than
-  // offset + length at the call sends nothing and answers false; one truncated while it is being
-  // sent ends the connection.
+  // (read and written in pieces through the I/O thread's buffer). The layer takes ownership of fd
+  // and closes it, also when the call fails. Two send operations: the head, then the file bytes. A
+  // file shorter than offset + length at the call sends nothing and answers false; one truncated
+  // while it is being sent ends the connection.
   bool SendLocalFile(ConnId, int status, std::string_view reason, const std::vector<HeaderField>& headers,
                      int fd, int64_t offset, int64_t length);
   // The same sends with a head the caller wrote whole, "HTTP/1.1 ..." through the empty line (its

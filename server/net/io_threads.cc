@@ -40,8 +40,8 @@ void StartPool(unsigned thread_count) {
   for (unsigned i = 0; i < thread_count; ++i) {
     IoWorker* worker = created->workers[i].get();
     std::thread([worker, i] {
-      // A write to a peer that has gone must fail with EPIPE, not end the process: sendfile and
-      // OpenSSL's socket writes cannot pass MSG_NOSIGNAL.
+      // A write to a peer that has gone must fail with EPIPE, not end the process: OpenSSL's socket
+      // writes cannot pass MSG_NOSIGNAL.
       sigset_t pipe_signal;
       sigemptyset(&pipe_signal);
       sigaddset(&pipe_signal, SIGPIPE);
@@ -102,6 +102,11 @@ void IoWorker::Task::Run() {
 bool IoWorker::IsCurrentThread() const { return current_worker == this; }
 
 bool OnIoThread() { return current_worker != nullptr; }
+
+char* IoWorker::file_buffer() {
+  if (!file_buffer_) file_buffer_.reset(new char[kFileBufferSize]);
+  return file_buffer_.get();
+}
 
 void IoWorker::Post(Task task) {
   if (IsCurrentThread()) {
