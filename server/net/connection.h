@@ -90,6 +90,15 @@ struct SendOperation {
   size_t tls_chunk_written = 0;
 };
 
+// A connection's own-thread send state: what is being written and what was written with its OnSend
+// still to come. Only a connection with something to write or report holds one; an idle one holds
+// none (see connection_transport.cc, which keeps a small stock of them per I/O thread).
+struct SendState {
+  std::vector<SendOperation> active;     // being written, front at active_front
+  std::vector<SendOperation> completed;  // written, OnSend pending
+  uint32_t active_front = 0;             // index of the first operation of active not yet written
+};
+
 class Connection final : public std::enable_shared_from_this<Connection>, private IoHandler {
  public:
   Connection(std::shared_ptr<ServerCore> core, IoWorker& worker, ConnId id, int fd, const SocketAddress& remote,
@@ -210,6 +219,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   // writability or closed.
   bool AfterFailedWrite(int error_code);
   void CompleteFront();
+  // True while operations taken from the queue are not completely written.
+  bool SendsInFlight() const { return send_ && send_->active_front < send_->active.size(); }
+  // Gives send_ back to the thread's stock once nothing is left in it to write or report.
+  void ReleaseSendStateWhenIdle();
   void ScheduleDelivery();
   void DeliverEvents();
   void RaiseSendEvents();
@@ -259,7 +272,6 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   int fd_;
   int close_error_ = 0;
   int last_unsent_ = -1;        // the kernel's send queue at the last sweep, while blocked on writes
-  uint32_t active_front_ = 0;   // index of the first operation of active_ not yet written
   int64_t stamp_ms_ = 0;        // start of the current phase, or last read progress in the body
   int64_t write_stamp_ms_ = 0;  // last write progress while waiting for writability
   http_parser parser_;
@@ -270,8 +282,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   int64_t chunk_data_left_ = 0;     // bytes of the current chunk's data not yet seen
   const char* feed_end_ = nullptr;  // end of the bytes being parsed (for looking past chunk data)
   std::unique_ptr<std::string> unparsed_input_;  // bytes after a paused request (pipelining)
-  std::vector<SendOperation> active_;  // being written, front at active_front_
-  std::vector<SendOperation> completed_;  // written, OnSend pending
+  std::unique_ptr<SendState> send_;  // taken when the queue is first taken in; null while idle
 
   // --- any thread ---
   std::atomic<uint64_t> unsent_bytes_{0};  // raised under mutex_ by QueueSends, lowered by the own thread

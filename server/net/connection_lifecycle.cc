@@ -125,8 +125,12 @@ void Connection::CloseNow(int error_code) {
   worker_.Unregister(token_, fd_, false);
   ::close(fd_);
   fd_ = -1;
-  active_.clear();
-  active_front_ = 0;
+  // The send state itself goes in the DeliverEvents that follows: a caller up the stack may be
+  // inside a write that holds it.
+  if (send_) {
+    send_->active.clear();
+    send_->active_front = 0;
+  }
   unparsed_input_.reset();
   ScheduleDelivery();
 }
@@ -162,7 +166,7 @@ void Connection::CheckTimeouts(int64_t now_ms) {
       break;
   }
   // While a response is being written the peer is not idle; a stalled write is checked below.
-  bool sending = active_front_ < active_.size();
+  bool sending = SendsInFlight();
   if (limit >= 0 && !sending && now_ms - stamp_ms_ >= limit) {
     // The kernel may still hold much of the last response: a peer that keeps reading it is not idle.
     int unsent = 0;
@@ -207,7 +211,7 @@ void Connection::CheckTimeouts(int64_t now_ms) {
 }
 
 void Connection::OnPeerEndOfStream() {
-  bool sends_pending = active_front_ < active_.size();
+  bool sends_pending = SendsInFlight();
   if (!sends_pending) {
     std::lock_guard lock(mutex_);
     sends_pending = !incoming_.empty();

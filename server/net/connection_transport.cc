@@ -37,6 +37,37 @@ char* TlsGatherBuffer() {
 // How many reads one readiness event may do before other connections get their turn.
 constexpr int kReadRoundsPerEvent = 16;
 
+// Send states given back by connections gone idle, kept for the thread's next busy connection so
+// that a request takes none from the allocator. Bounded, and each keeps only a little room.
+constexpr size_t kSpareSendStatesPerThread = 16;
+constexpr size_t kKeptOperationRoom = 8;
+
+struct SpareSendStates {
+  std::vector<SendState*> items;
+  ~SpareSendStates() {
+    for (SendState* state : items) delete state;
+  }
+};
+thread_local SpareSendStates spare_send_states;
+
+std::unique_ptr<SendState> TakeSpareSendState() {
+  std::vector<SendState*>& spare = spare_send_states.items;
+  if (spare.empty()) return std::make_unique<SendState>();
+  std::unique_ptr<SendState> state(spare.back());
+  spare.pop_back();
+  return state;
+}
+
+void KeepSpareSendState(std::unique_ptr<SendState> state) {
+  std::vector<SendState*>& spare = spare_send_states.items;
+  if (spare.size() >= kSpareSendStatesPerThread) return;
+  state->active.clear();
+  state->active_front = 0;
+  if (state->active.capacity() > kKeptOperationRoom) std::vector<SendOperation>().swap(state->active);
+  if (state->completed.capacity() > kKeptOperationRoom) std::vector<SendOperation>().swap(state->completed);
+  spare.push_back(state.release());
+}
+
 }  // namespace
 
 // --- SendOperation -------------------------------------------------------------------------------
@@ -322,14 +353,21 @@ bool Connection::TakeIncoming() {
   std::lock_guard lock(mutex_);
   flush_posted_ = false;
   if (incoming_.empty()) return false;
-  if (active_.empty()) {
-    active_ = std::move(incoming_);
+  if (!send_) send_ = TakeSpareSendState();
+  std::vector<SendOperation>& active = send_->active;
+  if (active.empty()) {
+    active = std::move(incoming_);
     incoming_.clear();  // moved-from: empty, without storage
   } else {
-    for (auto& operation : incoming_) active_.push_back(std::move(operation));
+    for (auto& operation : incoming_) active.push_back(std::move(operation));
     incoming_.clear();
   }
   return true;
+}
+
+void Connection::ReleaseSendStateWhenIdle() {
+  if (!send_ || SendsInFlight() || !send_->completed.empty()) return;
+  KeepSpareSendState(std::move(send_));
 }
 
 // Always after a write that the socket refused or took in part, so the next edge will come.
@@ -356,15 +394,18 @@ void Connection::Flush() {
   if (phase_ == Phase::kClosed || phase_ == Phase::kHandshake || write_armed_ || tls_write_wants_read_) return;
   if (phase_ == Phase::kLingering) return;  // nothing is queued after the write side is shut down
   for (;;) {
-    if (active_front_ == active_.size()) {
-      active_.clear();
-      active_front_ = 0;
+    if (!SendsInFlight()) {
+      if (send_) {
+        send_->active.clear();
+        send_->active_front = 0;
+      }
       if (!TakeIncoming()) break;
     }
-    SendOperation& operation = active_[active_front_];
+    SendState& state = *send_;
+    SendOperation& operation = state.active[state.active_front];
     bool go_on;
     if (ssl_) {
-      go_on = operation.kind == SendOperation::Kind::kBytes && active_front_ + 1 < active_.size()
+      go_on = operation.kind == SendOperation::Kind::kBytes && state.active_front + 1 < state.active.size()
                   ? WriteTlsGathered()
                   : WriteTls(operation);
     } else if (operation.kind == SendOperation::Kind::kBytes) {
@@ -374,17 +415,18 @@ void Connection::Flush() {
     }
     if (!go_on) return;  // waiting for writability, or closed
   }
-  std::vector<SendOperation>().swap(active_);  // an idle connection holds no queue memory
+  ReleaseSendStateWhenIdle();  // an idle connection holds no send state
   if (phase_ == Phase::kAwaitingRequest) stamp_ms_ = MonotonicMilliseconds();  // idle from now on
   if (phase_ == Phase::kReleasing) ShutdownWrite();
 }
 
 bool Connection::WritePlainBytes() {
+  SendState& state = *send_;
   iovec vectors[kMaxGatheredOperations];
   size_t count = 0;
   size_t total = 0;
-  for (size_t i = active_front_; i < active_.size() && count < kMaxGatheredOperations; ++i) {
-    SendOperation& operation = active_[i];
+  for (size_t i = state.active_front; i < state.active.size() && count < kMaxGatheredOperations; ++i) {
+    SendOperation& operation = state.active[i];
     if (operation.kind != SendOperation::Kind::kBytes) break;
     const std::string& bytes = operation.Bytes();
     size_t rest = bytes.size() - operation.done;
@@ -403,7 +445,7 @@ bool Connection::WritePlainBytes() {
     written = static_cast<size_t>(result);
   }
   for (size_t i = 0; i < count; ++i) {
-    SendOperation& operation = active_[active_front_];
+    SendOperation& operation = state.active[state.active_front];
     size_t rest = operation.Bytes().size() - operation.done;
     if (written < rest) {
       // The socket took less than offered. Writing again until it refuses (EAGAIN) is what
@@ -529,20 +571,22 @@ bool Connection::AfterFailedTlsWrite(int result) {
 
 bool Connection::WriteTlsGathered() {
   // The operations that fit, from the front. A retry after WANT_WRITE gathers the same bytes again:
-  // nothing joins active_ while operations of it are unwritten.
-  size_t end = active_front_;
+  // nothing joins the active operations while any of them are unwritten.
+  SendState& state = *send_;
+  std::vector<SendOperation>& active = state.active;
+  size_t end = state.active_front;
   size_t total = 0;
-  while (end < active_.size() && active_[end].kind == SendOperation::Kind::kBytes) {
-    size_t rest = active_[end].Length() - active_[end].done;
+  while (end < active.size() && active[end].kind == SendOperation::Kind::kBytes) {
+    size_t rest = active[end].Length() - active[end].done;
     if (total + rest > kTlsGatherLimit) break;
     total += rest;
     ++end;
   }
-  if (end - active_front_ < 2) return WriteTls(active_[active_front_]);
+  if (end - state.active_front < 2) return WriteTls(active[state.active_front]);
   char* buffer = TlsGatherBuffer();
   char* at = buffer;
-  for (size_t i = active_front_; i < end; ++i) {
-    const SendOperation& operation = active_[i];
+  for (size_t i = state.active_front; i < end; ++i) {
+    const SendOperation& operation = active[i];
     size_t rest = operation.Length() - operation.done;
     if (rest > 0) std::memcpy(at, operation.Bytes().data() + operation.done, rest);
     at += rest;
@@ -551,8 +595,8 @@ bool Connection::WriteTlsGathered() {
   int result = total == 0 ? 0 : SSL_write(ssl_, buffer, static_cast<int>(total));
   if (total > 0 && result <= 0) return AfterFailedTlsWrite(result);
   auto written = static_cast<size_t>(result);
-  for (size_t i = active_front_; i < end; ++i) {
-    SendOperation& operation = active_[active_front_];
+  for (size_t i = state.active_front; i < end; ++i) {
+    SendOperation& operation = active[state.active_front];
     size_t rest = operation.Length() - operation.done;
     if (written < rest) {
       operation.done += written;
@@ -567,7 +611,7 @@ bool Connection::WriteTlsGathered() {
 }
 
 void Connection::FreeTlsBuffersWhenIdle() {
-  if (!ssl_ || phase_ != Phase::kAwaitingRequest || active_front_ < active_.size() || write_armed_ ||
+  if (!ssl_ || phase_ != Phase::kAwaitingRequest || SendsInFlight() || write_armed_ ||
       tls_write_wants_read_ || tls_read_wants_write_ || SSL_has_pending(ssl_)) {
     return;
   }
@@ -575,8 +619,9 @@ void Connection::FreeTlsBuffersWhenIdle() {
 }
 
 void Connection::CompleteFront() {
-  SendOperation operation = std::move(active_[active_front_]);
-  ++active_front_;
+  SendState& state = *send_;
+  SendOperation operation = std::move(state.active[state.active_front]);
+  ++state.active_front;
   if (operation.kind == SendOperation::Kind::kBytes && phase_ != Phase::kClosed) {
     unsent_bytes_.fetch_sub(operation.Length(), std::memory_order_acq_rel);
     unsent_bytes_.notify_all();
@@ -588,7 +633,7 @@ void Connection::CompleteFront() {
   }
   operation.tls_chunk.reset();
   if (!operation.report_completion) return;
-  completed_.push_back(std::move(operation));
+  state.completed.push_back(std::move(operation));
   ScheduleDelivery();
 }
 
@@ -615,20 +660,26 @@ void Connection::DeliverDueEvents() {
 }
 
 void Connection::RaiseSendEvents() {
-  EventScope scope(this);
-  std::vector<SendOperation> done;
-  done.swap(completed_);
-  for (const SendOperation& operation : done) {
-    core_->listener.OnSend(core_->owner, id_, operation.report_bytes ? operation.Bytes().data() : nullptr,
-                           operation.Length());
+  if (send_ && !send_->completed.empty()) {
+    EventScope scope(this);
+    // Taken out first: a handler may send again, and what that completes is reported next time.
+    std::vector<SendOperation> done;
+    done.swap(send_->completed);
+    for (const SendOperation& operation : done) {
+      core_->listener.OnSend(core_->owner, id_, operation.report_bytes ? operation.Bytes().data() : nullptr,
+                             operation.Length());
+    }
+    done.clear();
+    if (send_ && send_->completed.empty()) send_->completed.swap(done);  // its room serves the next request
   }
+  ReleaseSendStateWhenIdle();
 }
 
 void Connection::DeliverEvents() {
   EventScope scope(this);
   delivery_posted_ = false;
   RaiseSendEvents();
-  if (phase_ == Phase::kClosed && !close_reported_ && completed_.empty()) {
+  if (phase_ == Phase::kClosed && !close_reported_ && (!send_ || send_->completed.empty())) {
     close_reported_ = true;
     core_->listener.OnClose(core_->owner, id_, close_error_);
     {
