@@ -87,31 +87,28 @@ std::string BuildHead(int status, std::string_view reason, const std::vector<Hea
 void ConnectionTable::Insert(ConnId id, std::shared_ptr<Connection> connection) {
   Shard& shard = ShardOf(id);
   std::lock_guard lock(shard.mutex);
-  shard.connections.emplace(id, std::move(connection));
+  shard.connections.Insert(id, std::move(connection));
 }
 
 void ConnectionTable::Erase(ConnId id) {
   std::shared_ptr<Connection> erased;  // destroyed after the lock is left
   Shard& shard = ShardOf(id);
   std::lock_guard lock(shard.mutex);
-  auto found = shard.connections.find(id);
-  if (found == shard.connections.end()) return;
-  erased = std::move(found->second);
-  shard.connections.erase(found);
+  erased = shard.connections.Take(id);
 }
 
 std::shared_ptr<Connection> ConnectionTable::Find(ConnId id) const {
   const Shard& shard = ShardOf(id);
   std::lock_guard lock(shard.mutex);
-  auto found = shard.connections.find(id);
-  return found == shard.connections.end() ? nullptr : found->second;
+  const std::shared_ptr<Connection>* found = shard.connections.Find(id);
+  return found ? *found : nullptr;
 }
 
 std::vector<std::shared_ptr<Connection>> ConnectionTable::Snapshot() const {
   std::vector<std::shared_ptr<Connection>> all;
   for (const Shard& shard : shards_) {
     std::lock_guard lock(shard.mutex);
-    for (const auto& entry : shard.connections) all.push_back(entry.second);
+    shard.connections.ForEach([&all](ConnId, const std::shared_ptr<Connection>& connection) { all.push_back(connection); });
   }
   return all;
 }

@@ -7,16 +7,17 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
+#include "server/net/conn_id_slots.h"
 #include "server/net/http_server.h"
 
 namespace kovra::net {
 
 class Connection;
 
-// ConnId -> connection, sharded so that lookups from many threads rarely meet on one lock.
+// ConnId -> connection, sharded so that lookups from many threads rarely meet on one lock. A
+// connection takes a slot of its shard's array and no allocation of its own.
 class ConnectionTable {
  public:
   void Insert(ConnId id, std::shared_ptr<Connection> connection);
@@ -28,7 +29,7 @@ class ConnectionTable {
   static constexpr size_t kShardCount = 64;
   struct alignas(64) Shard {
     mutable std::mutex mutex;
-    std::unordered_map<ConnId, std::shared_ptr<Connection>> connections;
+    ConnIdSlots<std::shared_ptr<Connection>> connections;
   };
   Shard& ShardOf(ConnId id) { return shards_[id % kShardCount]; }
   const Shard& ShardOf(ConnId id) const { return shards_[id % kShardCount]; }
