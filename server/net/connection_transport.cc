@@ -38,9 +38,10 @@ char* TlsGatherBuffer() {
 constexpr int kReadRoundsPerEvent = 16;
 
 // Send states given back by connections gone idle, kept for the thread's next busy connection so
-// that a request takes none from the allocator. Bounded, and each keeps only a little room.
+// that a request takes none from the allocator. Bounded, and each keeps only a little room: that of
+// its completed operations (the active ones arrive with the storage of the queue they come from).
 constexpr size_t kSpareSendStatesPerThread = 16;
-constexpr size_t kKeptOperationRoom = 8;
+constexpr size_t kKeptCompletedRoom = 8;
 
 struct SpareSendStates {
   std::vector<SendState*> items;
@@ -61,10 +62,9 @@ std::unique_ptr<SendState> TakeSpareSendState() {
 void KeepSpareSendState(std::unique_ptr<SendState> state) {
   std::vector<SendState*>& spare = spare_send_states.items;
   if (spare.size() >= kSpareSendStatesPerThread) return;
-  state->active.clear();
+  std::vector<SendOperation>().swap(state->active);
   state->active_front = 0;
-  if (state->active.capacity() > kKeptOperationRoom) std::vector<SendOperation>().swap(state->active);
-  if (state->completed.capacity() > kKeptOperationRoom) std::vector<SendOperation>().swap(state->completed);
+  if (state->completed.capacity() > kKeptCompletedRoom) std::vector<SendOperation>().swap(state->completed);
   spare.push_back(state.release());
 }
 
