@@ -204,7 +204,8 @@ void FinishRequest(ConnectionContext& context_ref, bool close) {
 }
 
 net::EventResult OnAcceptHandler(WorkerContext& worker, net::HttpServer& server, net::ConnId conn_id) {
-  auto context = std::make_shared<ConnectionContext>();
+  std::shared_ptr<ConnectionContext> context = GetContext(&server, conn_id);
+  if (!context) return net::EventResult::kError;  // a server set up without kConnectionContextType
   context->worker = &worker;
   context->server = &server;
   context->conn_id = conn_id;
@@ -216,7 +217,6 @@ net::EventResult OnAcceptHandler(WorkerContext& worker, net::HttpServer& server,
   context->request_block.server_support = HostSupportFunction;
   context->upload_file_number = worker.upload_file_number.fetch_add(1, std::memory_order_relaxed);
   PluginRequestBlock* block = &context->request_block;
-  server.SetConnectionExtra(conn_id, std::move(context));
   if (worker.hooks.Has(HOOK_ACCEPT)) {
     int32_t result = worker.hooks.Run(HOOK_ACCEPT, block, 0, 0);
     if (result == HOOK_RESULT_STOP) {
@@ -283,7 +283,7 @@ net::EventResult OnBodyHandler(net::HttpServer& server, net::ConnId conn_id, con
 net::EventResult OnCloseHandler(net::HttpServer& server, net::ConnId conn_id) {
   std::shared_ptr<ConnectionContext> context = GetContext(&server, conn_id);
   if (!context) return net::EventResult::kOk;
-  server.SetConnectionExtra(conn_id, nullptr);
+  server.DetachConnectionExtra(conn_id);
   std::lock_guard<platform::SmallRecursiveMutex> guard(context->lock);
   if (context->worker->hooks.Has(HOOK_CLOSE)) context->worker->hooks.Run(HOOK_CLOSE, &context->request_block, 0, 0, true);
   CloseBodyFile(*context);

@@ -1,10 +1,12 @@
 // ConnectionContext: everything the server keeps about one client connection and its current request.
 //
 // Ownership and locking
-// - Created by the accept event and stored as the network layer's extra data of the connection (a
-//   shared reference). The close event detaches it and marks it closed under its lock; whoever still
-//   holds a reference (a plug-in thread, a send continuation) sees `closed` after taking the lock and
-//   backs off, and the memory goes when the last reference does. So no thread ever touches freed state.
+// - The network layer's object of the connection (kConnectionContextType): it lives in the
+//   connection's own block, made before the accept event, which fills it in. GetContext hands out
+//   references that share ownership of the whole connection. The close event detaches it (GetContext
+//   answers nullptr from then on) and marks it closed under its lock; whoever still holds a reference
+//   (a plug-in thread, a send continuation) sees `closed` after taking the lock and backs off, and
+//   the memory goes when the last reference does. So no thread ever touches freed state.
 // - `lock` is re-entrant: hooks run under it may call host functions that take it again.
 // - Request fields are written by the connection's own events (one at a time) and by FinishRequest
 //   under the lock; the transfer state is touched only under the lock. `request` is created by the
@@ -90,6 +92,9 @@ struct ConnectionContext {
 
   uint64_t upload_file_number = 0;  // names this connection's request-body file (UploadFilePath)
 };
+
+// What every listening server declares, so that each connection carries its context.
+inline constexpr net::ConnectionObjectType kConnectionContextType = net::ConnectionObjectTypeOf<ConnectionContext>();
 
 std::shared_ptr<ConnectionContext> GetContext(net::HttpServer* server, net::ConnId conn_id);
 std::shared_ptr<ConnectionContext> GetContext(uintptr_t server, uintptr_t conn_id);
