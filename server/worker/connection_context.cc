@@ -182,7 +182,7 @@ void FinishRequest(ConnectionContext& context_ref, bool close) {
     context->request_version = 0;
     context->site = nullptr;
     context->body_size = 0;
-    context->store_body.reset();
+    context->store_body = BodyStore::kUndecided;
     context->body_received = 0;
     context->body_read_position = 0;
     context->close_flag = false;
@@ -264,8 +264,10 @@ net::EventResult OnBodyHandler(net::HttpServer& server, net::ConnId conn_id, con
     return net::EventResult::kError;
   }
   // A body that nothing will read (a POST to a static file, say) passes without touching the disk.
-  if (!context->store_body) context->store_body = RequestBodyHasReader(*context, server.GetListenPort());
-  if (!*context->store_body) return net::EventResult::kOk;
+  if (context->store_body == BodyStore::kUndecided) {
+    context->store_body = RequestBodyHasReader(*context, server.GetListenPort()) ? BodyStore::kStore : BodyStore::kSkip;
+  }
+  if (context->store_body == BodyStore::kSkip) return net::EventResult::kOk;
   if (context->body_file < 0) {
     // Created fresh for each request: nothing left by an earlier request or process can mix in.
     const std::string path = UploadFilePath(*context);

@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 
 #include "platform/small_mutex.h"
@@ -63,6 +62,11 @@ using RequestDataPtr = std::unique_ptr<RequestData, RequestDataRecycler>;
 // Zero-filled path buffers and empty fields, like a new object.
 RequestDataPtr NewRequestData();
 
+// Whether a request's body is stored for a reader: decided at its first byte.
+enum class BodyStore : uint8_t { kUndecided, kStore, kSkip };
+
+// Every connection carries one in its block: the small fields are ordered to fill the gaps between
+// the word-sized ones.
 struct ConnectionContext {
   WorkerContext* worker = nullptr;  // set at accept; outlives every connection
   net::HttpServer* server = nullptr;
@@ -72,15 +76,14 @@ struct ConnectionContext {
   bool closed = false;  // set by the close event under the lock
 
   // The current request.
+  bool close_flag = false;
   uint16_t request_version = 0;
   const VirtualHostConfig* site = nullptr;  // the request's site; nullptr = no site chosen
-  bool close_flag = false;
   bool request_open = false;  // from message complete until FinishRequest
   bool plugin_running = false;       // a Kovra_PluginProc call for the request has not returned yet
   bool resume_after_plugin = false;  // the request ended during that call: resume when it returns
+  BodyStore store_body = BodyStore::kUndecided;
   int body_file = -1;
-  // Whether the body is stored for a reader: decided at its first byte; unset before.
-  std::optional<bool> store_body;
   int64_t body_size = 0;    // Content-Length; -1 when none until the body has ended, then its size
   int64_t body_received = 0;
   int64_t body_read_position = 0;
