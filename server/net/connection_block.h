@@ -37,11 +37,11 @@ class TrailingObjectAllocator {
     if (Alignment() <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) return static_cast<T*>(::operator new(Bytes(count)));
     return static_cast<T*>(::operator new(Bytes(count), std::align_val_t{Alignment()}));
   }
-  void deallocate(T* block, size_t count) {
+  void deallocate(T* block, size_t /*count*/) {
     if (Alignment() <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
-      ::operator delete(block, Bytes(count));
+      ::operator delete(block);
     } else {
-      ::operator delete(block, Bytes(count), std::align_val_t{Alignment()});
+      ::operator delete(block, std::align_val_t{Alignment()});
     }
   }
 
