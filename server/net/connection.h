@@ -101,6 +101,8 @@ struct SendState {
 
 class Connection final : public std::enable_shared_from_this<Connection>, private IoHandler {
  public:
+  // Made with std::allocate_shared and a TrailingObjectAllocator sized for the server's connection
+  // object (connection_block.h): the constructor makes that object and the destructor ends it.
   Connection(std::shared_ptr<ServerCore> core, IoWorker& worker, ConnId id, int fd, const SocketAddress& remote,
              SSL* ssl);
   ~Connection();
@@ -140,8 +142,11 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   std::shared_ptr<const Request> CurrentRequest() const;
   // Own thread only (see ConnectionInEvent): the current request without locking; may be null.
   const Request* CurrentRequestOnOwnThread() const { return request_published_ ? request_.get() : nullptr; }
-  bool SetExtra(std::shared_ptr<void> extra);
-  std::shared_ptr<void> GetExtra() const;
+  // The server user's object, in the connection's own block behind it (nullptr when the server has
+  // none), and whether it is still handed out (see HttpServer::DetachConnectionExtra).
+  void* Extra() const;
+  bool ExtraAttached() const { return extra_attached_.load(std::memory_order_acquire); }
+  void DetachExtra() { extra_attached_.store(false, std::memory_order_release); }
   const SocketAddress& remote_address() const { return remote_; }
   // The socket's own address; false once the connection is closed.
   bool LocalAddress(SocketAddress& address) const;
@@ -267,8 +272,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   bool close_after_flush_ : 1 = false;      // released after a complete request whose client ends
   bool tls_read_wants_write_ : 1 = false;
   bool tls_write_wants_read_ : 1 = false;
-  // Any thread; kept among the flags above, where it takes no room of its own.
+  // Any thread; kept among the flags above, where they take no room of their own.
   std::atomic<bool> release_requested_{false};
+  std::atomic<bool> extra_attached_{false};  // from OnAccept on, until detached
   int fd_;
   int close_error_ = 0;
   int last_unsent_ = -1;        // the kernel's send queue at the last sweep, while blocked on writes
@@ -296,7 +302,6 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   // The current request once its head is complete (published), or the head being parsed before.
   // Only the own thread changes it; other threads read it under mutex_.
   std::shared_ptr<Request> request_;
-  std::shared_ptr<void> extra_;
 };
 
 }  // namespace kovra::net

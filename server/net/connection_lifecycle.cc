@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "server/net/connection.h"
+#include "server/net/connection_block.h"
 #include "server/net/connection_event_scope.h"
 #include "server/net/io_threads.h"
 #include "server/net/server_core.h"
@@ -38,9 +39,12 @@ Connection::Connection(std::shared_ptr<ServerCore> core, IoWorker& worker, ConnI
   http_parser_init(&parser_, HTTP_REQUEST);
   parser_.data = this;
   stamp_ms_ = MonotonicMilliseconds();
+  if (void* extra = Extra()) core_->options.connection_object.construct(extra);
 }
 
 Connection::~Connection() {
+  // Whichever thread lets go of the last reference, the connection's own or a holder's.
+  if (void* extra = Extra()) core_->options.connection_object.destroy(extra);
   if (ssl_) SSL_free(ssl_);
   if (fd_ >= 0) ::close(fd_);
 }
@@ -64,6 +68,7 @@ bool Connection::OnOwnThread() const { return worker_.IsCurrentThread(); }
 
 void Connection::Start() {
   EventScope scope(this);
+  extra_attached_.store(true, std::memory_order_release);
   // A refused connection still gets its OnClose, so that whatever OnAccept attached is released.
   if (core_->listener.OnAccept(core_->owner, id_) == EventResult::kError) {
     CloseNow(0);
@@ -340,17 +345,9 @@ std::shared_ptr<const Request> Connection::CurrentRequest() const {
   return request_published_ ? request_ : nullptr;
 }
 
-bool Connection::SetExtra(std::shared_ptr<void> extra) {
-  std::shared_ptr<void> previous;
-  std::lock_guard lock(mutex_);
-  previous.swap(extra_);  // released after the lock: its destructor may call back into the layer
-  extra_ = std::move(extra);
-  return true;
-}
-
-std::shared_ptr<void> Connection::GetExtra() const {
-  std::lock_guard lock(mutex_);
-  return extra_;
+void* Connection::Extra() const {
+  const ConnectionObjectType& type = core_->options.connection_object;
+  return type.size == 0 ? nullptr : TrailingObjectOf(this, sizeof(Connection), type.alignment);
 }
 
 }  // namespace kovra::net

@@ -687,7 +687,7 @@ void Connection::DeliverEvents() {
       request_.reset();
       request_published_ = false;
     }
-    SetExtra(nullptr);
+    DetachExtra();
     core_->table.Erase(id_);
     core_->ConnectionGone();
   }

@@ -17,6 +17,7 @@
 #include <future>
 
 #include "server/net/connection.h"
+#include "server/net/connection_block.h"
 #include "server/net/header_text.h"
 #include "server/net/io_threads.h"
 #include "server/net/server_core.h"
@@ -255,7 +256,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
       SSL_set_read_ahead(ssl, 1);
       SSL_set_options(ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
     }
-    auto connection = std::make_shared<Connection>(core, worker, id, fd, remote, ssl);
+    // One block: the counts, the connection and the server user's object behind it.
+    const ConnectionObjectType& object = core->options.connection_object;
+    auto connection = std::allocate_shared<Connection>(TrailingObjectAllocator<Connection>(object.size, object.alignment),
+                                                       core, worker, id, fd, remote, ssl);
     core->table.Insert(id, connection);
     // The destructor's close-all may have taken its snapshot before the insert.
     if (core->stopping || !connection->Register()) {
@@ -312,6 +316,9 @@ struct HttpServer::Impl {
 
 HttpServer::HttpServer(HttpServerListener& listener, HttpServerOptions options) : impl_(std::make_unique<Impl>()) {
   if (options.tls_context) SSL_CTX_up_ref(options.tls_context);
+  ConnectionObjectType& object = options.connection_object;
+  if (object.size == 0 || !object.construct || !object.destroy) object = {};
+  if (object.alignment == 0 || (object.alignment & (object.alignment - 1)) != 0) object.alignment = alignof(std::max_align_t);
   impl_->core = std::make_shared<ServerCore>(*this, listener, options);
 }
 
@@ -378,15 +385,25 @@ bool HttpServer::IsTls() const { return impl_->core->options.tls_context != null
 
 uint32_t HttpServer::GetConnectionCount() const { return impl_->core->connection_count.load(); }
 
-bool HttpServer::SetConnectionExtra(ConnId id, std::shared_ptr<void> extra) {
-  return impl_->WithConnection(id, [&](Connection* connection) {
-    return connection && connection->SetExtra(std::move(extra));
-  });
+std::shared_ptr<void> HttpServer::GetConnectionExtra(ConnId id) const {
+  // The reference aliases the connection: the object lives in the connection's block.
+  if (Connection* current = impl_->InEvent(id)) {
+    void* extra = current->Extra();
+    if (!extra || !current->ExtraAttached()) return nullptr;
+    return std::shared_ptr<void>(current->shared_from_this(), extra);
+  }
+  std::shared_ptr<Connection> found = impl_->Find(id);
+  void* extra = found ? found->Extra() : nullptr;
+  if (!extra || !found->ExtraAttached()) return nullptr;
+  return std::shared_ptr<void>(std::move(found), extra);
 }
 
-std::shared_ptr<void> HttpServer::GetConnectionExtra(ConnId id) const {
-  return impl_->WithConnection(
-      id, [](Connection* connection) { return connection ? connection->GetExtra() : std::shared_ptr<void>(); });
+bool HttpServer::DetachConnectionExtra(ConnId id) {
+  return impl_->WithConnection(id, [](Connection* connection) {
+    if (!connection) return false;
+    connection->DetachExtra();
+    return true;
+  });
 }
 
 bool HttpServer::Send(ConnId id, const char* data, size_t length) {

@@ -33,8 +33,10 @@
 #include <openssl/ssl.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -82,6 +84,21 @@ class HttpServerListener {
   virtual EventResult OnClose(HttpServer&, ConnId, int /*error_code*/) { return EventResult::kOk; }
 };
 
+// The server user's own object of every connection: allocated in one block with the connection,
+// constructed (default state) before OnAccept, destroyed with the connection. size 0: none.
+struct ConnectionObjectType {
+  size_t size = 0;
+  size_t alignment = 1;  // a power of two
+  void (*construct)(void* storage) = nullptr;
+  void (*destroy)(void* object) = nullptr;
+};
+
+template <typename Object>
+constexpr ConnectionObjectType ConnectionObjectTypeOf() {
+  return {sizeof(Object), alignof(Object), [](void* storage) { ::new (storage) Object(); },
+          [](void* object) { static_cast<Object*>(object)->~Object(); }};
+}
+
 struct HttpServerOptions {
   uint32_t max_connections = 30000;
   std::chrono::milliseconds header_timeout{30000};
@@ -92,6 +109,7 @@ struct HttpServerOptions {
   SSL_CTX* tls_context = nullptr;
   // false: Start binds and listens, but connections wait in the listen queue until StartAccepting.
   bool accept_on_start = true;
+  ConnectionObjectType connection_object;
 };
 
 // The I/O threads shared by every HttpServer of the process. Start once before starting servers.
@@ -127,10 +145,14 @@ class HttpServer {
   bool IsTls() const;
   uint32_t GetConnectionCount() const;
 
-  // Per-connection extra data, owned by the layer as a shared reference: a getter on any thread gets
-  // its own reference, so the data outlives the connection while someone still holds it.
-  bool SetConnectionExtra(ConnId, std::shared_ptr<void> extra);
+  // The connection's object (HttpServerOptions::connection_object), on any thread, from OnAccept on.
+  // The reference shares ownership of the whole connection, so the object outlives the close while
+  // someone still holds it, and goes with the last reference. nullptr when the server has no such
+  // object, the connection is gone, or its object was detached.
   std::shared_ptr<void> GetConnectionExtra(ConnId) const;
+  // From now on GetConnectionExtra answers nullptr for the connection; references already given out
+  // stay valid. The layer detaches the object itself after OnClose.
+  bool DetachConnectionExtra(ConnId);
 
   // --- sending -------------------------------------------------------------------------------------
   // Raw bytes, copied.

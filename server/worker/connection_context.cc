@@ -182,7 +182,7 @@ void FinishRequest(ConnectionContext& context_ref, bool close) {
     context->request_version = 0;
     context->site = nullptr;
     context->body_size = 0;
-    context->store_body.reset();
+    context->store_body = BodyStore::kUndecided;
     context->body_received = 0;
     context->body_read_position = 0;
     context->close_flag = false;
@@ -204,7 +204,8 @@ void FinishRequest(ConnectionContext& context_ref, bool close) {
 }
 
 net::EventResult OnAcceptHandler(WorkerContext& worker, net::HttpServer& server, net::ConnId conn_id) {
-  auto context = std::make_shared<ConnectionContext>();
+  std::shared_ptr<ConnectionContext> context = GetContext(&server, conn_id);
+  if (!context) return net::EventResult::kError;  // a server set up without kConnectionContextType
   context->worker = &worker;
   context->server = &server;
   context->conn_id = conn_id;
@@ -216,7 +217,6 @@ net::EventResult OnAcceptHandler(WorkerContext& worker, net::HttpServer& server,
   context->request_block.server_support = HostSupportFunction;
   context->upload_file_number = worker.upload_file_number.fetch_add(1, std::memory_order_relaxed);
   PluginRequestBlock* block = &context->request_block;
-  server.SetConnectionExtra(conn_id, std::move(context));
   if (worker.hooks.Has(HOOK_ACCEPT)) {
     int32_t result = worker.hooks.Run(HOOK_ACCEPT, block, 0, 0);
     if (result == HOOK_RESULT_STOP) {
@@ -264,8 +264,10 @@ net::EventResult OnBodyHandler(net::HttpServer& server, net::ConnId conn_id, con
     return net::EventResult::kError;
   }
   // A body that nothing will read (a POST to a static file, say) passes without touching the disk.
-  if (!context->store_body) context->store_body = RequestBodyHasReader(*context, server.GetListenPort());
-  if (!*context->store_body) return net::EventResult::kOk;
+  if (context->store_body == BodyStore::kUndecided) {
+    context->store_body = RequestBodyHasReader(*context, server.GetListenPort()) ? BodyStore::kStore : BodyStore::kSkip;
+  }
+  if (context->store_body == BodyStore::kSkip) return net::EventResult::kOk;
   if (context->body_file < 0) {
     // Created fresh for each request: nothing left by an earlier request or process can mix in.
     const std::string path = UploadFilePath(*context);
@@ -283,7 +285,7 @@ net::EventResult OnBodyHandler(net::HttpServer& server, net::ConnId conn_id, con
 net::EventResult OnCloseHandler(net::HttpServer& server, net::ConnId conn_id) {
   std::shared_ptr<ConnectionContext> context = GetContext(&server, conn_id);
   if (!context) return net::EventResult::kOk;
-  server.SetConnectionExtra(conn_id, nullptr);
+  server.DetachConnectionExtra(conn_id);
   std::lock_guard<platform::SmallRecursiveMutex> guard(context->lock);
   if (context->worker->hooks.Has(HOOK_CLOSE)) context->worker->hooks.Run(HOOK_CLOSE, &context->request_block, 0, 0, true);
   CloseBodyFile(*context);

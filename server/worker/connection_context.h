@@ -1,10 +1,12 @@
 // ConnectionContext: everything the server keeps about one client connection and its current request.
 //
 // Ownership and locking
-// - Created by the accept event and stored as the network layer's extra data of the connection (a
-//   shared reference). The close event detaches it and marks it closed under its lock; whoever still
-//   holds a reference (a plug-in thread, a send continuation) sees `closed` after taking the lock and
-//   backs off, and the memory goes when the last reference does. So no thread ever touches freed state.
+// - The network layer's object of the connection (kConnectionContextType): it lives in the
+//   connection's own block, made before the accept event, which fills it in. GetContext hands out
+//   references that share ownership of the whole connection. The close event detaches it (GetContext
+//   answers nullptr from then on) and marks it closed under its lock; whoever still holds a reference
+//   (a plug-in thread, a send continuation) sees `closed` after taking the lock and backs off, and
+//   the memory goes when the last reference does. So no thread ever touches freed state.
 // - `lock` is re-entrant: hooks run under it may call host functions that take it again.
 // - Request fields are written by the connection's own events (one at a time) and by FinishRequest
 //   under the lock; the transfer state is touched only under the lock. `request` is created by the
@@ -14,7 +16,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 
 #include "platform/small_mutex.h"
@@ -61,6 +62,11 @@ using RequestDataPtr = std::unique_ptr<RequestData, RequestDataRecycler>;
 // Zero-filled path buffers and empty fields, like a new object.
 RequestDataPtr NewRequestData();
 
+// Whether a request's body is stored for a reader: decided at its first byte.
+enum class BodyStore : uint8_t { kUndecided, kStore, kSkip };
+
+// Every connection carries one in its block: the small fields are ordered to fill the gaps between
+// the word-sized ones.
 struct ConnectionContext {
   WorkerContext* worker = nullptr;  // set at accept; outlives every connection
   net::HttpServer* server = nullptr;
@@ -70,15 +76,14 @@ struct ConnectionContext {
   bool closed = false;  // set by the close event under the lock
 
   // The current request.
+  bool close_flag = false;
   uint16_t request_version = 0;
   const VirtualHostConfig* site = nullptr;  // the request's site; nullptr = no site chosen
-  bool close_flag = false;
   bool request_open = false;  // from message complete until FinishRequest
   bool plugin_running = false;       // a Kovra_PluginProc call for the request has not returned yet
   bool resume_after_plugin = false;  // the request ended during that call: resume when it returns
+  BodyStore store_body = BodyStore::kUndecided;
   int body_file = -1;
-  // Whether the body is stored for a reader: decided at its first byte; unset before.
-  std::optional<bool> store_body;
   int64_t body_size = 0;    // Content-Length; -1 when none until the body has ended, then its size
   int64_t body_received = 0;
   int64_t body_read_position = 0;
@@ -90,6 +95,9 @@ struct ConnectionContext {
 
   uint64_t upload_file_number = 0;  // names this connection's request-body file (UploadFilePath)
 };
+
+// What every listening server declares, so that each connection carries its context.
+inline constexpr net::ConnectionObjectType kConnectionContextType = net::ConnectionObjectTypeOf<ConnectionContext>();
 
 std::shared_ptr<ConnectionContext> GetContext(net::HttpServer* server, net::ConnId conn_id);
 std::shared_ptr<ConnectionContext> GetContext(uintptr_t server, uintptr_t conn_id);

@@ -132,6 +132,7 @@ void RunWorker(WorkerContext& worker) {
     net::HttpServerOptions options;
     options.max_connections = worker.settings.MaxConn > 0 ? static_cast<uint32_t>(worker.settings.MaxConn) : 0;
     options.accept_on_start = false;
+    options.connection_object = kConnectionContextType;
     if (entry.ssl) options.tls_context = worker.tls.DefaultTlsContext();
     // No certificate was set up: an HTTPS server must not start as a plain one.
     if (entry.ssl && options.tls_context == nullptr) {
