@@ -275,33 +275,36 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   // Any thread; kept among the flags above, where they take no room of their own.
   std::atomic<bool> release_requested_{false};
   std::atomic<bool> extra_attached_{false};  // from OnAccept on, until detached
+  // Own thread again.
+  int16_t close_error_ = 0;  // errno of the close, for OnClose (every errno fits)
   int fd_;
-  int close_error_ = 0;
   int last_unsent_ = -1;        // the kernel's send queue at the last sweep, while blocked on writes
-  int64_t stamp_ms_ = 0;        // start of the current phase, or last read progress in the body
-  int64_t write_stamp_ms_ = 0;  // last write progress while waiting for writability
-  http_parser parser_;
   RequestHeadCheck head_check_;
   bool head_checked_ = false;       // the current request's head passed head_check_
   uint8_t chunk_end_matched_ = 2;   // bytes of the CR LF after chunk data seen; 2: none expected
   uint8_t framing_error_ = 0;       // HPE_* of a fault found inside a parser callback (all below 256)
-  int64_t chunk_data_left_ = 0;     // bytes of the current chunk's data not yet seen
-  const char* feed_end_ = nullptr;  // end of the bytes being parsed (for looking past chunk data)
-  std::unique_ptr<std::string> unparsed_input_;  // bytes after a paused request (pipelining)
-  std::unique_ptr<SendState> send_;  // taken when the queue is first taken in; null while idle
 
-  // --- any thread ---
-  std::atomic<uint64_t> unsent_bytes_{0};  // raised under mutex_ by QueueSends, lowered by the own thread
-  mutable platform::SmallMutex mutex_;                  // guards the members below
+  // --- any thread --- (placed between the own thread's small and word-sized members, so that an
+  // idle connection has no padding)
+  mutable platform::SmallMutex mutex_;  // guards the members below up to request_
   bool accepting_sends_ = true;
   bool closed_ = false;
   bool flush_posted_ = false;
   bool request_published_ = false;
   uint32_t sends_queued_ = 0;  // compared for change only
+  std::atomic<uint64_t> unsent_bytes_{0};  // raised under mutex_ by QueueSends, lowered by the own thread
   std::vector<SendOperation> incoming_;
   // The current request once its head is complete (published), or the head being parsed before.
   // Only the own thread changes it; other threads read it under mutex_.
   std::shared_ptr<Request> request_;
+
+  // --- own thread ---
+  int64_t stamp_ms_ = 0;        // start of the current phase, or last read progress in the body
+  int64_t write_stamp_ms_ = 0;  // last write progress while waiting for writability
+  http_parser parser_;
+  int64_t chunk_data_left_ = 0;     // bytes of the current chunk's data not yet seen
+  std::unique_ptr<std::string> unparsed_input_;  // bytes after a paused request (pipelining)
+  std::unique_ptr<SendState> send_;  // taken when the queue is first taken in; null while idle
 };
 
 }  // namespace kovra::net

@@ -111,7 +111,7 @@ void Connection::HandshakeDone() {
 void Connection::CloseNow(int error_code) {
   if (phase_ == Phase::kClosed) return;
   phase_ = Phase::kClosed;
-  close_error_ = error_code;
+  close_error_ = static_cast<int16_t>(error_code);
   std::vector<SendOperation> dropped;
   {
     std::lock_guard lock(mutex_);

@@ -20,6 +20,10 @@ namespace {
 
 constexpr std::string_view kContinueResponse = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// End of the bytes the thread's current Feed parses (for looking past a chunk's data); kept per
+// thread rather than per connection, which holds it only while parsing.
+thread_local const char* feed_end = nullptr;
+
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
@@ -110,9 +114,11 @@ const http_parser_settings Connection::kParserSettings = [] {
 void Connection::Feed(const char* data, size_t length) {
   EventScope scope(this);
   if (!CheckFraming(data, length)) return;
-  feed_end_ = data + length;
+  // The parser's callbacks see only their own piece; the chunk check looks past it to the end.
+  const char* outer_end = feed_end;
+  feed_end = data + length;
   size_t parsed = http_parser_execute(&parser_, &kParserSettings, data, length);
-  feed_end_ = nullptr;
+  feed_end = outer_end;
   if (phase_ == Phase::kClosed) return;
   auto error = static_cast<http_errno>(HTTP_PARSER_ERRNO(&parser_));
   if (framing_error_ != 0) {
@@ -350,7 +356,7 @@ int Connection::OnParserBody(http_parser* parser, const char* at, size_t length)
       (self->chunk_data_left_ -= static_cast<int64_t>(length)) <= 0) {
     self->chunk_data_left_ = 0;
     self->chunk_end_matched_ = 0;
-    if (!self->MatchChunkDataEnd(at + length, self->feed_end_)) {
+    if (!self->MatchChunkDataEnd(at + length, feed_end)) {
       self->framing_error_ = HPE_STRICT;
       return -1;
     }
