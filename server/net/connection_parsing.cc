@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/spare_stock.h"
 #include "server/net/connection.h"
 #include "server/net/connection_event_scope.h"
 #include "server/net/io_threads.h"
@@ -37,13 +38,7 @@ constexpr size_t kSpareRequestsPerThread = 16;
 constexpr size_t kKeptUrlCapacity = 1024;
 constexpr size_t kKeptHeaderCapacity = 32;
 
-struct SpareRequests {
-  std::vector<Request*> items;
-  ~SpareRequests() {
-    for (Request* request : items) delete request;
-  }
-};
-thread_local SpareRequests spare_requests;
+thread_local platform::SpareStock<Request> spare_requests(kSpareRequestsPerThread);
 
 // Every field back to a new request's value. A field added to Request must be cleared here.
 void ClearRequest(Request& request) {
@@ -63,11 +58,10 @@ void ClearRequest(Request& request) {
 
 struct ReturnRequest {
   void operator()(Request* request) const {
-    std::vector<Request*>& spare = spare_requests.items;
-    if (spare.size() < kSpareRequestsPerThread && request->url.capacity() <= kKeptUrlCapacity &&
+    if (!spare_requests.Full() && request->url.capacity() <= kKeptUrlCapacity &&
         request->headers.capacity() <= kKeptHeaderCapacity) {
       ClearRequest(*request);
-      spare.push_back(request);
+      spare_requests.Give(request);
     } else {
       delete request;
     }
@@ -75,14 +69,11 @@ struct ReturnRequest {
 };
 
 std::shared_ptr<Request> NewRequest() {
-  std::vector<Request*>& spare = spare_requests.items;
-  if (spare.empty()) {
-    auto* request = new Request;
+  Request* request = spare_requests.Take();
+  if (!request) {
+    request = new Request;
     request->headers.reserve(12);  // room for the usual number of headers
-    return std::shared_ptr<Request>(request, ReturnRequest{});
   }
-  Request* request = spare.back();
-  spare.pop_back();
   return std::shared_ptr<Request>(request, ReturnRequest{});
 }
 

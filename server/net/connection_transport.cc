@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/spare_stock.h"
 #include "server/net/connection.h"
 #include "server/net/connection_event_scope.h"
 #include "server/net/io_threads.h"
@@ -43,29 +44,19 @@ constexpr int kReadRoundsPerEvent = 16;
 constexpr size_t kSpareSendStatesPerThread = 16;
 constexpr size_t kKeptCompletedRoom = 8;
 
-struct SpareSendStates {
-  std::vector<SendState*> items;
-  ~SpareSendStates() {
-    for (SendState* state : items) delete state;
-  }
-};
-thread_local SpareSendStates spare_send_states;
+thread_local platform::SpareStock<SendState> spare_send_states(kSpareSendStatesPerThread);
 
 std::unique_ptr<SendState> TakeSpareSendState() {
-  std::vector<SendState*>& spare = spare_send_states.items;
-  if (spare.empty()) return std::make_unique<SendState>();
-  std::unique_ptr<SendState> state(spare.back());
-  spare.pop_back();
-  return state;
+  if (SendState* state = spare_send_states.Take()) return std::unique_ptr<SendState>(state);
+  return std::make_unique<SendState>();
 }
 
 void KeepSpareSendState(std::unique_ptr<SendState> state) {
-  std::vector<SendState*>& spare = spare_send_states.items;
-  if (spare.size() >= kSpareSendStatesPerThread) return;
+  if (spare_send_states.Full()) return;
   std::vector<SendOperation>().swap(state->active);
   state->active_front = 0;
   if (state->completed.capacity() > kKeptCompletedRoom) std::vector<SendOperation>().swap(state->completed);
-  spare.push_back(state.release());
+  spare_send_states.Give(state.release());
 }
 
 }  // namespace

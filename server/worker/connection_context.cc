@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/file_contents.h"
+#include "platform/spare_stock.h"
 #include "server/config/process_globals.h"
 #include "server/config/server_settings.h"
 #include "server/log/error_log.h"
@@ -49,13 +50,7 @@ void ReleaseTransfer(ConnectionContext& context) {
 
 constexpr size_t kSpareRequestDataPerThread = 16;
 
-struct SpareRequestData {
-  std::vector<RequestData*> items;
-  ~SpareRequestData() {
-    for (RequestData* data : items) delete data;
-  }
-};
-thread_local SpareRequestData spare_request_data;
+thread_local platform::SpareStock<RequestData> spare_request_data(kSpareRequestDataPerThread);
 
 void ReleaseRequestData(ConnectionContext& context) {
   context.path_record = PathRecord{};
@@ -90,19 +85,12 @@ std::shared_ptr<ConnectionContext> GetContext(uintptr_t server, uintptr_t conn_i
 }
 
 void RequestDataRecycler::operator()(RequestData* data) const {
-  std::vector<RequestData*>& spare = spare_request_data.items;
-  if (spare.size() < kSpareRequestDataPerThread) {
-    spare.push_back(data);
-  } else {
-    delete data;
-  }
+  spare_request_data.Give(data);
 }
 
 RequestDataPtr NewRequestData() {
-  std::vector<RequestData*>& spare = spare_request_data.items;
-  if (spare.empty()) return RequestDataPtr(new RequestData);
-  RequestData* data = spare.back();
-  spare.pop_back();
+  RequestData* data = spare_request_data.Take();
+  if (data == nullptr) return RequestDataPtr(new RequestData);
   data->version = 0;
   data->keep_alive = false;
   data->method.clear();
