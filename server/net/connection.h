@@ -84,6 +84,11 @@ struct SendOperation {
   int64_t file_offset = 0;
   int64_t file_length = 0;
   size_t done = 0;  // bytes already written
+  // Plain file ranges: how much to read at a time, once the socket has been full (what it took
+  // between becoming writable and full the last time, so a slow peer's small socket is not read for
+  // in whole buffers); 0 before: a whole buffer. And what it has taken since it was last full.
+  size_t file_read_size = 0;
+  size_t file_sent_since_full = 0;
   // TLS only: file bytes read for SSL_write, kept until written so a retry passes the same bytes.
   std::unique_ptr<char[]> tls_chunk;
   size_t tls_chunk_length = 0;

@@ -28,6 +28,15 @@ constexpr size_t kMaxGatheredOperations = 64;
 constexpr size_t kTlsChunkSize = 16 * 1024;
 // Byte operations up to this size together (a head and a small body) leave as one TLS record.
 constexpr size_t kTlsGatherLimit = 16 * 1024;
+// The least a plain file range reads at a time once its socket has been full.
+constexpr size_t kMinFileRead = 64 * 1024;
+
+// The socket took no more of a plain file range: from now on read about as much as it took since
+// it was last full, so that the bytes read and not taken, which are read again, stay few.
+void NoteFullSocket(SendOperation& operation) {
+  operation.file_read_size = std::clamp(operation.file_sent_since_full, kMinFileRead, IoWorker::kFileBufferSize);
+  operation.file_sent_since_full = 0;
+}
 
 // The I/O thread's room for gathering a record's bytes; made on the thread's first gathered write.
 char* TlsGatherBuffer() {
@@ -103,6 +112,8 @@ SendOperation& SendOperation::operator=(SendOperation&& other) noexcept {
   file_offset = other.file_offset;
   file_length = other.file_length;
   done = other.done;
+  file_read_size = other.file_read_size;
+  file_sent_since_full = other.file_sent_since_full;
   tls_chunk = std::move(other.tls_chunk);
   tls_chunk_length = other.tls_chunk_length;
   tls_chunk_written = other.tls_chunk_written;
@@ -461,7 +472,8 @@ bool Connection::WritePlainFile(SendOperation& operation) {
   // copy costs CPU, but the socket then holds the kernel's own large buffers instead of references
   // to page-cache pages, and the receiving side takes those markedly faster (measured on loopback:
   // a fifth more bytes per second). What the socket does not take is read again on the next edge.
-  size_t chunk = std::min(rest, IoWorker::kFileBufferSize);
+  size_t read_size = operation.file_read_size != 0 ? operation.file_read_size : IoWorker::kFileBufferSize;
+  size_t chunk = std::min(rest, read_size);
   char* buffer = worker_.file_buffer();
   off_t offset = operation.file_offset + static_cast<off_t>(operation.done);
   ssize_t got;
@@ -475,14 +487,20 @@ bool Connection::WritePlainFile(SendOperation& operation) {
     return false;
   }
   ssize_t result = ::send(fd_, buffer, static_cast<size_t>(got), MSG_NOSIGNAL);
-  if (result < 0) return AfterFailedWrite(errno);
+  if (result < 0) {
+    int error_code = errno;
+    if (error_code == EAGAIN || error_code == EWOULDBLOCK) NoteFullSocket(operation);
+    return AfterFailedWrite(error_code);
+  }
   operation.done += static_cast<size_t>(result);
+  operation.file_sent_since_full += static_cast<size_t>(result);
   if (operation.done == static_cast<size_t>(operation.file_length)) {
     CompleteFront();
     return true;
   }
   // A short send means a full socket: the edge follows. A file that read short is read on at once.
   if (result < got) {
+    NoteFullSocket(operation);
     ArmWrite();
     return false;
   }
