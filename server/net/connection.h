@@ -216,6 +216,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   void Flush();
   bool TakeIncoming();
   bool WritePlainBytes();
+  // Counts written bytes against the first count byte operations from the front, completing those
+  // written whole.
+  void CreditWrittenBytes(size_t written, size_t count);
   bool WritePlainFile(SendOperation& operation);
   bool WriteTls(SendOperation& operation);
   // TLS: the queued byte operations from the front, gathered into one record when there are several

@@ -446,20 +446,25 @@ bool Connection::WritePlainBytes() {
     if (result < 0) return AfterFailedWrite(errno);
     written = static_cast<size_t>(result);
   }
+  // When the socket took less than offered, writing again until it refuses (EAGAIN) is what
+  // guarantees the edge that announces room again.
+  CreditWrittenBytes(written, count);
+  return true;
+}
+
+void Connection::CreditWrittenBytes(size_t written, size_t count) {
+  SendState& state = *send_;
   for (size_t i = 0; i < count; ++i) {
     SendOperation& operation = state.active[state.active_front];
-    size_t rest = operation.Bytes().size() - operation.done;
+    size_t rest = operation.Length() - operation.done;
     if (written < rest) {
-      // The socket took less than offered. Writing again until it refuses (EAGAIN) is what
-      // guarantees the edge that announces room again.
       operation.done += written;
-      return true;
+      return;
     }
     written -= rest;
     operation.done += rest;
     CompleteFront();
   }
-  return true;
 }
 
 bool Connection::WritePlainFile(SendOperation& operation) {
@@ -603,19 +608,7 @@ bool Connection::WriteTlsGathered() {
   ERR_clear_error();
   int result = total == 0 ? 0 : SSL_write(ssl_, buffer, static_cast<int>(total));
   if (total > 0 && result <= 0) return AfterFailedTlsWrite(result);
-  auto written = static_cast<size_t>(result);
-  for (size_t i = state.active_front; i < end; ++i) {
-    SendOperation& operation = active[state.active_front];
-    size_t rest = operation.Length() - operation.done;
-    if (written < rest) {
-      operation.done += written;
-      return true;
-    }
-    written -= rest;
-    operation.done += rest;
-    CompleteFront();
-    if (phase_ == Phase::kClosed) return false;
-  }
+  CreditWrittenBytes(static_cast<size_t>(result), end - state.active_front);
   return true;
 }
 

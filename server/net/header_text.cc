@@ -1,9 +1,16 @@
 #include "server/net/header_text.h"
 
+#include <strings.h>
+
 #include <cstdint>
 #include <cstring>
 
 namespace kovra::net {
+
+bool IsLengthHeader(std::string_view name) {
+  return (name.size() == 14 && strncasecmp(name.data(), "Content-Length", 14) == 0) ||
+         (name.size() == 17 && strncasecmp(name.data(), "Transfer-Encoding", 17) == 0);
+}
 
 bool IsSafeHeaderText(std::string_view text) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL;

@@ -34,12 +34,6 @@ constexpr int64_t kSmallFileLimit = 64 * 1024;
 constexpr int kAcceptsWhenIdle = 2;
 constexpr int kAcceptsWhenBehind = 1;
 
-// Names that carry the body's length, in any letter case.
-bool IsLengthHeader(const std::string& name) {
-  return (name.size() == 14 && strcasecmp(name.c_str(), "Content-Length") == 0) ||
-         (name.size() == 17 && strcasecmp(name.c_str(), "Transfer-Encoding") == 0);
-}
-
 // "HTTP/1.1 <status> <reason>", the headers in order, Content-Length unless the list carries a
 // header named "Content-Length" or "Transfer-Encoding" (in any letter case: a head never gets a
 // second, conflicting length), an empty line. extra_capacity reserves room for a body appended by
@@ -49,36 +43,25 @@ std::string BuildHead(int status, std::string_view reason, const std::vector<Hea
   constexpr std::string_view kLengthName = "Content-Length: ";
   size_t bound = 32 + reason.size() + kLengthName.size() + 24;
   for (const HeaderField& header : headers) bound += header.name.size() + header.value.size() + 4;
-  std::string head;
-  head.reserve(bound + extra_capacity);
-  head.resize(bound);
-  char* at = head.data();
-  auto put = [&at](std::string_view text) {
-    std::memcpy(at, text.data(), text.size());
-    at += text.size();
-  };
-  put("HTTP/1.1 ");
-  at = std::to_chars(at, at + 16, static_cast<uint64_t>(status < 0 ? 0 : status)).ptr;
-  *at++ = ' ';
-  if (IsSafeHeaderText(reason)) put(reason);
-  put("\r\n");
+  HeadCursor head(bound, extra_capacity);
+  head.Put("HTTP/1.1 ");
+  head.PutNumber(static_cast<uint64_t>(status < 0 ? 0 : status));
+  head.Put(' ');
+  if (IsSafeHeaderText(reason)) head.Put(reason);
+  head.Put("\r\n");
   bool length_given = false;
   for (const HeaderField& header : headers) {
     if (header.name.empty() || !IsSafeHeaderText(header.name) || !IsSafeHeaderText(header.value)) continue;
     if (IsLengthHeader(header.name)) length_given = true;
-    put(header.name);
-    put(": ");
-    put(header.value);
-    put("\r\n");
+    head.PutLine(header.name, header.value);
   }
   if (!length_given) {
-    put(kLengthName);
-    at = std::to_chars(at, at + 24, content_length).ptr;
-    put("\r\n");
+    head.Put(kLengthName);
+    head.PutNumber(content_length);
+    head.Put("\r\n");
   }
-  put("\r\n");
-  head.resize(static_cast<size_t>(at - head.data()));
-  return head;
+  head.Put("\r\n");
+  return head.Take();
 }
 
 }  // namespace

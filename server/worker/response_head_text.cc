@@ -1,10 +1,5 @@
 #include "server/worker/response_head_text.h"
 
-#include <strings.h>
-
-#include <charconv>
-#include <cstring>
-
 #include "server/config/process_globals.h"
 #include "server/net/header_text.h"
 
@@ -13,11 +8,6 @@ namespace {
 
 bool IsLineText(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
-bool IsLengthHeader(std::string_view name) {
-  return (name.size() == 14 && strncasecmp(name.data(), "Content-Length", 14) == 0) ||
-         (name.size() == 17 && strncasecmp(name.data(), "Transfer-Encoding", 17) == 0);
 }
 
 }  // namespace
@@ -29,53 +19,37 @@ std::string WriteResponseHead(const ResponseHeadFrame& frame, const std::vector<
                  frame.connection.size() + 40;
   for (const net::HeaderField& header : headers) bound += header.name.size() + header.value.size() + 4;
   for (const HeadLine& line : own_lines) bound += line.name.size() + line.value.size() + 4;
-  std::string head;
-  head.reserve(bound + extra_capacity);
-  head.resize(bound);
-  char* at = head.data();
-  auto put = [&at](std::string_view text) {
-    std::memcpy(at, text.data(), text.size());
-    at += text.size();
-  };
+  net::HeadCursor head(bound, extra_capacity);
   auto is_safe = [&frame](std::string_view text) {
     return frame.strict_text ? IsLineText(text) : net::IsSafeHeaderText(text);
   };
-  put("HTTP/1.1 ");
-  const int status = frame.strict_text || frame.status >= 0 ? frame.status : 0;
-  at = std::to_chars(at, at + 16, status).ptr;
-  *at++ = ' ';
-  if (is_safe(frame.reason)) put(frame.reason);
-  put("\r\nServer: ");
-  put(kServer);
-  put("\r\nDate: ");
-  put(frame.date);
-  put("\r\n");
+  head.Put("HTTP/1.1 ");
+  head.PutNumber(frame.strict_text || frame.status >= 0 ? frame.status : 0);
+  head.Put(' ');
+  if (is_safe(frame.reason)) head.Put(frame.reason);
+  head.Put("\r\nServer: ");
+  head.Put(kServer);
+  head.Put("\r\nDate: ");
+  head.Put(frame.date);
+  head.Put("\r\n");
   bool length_given = false;
   auto put_line = [&](std::string_view name, std::string_view value) {
-    if (IsLengthHeader(name)) length_given = true;
-    put(name);
-    put(": ");
-    put(value);
-    put("\r\n");
+    if (net::IsLengthHeader(name)) length_given = true;
+    head.PutLine(name, value);
   };
   for (const net::HeaderField& header : headers) {
     if (header.name.empty() || !is_safe(header.name) || !is_safe(header.value)) continue;
     put_line(header.name, header.value);
   }
   for (const HeadLine& line : own_lines) put_line(line.name, line.value);
-  if (!frame.connection.empty()) {
-    put("Connection: ");
-    put(frame.connection);
-    put("\r\n");
-  }
+  if (!frame.connection.empty()) head.PutLine("Connection", frame.connection);
   if (frame.add_length && !length_given) {
-    put("Content-Length: ");
-    at = std::to_chars(at, at + 24, frame.content_length).ptr;
-    put("\r\n");
+    head.Put("Content-Length: ");
+    head.PutNumber(frame.content_length);
+    head.Put("\r\n");
   }
-  put("\r\n");
-  head.resize(static_cast<size_t>(at - head.data()));
-  return head;
+  head.Put("\r\n");
+  return head.Take();
 }
 
 }  // namespace kovra
