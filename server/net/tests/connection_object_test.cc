@@ -82,16 +82,17 @@ TEST(ConnectionObjectTest, MadeBeforeAcceptSharedAcrossThreadsAndEndedAfterTheLa
 
 TEST(ConnectionObjectTest, NoneWithoutADeclaredType) {
   RecordingListener listener;
-  std::atomic<bool> got_object{true};
+  // -1 until OnAccept has asked: the listener records the event before it calls the callback.
+  std::atomic<int> got_object{-1};
   listener.on_accept = [&](HttpServer& server, ConnId id) {
-    got_object = server.GetConnectionExtra(id) != nullptr;
+    got_object = server.GetConnectionExtra(id) != nullptr ? 1 : 0;
     return EventResult::kOk;
   };
   HttpServer server(listener, HttpServerOptions{});
   ASSERT_TRUE(server.Start("127.0.0.1", 0)) << server.GetLastErrorDesc();
   int client = ConnectTo(server.GetListenPort());
-  ASSERT_TRUE(listener.WaitForCount("accept", 1));
-  EXPECT_FALSE(got_object.load());
+  ASSERT_TRUE(WaitUntil([&] { return got_object.load() != -1; }));
+  EXPECT_EQ(got_object.load(), 0);
   ::close(client);
   EXPECT_TRUE(listener.WaitForCount("close", 1));
 }
