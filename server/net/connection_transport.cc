@@ -28,20 +28,25 @@ constexpr size_t kMaxGatheredOperations = 64;
 constexpr size_t kTlsChunkSize = 16 * 1024;
 // Byte operations up to this size together (a head and a small body) leave as one TLS record.
 constexpr size_t kTlsGatherLimit = 16 * 1024;
-// The least a plain file range reads at a time once its socket has been full.
+// Plain file ranges pass through a buffer of the I/O thread this large; once a range's socket has
+// been full, it reads at least kMinFileRead at a time.
+constexpr size_t kFileBufferSize = 1024 * 1024;
 constexpr size_t kMinFileRead = 64 * 1024;
 
 // The socket took no more of a plain file range: from now on read about as much as it took since
 // it was last full, so that the bytes read and not taken, which are read again, stay few.
 void NoteFullSocket(SendOperation& operation) {
-  operation.file_read_size = std::clamp(operation.file_sent_since_full, kMinFileRead, IoWorker::kFileBufferSize);
+  operation.file_read_size = std::clamp(operation.file_sent_since_full, kMinFileRead, kFileBufferSize);
   operation.file_sent_since_full = 0;
 }
 
-// The I/O thread's room for gathering a record's bytes; made on the thread's first gathered write.
-char* TlsGatherBuffer() {
+// The I/O thread's scratch room of Size bytes, made at the thread's first use of it, so threads that
+// never need it hold none: the room for gathering a TLS record's bytes, and the one file bytes pass
+// through on their way to a plain socket. Each is used within one write only.
+template <size_t Size>
+char* ThreadScratch() {
   thread_local std::unique_ptr<char[]> buffer;
-  if (!buffer) buffer.reset(new char[kTlsGatherLimit]);
+  if (!buffer) buffer.reset(new char[Size]);
   return buffer.get();
 }
 // How many reads one readiness event may do before other connections get their turn.
@@ -477,9 +482,9 @@ bool Connection::WritePlainFile(SendOperation& operation) {
   // copy costs CPU, but the socket then holds the kernel's own large buffers instead of references
   // to page-cache pages, and the receiving side takes those markedly faster (measured on loopback:
   // a fifth more bytes per second). What the socket does not take is read again on the next edge.
-  size_t read_size = operation.file_read_size != 0 ? operation.file_read_size : IoWorker::kFileBufferSize;
+  size_t read_size = operation.file_read_size != 0 ? operation.file_read_size : kFileBufferSize;
   size_t chunk = std::min(rest, read_size);
-  char* buffer = worker_.file_buffer();
+  char* buffer = ThreadScratch<kFileBufferSize>();
   off_t offset = operation.file_offset + static_cast<off_t>(operation.done);
   ssize_t got;
   do {
@@ -597,7 +602,7 @@ bool Connection::WriteTlsGathered() {
     ++end;
   }
   if (end - state.active_front < 2) return WriteTls(active[state.active_front]);
-  char* buffer = TlsGatherBuffer();
+  char* buffer = ThreadScratch<kTlsGatherLimit>();
   char* at = buffer;
   for (size_t i = state.active_front; i < end; ++i) {
     const SendOperation& operation = active[i];

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <sys/epoll.h>
 #include <sys/stat.h>
@@ -12,8 +11,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
-#include <cstring>
 #include <future>
 
 #include "server/net/connection.h"
@@ -370,15 +367,11 @@ uint32_t HttpServer::GetConnectionCount() const { return impl_->core->connection
 
 std::shared_ptr<void> HttpServer::GetConnectionExtra(ConnId id) const {
   // The reference aliases the connection: the object lives in the connection's block.
-  if (Connection* current = impl_->InEvent(id)) {
-    void* extra = current->Extra();
-    if (!extra || !current->ExtraAttached()) return nullptr;
-    return std::shared_ptr<void>(current->shared_from_this(), extra);
-  }
-  std::shared_ptr<Connection> found = impl_->Find(id);
-  void* extra = found ? found->Extra() : nullptr;
-  if (!extra || !found->ExtraAttached()) return nullptr;
-  return std::shared_ptr<void>(std::move(found), extra);
+  Connection* current = impl_->InEvent(id);
+  std::shared_ptr<Connection> connection = current ? current->shared_from_this() : impl_->Find(id);
+  void* extra = connection ? connection->Extra() : nullptr;
+  if (!extra || !connection->ExtraAttached()) return nullptr;
+  return std::shared_ptr<void>(std::move(connection), extra);
 }
 
 bool HttpServer::DetachConnectionExtra(ConnId id) {

@@ -103,11 +103,6 @@ bool IoWorker::IsCurrentThread() const { return current_worker == this; }
 
 bool OnIoThread() { return current_worker != nullptr; }
 
-char* IoWorker::file_buffer() {
-  if (!file_buffer_) file_buffer_.reset(new char[kFileBufferSize]);
-  return file_buffer_.get();
-}
-
 void IoWorker::Post(Task task) {
   if (IsCurrentThread()) {
     local_tasks_.push_back(std::move(task));

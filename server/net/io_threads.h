@@ -34,7 +34,6 @@ class IoHandler {
 class IoWorker {
  public:
   static constexpr size_t kReadBufferSize = 64 * 1024;
-  static constexpr size_t kFileBufferSize = 1024 * 1024;
   // A queued piece of work: a member function of a connection (kept alive by the task), or any
   // function. The first form is what every request posts, and it needs no allocation.
   struct Task {
@@ -75,9 +74,6 @@ class IoWorker {
   // Own thread: scratch memory for reads. Only bytes left over after a paused request are copied out
   // of it, so idle connections hold no read buffer.
   char* read_buffer() { return read_buffer_.get(); }
-  // Own thread: scratch memory (kFileBufferSize) that file bytes pass through on their way to a
-  // plain socket; made at the first use, so threads that send no files hold none.
-  char* file_buffer();
 
   // Own thread: readiness events the current round of the loop brought (0 outside a round). A
   // thread with many is behind, and takes fewer new connections in that round.
@@ -106,7 +102,6 @@ class IoWorker {
   const int epoll_fd_;
   const int wake_fd_;  // eventfd, edge-triggered: wakes a sleeping loop for tasks from other threads
   std::unique_ptr<char[]> read_buffer_;
-  std::unique_ptr<char[]> file_buffer_;
 
   // Tasks from other threads.
   std::mutex remote_mutex_;
