@@ -69,13 +69,31 @@ enum SupportCode {
   SUPPORT_GET_CONNECTION_COUNT = 6  /* param: int32_t* that receives the server's connection count */
 };
 
+/* When each hook runs on the way of a connection and its requests, and what its result does
+ * (HOOK_RESULT_STOP / HOOK_RESULT_DISCONNECT; any other value passes on to the next hook). Every
+ * hook but the accept hook runs with the connection's lock held. */
 enum HookEvent {
-  HOOK_ACCEPT = 1,  /* a, b: 0, 0; connection lock not held */
-  HOOK_CLOSE = 2,   /* 0, 0 */
-  HOOK_REQUEST = 3, /* 0, 0 */
-  HOOK_FINISH = 4,  /* 0, 0 */
-  HOOK_SEND = 5,    /* address of the sent bytes (0 for file bytes), their count */
-  HOOK_BODY = 6     /* address of the body piece, its length */
+  /* a, b: 0, 0. A connection was accepted and its request block built, before any byte of it is
+   * read; the connection lock is not held. STOP refuses the connection, DISCONNECT drops it. */
+  HOOK_ACCEPT = 1,
+  /* a, b: 0, 0. The connection is closing; its request state is still there and freed after the
+   * hooks. Results are ignored. */
+  HOOK_CLOSE = 2,
+  /* a, b: 0, 0. The request head and body are complete, the version is accepted, the site chosen
+   * and PathRecord filled (default document resolved); runs before the method check and dispatch,
+   * so a hook may rewrite PathRecord.file_path. STOP ends the request, DISCONNECT drops the
+   * connection. */
+  HOOK_REQUEST = 3,
+  /* a, b: 0, 0. A request ends (SUPPORT_END_REQUEST, a status page, the last byte of a static
+   * answer), before its state is released and the keep-alive decision is made. STOP skips that
+   * release and decision, DISCONNECT drops the connection. */
+  HOOK_FINISH = 4,
+  /* a: address of the sent bytes (0 for file bytes), b: their count. A send to the client has
+   * completed. STOP ends the request, DISCONNECT drops the connection. */
+  HOOK_SEND = 5,
+  /* a: address of the body piece, b: its length. A piece of the request body arrived, before it is
+   * stored and before the request hooks run. STOP and DISCONNECT drop the connection. */
+  HOOK_BODY = 6
 };
 
 enum HookResult {

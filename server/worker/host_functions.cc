@@ -90,77 +90,173 @@ std::string CookieText(const std::vector<std::pair<std::string, std::string>>& h
 
 std::string_view PathText(const char* buffer) { return buffer != nullptr ? std::string_view(buffer) : std::string_view(); }
 
+// What a variable getter reads from: the connection's request and its path record.
+struct VariableSource {
+  net::HttpServer* server;
+  net::ConnId conn_id;
+  const ConnectionContext& context;
+  std::string_view uri;  // decoded path, then "?" and the query when there is one
+  size_t question;       // where the query starts in uri, or npos
+
+  std::string_view Path() const { return uri.substr(0, question); }
+  std::string_view Query() const { return question == std::string_view::npos ? std::string_view() : uri.substr(question + 1); }
+};
+
+// A getter fills value and says whether the variable has one; a request without the header a
+// variable names is still "known" where plug-ins expect an empty value.
+using VariableGetter = bool (*)(const VariableSource& source, std::string& value);
+
+struct RequestVariable {
+  std::string_view name;
+  VariableGetter get;
+};
+
+bool GetAllHeaderLines(const VariableSource& source, std::string& value, bool raw) {
+  auto all = source.server->GetAllHeaders(source.conn_id);
+  if (all.empty()) return true;
+  const std::string cookies = CookieText(all);
+  for (const auto& [header, header_value] : all) {
+    if (IsCookieHeader(header) || (!raw && !HasCgiName(header))) continue;
+    if (!value.empty()) value += "\r\n";
+    value += raw ? header + ": " + header_value : HeaderCgiName(header) + ":" + header_value;
+  }
+  value += raw ? "\r\nCookie: " + cookies : "\r\nHTTP_COOKIE:" + cookies + "\r\n";
+  return true;
+}
+
+bool GetFilePath(const VariableSource& source, std::string& value) {
+  value = PathText(source.context.path_record.file_path);
+  return true;
+}
+
+bool GetRemoteAddress(const VariableSource& source, std::string& value) {
+  uint16_t port = 0;
+  source.server->GetRemoteAddress(source.conn_id, value, port);
+  return true;
+}
+
+bool GetUri(const VariableSource& source, std::string& value) {
+  value = source.uri;
+  return true;
+}
+
+bool GetLocalAddress(const VariableSource&, std::string& value) {
+  value = "0.0.0.0";
+  return true;
+}
+
+// The connection-bound variables by name, looked up in order; "HTTP_<header>" names that are not
+// here are read from the request's headers (HeaderVariable).
+constexpr RequestVariable kRequestVariables[] = {
+    {"SERVER_SOFTWARE", [](const VariableSource&, std::string& value) { value = kIdentityText; return true; }},
+    {"HTTP_COOKIE",
+     [](const VariableSource& source, std::string& value) {
+       value = CookieText(source.server->GetAllHeaders(source.conn_id));
+       return true;
+     }},
+    {"ALL_HTTP", [](const VariableSource& source, std::string& value) { return GetAllHeaderLines(source, value, false); }},
+    {"ALL_RAW", [](const VariableSource& source, std::string& value) { return GetAllHeaderLines(source, value, true); }},
+    {"SERVER_NAME",
+     [](const VariableSource& source, std::string& value) {
+       value = source.server->GetHost(source.conn_id);
+       return true;
+     }},
+    {"CONTENT_LENGTH",
+     [](const VariableSource& source, std::string& value) {
+       value = std::to_string(source.context.body_size < 0 ? 0 : source.context.body_size);
+       return true;
+     }},
+    {"SCRIPT_NAME", [](const VariableSource& source, std::string& value) { value = source.Path(); return true; }},
+    {"CONTENT_TYPE",
+     [](const VariableSource& source, std::string& value) {
+       source.server->GetHeader(source.conn_id, "Content-Type", value);
+       return true;
+     }},
+    {"SCRIPT_FILENAME", GetFilePath},
+    {"DOCUMENT_URI", GetFilePath},
+    {"REQUEST_FILENAME", GetFilePath},
+    {"PATH_TRANSLATED", GetFilePath},
+    {"REQUEST_METHOD",
+     [](const VariableSource& source, std::string& value) {
+       value = source.server->GetMethod(source.conn_id);
+       return true;
+     }},
+    {"SERVER_PROTOCOL", [](const VariableSource&, std::string& value) { value = "HTTP/1.1"; return true; }},
+    // The version the client spoke: plug-ins frame bodies for HTTP/1.0 clients without chunking.
+    {"Kovra_ClientProtocol",
+     [](const VariableSource& source, std::string& value) {
+       value = source.context.request_version == 0x0001 ? "HTTP/1.0" : "HTTP/1.1";
+       return true;
+     }},
+    {"QUERY_STRING", [](const VariableSource& source, std::string& value) { value = source.Query(); return true; }},
+    {"REDIRECT_STATUS", [](const VariableSource&, std::string& value) { value = "200"; return true; }},
+    {"REMOTE_ADDR", GetRemoteAddress},
+    {"REMOTE_HOST", GetRemoteAddress},
+    {"REMOTE_PORT",
+     [](const VariableSource& source, std::string& value) {
+       uint16_t port = 0;
+       source.server->GetRemoteAddress(source.conn_id, value, port);
+       value = std::to_string(port);
+       return true;
+     }},
+    {"REQUEST_URI", GetUri},
+    {"URL", GetUri},
+    {"LOCAL_ADDR", GetLocalAddress},
+    {"SERVER_ADDR", GetLocalAddress},
+    {"DOCUMENT_ROOT",
+     [](const VariableSource& source, std::string& value) {
+       value = PathText(source.context.path_record.root_path);
+       return true;
+     }},
+};
+
+// "HTTP_<NAME>": the first header whose CGI name it is; a request without headers has every such
+// variable, empty.
+bool HeaderVariable(const VariableSource& source, std::string_view name, std::string& value) {
+  auto all = source.server->GetAllHeaders(source.conn_id);
+  if (all.empty()) return true;
+  for (const auto& [header, header_value] : all) {
+    if (!IsCookieHeader(header) && HasCgiName(header) && HeaderCgiName(header) == name) {
+      value = header_value;
+      return true;
+    }
+  }
+  return false;
+}
+
 // The connection-bound variables; false for a name the host does not know.
 bool LookupRequestVariable(net::HttpServer* server, net::ConnId conn_id, const ConnectionContext& context,
                            std::string_view name, std::string& value) {
-  if (name == "SERVER_SOFTWARE") {
-    value = kIdentityText;
-    return true;
-  }
-  if (name == "HTTP_COOKIE" || name.substr(0, 5) == "HTTP_" || name == "ALL_HTTP" || name == "ALL_RAW") {
-    auto all = server->GetAllHeaders(conn_id);
-    const std::string cookies = CookieText(all);
-    if (name == "HTTP_COOKIE") {
-      value = cookies;
-      return true;
-    }
-    if (all.empty()) return true;
-    if (name == "ALL_HTTP" || name == "ALL_RAW") {
-      bool raw = name == "ALL_RAW";
-      for (const auto& [header, header_value] : all) {
-        if (IsCookieHeader(header) || (!raw && !HasCgiName(header))) continue;
-        if (!value.empty()) value += "\r\n";
-        value += raw ? header + ": " + header_value : HeaderCgiName(header) + ":" + header_value;
-      }
-      value += raw ? "\r\nCookie: " + cookies : "\r\nHTTP_COOKIE:" + cookies + "\r\n";
-      return true;
-    }
-    for (const auto& [header, header_value] : all) {
-      if (!IsCookieHeader(header) && HasCgiName(header) && HeaderCgiName(header) == name) {
-        value = header_value;
-        return true;
-      }
-    }
-    return false;
-  }
   const std::string_view uri = PathText(context.path_record.uri_path);
-  const size_t question = uri.find('?');
-  if (name == "SERVER_NAME") {
-    value = server->GetHost(conn_id);
-  } else if (name == "CONTENT_LENGTH") {
-    value = std::to_string(context.body_size < 0 ? 0 : context.body_size);
-  } else if (name == "SCRIPT_NAME") {
-    value = uri.substr(0, question);
-  } else if (name == "CONTENT_TYPE") {
-    server->GetHeader(conn_id, "Content-Type", value);
-  } else if (name == "SCRIPT_FILENAME" || name == "DOCUMENT_URI" || name == "REQUEST_FILENAME" ||
-             name == "PATH_TRANSLATED") {
-    value = PathText(context.path_record.file_path);
-  } else if (name == "REQUEST_METHOD") {
-    value = server->GetMethod(conn_id);
-  } else if (name == "SERVER_PROTOCOL") {
-    value = "HTTP/1.1";
-  } else if (name == "Kovra_ClientProtocol") {
-    // The version the client spoke: plug-ins frame bodies for HTTP/1.0 clients without chunking.
-    value = context.request_version == 0x0001 ? "HTTP/1.0" : "HTTP/1.1";
-  } else if (name == "QUERY_STRING") {
-    value = question == std::string_view::npos ? std::string_view() : uri.substr(question + 1);
-  } else if (name == "REDIRECT_STATUS") {
-    value = "200";
-  } else if (name == "REMOTE_ADDR" || name == "REMOTE_HOST" || name == "REMOTE_PORT") {
-    uint16_t port = 0;
-    server->GetRemoteAddress(conn_id, value, port);
-    if (name == "REMOTE_PORT") value = std::to_string(port);
-  } else if (name == "REQUEST_URI" || name == "URL") {
-    value = uri;
-  } else if (name == "LOCAL_ADDR" || name == "SERVER_ADDR") {
-    value = "0.0.0.0";
-  } else if (name == "DOCUMENT_ROOT") {
-    value = PathText(context.path_record.root_path);
-  } else {
-    return false;
+  const VariableSource source{server, conn_id, context, uri, uri.find('?')};
+  for (const RequestVariable& variable : kRequestVariables) {
+    if (variable.name == name) return variable.get(source, value);
   }
-  return true;
+  if (name.substr(0, 5) == "HTTP_") return HeaderVariable(source, name, value);
+  return false;
+}
+
+// The variables of the server a plug-in names, answered without a connection.
+using ServerVariableGetter = std::string (*)(const ServerEntry* entry);
+
+struct ServerVariable {
+  std::string_view name;
+  ServerVariableGetter get;
+};
+
+constexpr ServerVariable kServerVariables[] = {
+    {"SERVER_PORT", [](const ServerEntry* entry) { return std::to_string(entry != nullptr ? entry->port : 0); }},
+    {"HTTPS", [](const ServerEntry* entry) { return std::string(entry != nullptr && entry->ssl ? "on" : "off"); }},
+    {"GATEWAY_INTERFACE", [](const ServerEntry*) { return std::string("CGI/1.1"); }},
+    {"SERVER_ADMIN",
+     [](const ServerEntry*) { return bound_worker != nullptr ? bound_worker->serving.ServerAdmin : std::string(); }},
+};
+
+const ServerVariable* FindServerVariable(std::string_view name) {
+  for (const ServerVariable& variable : kServerVariables) {
+    if (variable.name == name) return &variable;
+  }
+  return nullptr;
 }
 
 // Support code 3: fills the query's buffer with the key's value in the request's site file.
@@ -185,15 +281,9 @@ int32_t HostGetServerVariable(uintptr_t server, uintptr_t conn_id, const char* n
   if (name == nullptr) return 0;
   const std::string_view variable(name);
   const ServerEntry* entry = FindServerEntry(server);
-  if (variable == "SERVER_PORT" || variable == "HTTPS" || variable == "GATEWAY_INTERFACE" ||
-      variable == "SERVER_ADMIN") {
+  if (const ServerVariable* server_variable = FindServerVariable(variable)) {
     if (buffer == nullptr) return 0;
-    std::string value;
-    if (variable == "SERVER_PORT") value = std::to_string(entry != nullptr ? entry->port : 0);
-    if (variable == "HTTPS") value = entry != nullptr && entry->ssl ? "on" : "off";
-    if (variable == "GATEWAY_INTERFACE") value = "CGI/1.1";
-    if (variable == "SERVER_ADMIN") value = bound_worker != nullptr ? bound_worker->serving.ServerAdmin : "";
-    CopyBounded(buffer, value, kVariableBufferSize);
+    CopyBounded(buffer, server_variable->get(entry), kVariableBufferSize);
     return 1;
   }
   if (entry == nullptr) return 0;
