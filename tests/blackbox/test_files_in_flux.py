@@ -1,6 +1,7 @@
 """Static files that change while they are served: rewritten in place, shorter than their status
-says."""
+says, changed where no file notification sees it."""
 
+import mmap
 import os
 import random
 import re
@@ -29,6 +30,7 @@ class FilesInFluxTest(unittest.TestCase):
         cls.inst.write_settings()
         cls.inst.write_site("Flux.ini", "flux", cls.port, doc_root=cls.inst.path("site"))
         cls.inst.write_site("Sys.ini", "sys", cls.port, doc_root=SYS_FOLDER)
+        cls.mapped = cls.inst.write("site/mapped.txt", b"old bytes")
         cls.inst.start_worker(cls.port)
 
     @classmethod
@@ -108,6 +110,20 @@ class FilesInFluxTest(unittest.TestCase):
                                             for status in (200, 500)] == [heads[200], heads[500]]),
                         (heads, self.access_log("Flux")[-500:]))
 
+    def test_unnotified_change_is_served_within_seconds(self):
+        # Old enough, since setUpClass, for its bytes to be kept in memory between requests.
+        self.assertTrue(wait_until(lambda: os.stat(self.mapped).st_ctime < time.time() - 3.5, timeout=5))
+        before = self.client().request("GET", "/mapped.txt", self.host)
+        self.assertEqual(self.client().request("GET", "/mapped.txt", self.host).body, b"old bytes")
+        # A writer that keeps its shared mapping: no write, no close, so no file notification.
+        with open(self.mapped, "r+b") as f, mmap.mmap(f.fileno(), 0) as mapped:
+            mapped[:3] = b"new"
+
+            def served():
+                r = self.client().request("GET", "/mapped.txt", self.host)
+                return r.header("ETag") != before.header("ETag") and r.body == b"new bytes"
+
+            self.assertTrue(wait_until(served, timeout=5, interval=0.2))
 
 if __name__ == "__main__":
     unittest.main()
