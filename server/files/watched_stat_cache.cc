@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <vector>
 
@@ -40,6 +41,13 @@ bool IsLocalFileSystem(const std::string& path) {
     default:
       return false;
   }
+}
+
+// The coarse clock costs no system call and ticks every few milliseconds: plenty for an age of a second.
+int64_t CoarseMilliseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 bool IsCanonical(const std::string& path) {
@@ -79,21 +87,33 @@ WatchedStatCache::Shard& WatchedStatCache::ShardOf(const std::string& path) {
 
 int WatchedStatCache::Stat(const std::string& path, struct stat* info) {
   Shard& shard = ShardOf(path);
+  const int64_t now_ms = CoarseMilliseconds();
+  uint64_t aged_generation = 0;  // of a kept status whose watches stand but whose age has run out
   {
     std::lock_guard<std::mutex> guard(shard.mutex);
     auto found = shard.entries.find(path);
     if (found != shard.entries.end()) {
       if (!found->second.kept) return stat(path.c_str(), info);
-      if (found->second.generation == generation_.load(std::memory_order_acquire)) {
-        *info = found->second.info;
-        return 0;
+      const uint64_t generation = generation_.load(std::memory_order_acquire);
+      if (found->second.generation == generation) {
+        if (now_ms - found->second.taken_ms < kMaxKeptAgeMs) {
+          *info = found->second.info;
+          return 0;
+        }
+        aged_generation = generation;
       }
     }
   }
   if (stat(path.c_str(), info) != 0) return -1;  // a missing file is asked about afresh every time
+  if (aged_generation != 0) {
+    // The watches still stand (no notification came since): only the status is taken anew. A
+    // notification after the generation was read drops it as usual.
+    if (S_ISREG(info->st_mode)) Remember(path, *info, aged_generation, now_ms, true);
+    return 0;
+  }
   if (!inotify_.valid() || !S_ISREG(info->st_mode)) return 0;
   if (!IsCanonical(path) || !IsLocalFileSystem(path)) {
-    Remember(path, *info, 0, false);
+    Remember(path, *info, 0, now_ms, false);
     return 0;
   }
   // Watches first, then the status: a change after the watches is reported, one before them is
@@ -107,15 +127,16 @@ int WatchedStatCache::Stat(const std::string& path, struct stat* info) {
     return 0;  // changed meanwhile: the first answer stands, nothing is kept
   }
   *info = fresh;
-  Remember(path, fresh, generation, true);
+  Remember(path, fresh, generation, now_ms, true);
   return 0;
 }
 
-void WatchedStatCache::Remember(const std::string& path, const struct stat& info, uint64_t generation, bool kept) {
+void WatchedStatCache::Remember(const std::string& path, const struct stat& info, uint64_t generation,
+                                int64_t taken_ms, bool kept) {
   Shard& shard = ShardOf(path);
   std::lock_guard<std::mutex> guard(shard.mutex);
   if (shard.entries.size() >= shard_limit_) shard.entries.clear();
-  shard.entries.insert_or_assign(path, Entry{info, generation, kept});
+  shard.entries.insert_or_assign(path, Entry{info, generation, taken_ms, kept});
 }
 
 // Watches every folder from "/" down to the file's own, each for the one name on the path, and the

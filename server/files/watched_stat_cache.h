@@ -13,6 +13,9 @@
 //   attributes), for the name of any folder on its path in the folder above it, for a watched folder
 //   itself, or when the notification queue overflowed. Notifications arrive moments after a change;
 //   until one is read, the kept status is served as a stat made just before the change would have.
+// - A kept status older than kMaxKeptAgeMs is stat'ed again before it is served, so a change that
+//   no notification reports (a mount over the file or a folder on its path, a write through a shared
+//   mapping) is seen within that time.
 // - Without inotify, beyond max_watches watches or max_entries paths, nothing more is kept.
 // - Thread-safe; the notifications are read by a thread of the cache's own.
 #pragma once
@@ -40,6 +43,9 @@ class WatchedStatCache {
   WatchedStatCache(const WatchedStatCache&) = delete;
   WatchedStatCache& operator=(const WatchedStatCache&) = delete;
 
+  // How long a kept status is served without a stat of its path.
+  static constexpr int64_t kMaxKeptAgeMs = 1000;
+
   int Stat(const std::string& path, struct stat* info);
 
   // How many times a relevant notification dropped what was kept (for tests).
@@ -49,6 +55,7 @@ class WatchedStatCache {
   struct Entry {
     struct stat info;
     uint64_t generation;  // valid while the cache's generation is still this
+    int64_t taken_ms;     // when the status was asked for (coarse monotonic clock)
     bool kept;            // false: a path that is never kept (stat'ed every call)
   };
   static constexpr size_t kShardCount = 16;
@@ -64,7 +71,7 @@ class WatchedStatCache {
   };
 
   Shard& ShardOf(const std::string& path);
-  void Remember(const std::string& path, const struct stat& info, uint64_t generation, bool kept);
+  void Remember(const std::string& path, const struct stat& info, uint64_t generation, int64_t taken_ms, bool kept);
   bool Watch(const std::string& path);
   void ReadNotifications();
   bool Relevant(int watch, uint32_t mask, const char* name);

@@ -227,7 +227,12 @@ void SendWholeFile(net::HttpServer& server, net::ConnId conn_id, ConnectionConte
       options.file = answer.file;
       options.file_length = answer.size;
     }
-    SendResponse(context, 200, {}, options);
+    if (!SendResponse(context, 200, {}, options) && options.file >= 0) {
+      // The file ends before its status said (truncated meanwhile): nothing went out, so the
+      // request is still answered. A connection that is gone refuses the page as well.
+      SendStatusPage(500, &server, conn_id, false);
+      return;
+    }
     FinishRequest(context, false);
     return;
   }

@@ -4,7 +4,8 @@
 // range are sent window by window (at most kSendBlockLimit bytes each): the next window is queued
 // when the send-completion event has counted the current one as sent, so about one window per
 // connection waits in the send queue. The file's size is checked before each window: a file that
-// shrank ends the connection, never the worker.
+// shrank ends the connection, never the worker. A file that is found shorter than its status before
+// any byte of its answer went out is answered with 500 instead.
 #pragma once
 
 #include <sys/stat.h>

@@ -89,7 +89,6 @@ int SendResponse(ConnectionContext& context, int status, std::vector<net::Header
     log_fd = AccessLogDescriptor(context);
     if (log_fd >= 0) AppendAccessLogLineText(log_text, context, status, frame.reason);
   }
-  if (log_fd >= 0) AppendStampedLineGathered(log_fd, log_text);
   bool accepted;
   if (options.without_added_length && options.file < 0 && !options.shared_body && options.body_length == 0) {
     // A plug-in's head that must carry no length (a HEAD answer, a body that ends with the
@@ -112,6 +111,9 @@ int SendResponse(ConnectionContext& context, int status, std::vector<net::Header
     std::string head = WriteResponseHead(frame, headers, options.own_lines, options.body_length);
     accepted = server->SendWrittenHead(conn_id, std::move(head), options.body, options.body_length);
   }
+  // Only a head the network layer took is logged: a refused one (a file that turned out shorter
+  // than announced, a connection gone) never reaches the client.
+  if (accepted && log_fd >= 0) AppendStampedLineGathered(log_fd, log_text);
   return accepted ? 1 : 0;
 }
 

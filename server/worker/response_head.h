@@ -1,6 +1,7 @@
 // Every response the server sends goes through SendResponse, which builds the head (the standard
-// headers, "Server" and "Date" in front and "Connection" at the end, and the reason phrase), writes
-// the request's access-log line, and hands the head with an optional body or file to the network layer.
+// headers, "Server" and "Date" in front and "Connection" at the end, and the reason phrase), hands
+// the head with an optional body or file to the network layer, and writes the request's access-log
+// line when the layer took it.
 #pragma once
 
 #include <cstdint>
@@ -32,8 +33,9 @@ struct ResponseOptions {
   int64_t file_length = 0;
 };
 
-// Non-zero when the network layer accepted the head (and body or file); 0 otherwise, also when the
-// connection has no context (a given file is closed then).
+// Non-zero when the network layer accepted the head (and body or file); 0, with no access-log line,
+// otherwise: also when the connection has no context (a given file is closed then) and when a file
+// that follows the head in the same write reads shorter than file_length (nothing is sent then).
 int SendResponse(net::HttpServer* server, net::ConnId conn_id, int status,
                  std::vector<net::HeaderField> headers, const ResponseOptions& options = {});
 // The same for a context the caller holds; 0 (a given file closed) when the connection has closed.

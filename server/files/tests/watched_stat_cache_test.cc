@@ -1,6 +1,8 @@
 #include "server/files/watched_stat_cache.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "server/files/file_state.h"
 #include "server/files/tests/temp_dir.h"
 
 namespace kovra {
@@ -116,6 +119,36 @@ TEST(WatchedStatCacheTest, ChangesToOtherNamesInTheFolderKeepWhatWasKept) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(cache.Generation(), before);
   ExpectSameAsStat(cache, dir.File("page.html"));
+}
+
+// A write through a shared mapping raises no notification: the kept status is stat'ed again once it
+// has aged, so the change is seen all the same.
+TEST(WatchedStatCacheTest, ChangesNoNotificationReportsAreSeenOnceTheKeptStatusHasAged) {
+  testing::TempDir dir;
+  const std::string page = dir.File("page.html");
+  WriteFile(page, "hello");
+  WatchedStatCache cache;
+  struct stat kept;
+  ASSERT_EQ(cache.Stat(page, &kept), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a later modification time
+  const int file = open(page.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  void* mapped = mmap(nullptr, 5, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  static_cast<char*>(mapped)[0] = 'j';
+  struct stat fresh;
+  ASSERT_EQ(stat(page.c_str(), &fresh), 0);
+  if (SameFileState(kept, fresh)) GTEST_SKIP() << "this file system keeps the times of a mapped write";
+  bool seen = false;
+  for (int i = 0; i < 300 && !seen; ++i) {
+    struct stat got;
+    ASSERT_EQ(cache.Stat(page, &got), 0);
+    seen = SameFileState(got, fresh);
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(seen);
+  munmap(mapped, 5);
+  close(file);
 }
 
 // A path through a symbolic link is never kept: its target may change where nothing is watched.
