@@ -86,21 +86,27 @@ std::string FormETag(std::string_view file_path, const struct stat& info) {
   return "\"" + Sha256Hex(file_path).substr(0, kEtagPathDigits) + numbers + "\"";
 }
 
+std::string GzipCopyETag(std::string_view file_etag) {
+  std::string etag(file_etag);
+  etag.insert(etag.size() - 1, "-gzip");
+  return etag;
+}
+
 bool IsNotModified(bool has_range, std::string_view if_modified_since, std::string_view if_none_match,
                    std::string_view last_modified, std::string_view etag) {
   if (has_range) return false;
-  return (!if_modified_since.empty() && if_modified_since == last_modified) ||
-         (!if_none_match.empty() && if_none_match == etag);
+  if (!if_none_match.empty()) return if_none_match == etag;
+  return !if_modified_since.empty() && if_modified_since == last_modified;
 }
 
-bool IfRangeAllowsRange(bool has_if_range, std::string_view if_range, std::string_view last_modified,
+bool IfRangeAllowsRange(bool has_if_range, std::string_view if_range, std::string_view date_validator,
                         std::string_view etag) {
   if (!has_if_range) return true;
   if_range = TrimBlanks(if_range);
   if (if_range.empty()) return false;
   if (if_range.front() == '"') return if_range == etag;
   if (if_range.starts_with("W/")) return false;
-  return if_range == last_modified;
+  return !date_validator.empty() && if_range == date_validator;
 }
 
 RangeResult EvaluateRange(bool has_range, std::string_view range_text, int64_t size) {

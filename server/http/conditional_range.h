@@ -1,5 +1,5 @@
 // Conditional (304) and range (206/416) answers of the static road, as decisions the dispatcher
-// acts on. Entry points: FormETag, IsNotModified, IfRangeAllowsRange, EvaluateRange,
+// acts on. Entry points: FormETag, GzipCopyETag, IsNotModified, IfRangeAllowsRange, EvaluateRange,
 // ContentRangeText.
 #pragma once
 
@@ -17,17 +17,26 @@ namespace kovra {
 // differ in size or modification time.
 std::string FormETag(std::string_view file_path, const struct stat& info);
 
-// 304 is due when the request has no Range header and If-Modified-Since equals the Last-Modified
-// text or If-None-Match equals the ETag, each compared whole and byte for byte. An absent
-// (empty) request header never matches.
+// The tag of a file's gzip copy, another representation of the same file: the file's tag with
+// "-gzip" before its closing quote. A file's own tag never ends so (its last part is hexadecimal),
+// so a tag held for one representation never validates the other.
+std::string GzipCopyETag(std::string_view file_etag);
+
+// 304 is due when the request has no Range header and the validator the client holds is that of
+// the representation about to be sent: If-None-Match, when present, equals the ETag; otherwise
+// If-Modified-Since equals the Last-Modified text. Each is compared whole and byte for byte, and an
+// absent (empty) request header never matches. A present If-None-Match decides alone, so a client
+// holding another representation's tag gets it anew even when the shared date matches.
 bool IsNotModified(bool has_range, std::string_view if_modified_since, std::string_view if_none_match,
                    std::string_view last_modified, std::string_view etag);
 
 // The If-Range test (RFC 9110): true when the request may get a range, that is when there is no
 // If-Range header, or its value is the ETag byte for byte (a strong comparison: a weak tag never
-// matches) or a date equal to the Last-Modified text. Otherwise the Range is ignored and the whole
-// file is sent.
-bool IfRangeAllowsRange(bool has_if_range, std::string_view if_range, std::string_view last_modified,
+// matches) or a date equal to date_validator. Otherwise the Range is ignored and the whole
+// representation is sent. date_validator is the Last-Modified text when that date names this
+// representation alone, and empty when another one shares it (a gzip copy has its file's date):
+// then no date matches, since the bytes the client holds may be those of the other one.
+bool IfRangeAllowsRange(bool has_if_range, std::string_view if_range, std::string_view date_validator,
                         std::string_view etag);
 
 enum class RangeKind {

@@ -85,12 +85,13 @@ GzipCopy ObtainGzipCopyOfContent(WorkerContext& worker, const std::string& cache
 namespace {
 
 // The static answer as its steps form it. last_modified and etag point into source_content or into
-// the formed texts, which live as long as the answer.
+// the formed texts, which live as long as the answer; etag is that of what is sent (the file, or its
+// gzip copy's own tag).
 struct StaticAnswer {
   int file = -1;                                // the file on disk, or -1 for one in memory
   std::shared_ptr<const CachedFile> content;    // the file in memory, then its gzip copy
   std::shared_ptr<const CachedFile> source_content;  // the file in memory, kept for its validators
-  std::string formed_last_modified, formed_etag;
+  std::string formed_last_modified, formed_etag, gzip_etag;
   std::string_view last_modified, etag;
   int64_t size = 0;                             // of what is sent: the file or its gzip copy
   GzipCopy gzip_copy;
@@ -144,7 +145,11 @@ void ChooseGzipCopy(net::HttpServer& server, net::ConnId conn_id, WorkerContext&
     }
   }
   answer.gzip = answer.gzip_copy.status == GzipCopyStatus::kReady;
-  if (answer.gzip) answer.size = answer.gzip_copy.size;
+  if (!answer.gzip) return;
+  answer.size = answer.gzip_copy.size;
+  // Other bytes, another validator: a tag held for the file never validates the copy, nor the reverse.
+  answer.gzip_etag = GzipCopyETag(answer.etag);
+  answer.etag = answer.gzip_etag;
 }
 
 // Step 3: the lines every answer of the file carries, the server's own text, with room for those
@@ -184,7 +189,9 @@ bool AnswerConditionalRequest(net::HttpServer& server, net::ConnId conn_id, Stat
   std::string range_text, if_range;
   if (!answer.content && server.GetHeader(conn_id, "Range", range_text)) {
     const bool has_if_range = server.GetHeader(conn_id, "If-Range", if_range);
-    if (IfRangeAllowsRange(has_if_range, if_range, answer.last_modified, answer.etag)) {
+    // The date is the file's for the copy too, so it cannot tell which bytes the client holds.
+    const std::string_view date_validator = answer.gzip ? std::string_view() : answer.last_modified;
+    if (IfRangeAllowsRange(has_if_range, if_range, date_validator, answer.etag)) {
       answer.range = EvaluateRange(true, range_text, answer.size);
     }
   }

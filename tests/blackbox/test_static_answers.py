@@ -168,6 +168,56 @@ class StaticAnswersTest(unittest.TestCase):
         self.assertEqual(r.header("Content-Encoding"), "gzip")
         self.assertTrue(r.body.startswith(b"\x1f\x8b"))
 
+    def test_gzip_copy_has_its_own_validator(self):
+        gz = [("Accept-Encoding", "gzip")]
+        plain = self.get("/page.txt")
+        whole_gzip = self.get("/page.txt", gz)
+        lm, plain_tag, gzip_tag = plain.header("Last-Modified"), plain.header("ETag"), whole_gzip.header("ETag")
+        self.assertEqual(gzip_tag, plain_tag[:-1] + '-gzip"')
+        self.assertEqual(whole_gzip.header("Last-Modified"), lm)
+        self.assertEqual(self.get("/page.txt", gz, method="HEAD").header("ETag"), gzip_tag)
+
+        # If-None-Match gives 304 only for the tag of the representation that would be sent.
+        cases = [
+            (gz + [("If-None-Match", gzip_tag)], 304, None),
+            ([("If-None-Match", plain_tag)], 304, None),
+            (gz + [("If-None-Match", plain_tag)], 200, "gzip"),
+            ([("If-None-Match", gzip_tag)], 200, None),
+            (gz + [("If-None-Match", plain_tag), ("If-Modified-Since", lm)], 200, "gzip"),
+        ]
+        for headers, status, encoding in cases:
+            with self.subTest(headers=headers):
+                r = self.get("/page.txt", headers)
+                self.assertEqual(r.status, status)
+                if status == 200:
+                    self.assertEqual(r.header("Content-Encoding"), encoding)
+                    self.assertEqual(r.header("ETag"), gzip_tag if encoding else plain_tag)
+                    self.assertEqual(gzip.decompress(r.body) if encoding else r.body, self.text)
+
+        # A download resumed from byte 10: what the client splices must be the file, whichever
+        # representation answers. Only a validator of the gzip copy itself allows a range of it.
+        held = self.text[:10]
+        cases = [
+            (plain_tag, gz, 200, "gzip"),
+            (lm, gz, 200, "gzip"),
+            (gzip_tag, gz, 206, "gzip"),
+            (plain_tag, [], 206, None),
+            (lm, [], 206, None),
+            (gzip_tag, [], 200, None),
+        ]
+        for validator, headers, status, encoding in cases:
+            with self.subTest(validator=validator, headers=headers):
+                r = self.get("/page.txt", headers + [("Range", "bytes=10-"), ("If-Range", validator)])
+                self.assertEqual((r.status, r.header("Content-Encoding")), (status, encoding))
+                self.assertEqual(r.header("ETag"), gzip_tag if encoding else plain_tag)
+                if status == 200:
+                    self.assertEqual(gzip.decompress(r.body) if encoding else r.body, self.text)
+                elif encoding:
+                    self.assertEqual(r.header("Content-Range"), f"bytes 10-{len(whole_gzip.body) - 1}/{len(whole_gzip.body)}")
+                    self.assertEqual(r.body, whole_gzip.body[10:])
+                else:
+                    self.assertEqual(held + r.body, self.text)
+
     def test_concurrent_first_requests_share_one_copy(self):
         self.inst.write("site/fresh.txt", b"fresh text " * 1000)
         results = []

@@ -35,6 +35,12 @@ TEST(FormETag, DistinctPerFileAndVersion) {
   }()));
 }
 
+TEST(GzipCopyETag, AnotherTagInsideTheQuotes) {
+  const std::string etag = FormETag("/srv/www/aA.txt", FileInfo(6, 1700000000, 5));
+  EXPECT_EQ(GzipCopyETag(etag), etag.substr(0, etag.size() - 1) + "-gzip\"");
+  EXPECT_NE(GzipCopyETag(etag), etag);
+}
+
 TEST(IsNotModified, ExactWholeTextComparisons) {
   const std::string etag = FormETag("/srv/www/a.html", FileInfo(10, 784111777, 0));
   const struct {
@@ -51,6 +57,10 @@ TEST(IsNotModified, ExactWholeTextComparisons) {
       {false, "", "*", false},
       {false, "", "", false},
       {true, kLastModified, etag, false},  // a Range header never gets 304
+      // A present If-None-Match decides alone: another representation's tag is no match even when
+      // the date they share is.
+      {false, kLastModified, GzipCopyETag(etag), false},
+      {false, "Sun, 06 Nov 1994 08:49:38 GMT", etag, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsNotModified(c.has_range, c.since, c.none_match, kLastModified, etag), c.not_modified)
@@ -76,6 +86,9 @@ TEST(IfRangeAllowsRange, StrongTagOrExactDate) {
   for (const auto& c : cases) {
     EXPECT_EQ(IfRangeAllowsRange(c.present, c.value, kLastModified, etag), c.allows) << c.value;
   }
+  // Without a date of its own (a gzip copy shares its file's), only the tag can allow a range.
+  EXPECT_FALSE(IfRangeAllowsRange(true, kLastModified, "", etag));
+  EXPECT_TRUE(IfRangeAllowsRange(true, etag, "", etag));
 }
 
 TEST(EvaluateRange, OutcomesOnAThousandByteFile) {
