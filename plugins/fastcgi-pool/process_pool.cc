@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -52,24 +53,54 @@ std::string ReadValue(const std::string& path, const std::string& section, const
   return platform::ReadProfileString(path, section, key, fallback, kUnlimited);
 }
 
-// A socket listening on the application's address; -1 when it cannot be had.
-int OpenListeningSocket(const ApplicationPool& pool) {
+constexpr std::chrono::milliseconds kFirstBindPause{100};
+constexpr std::chrono::milliseconds kLongestBindPause{5000};
+
+// A socket listening on the application's address, already parsed into address; -1 when it cannot be
+// had now.
+int OpenListeningSocket(const sockaddr_in& address) {
   const int descriptor = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (descriptor < 0) return -1;
   // A port left in TIME_WAIT by an earlier worker may be bound again; one that listens may not.
   int on = 1;
   setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = inet_addr(pool.ip.c_str());
-  address.sin_port = htons(static_cast<uint16_t>(pool.port & 0xFFFF));
-  if (address.sin_addr.s_addr == INADDR_NONE ||
-      bind(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+  if (bind(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       listen(descriptor, kListenBacklog) != 0) {
     close(descriptor);
     return -1;
   }
   return descriptor;
+}
+
+// Two addresses of one file that the system would never let listen side by side.
+bool AddressesClash(const sockaddr_in& a, const sockaddr_in& b) {
+  return a.sin_port == b.sin_port && (a.sin_addr.s_addr == b.sin_addr.s_addr || a.sin_addr.s_addr == INADDR_ANY ||
+                                      b.sin_addr.s_addr == INADDR_ANY);
+}
+
+// Binds pool's socket, trying again with a growing pause while the port is taken. Reports the
+// failure once, not on every try. False when the address can never be bound.
+bool ListenWhenPossible(ApplicationPool& pool, const std::vector<sockaddr_in>& earlier, const BindRetry& retry) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = inet_addr(pool.ip.c_str());
+  address.sin_port = htons(static_cast<uint16_t>(pool.port & 0xFFFF));
+  if (address.sin_addr.s_addr == INADDR_NONE) return false;
+  for (const sockaddr_in& other : earlier) {
+    if (AddressesClash(address, other)) return false;
+  }
+  std::chrono::milliseconds pause = kFirstBindPause;
+  for (bool reported = false;; reported = true) {
+    pool.listen_socket = OpenListeningSocket(address);
+    if (pool.listen_socket >= 0) return true;
+    if (!reported && retry.report) retry.report(ApplicationMessage(pool.name, "An Error occurred at bind()."));
+    if (retry.pause) {
+      retry.pause(pause);
+    } else {
+      std::this_thread::sleep_for(pause);
+    }
+    pause = std::min(pause * 2, kLongestBindPause);
+  }
 }
 
 // One keeper: starts the program, waits for its end, pauses and starts it again, for ever. Ends only
@@ -96,7 +127,9 @@ void KeepProcessAlive(const ApplicationPool& pool, const PoolState& state) {
 
 // The pool thread: sets every application up, then starts the keepers, and ends.
 void RunApplicationPools(const PoolState& state) {
-  PoolSetup setup = OpenApplicationPools(state.config_path);
+  BindRetry retry;
+  retry.report = [&state](const std::string& message) { ReportSetupMessage(state.host_support, message); };
+  PoolSetup setup = OpenApplicationPools(state.config_path, retry);
   if (!setup.stop_message.empty()) {
     ReportSetupMessage(state.host_support, setup.stop_message);
     return;
@@ -131,8 +164,9 @@ int32_t ReadLeadingInteger(std::string_view text) {
   return static_cast<int32_t>(negative ? -value : value);
 }
 
-PoolSetup OpenApplicationPools(const std::string& config_path) {
+PoolSetup OpenApplicationPools(const std::string& config_path, const BindRetry& retry) {
   PoolSetup setup;
+  std::vector<sockaddr_in> bound;
   const std::string list = ReadValue(config_path, kPoolSection, "applications", "");
   if (list.empty()) {
     setup.stop_message = std::string(kMessagePrefix) + "No configured FastCGI application pool.";
@@ -151,11 +185,14 @@ PoolSetup OpenApplicationPools(const std::string& config_path) {
     pool.numberofprocess = ReadLeadingInteger(ReadValue(config_path, name, "numberofprocess", "5"));
     pool.ip = ReadValue(config_path, name, "ip", "127.0.0.1");
     pool.port = ReadLeadingInteger(ReadValue(config_path, name, "port", "9000"));
-    pool.listen_socket = OpenListeningSocket(pool);
-    if (pool.listen_socket < 0) {
+    if (!ListenWhenPossible(pool, bound, retry)) {
       setup.stop_message = ApplicationMessage(name, "An Error occurred at bind().");
       break;
     }
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    getsockname(pool.listen_socket, reinterpret_cast<sockaddr*>(&address), &length);
+    bound.push_back(address);
     setup.pools.push_back(std::move(pool));
   }
   if (!setup.stop_message.empty()) {

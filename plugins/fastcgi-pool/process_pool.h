@@ -4,7 +4,9 @@
 // request itself.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,14 +29,25 @@ struct ApplicationPool {
 // character; no digits read as 0. Clamped to 32 bits.
 int32_t ReadLeadingInteger(std::string_view text);
 
+// How OpenApplicationPools meets a port that is taken for now (an earlier worker's programs may still
+// hold it): report is told once per application, and the bind is tried again after pause, which
+// doubles from 100 ms up to 5 s and repeats that for as long as it takes.
+struct BindRetry {
+  std::function<void(const std::string& message)> report;
+  std::function<void(std::chrono::milliseconds)> pause;  // empty: the calling thread sleeps
+};
+
 // The applications of the file at config_path with their sockets bound and listening, in list
-// order. When one cannot be set up, every socket already opened is closed again, no pool is given
-// back and stop_message says why; an empty applications value stops with its own message.
+// order; returns once every application listens, however many tries that takes. A bind that can
+// never succeed (an ip that is no dotted IPv4 address, an address an earlier application of the file
+// already has) and a missing process stop the setup instead: every socket already opened is closed
+// again, no pool is given back and stop_message says why; an empty applications value stops with
+// its own message.
 struct PoolSetup {
   std::vector<ApplicationPool> pools;
   std::string stop_message;  // empty: every application listens
 };
-PoolSetup OpenApplicationPools(const std::string& config_path);
+PoolSetup OpenApplicationPools(const std::string& config_path, const BindRetry& retry);
 
 // Kovra_GetPluginDesc: "FastCGI 进程池", "2.3", the author and the description.
 void GetFpmPluginDesc(const char** name, const char** version, const char** author, const char** description);

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -26,8 +27,13 @@ namespace {
 
 constexpr uint32_t kSharedProcessService = 0x20;
 constexpr uint32_t kAcceptStopAndShutdown = 5;
-// A worker that ends sooner than this is started again only after this long.
-constexpr auto kShortestWorkerLife = std::chrono::seconds(1);
+// A worker that ends sooner than kStartUpTime after its start ended during its start-up, most likely
+// for a cause that a new worker meets again: each such end in a row doubles the pause before the
+// next start, from kFirstRestartPause up to kLongestRestartPause. A worker that lived longer is
+// started again at once, and the pauses begin anew.
+constexpr auto kStartUpTime = std::chrono::seconds(10);
+constexpr auto kFirstRestartPause = std::chrono::seconds(1);
+constexpr auto kLongestRestartPause = std::chrono::seconds(60);
 // How long a stop lets the worker end by itself before killing it.
 constexpr auto kWorkerStopGrace = std::chrono::seconds(5);
 
@@ -131,15 +137,15 @@ void RunCoreSupervisor() {
   worker_options.new_session = true;  // no terminal: a Ctrl-C reaches the core only
   bool first_start_done = false;
   int previous_exit_code = 0;
-  bool wait_before_start = false;
+  std::chrono::seconds restart_pause{0};
 
   while (true) {
     platform::ChildProcess worker;
     std::chrono::steady_clock::time_point started_at;
     {
       std::unique_lock<std::mutex> lock(g_supervision.mutex);
-      if (wait_before_start)
-        g_supervision.changed.wait_for(lock, kShortestWorkerLife, [] { return g_supervision.stop_requested; });
+      // A stop ends the pause at once.
+      g_supervision.changed.wait_for(lock, restart_pause, [] { return g_supervision.stop_requested; });
       if (g_supervision.stop_requested) return;
       SetStatus(platform::ServiceState::kRunning, 0, 0);
       if (const platform::Status started = worker.Start(g_supervision.worker_command, worker_options);
@@ -182,7 +188,13 @@ void RunCoreSupervisor() {
       return;
     }
     previous_exit_code = child_exit.system_code;
-    wait_before_start = std::chrono::steady_clock::now() - started_at < kShortestWorkerLife;
+    if (std::chrono::steady_clock::now() - started_at < kStartUpTime) {
+      restart_pause = restart_pause.count() == 0 ? kFirstRestartPause : std::min(restart_pause * 2, kLongestRestartPause);
+      WriteErrorLog("[ Core ] Worker ended during start-up. Restarting worker process in " +
+                    std::to_string(restart_pause.count()) + " s...");
+    } else {
+      restart_pause = std::chrono::seconds(0);
+    }
   }
 }
 

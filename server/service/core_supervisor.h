@@ -27,8 +27,10 @@ std::vector<std::string> WorkerCommand();
 void RunCoreDispatcher(const std::vector<std::string>& worker_command);
 
 // The service's main function: starts the worker and starts it again whenever it ends, until it ends
-// with 10001, 10002 or 10007 or the service is stopped. A worker that lived less than a second is
-// started again after a second, so a worker that cannot start does not flood the log.
+// with 10001, 10002 or 10007 or the service is stopped. A worker that ends within ten seconds of its
+// start is started again only after a pause that doubles with each such end in a row (1 s up to
+// 60 s), each announced by one log line, so a worker that cannot start neither floods the log nor
+// keeps the machine busy; a stop ends the pause at once.
 void RunCoreSupervisor();
 
 // The control handler, called on the dispatcher's thread. A stop asks the worker to end (SIGTERM),

@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/x509.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -45,27 +47,79 @@ int PassPhraseCallback(char* buffer, int size, int /*rwflag*/, void* userdata) {
   return static_cast<int>(phrase->size());
 }
 
-// A server context for one certificate: TLS 1.2 at least, no client certificates asked for. Null
-// when a file cannot be read, the pass phrase is wrong or the key does not match the certificate.
-SSL_CTX* CreateServerContext(const CertificateEntry& entry) {
+// The first reason OpenSSL queued on this thread, as a short text; the queue is emptied.
+std::string TakeTlsErrorText() {
+  const unsigned long code = ERR_peek_error();
+  std::string text;
+  if (ERR_GET_LIB(code) == ERR_LIB_SYS) {
+    text = std::strerror(ERR_GET_REASON(code));
+  } else if (const char* reason = ERR_reason_error_string(code); reason != nullptr) {
+    text = reason;
+  } else {
+    text = "unknown error";
+  }
+  ERR_clear_error();
+  return text;
+}
+
+// A server context with the settings every HTTPS connection gets: TLS 1.2 at least, no client
+// certificates asked for, and always a pass-phrase callback (without one OpenSSL would ask for the
+// pass phrase on the terminal). Null only when OpenSSL cannot make one.
+SSL_CTX* CreateBareServerContext() {
   SSL_CTX* context = SSL_CTX_new(TLS_server_method());
   if (context == nullptr) return nullptr;
-  // Always a callback: without one OpenSSL would ask for the pass phrase on the terminal.
   SSL_CTX_set_default_passwd_cb(context, PassPhraseCallback);
-  SSL_CTX_set_default_passwd_cb_userdata(context, const_cast<std::string*>(&entry.Key));
-  bool usable = SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) == 1;
   SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
-  // The CA file also completes the chain that the server sends.
-  usable = usable && SSL_CTX_load_verify_locations(context, entry.CA.c_str(), nullptr) == 1 &&
-           SSL_CTX_use_certificate_chain_file(context, entry.File.c_str()) == 1 &&
-           SSL_CTX_use_PrivateKey_file(context, entry.Secret.c_str(), SSL_FILETYPE_PEM) == 1 &&
-           SSL_CTX_check_private_key(context) == 1;
-  SSL_CTX_set_default_passwd_cb_userdata(context, nullptr);
-  if (!usable) {
+  if (SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1) {
     SSL_CTX_free(context);
     return nullptr;
   }
   return context;
+}
+
+// A server context for one certificate. Null when a file cannot be read, the pass phrase is wrong or
+// the key does not match the certificate; problem then says which and why.
+SSL_CTX* CreateServerContext(const CertificateEntry& entry, std::string& problem) {
+  SSL_CTX* context = CreateBareServerContext();
+  if (context == nullptr) {
+    problem = "no TLS context: " + TakeTlsErrorText();
+    return nullptr;
+  }
+  SSL_CTX_set_default_passwd_cb_userdata(context, const_cast<std::string*>(&entry.Key));
+  // The CA file also completes the chain that the server sends.
+  if (SSL_CTX_load_verify_locations(context, entry.CA.c_str(), nullptr) != 1) {
+    problem = "CA file " + entry.CA + " cannot be loaded: " + TakeTlsErrorText();
+  } else if (SSL_CTX_use_certificate_chain_file(context, entry.File.c_str()) != 1) {
+    problem = "certificate file " + entry.File + " cannot be loaded: " + TakeTlsErrorText();
+  } else if (SSL_CTX_use_PrivateKey_file(context, entry.Secret.c_str(), SSL_FILETYPE_PEM) != 1 ||
+             SSL_CTX_check_private_key(context) != 1) {
+    // Loading the key already compares it with the certificate.
+    const bool mismatch = ERR_GET_LIB(ERR_peek_error()) == ERR_LIB_X509 &&
+                          ERR_GET_REASON(ERR_peek_error()) == X509_R_KEY_VALUES_MISMATCH;
+    const std::string reason = TakeTlsErrorText();
+    problem = "private key " + entry.Secret + (mismatch ? " does not belong to the certificate" : " cannot be loaded: " + reason);
+  }
+  SSL_CTX_set_default_passwd_cb_userdata(context, nullptr);
+  if (!problem.empty()) {
+    SSL_CTX_free(context);
+    return nullptr;
+  }
+  return context;
+}
+
+bool HasSection(const platform::IniFile& settings, const std::string& section) {
+  for (const std::string& name : settings.SectionNames()) {
+    if (platform::EqualsIgnoreAsciiCase(name, section)) return true;
+  }
+  return false;
+}
+
+// Why a certificate section without File, CA or Secret is left out.
+std::string LeftOutReason(const platform::IniFile& settings, const CertificateEntry& entry) {
+  if (!HasSection(settings, entry.section)) return "the section is missing";
+  if (entry.File.empty()) return "File is empty";
+  if (entry.CA.empty()) return "CA is empty";
+  return "Secret is empty";
 }
 
 }  // namespace
@@ -97,40 +151,53 @@ void TlsCertificates::WipePassPhrases() {
   }
 }
 
+// Context 0 is the default certificate's when it loads, else one without a certificate: clients that
+// name no site with a certificate of its own then fail their handshake instead of stopping the worker.
 platform::Status TlsCertificates::SetUpTlsContexts(size_t default_position) {
-  SSL_CTX* default_context = CreateServerContext(certificates_[default_position]);
+  SSL_CTX* default_context = nullptr;
+  if (default_position < certificates_.size()) {
+    CertificateEntry& entry = certificates_[default_position];
+    default_context = CreateServerContext(entry, entry.problem);
+    if (default_context == nullptr) {
+      entry.context_index = -1;
+      WriteErrorLog("[Worker] Error while initializing SSL environment.");
+    }
+  }
+  default_usable_ = default_context != nullptr;
+  if (default_context == nullptr) default_context = CreateBareServerContext();
   if (default_context == nullptr) {
-    WriteErrorLog("[Worker] Error while initializing SSL environment.");
-    return platform::Status::Failed(0, "set up the default TLS context");
+    ERR_clear_error();
+    return platform::Status::Failed(0, "set up a TLS context");
   }
   SSL_CTX_set_tlsext_servername_callback(default_context, OnServerName);
   SSL_CTX_set_tlsext_servername_arg(default_context, this);
   contexts_.push_back(default_context);
-  certificates_[default_position].context_index = 0;
   for (size_t i = 0; i < certificates_.size(); ++i) {
     if (i == default_position) continue;
-    SSL_CTX* context = CreateServerContext(certificates_[i]);
+    CertificateEntry& entry = certificates_[i];
+    SSL_CTX* context = CreateServerContext(entry, entry.problem);
     if (context == nullptr) {
-      certificates_[i].context_index = -1;
+      entry.context_index = -1;
       WriteErrorLog("[Worker] Error while loading SSL-SNI certificate.");
-      return platform::Status::Failed(0, "set up the TLS context of " + certificates_[i].section);
+      continue;
     }
-    certificates_[i].context_index = static_cast<int32_t>(contexts_.size());
+    entry.context_index = static_cast<int32_t>(contexts_.size());
     contexts_.push_back(context);
   }
   return platform::Status();
 }
 
-platform::Status TlsCertificates::LoadCertificates(const platform::IniFile& settings, bool some_site_uses_tls) {
+platform::Status TlsCertificates::LoadCertificates(const platform::IniFile& settings) {
   certificates_.clear();
+  left_out_.clear();
   ReleaseTlsContexts();
+  default_usable_ = false;
 
   SslSettings ssl;
   ReadSettingsSection<SslSettings>(settings, kSslSection, kSslKeys, ssl);
-  if (ssl.Cert.empty() || ssl.Default.empty()) {
-    if (some_site_uses_tls) return platform::Status::Failed(0, "HTTPS sites without certificates");
-    return platform::Status();
-  }
+  default_section_ = ssl.Default;
+  missing_settings_ = ssl.Cert.empty() ? "[SSL] Cert is empty" : ssl.Default.empty() ? "[SSL] Default is empty" : "";
+  if (!missing_settings_.empty()) return platform::Status();
 
   for (const std::string& section : platform::SplitList(ssl.Cert)) {
     CertificateEntry entry;
@@ -138,6 +205,7 @@ platform::Status TlsCertificates::LoadCertificates(const platform::IniFile& sett
     ReadSettingsSection<CertificateEntry>(settings, section, kCertificateKeys, entry);
     if (entry.File.empty() || entry.CA.empty() || entry.Secret.empty()) {
       WriteErrorLog("[Worker] Error while loading SSL certificate: " + section);
+      left_out_.emplace_back(section, LeftOutReason(settings, entry));
       continue;
     }
     certificates_.push_back(std::move(entry));
@@ -151,12 +219,10 @@ platform::Status TlsCertificates::LoadCertificates(const platform::IniFile& sett
     if (certificates_[i].File == default_file) default_position = i;
   }
 
-  // No accepted section sets up nothing; HTTPS servers then cannot start.
+  // No accepted section sets up nothing; every HTTPS site is then left out.
   platform::Status result;
-  if (!certificates_.empty() && default_position == certificates_.size()) {
-    WriteErrorLog("[Worker] Error while loading default SSL certificate.");
-    result = platform::Status::Failed(0, "find the default certificate " + ssl.Default);
-  } else if (!certificates_.empty()) {
+  if (!certificates_.empty()) {
+    if (default_position == certificates_.size()) WriteErrorLog("[Worker] Error while loading default SSL certificate.");
     result = SetUpTlsContexts(default_position);
   }
   WipePassPhrases();
@@ -165,16 +231,50 @@ platform::Status TlsCertificates::LoadCertificates(const platform::IniFile& sett
   return result;
 }
 
-void TlsCertificates::LinkVhostCertificates(const std::vector<VirtualHostConfig>& sites) {
-  sni_entries_.clear();
-  for (const VirtualHostConfig& site : sites) {
-    if (!site.use_ssl) continue;
-    int32_t index = 0;
-    for (const CertificateEntry& entry : certificates_) {
-      if (entry.section == site.ssl_section) index = entry.context_index;
-    }
-    sni_entries_.push_back(SniEntry{site.host, index});
+int32_t TlsCertificates::SiteContext(const platform::IniFile& settings, const std::string& section,
+                                     std::string& problem) const {
+  if (!missing_settings_.empty()) {
+    problem = missing_settings_;
+    return -1;
   }
+  const CertificateEntry* own = nullptr;
+  for (const CertificateEntry& entry : certificates_) {
+    if (entry.section == section) own = &entry;
+  }
+  if (own != nullptr) {
+    problem = own->problem;
+    return own->context_index;
+  }
+  // A section that names no accepted certificate is served with the default one, when there is one.
+  if (default_usable_) return 0;
+  problem = HasSection(settings, section) ? "the section is not listed in [SSL] Cert" : "the section is missing";
+  for (const auto& [name, reason] : left_out_) {
+    if (name == section) problem = reason;
+  }
+  if (section != default_section_) problem += ", and no default certificate is usable";
+  return -1;
+}
+
+void TlsCertificates::LinkVhostCertificates(const platform::IniFile& settings, std::vector<VirtualHostConfig>& sites) {
+  sni_entries_.clear();
+  std::vector<VirtualHostConfig> kept;
+  kept.reserve(sites.size());
+  for (VirtualHostConfig& site : sites) {
+    if (site.use_ssl) {
+      std::string problem;
+      const int32_t index = SiteContext(settings, site.ssl_section, problem);
+      if (index < 0) {
+        const std::string file_name = site.ini_path.substr(site.ini_path.rfind('/') + 1);
+        WriteErrorLog("[Vhosts] Error while loading vhost: " + file_name + ", certificate section " +
+                      site.ssl_section + ": " + problem + ".");
+        if (site.access_log_fd >= 0) close(site.access_log_fd);
+        continue;
+      }
+      sni_entries_.push_back(SniEntry{site.host, index});
+    }
+    kept.push_back(std::move(site));
+  }
+  sites = std::move(kept);
 }
 
 int32_t TlsCertificates::SelectSniCertificate(std::string_view server_name) const {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/ini_profile.h"
@@ -23,11 +24,12 @@ struct VirtualHostConfig;
 // One accepted certificate section, in the order of [SSL] Cert.
 struct CertificateEntry {
   std::string section;
-  int32_t context_index = 0;
+  int32_t context_index = 0;  // -1 when its context could not be set up
   std::string File;    // certificate chain (PEM)
   std::string CA;      // CA certificate file (PEM)
   std::string Secret;  // private-key file (PEM)
   std::string Key;     // pass phrase of the private key, may be empty; wiped once the key is loaded
+  std::string problem;  // why its context could not be set up; empty when it was
 };
 
 // One HTTPS site, in site order.
@@ -46,13 +48,17 @@ class TlsCertificates {
   TlsCertificates& operator=(const TlsCertificates&) = delete;
   ~TlsCertificates();
 
-  // Reads [SSL] and the certificate sections of settings_file and sets up the default context and
-  // one further context per other accepted certificate, in place of any earlier ones. Ok when the TLS
-  // set-up is usable (or no site asks for it), failed when the worker must stop with 10011. Writes
-  // the error-log lines of each failure; never logs or prints a pass phrase.
-  platform::Status LoadCertificates(const platform::IniFile& settings_file, bool some_site_uses_tls);
-  // Records, for every HTTPS site of sites, the context index of its ssl_section (0 when none matches).
-  void LinkVhostCertificates(const std::vector<VirtualHostConfig>& sites);
+  // Reads [SSL] and the certificate sections of settings_file and sets up one context per accepted
+  // certificate whose files load, in place of any earlier ones; context 0 is the default certificate's,
+  // or one without a certificate when the default cannot be used, so that the sites with usable
+  // certificates of their own are still served by name. A certificate that cannot be used is only
+  // logged (the sites that need it are left out by LinkVhostCertificates). Failed only when no TLS
+  // context can be made at all. Never logs or prints a pass phrase.
+  platform::Status LoadCertificates(const platform::IniFile& settings_file);
+  // Records, for every HTTPS site of sites, the context index of its ssl_section; a site whose section
+  // names no accepted certificate gets the default one (0). A site that no usable certificate is left
+  // for is removed from sites, with one error-log line that names its file, its section and why.
+  void LinkVhostCertificates(const platform::IniFile& settings_file, std::vector<VirtualHostConfig>& sites);
   // The context index for a server name from a client's handshake: the first HTTPS site whose host
   // equals it exactly, else 0.
   int32_t SelectSniCertificate(std::string_view server_name) const;
@@ -65,11 +71,17 @@ class TlsCertificates {
  private:
   static int OnServerName(SSL* ssl, int* alert, void* certificates);
   platform::Status SetUpTlsContexts(size_t default_position);
+  // The context index for a site's ssl_section, or -1 with the reason in problem.
+  int32_t SiteContext(const platform::IniFile& settings_file, const std::string& section, std::string& problem) const;
   void ReleaseTlsContexts();
   void WipePassPhrases();
 
   std::vector<CertificateEntry> certificates_;
   std::vector<SniEntry> sni_entries_;
+  std::string default_section_;   // [SSL] Default
+  bool default_usable_ = false;   // context 0 holds the default certificate
+  std::string missing_settings_;  // why no certificate was read at all ([SSL] Cert or Default empty)
+  std::vector<std::pair<std::string, std::string>> left_out_;  // sections of Cert left out, and why
   std::vector<SSL_CTX*> contexts_;  // index = context index; [0] is the default context
 };
 

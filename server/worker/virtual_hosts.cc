@@ -95,21 +95,27 @@ void WarnAboutSameHostAndPort(const std::vector<VirtualHostConfig>& sites, const
   }
 }
 
-void AddServerEntry(std::vector<ServerEntry>& servers, const VirtualHostConfig& site) {
-  // The first entry on the port decides: same TLS setting shares it, the other setting gets an entry
-  // of its own (which then cannot start on the taken port).
-  for (const ServerEntry& entry : servers) {
-    if (entry.port != site.port) continue;
-    if (entry.ssl == site.use_ssl) return;
-    break;
-  }
-  ServerEntry entry;
-  entry.port = site.port;
-  entry.ssl = site.use_ssl;
-  servers.push_back(std::move(entry));
-}
-
 }  // namespace
+
+std::vector<ServerEntry> ListServerEntries(const std::vector<VirtualHostConfig>& sites) {
+  std::vector<ServerEntry> servers;
+  for (const VirtualHostConfig& site : sites) {
+    // The first entry on the port decides: same TLS setting shares it, the other setting gets an
+    // entry of its own (which then cannot start on the taken port).
+    bool shared = false;
+    for (const ServerEntry& entry : servers) {
+      if (entry.port != site.port) continue;
+      shared = entry.ssl == site.use_ssl;
+      break;
+    }
+    if (shared) continue;
+    ServerEntry entry;
+    entry.port = site.port;
+    entry.ssl = site.use_ssl;
+    servers.push_back(std::move(entry));
+  }
+  return servers;
+}
 
 void LoadVirtualHosts(WorkerContext& worker) {
   const std::string hosts_dir = g_process.executable_directory + "/Hosts";
@@ -156,11 +162,9 @@ void LoadVirtualHosts(WorkerContext& worker) {
         continue;
       }
       site.use_ssl = true;
-      worker.some_site_uses_tls = true;
     }
     WarnAboutSameHostAndPort(worker.sites, file_name, site);
     worker.sites.push_back(std::move(site));
-    AddServerEntry(worker.servers, worker.sites.back());
   }
 }
 

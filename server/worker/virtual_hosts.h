@@ -31,9 +31,12 @@ struct ServerEntry {
 
 struct WorkerContext;
 
-// Reads every Hosts/*.ini (".ini" in any letter case, in byte order of the names) into worker.sites
-// (in that order), notes in worker.some_site_uses_tls whether one of them is HTTPS and adds the servers
-// they need to worker.servers.
+// Reads every Hosts/*.ini (".ini" in any letter case, in byte order of the names) into worker.sites,
+// in that order.
 void LoadVirtualHosts(WorkerContext& worker);
+
+// The servers that sites need: one per distinct port and TLS setting, in the order the sites first
+// name them.
+std::vector<ServerEntry> ListServerEntries(const std::vector<VirtualHostConfig>& sites);
 
 }  // namespace kovra

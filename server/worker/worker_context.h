@@ -30,7 +30,6 @@ struct WorkerContext {
   std::unique_ptr<net::HttpServerListener> events;  // every server's event handlers; outlives them
   // Sites and TLS contexts come before the servers, so they outlive the servers and their connections.
   std::vector<VirtualHostConfig> sites;  // load order; the first match answers a request
-  bool some_site_uses_tls = false;
   TlsCertificates tls;
   std::vector<ServerEntry> servers;                 // creation order
   std::vector<HandlerMapping> handler_mappings;  // in the order of reg_ext

@@ -111,9 +111,11 @@ void RunWorker(WorkerContext& worker) {
   WriteErrorLog("[Worker] Loading Handlers...");
   worker.handler_mappings = LoadHandlerMappings(SettingsFile(worker.settings));
   WriteErrorLog("[Worker] Loading SSL...");
-  const platform::Status certificates_loaded = worker.tls.LoadCertificates(SettingsFile(worker.settings), worker.some_site_uses_tls);
+  const platform::Status certificates_loaded = worker.tls.LoadCertificates(SettingsFile(worker.settings));
+  // Sites whose certificate cannot be used are left out here, so only the servers still needed exist.
+  worker.tls.LinkVhostCertificates(SettingsFile(worker.settings), worker.sites);
   ReleaseSettingsFile(worker.settings);
-  worker.tls.LinkVhostCertificates(worker.sites);
+  worker.servers = ListServerEntries(worker.sites);
   if (worker.servers.empty()) EndWorker("[Worker] No configured server. Shutting down...\r\n");
   if (!certificates_loaded.ok()) {
     WriteErrorLog("[Worker] SSL configuration failed. Shutting down...\r\n");

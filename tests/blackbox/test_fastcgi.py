@@ -436,6 +436,37 @@ class ProcessPoolTest(unittest.TestCase):
         with socket.socket() as probe:  # the first application's socket is not kept either
             probe.bind(("127.0.0.1", app_port))
 
+    def test_port_taken_at_start_is_tried_again_until_it_is_free(self):
+        # An earlier worker's programs may still hold the port for a while.
+        app_port = free_port()
+        holder = socket.socket()
+        self.addCleanup(holder.close)
+        holder.bind(("127.0.0.1", app_port))
+        holder.listen()
+        bind_line = "[Plugin] FastCGI 进程池: php : An Error occurred at bind().\r\n"
+        worker, port = self.start(
+            f"[Kovra-FPM]\napplications=php\n[php]\nprocess={shutil.which('php-cgi')}\nnumberofprocess=2\n"
+            f"port={app_port}\n", fastcgi_port=app_port)
+        self.assertTrue(wait_until(lambda: bind_line in self.inst.error_log()), self.inst.error_log())
+        time.sleep(2.5)  # several tries meet the taken port
+        self.assertEqual(php_programs(worker.pid), set())
+        holder.close()
+
+        def php_answers():
+            try:
+                c = RawClient(port, timeout=5)
+                try:
+                    return c.request("GET", "/t.php", f"pool:{port}").status == 200
+                finally:
+                    c.close()
+            except OSError:
+                return False
+
+        self.assertTrue(wait_until(php_answers, 15, 0.2), self.inst.error_log())
+        self.assertTrue(wait_until(lambda: len(php_programs(worker.pid)) == 2))
+        self.assertEqual(self.inst.error_log().count(bind_line), 1)
+        self.assertIsNone(worker.poll())
+
     def test_program_that_cannot_start(self):
         self.start(f"[Kovra-FPM]\napplications=broken\n[broken]\nprocess=/no/such/program -x\n"
                    f"numberofprocess=1\nport={free_port()}\n")

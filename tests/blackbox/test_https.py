@@ -11,7 +11,7 @@ import subprocess
 import tempfile
 import unittest
 
-from kovra_harness import Installation, TlsClient, free_port, make_certificates, wait_until
+from kovra_harness import Installation, RawClient, TlsClient, free_port, make_certificates, wait_until
 
 SEND_BLOCK_LIMIT = 4194303
 PASS_PHRASE = "beta pass phrase 5521"
@@ -214,62 +214,126 @@ class HttpsSiteTest(unittest.TestCase):
 
 
 class HttpsSetUpFailureTest(unittest.TestCase):
-    """Each case starts a worker on a fresh installation and checks its exit status and log lines."""
+    """A certificate that cannot be used leaves out the sites that need it, each with one line that
+    names the site file, its section and why; every other site serves. Each case starts a worker on a
+    fresh installation with its HTTPS sites and one plain site."""
 
-    def run_worker(self, sections, sites):
+    def start_worker(self, sections, https_sites):
         inst = Installation(sites=False)
         self.addCleanup(inst.cleanup)
-        port = free_port()
+        plain_port, tls_port = free_port(), free_port()
+        inst.write("WebRoot/index.html", b"plain")
         inst.write_settings(sections=sections)
-        for i, (use_ssl, section) in enumerate(sites):
-            write_site(inst, f"Site{i}.ini", f"site{i}.test", port, inst.path("WebRoot"), section, use_ssl)
-        result = inst.run("/worker")
-        return result, inst.error_log()
+        inst.write_site("Plain.ini", "plain.test", plain_port)
+        for file_name, host, section in https_sites:
+            write_site(inst, file_name, host, tls_port, inst.path("WebRoot"), section)
+        worker = inst.start_worker(plain_port)
+        self.assertTrue(wait_until(lambda: "Initialization Sequence Completed" in inst.error_log()), inst.error_log())
+        client = RawClient(plain_port)
+        self.addCleanup(client.close)
+        self.assertEqual(client.request("GET", "/", "plain.test").status, 200)
+        self.assertIsNone(worker.poll())
+        return inst, tls_port
 
-    def test_failures(self):
-        failed = "[Worker] SSL configuration failed. Shutting down...\r\n"
+    def test_sites_whose_certificate_cannot_be_used_are_left_out(self):
+        loading = "[Worker] Error while loading SSL certificate: Shop\r\n"
         initializing = "[Worker] Error while initializing SSL environment.\r\n"
-        alpha = certificate_section("Alpha", "alpha.test")
+        beta_key = cert("beta.test.key")
         cases = [
-            ("HTTPS site without Cert and Default", "", [(1, "Alpha")], 27, [failed]),
-            ("Default's file not among the accepted", ssl_settings(
-                "Alpha", "Other", alpha, certificate_section("Other", "beta.test", PASS_PHRASE)),
-             [(1, "Alpha")], 27, ["[Worker] Error while loading default SSL certificate.\r\n", failed]),
-            ("wrong pass phrase", ssl_settings("Beta", "Beta", certificate_section("Beta", "beta.test", "nope-7431")),
-             [(1, "Beta")], 27, [initializing, failed]),
-            ("pass phrase longer than any buffer", ssl_settings(
-                "Beta", "Beta", certificate_section("Beta", "beta.test", "q" * 2000)),
-             [(1, "Beta")], 27, [initializing, failed]),
-            ("missing certificate file", ssl_settings(
-                "Alpha", "Alpha", certificate_section("Alpha", "alpha.test", File="/nonexistent/a.pem")),
-             [(1, "Alpha")], 27, [initializing, failed]),
+            # (name, SSL sections, section-level lines, reason in the site's line)
+            ("section missing", ssl_settings("Shop", "Shop"), [loading], "the section is missing"),
+            ("no Cert and Default", "", [], "[SSL] Cert is empty"),
+            ("CA empty", ssl_settings("Shop", "Shop", certificate_section("Shop", "alpha.test", CA="")), [loading],
+             "CA is empty"),
             ("key of another certificate", ssl_settings(
-                "Alpha", "Alpha", certificate_section("Alpha", "alpha.test", Secret=cert("beta.test.key"),
-                                                      Key=PASS_PHRASE)),
-             [(1, "Alpha")], 27, [initializing, failed]),
-            ("further certificate fails", ssl_settings(
-                "Alpha,Beta", "Alpha", alpha, certificate_section("Beta", "beta.test", "nope-7431")),
-             [(1, "Alpha")], 27, ["[Worker] Error while loading SSL-SNI certificate.\r\n", failed]),
-            ("certificates are set up without any HTTPS site", ssl_settings(
-                "Beta", "Beta", certificate_section("Beta", "beta.test", "nope-7431")),
-             [(0, "")], 27, [initializing, failed]),
-            ("no usable certificate section", ssl_settings(
-                "Alpha", "Alpha", certificate_section("Alpha", "alpha.test", CA=None)),
-             [(1, "Alpha")], 23, ["[Worker] Error while loading SSL certificate: Alpha\r\n",
-                                  "[Worker] Error(10007) - Unable to start server #1 : "]),
-            ("no site at all comes first", "", [], 23, ["[Worker] No configured server. Shutting down...\r\n"]),
+                "Shop", "Shop", certificate_section("Shop", "alpha.test", Secret=beta_key, Key=PASS_PHRASE)),
+             [initializing], f"private key {beta_key} does not belong to the certificate"),
+            ("wrong pass phrase", ssl_settings("Shop", "Shop", certificate_section("Shop", "beta.test", "nope-7431")),
+             [initializing], f"private key {beta_key} cannot be loaded: bad decrypt"),
+            ("pass phrase longer than any buffer", ssl_settings(
+                "Shop", "Shop", certificate_section("Shop", "beta.test", "q" * 2000)), [initializing],
+             f"private key {beta_key} cannot be loaded: "),
+            ("deleted certificate file", ssl_settings(
+                "Shop", "Shop", certificate_section("Shop", "alpha.test", File="/nonexistent/a.pem")), [initializing],
+             "certificate file /nonexistent/a.pem cannot be loaded: No such file or directory"),
+            ("Default's file not among the accepted", ssl_settings(
+                "Shop", "Other", certificate_section("Shop", "alpha.test", CA=""),
+                certificate_section("Other", "beta.test", PASS_PHRASE)), [loading],
+             "CA is empty, and no default certificate is usable"),
         ]
-        for name, sections, sites, status, lines in cases:
+        for name, sections, section_lines, reason in cases:
             with self.subTest(name):
-                result, log = self.run_worker(sections, sites)
-                self.assertEqual(result.returncode, status, log)
-                for line in lines:
+                inst, tls_port = self.start_worker(sections, [("Shop.ini", "shop.test", "Shop")])
+                log = inst.error_log()
+                for line in section_lines:
                     self.assertIn(line, log)
-                if status == 23:
-                    self.assertNotIn("SSL configuration failed", log)
+                site_lines = [line for line in log.split("\r\n") if "Shop.ini" in line]
+                self.assertEqual(len(site_lines), 1, log)
+                self.assertIn(" - - [Vhosts] Error while loading vhost: Shop.ini, certificate section Shop: " + reason,
+                              site_lines[0])
+                self.assertTrue(site_lines[0].endswith("."))
+                self.assertNotIn("SSL configuration failed", log)
                 for secret in (PASS_PHRASE, "nope-7431", "q" * 2000):
                     self.assertNotIn(secret, log)
-                    self.assertNotIn(secret.encode(), result.stdout + result.stderr)
+                with self.assertRaises(OSError):  # no server was left for the HTTPS port
+                    socket.create_connection(("127.0.0.1", tls_port), timeout=2).close()
+
+    def test_other_sites_on_the_https_port_keep_serving(self):
+        cases = [
+            # (name, SSL sections, sites, expected: server name -> common name, or None for no handshake)
+            ("a further certificate is broken", ssl_settings(
+                "Alpha,Beta", "Alpha", certificate_section("Alpha", "alpha.test"),
+                certificate_section("Beta", "beta.test", "nope-7431")),
+             [("Alpha.ini", "alpha.test", "Alpha"), ("Beta.ini", "beta.test", "Beta")],
+             {"alpha.test": "alpha.test", "beta.test": "alpha.test", None: "alpha.test"}, "Beta.ini",
+             "[Worker] Error while loading SSL-SNI certificate.\r\n"),
+            ("the default certificate is broken", ssl_settings(
+                "Alpha,Beta", "Alpha", certificate_section("Alpha", "alpha.test", Secret=cert("beta.test.key"),
+                                                           Key=PASS_PHRASE),
+                certificate_section("Beta", "beta.test", PASS_PHRASE)),
+             [("Alpha.ini", "alpha.test", "Alpha"), ("Beta.ini", "beta.test", "Beta")],
+             {"beta.test": "beta.test", "alpha.test": None, None: None}, "Alpha.ini",
+             "[Worker] Error while initializing SSL environment.\r\n"),
+        ]
+        for name, sections, sites, expected, skipped, section_line in cases:
+            with self.subTest(name):
+                inst, tls_port = self.start_worker(sections, sites)
+                log = inst.error_log()
+                self.assertIn(section_line, log)
+                self.assertEqual(log.count("[Vhosts] Error while loading vhost: "), 1, log)
+                self.assertIn(f"[Vhosts] Error while loading vhost: {skipped}, certificate section ", log)
+                for server_name, common_name in expected.items():
+                    if common_name is None:
+                        with self.assertRaises(ssl.SSLError):
+                            TlsClient(tls_port, server_name, cafile=cert("ca.pem")).close()
+                        continue
+                    c = TlsClient(tls_port, server_name, cafile=cert("ca.pem"))
+                    self.addCleanup(c.close)
+                    self.assertEqual(c.peer_common_name(), common_name)
+                    self.assertEqual(c.request("GET", "/", common_name).status, 200)
+
+    def test_exit_codes_when_nothing_is_left(self):
+        cases = [
+            ("no usable certificate for the only site", ssl_settings(
+                "Alpha", "Alpha", certificate_section("Alpha", "alpha.test", CA=None)), [(1, "Alpha")],
+             ["[Worker] Error while loading SSL certificate: Alpha\r\n",
+              "[Vhosts] Error while loading vhost: Site0.ini, certificate section Alpha: CA is empty.\r\n",
+              "[Worker] No configured server. Shutting down...\r\n"]),
+            ("no site at all", "", [], ["[Worker] No configured server. Shutting down...\r\n"]),
+        ]
+        for name, sections, sites, lines in cases:
+            with self.subTest(name):
+                inst = Installation(sites=False)
+                self.addCleanup(inst.cleanup)
+                port = free_port()
+                inst.write_settings(sections=sections)
+                for i, (use_ssl, section) in enumerate(sites):
+                    write_site(inst, f"Site{i}.ini", f"site{i}.test", port, inst.path("WebRoot"), section, use_ssl)
+                result = inst.run("/worker")
+                log = inst.error_log()
+                self.assertEqual(result.returncode, 23, log)
+                for line in lines:
+                    self.assertIn(line, log)
                 self.assertNotIn("Initialization Sequence Completed", log)
 
 

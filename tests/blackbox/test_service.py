@@ -3,9 +3,11 @@ supervising the real worker, with the local service back end in a temporary stat
 
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
+import time
 import unittest
 
 from kovra_harness import Installation, RawClient, free_port, wait_for_port, wait_until
@@ -170,6 +172,40 @@ class CoreTest(unittest.TestCase):
         core.kill()
         core.wait(10)
         self.assertTrue(wait_until(lambda: process_ended(worker), 10))
+
+
+PLUGIN_DIR = os.environ.get("KOVRA_TEST_PLUGIN_DIR", "")
+
+
+@unittest.skipUnless(PLUGIN_DIR, "needs the test plug-ins")
+class WorkerFailingAtStartTest(unittest.TestCase):
+    def test_restarts_are_spaced_out_and_a_stop_ends_the_pause(self):
+        # A plug-in that crashes the worker while it loads: every worker ends during its start-up.
+        inst = Installation()
+        self.addCleanup(inst.cleanup)
+        shutil.copy(os.path.join(PLUGIN_DIR, "test_crash_on_load.so"), inst.path("Plugins"))
+        inst.write_settings(LoadedPlugins="test_crash_on_load.so")
+        inst.write_site("MyWeb.ini", "127.0.0.1", free_port())
+        env = service_env(inst)
+        self.assertEqual(inst.run("/install", env=env).returncode, 0)
+        core = inst.start("/service", env=env)
+
+        pause = "[ Core ] Worker ended during start-up. Restarting worker process in "
+        self.assertTrue(wait_until(lambda: pause + "8 s..." in inst.error_log(), 60), inst.error_log())
+        lines = [re.sub(r"\(0x[0-9A-F]+\)|PID: \d+", "", line) for line in messages(inst.error_log())
+                 if line.startswith(("[ Core ] Init", "[ Core ] Worker"))]
+        restarted = "[ Core ] Worker crashed. Restarting worker process... "
+        self.assertEqual(lines, ["[ Core ] Initializing service...", "[ Core ] Initializing worker process... ",
+                                 pause + "1 s...", restarted, pause + "2 s...", restarted, pause + "4 s...",
+                                 restarted, pause + "8 s..."])
+
+        stopped_at = time.monotonic()
+        core.send_signal(signal.SIGTERM)
+        self.assertEqual(core.wait(30), 0)
+        self.assertLess(time.monotonic() - stopped_at, 6, "the stop waited out the pause")
+        self.assertEqual(messages(inst.error_log())[-2:],
+                         ["[ Core ] Received SERVICE_CONTROL_STOP, shutting down...", "[ Core ] Shutting down..."])
+        self.assertEqual(inst.error_log().count("Worker crashed"), 3)
 
 
 class NoSiteTest(unittest.TestCase):

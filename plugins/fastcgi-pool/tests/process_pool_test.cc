@@ -62,13 +62,29 @@ class PoolConfigTest : public ::testing::Test {
   PoolSetup& Open(const std::string& text) {
     const std::string path = folder_ + "/Kovra_FPM.ini";
     std::ofstream(path) << text;
-    setup_ = OpenApplicationPools(path);
+    retry_.report = [this](const std::string& message) { reports_.push_back(message); };
+    setup_ = OpenApplicationPools(path, retry_);
     return setup_;
   }
 
   std::string folder_;
   PoolSetup setup_;
+  BindRetry retry_;
+  std::vector<std::string> reports_;
 };
+
+int ListenOn(int port) {
+  int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(holder, 1) != 0) {
+    close(holder);
+    return -1;
+  }
+  return holder;
+}
 
 TEST(PoolTextTest, ApplicationNamesAndNumbers) {
   using Names = std::vector<std::string>;
@@ -134,11 +150,31 @@ TEST_F(PoolConfigTest, StopsTheWholePoolWithOneMessage) {
       {"[Kovra-FPM]\napplications=,a\n[a]\nprocess=/bin/true\n", "FastCGI 进程池:  : No configured process to start."},
   };
   for (const Case& c : cases) {
+    reports_.clear();
     PoolSetup& setup = Open(c.text);
     EXPECT_EQ(setup.stop_message, c.message);
+    EXPECT_EQ(reports_, std::vector<std::string>{}) << "a stop is no retry";
     EXPECT_TRUE(setup.pools.empty());
     EXPECT_TRUE(PortIsFree(port)) << "sockets of earlier applications are closed again";
   }
+}
+
+TEST_F(PoolConfigTest, PortTakenByAnotherProcessIsTriedAgainUntilItIsFree) {
+  const int first = FreePort(), second = FreePort();
+  int holder = ListenOn(second);
+  ASSERT_GE(holder, 0);
+  std::vector<int64_t> pauses;
+  retry_.pause = [&](std::chrono::milliseconds pause) {
+    pauses.push_back(pause.count());
+    if (pauses.size() == 8) close(holder);
+  };
+  PoolSetup& setup = Open("[Kovra-FPM]\napplications=one,two\n[one]\nprocess=/bin/true\nport=" +
+                          std::to_string(first) + "\n[two]\nprocess=/bin/true\nport=" + std::to_string(second) + "\n");
+  EXPECT_EQ(setup.stop_message, "");
+  ASSERT_EQ(setup.pools.size(), 2u);
+  EXPECT_EQ(LocalPort(setup.pools[1].listen_socket), second);
+  EXPECT_EQ(reports_, std::vector<std::string>{"FastCGI 进程池: two : An Error occurred at bind()."});
+  EXPECT_EQ(pauses, (std::vector<int64_t>{100, 200, 400, 800, 1600, 3200, 5000, 5000}));
 }
 
 TEST(PoolProgramTest, ProgramAcceptsOnTheListeningSocketInItsOwnGroupAndFolder) {

@@ -169,10 +169,23 @@ TEST_F(CoreSupervisorTest, AWorkerThatIgnoresTheStopIsKilled) {
 TEST_F(CoreSupervisorTest, AWorkerThatEndsAtOnceIsRestartedUntilTheStop) {
   StartCore({"/bin/sh", "-c", "exit 1"});
   const std::string restarted = "[ Core ] Worker crashed(0x01). Restarting worker process... PID: ";
-  ASSERT_TRUE(WaitUntil([&] { return CountStartingWith(restarted) >= 2; }));
+  const std::string pause = "[ Core ] Worker ended during start-up. Restarting worker process in ";
+  ASSERT_TRUE(WaitUntil([&] { return CountStartingWith(pause) >= 3; }));
+  // One line per end, each pause twice the one before; the stop ends the third pause.
+  std::vector<std::string> lines;
+  for (const std::string& message : Messages()) {
+    if (message.starts_with(pause) || message.starts_with(restarted) || message.starts_with("[ Core ] Init")) {
+      lines.push_back(message.substr(0, message.find(" PID: ")));
+    }
+  }
+  const std::string restarted_text = restarted.substr(0, restarted.size() - 6);
+  EXPECT_EQ(lines, (std::vector<std::string>{"[ Core ] Initializing service...", "[ Core ] Initializing worker process...",
+                                              pause + "1 s...", restarted_text, pause + "2 s...", restarted_text,
+                                              pause + "4 s..."}));
   ::kill(core_, SIGTERM);
   EXPECT_EQ(WaitForCoreEnd(), 0);
   EXPECT_EQ(Messages().back(), "[ Core ] Shutting down...");
+  EXPECT_EQ(CountStartingWith(restarted), 2u);
 }
 
 TEST_F(CoreSupervisorTest, AWorkerThatCannotBeCreatedEndsTheService) {

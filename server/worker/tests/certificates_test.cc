@@ -113,6 +113,7 @@ class CertificatesTest : public testing::Test {
 
   void AddSite(const std::string& host, bool use_ssl, const std::string& ssl_section) {
     VirtualHostConfig site;
+    site.ini_path = dir_ + "/Hosts/" + host + ".ini";
     site.host = host;
     site.use_ssl = use_ssl;
     site.ssl_section = ssl_section;
@@ -124,54 +125,53 @@ class CertificatesTest : public testing::Test {
   TlsCertificates tls_;
 };
 
-TEST_F(CertificatesTest, LoadResultsAndLogLines) {
+TEST_F(CertificatesTest, LoadLogLines) {
+  // A certificate that cannot be used is logged, never fatal: the sites that need it are left out
+  // later, one by one.
   struct Case {
     const char* name;
     std::string settings;
-    bool some_site_uses_tls;
-    int result;
     std::vector<std::string> log;
     bool has_default_context;
   };
   const std::string a = Section("A", "a");
   const Case cases[] = {
-      {"no SSL section, TLS site", "[Settings]\r\n", true, 0, {}, false},
-      {"no SSL section, no TLS site", "[Settings]\r\n", false, 1, {}, false},
-      {"Default empty", "[SSL]\r\nCert=A\r\nDefault=\r\n" + a, true, 0, {}, false},
-      {"Cert empty, no TLS site", "[SSL]\r\nCert=\r\nDefault=A\r\n" + a, false, 1, {}, false},
+      {"no SSL section", "[Settings]\r\n", {}, false},
+      {"Default empty", "[SSL]\r\nCert=A\r\nDefault=\r\n" + a, {}, false},
+      {"Cert empty", "[SSL]\r\nCert=\r\nDefault=A\r\n" + a, {}, false},
       {"sections without File, CA or Secret are left out",
        "[SSL]\r\nCert=NoFile,,NoCA,NoSecret,A\r\nDefault=A\r\n[NoFile]\r\nCA=x\r\nSecret=x\r\n"
        "[NoCA]\r\nFile=x\r\nSecret=x\r\n[NoSecret]\r\nFile=x\r\nCA=x\r\n" + a,
-       true, 1,
        {"[Worker] Error while loading SSL certificate: NoFile", "[Worker] Error while loading SSL certificate: ",
         "[Worker] Error while loading SSL certificate: NoCA", "[Worker] Error while loading SSL certificate: NoSecret"},
        true},
-      {"no usable section", "[SSL]\r\nCert=Gone\r\nDefault=Gone\r\n", true, 1,
+      {"no usable section", "[SSL]\r\nCert=Gone\r\nDefault=Gone\r\n",
        {"[Worker] Error while loading SSL certificate: Gone"}, false},
-      {"Default not among the accepted files", "[SSL]\r\nCert=A\r\nDefault=C\r\n" + a + Section("C", "c"), true, 0,
-       {"[Worker] Error while loading default SSL certificate."}, false},
-      {"Default need not be listed in Cert", "[SSL]\r\nCert=A\r\nDefault=Same\r\n" + a + Section("Same", "a"), true,
-       1, {}, true},
-      {"right pass phrase", "[SSL]\r\nCert=B\r\nDefault=B\r\n" + Section("B", "b", "b pass"), true, 1, {}, true},
-      {"wrong pass phrase", "[SSL]\r\nCert=B\r\nDefault=B\r\n" + Section("B", "b", "wrong"), true, 0,
-       {"[Worker] Error while initializing SSL environment."}, false},
-      {"missing pass phrase", "[SSL]\r\nCert=B\r\nDefault=B\r\n" + Section("B", "b"), true, 0,
-       {"[Worker] Error while initializing SSL environment."}, false},
+      // The other certificates still serve their sites by name, over a context without a certificate.
+      {"Default not among the accepted files", "[SSL]\r\nCert=A\r\nDefault=C\r\n" + a + Section("C", "c"),
+       {"[Worker] Error while loading default SSL certificate."}, true},
+      {"Default need not be listed in Cert", "[SSL]\r\nCert=A\r\nDefault=Same\r\n" + a + Section("Same", "a"), {},
+       true},
+      {"right pass phrase", "[SSL]\r\nCert=B\r\nDefault=B\r\n" + Section("B", "b", "b pass"), {}, true},
+      {"wrong pass phrase", "[SSL]\r\nCert=B\r\nDefault=B\r\n" + Section("B", "b", "wrong"),
+       {"[Worker] Error while initializing SSL environment."}, true},
+      {"missing pass phrase", "[SSL]\r\nCert=B\r\nDefault=B\r\n" + Section("B", "b"),
+       {"[Worker] Error while initializing SSL environment."}, true},
       // Longer than OpenSSL's pass phrase buffer: refused, never written past it.
-      {"pass phrase too long", "[SSL]\r\nCert=L\r\nDefault=L\r\n" + Section("L", "long", kLongPassPhrase), true, 0,
-       {"[Worker] Error while initializing SSL environment."}, false},
-      {"key of another certificate", "[SSL]\r\nCert=A\r\nDefault=A\r\n" + Section("A", "a", "", "c.key"), true, 0,
-       {"[Worker] Error while initializing SSL environment."}, false},
-      {"further context fails, later ones not tried",
+      {"pass phrase too long", "[SSL]\r\nCert=L\r\nDefault=L\r\n" + Section("L", "long", kLongPassPhrase),
+       {"[Worker] Error while initializing SSL environment."}, true},
+      {"key of another certificate", "[SSL]\r\nCert=A\r\nDefault=A\r\n" + Section("A", "a", "", "c.key"),
+       {"[Worker] Error while initializing SSL environment."}, true},
+      {"every further context is tried",
        "[SSL]\r\nCert=A,Bad,Missing\r\nDefault=A\r\n" + a + Section("Bad", "b", "wrong") + Section("Missing", "none"),
-       true, 0, {"[Worker] Error while loading SSL-SNI certificate."}, true},
+       {"[Worker] Error while loading SSL-SNI certificate.", "[Worker] Error while loading SSL-SNI certificate."}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(Path("error.log"));
     OpenErrorLog(Path("error.log"));
     WriteSettings(c.settings);
-    EXPECT_EQ(tls_.LoadCertificates(SettingsFile(), c.some_site_uses_tls).ok(), c.result == 1);
+    EXPECT_TRUE(tls_.LoadCertificates(SettingsFile()).ok());
     EXPECT_EQ(Logged(), c.log);
     EXPECT_EQ(tls_.DefaultTlsContext() != nullptr, c.has_default_context);
     for (const CertificateEntry& entry : tls_.certificates()) EXPECT_EQ(entry.Key, "") << "pass phrase kept";
@@ -181,11 +181,80 @@ TEST_F(CertificatesTest, LoadResultsAndLogLines) {
   EXPECT_EQ(log.find("wrong"), std::string::npos);
 }
 
+TEST_F(CertificatesTest, SitesWithoutUsableCertificateAreLeftOutOneLineEach) {
+  struct Case {
+    const char* name;
+    std::string settings;
+    std::string section;          // the HTTPS site's ssl_section
+    std::string reason;           // empty: the site is kept
+  };
+  const std::string a = Section("A", "a");
+  const std::string ssl_a = "[SSL]\r\nCert=A\r\nDefault=A\r\n";
+  const Case cases[] = {
+      {"usable own certificate", ssl_a + a, "A", ""},
+      {"missing section, default usable", ssl_a + a, "Gone", ""},
+      {"left out, default usable", "[SSL]\r\nCert=A,NoCA\r\nDefault=A\r\n" + a + "[NoCA]\r\nFile=x\r\nSecret=x\r\n",
+       "NoCA", ""},
+      {"no SSL section", "", "A", "[SSL] Cert is empty"},
+      {"Default empty", "[SSL]\r\nCert=A\r\n" + a, "A", "[SSL] Default is empty"},
+      {"section missing", "[SSL]\r\nCert=Shop\r\nDefault=Shop\r\n", "Shop", "the section is missing"},
+      {"CA empty", "[SSL]\r\nCert=A\r\nDefault=A\r\n[A]\r\nFile=" + Path("a.pem") + "\r\nSecret=" + Path("a.key") +
+       "\r\n", "A", "CA is empty"},
+      {"not listed, default broken", "[SSL]\r\nCert=A\r\nDefault=A\r\n" + Section("A", "b", "wrong") + Section("C", "c"),
+       "C", "the section is not listed in [SSL] Cert, and no default certificate is usable"},
+      {"wrong pass phrase", ssl_a + Section("A", "b", "wrong"), "A",
+       "private key " + Path("b.key") + " cannot be loaded: bad decrypt"},
+      {"deleted certificate file", ssl_a + "[A]\r\nFile=" + Path("gone.pem") + "\r\nCA=" + Path("a.pem") +
+       "\r\nSecret=" + Path("a.key") + "\r\n", "A",
+       "certificate file " + Path("gone.pem") + " cannot be loaded: No such file or directory"},
+      {"key of another certificate", ssl_a + Section("A", "a", "", "c.key"), "A",
+       "private key " + Path("c.key") + " does not belong to the certificate"},
+      {"further certificate broken, default usable", "[SSL]\r\nCert=A,B\r\nDefault=A\r\n" + a + Section("B", "b"),
+       "B", "private key " + Path("b.key") + " cannot be loaded: bad decrypt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteSettings(c.settings);
+    ASSERT_TRUE(tls_.LoadCertificates(SettingsFile()).ok());
+    std::filesystem::remove(Path("error.log"));
+    OpenErrorLog(Path("error.log"));
+    sites_.clear();
+    AddSite("plain.test", false, "");
+    AddSite("secure.test", true, c.section);
+    tls_.LinkVhostCertificates(SettingsFile(), sites_);
+    if (c.reason.empty()) {
+      EXPECT_EQ(Logged(), std::vector<std::string>{});
+      ASSERT_EQ(sites_.size(), 2u);
+      EXPECT_EQ(tls_.sni_entries().size(), 1u);
+    } else {
+      EXPECT_EQ(Logged(), std::vector<std::string>{"[Vhosts] Error while loading vhost: secure.test.ini, certificate section " +
+                                                   c.section + ": " + c.reason + "."});
+      ASSERT_EQ(sites_.size(), 1u);
+      EXPECT_EQ(sites_[0].host, "plain.test");
+      EXPECT_EQ(tls_.sni_entries().size(), 0u);
+    }
+  }
+}
+
+TEST_F(CertificatesTest, BrokenDefaultLeavesTheOtherCertificatesServingByName) {
+  WriteSettings("[SSL]\r\nCert=A,B\r\nDefault=A\r\n" + Section("A", "a", "", "c.key") + Section("B", "b", "b pass"));
+  ASSERT_TRUE(tls_.LoadCertificates(SettingsFile()).ok());
+  AddSite("a.test", true, "A");
+  AddSite("b.test", true, "B");
+  tls_.LinkVhostCertificates(SettingsFile(), sites_);
+  ASSERT_EQ(sites_.size(), 1u);
+  EXPECT_EQ(sites_[0].host, "b.test");
+  EXPECT_EQ(tls_.SelectSniCertificate("b.test"), 1);
+  ASSERT_NE(tls_.DefaultTlsContext(), nullptr);
+  EXPECT_EQ(SSL_CTX_get0_certificate(tls_.DefaultTlsContext()), nullptr) << "no site's certificate for unknown names";
+  EXPECT_EQ(SSL_CTX_get_min_proto_version(tls_.DefaultTlsContext()), TLS1_2_VERSION);
+}
+
 TEST_F(CertificatesTest, ContextsAndSniSelection) {
   // Two sections share a.pem: the later one (Same) is the default, the earlier one is a further context.
   WriteSettings("[SSL]\r\nCert=A,B,Same,C\r\nDefault=A\r\n" + Section("A", "a") + Section("B", "b", "b pass") +
                 Section("Same", "a") + Section("C", "c"));
-  ASSERT_TRUE(tls_.LoadCertificates(SettingsFile(), true).ok());
+  ASSERT_TRUE(tls_.LoadCertificates(SettingsFile()).ok());
   std::vector<std::pair<std::string, int32_t>> indexes;
   for (const CertificateEntry& entry : tls_.certificates()) indexes.emplace_back(entry.section, entry.context_index);
   const std::vector<std::pair<std::string, int32_t>> expected = {{"A", 1}, {"B", 2}, {"Same", 0}, {"C", 3}};
@@ -198,7 +267,8 @@ TEST_F(CertificatesTest, ContextsAndSniSelection) {
   AddSite("c-lower.test", true, "c");     // section names compare with case
   AddSite("missing.test", true, "Gone");  // not in Cert: default
   AddSite("b.test", true, "C");           // a later site with the same host never wins
-  tls_.LinkVhostCertificates(sites_);
+  tls_.LinkVhostCertificates(SettingsFile(), sites_);
+  ASSERT_EQ(sites_.size(), 6u);
   ASSERT_EQ(tls_.sni_entries().size(), 5u);
 
   const std::pair<const char*, int32_t> selections[] = {
