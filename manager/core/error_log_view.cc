@@ -7,6 +7,7 @@
 #include <climits>
 
 #include "manager/core/error_log_phrases.h"
+#include "manager/core/file_text.h"
 #include "platform/text_rules.h"
 
 namespace kovra::manager {
@@ -42,33 +43,6 @@ std::string_view Field(std::string_view line, size_t start, size_t length = std:
   return line.substr(start, length);
 }
 
-// Length of the valid UTF-8 character at text[i], or 0 when none starts there.
-size_t Utf8CharLength(std::string_view text, size_t i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  if (lead < 0x80) return 1;
-  size_t length;
-  uint32_t code;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, code = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, code = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, code = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  for (size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (byte(i + k) & 0x3F);
-  }
-  const bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
-  const bool surrogate = code >= 0xD800 && code <= 0xDFFF;
-  if (overlong || surrogate || code > 0x10FFFF) return 0;
-  return length;
-}
-
 std::string TranslatePhrases(std::string text) {
   for (const auto& [english, chinese] : kErrorLogPhrases) platform::ReplaceAll(text, english, chinese);
   return text;
@@ -100,22 +74,6 @@ std::optional<int> ReadDigits(std::string_view stamp, size_t start, size_t count
 
 }  // namespace
 
-std::string ValidUtf8(std::string_view text) {
-  std::string result;
-  result.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    const size_t length = Utf8CharLength(text, i);
-    if (length == 0) {
-      result += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      result.append(text, i, length);
-      i += length;
-    }
-  }
-  return result;
-}
-
 std::string ReadErrorLogTail(const std::string& path, size_t max_bytes) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
@@ -146,11 +104,11 @@ std::string ReadErrorLogTail(const std::string& path, size_t max_bytes) {
 std::optional<ErrorLogRow> TranslateErrorLogLine(std::string_view line) {
   if (line.size() < kShortestLine) return std::nullopt;
   ErrorLogRow row;
-  row.stamp = ValidUtf8(Field(line, 0, kStampLength));
-  row.time = ValidUtf8(Field(line, kTimeStart, kTimeLength));
-  row.source = ValidUtf8(Field(line, kSourceStart, kSourceLength));
+  row.stamp = TextFromFileBytes(Field(line, 0, kStampLength));
+  row.time = TextFromFileBytes(Field(line, kTimeStart, kTimeLength));
+  row.source = TextFromFileBytes(Field(line, kSourceStart, kSourceLength));
   for (const SourceName& name : kSourceNames) platform::ReplaceAll(row.source, name.tag, name.shown);
-  row.text = ValidUtf8(Field(line, kTextStart));
+  row.text = TextFromFileBytes(Field(line, kTextStart));
   if (row.source != kPluginSource) row.text = TranslatePhrases(std::move(row.text));
   row.is_error = ContainsErrorWord(row.text);
   return row;

@@ -41,7 +41,7 @@ std::string ReadErrorLogTail(const std::string& path, size_t max_bytes = kErrorL
 
 // One line without its CR LF. Lines shorter than 24 bytes give no row; longer ones are cut at the
 // fixed places of the stamp, the source and the text, each field taking only the bytes the line
-// has. Bytes that are not UTF-8 show as U+FFFD.
+// has. A field that is not UTF-8 is read as GBK (TextFromFileBytes).
 std::optional<ErrorLogRow> TranslateErrorLogLine(std::string_view line);
 
 // The rows of every line split at CR LF, in file order.
@@ -53,8 +53,5 @@ std::optional<size_t> FindLastWorkerStart(const std::vector<ErrorLogRow>& rows);
 // Whole seconds from the local time the stamp names to now; 0 when the stamp lies in the future;
 // unset when the stamp is not a valid "YYYY-MM-DD hh:mm:ss". At most INT32_MAX.
 std::optional<int32_t> SecondsSinceStamp(std::string_view stamp, std::time_t now);
-
-// text with every byte that does not begin a valid UTF-8 character replaced by U+FFFD.
-std::string ValidUtf8(std::string_view text);
 
 }  // namespace kovra::manager

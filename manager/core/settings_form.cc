@@ -1,8 +1,6 @@
 #include "manager/core/settings_form.h"
 
-#include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
 #include <optional>
 
@@ -77,36 +75,22 @@ void CheckBodyLimit(SettingsForm& form, SettingsCheck& check) {
 
 const char* SwitchText(bool on) { return on ? "True" : "False"; }
 
-constexpr size_t kValueBufferSize = 2048;
-
-std::string ReadSetting(const std::string& path, const char* key, const char* default_value) {
-  return platform::ReadProfileString(path, "Settings", key, default_value, kValueBufferSize);
-}
-
-// C's atoi without its undefined overflow: leading white space, a sign, digits; 0 without digits.
-std::string AtoiText(const std::string& value) {
-  const long long number = std::strtoll(value.c_str(), nullptr, 10);
-  const long long clamped = std::clamp<long long>(number, std::numeric_limits<int32_t>::min(),
-                                                  std::numeric_limits<int32_t>::max());
-  return std::to_string(clamped);
-}
-
-bool ReadSwitch(const std::string& path, const char* key) {
-  return platform::AsciiUpper(ReadSetting(path, key, "True")) == "TRUE";
+SettingsForm SettingsFormFrom(const StartupSettings& settings) {
+  SettingsForm form;
+  form.connections = std::to_string(settings.connections);
+  form.max_connections = std::to_string(settings.max_connections);
+  form.limit_post = std::to_string(settings.limit_body_size_kib);
+  form.server_admin = settings.server_admin;
+  form.write_access_log = settings.write_access_log;
+  form.enable_gzip = settings.enable_gzip;
+  form.directory_listing = settings.directory_listing;
+  return form;
 }
 
 }  // namespace
 
 SettingsForm ReadSettingsForm(const std::string& config_path) {
-  SettingsForm form;
-  form.connections = AtoiText(ReadSetting(config_path, "Conn", "30000"));
-  form.max_connections = AtoiText(ReadSetting(config_path, "MaxConn", "30000"));
-  form.limit_post = AtoiText(ReadSetting(config_path, "LimitBodySize", "8192"));
-  form.server_admin = ReadSetting(config_path, "ServerAdmin", "admin@localhost");
-  form.write_access_log = ReadSwitch(config_path, "WriteAccessLog");
-  form.enable_gzip = ReadSwitch(config_path, "EnableGZIP");
-  form.directory_listing = ReadSwitch(config_path, "DirectoryListing");
-  return form;
+  return SettingsFormFrom(ReadStartupSettings(config_path));
 }
 
 SettingsCheck CheckSettingsForm(SettingsForm& form) {

@@ -5,21 +5,22 @@
 #include <string>
 #include <vector>
 
+#include "manager/core/startup_settings.h"
+
 namespace kovra::manager {
 
 struct SettingsForm {
   std::string connections;      // "Conn"
   std::string max_connections;  // "MaxConn"
-  std::string server_admin;     // "ServerAdmin"
+  std::string server_admin;     // "ServerAdmin", as bytes to write
   std::string limit_post;       // "LimitBodySize", in KiB
   bool write_access_log = true;
   bool enable_gzip = true;
   bool directory_listing = true;
 };
 
-// The form as the program fills it at start: the numbers read like C's atoi and shown in decimal,
-// a switch on exactly when its value is "TRUE" in any letter case; missing keys give 30000,
-// 30000, 8192, "admin@localhost" and "True".
+// The form as the program fills it at start from the start-up settings (ReadStartupSettings): the
+// numbers in decimal, ServerAdmin as the file's bytes, missing keys the server's defaults.
 SettingsForm ReadSettingsForm(const std::string& config_path);
 
 // What the check found: one warning box per entry, in order. A value above its limit (or a body

@@ -1,5 +1,7 @@
 #include "manager/core/startup_settings.h"
 
+#include <optional>
+
 #include "manager/core/number_text.h"
 #include "platform/ini_profile.h"
 #include "platform/text_rules.h"
@@ -7,24 +9,24 @@
 namespace kovra::manager {
 namespace {
 
-constexpr size_t kValueBuffer = 260;
+// The server sees at most 2047 bytes of a value; the page shows (and writes back) what it sees.
+constexpr size_t kValueBuffer = 2048;
 
 }  // namespace
 
 bool SettingIsTrue(std::string_view text) { return platform::AsciiUpper(text) == "TRUE"; }
 
 StartupSettings ReadStartupSettings(const std::string& config_path) {
-  auto read = [&](std::string_view key, std::string_view fallback) {
-    return platform::ReadProfileString(config_path, "Settings", key, fallback, kValueBuffer);
-  };
+  const platform::IniFile file = platform::IniFile::Read(config_path);
   StartupSettings settings;
-  settings.connections = AtoiLike(read("Conn", "30000"));
-  settings.max_connections = AtoiLike(read("MaxConn", "30000"));
-  settings.limit_body_size_kib = AtoiLike(read("LimitBodySize", "8192"));
-  settings.server_admin = read("ServerAdmin", kDefaultServerAdmin);
-  settings.write_access_log = SettingIsTrue(read("WriteAccessLog", "True"));
-  settings.enable_gzip = SettingIsTrue(read("EnableGZIP", "True"));
-  settings.directory_listing = SettingIsTrue(read("DirectoryListing", "True"));
+  auto read = [&](std::string_view key) { return file.Find("Settings", key, kValueBuffer); };
+  if (std::optional<std::string> value = read("Conn")) settings.connections = AtoiLike(*value);
+  if (std::optional<std::string> value = read("MaxConn")) settings.max_connections = AtoiLike(*value);
+  if (std::optional<std::string> value = read("LimitBodySize")) settings.limit_body_size_kib = AtoiLike(*value);
+  if (std::optional<std::string> value = read("ServerAdmin")) settings.server_admin = std::move(*value);
+  if (std::optional<std::string> value = read("WriteAccessLog")) settings.write_access_log = SettingIsTrue(*value);
+  if (std::optional<std::string> value = read("EnableGZIP")) settings.enable_gzip = SettingIsTrue(*value);
+  if (std::optional<std::string> value = read("DirectoryListing")) settings.directory_listing = SettingIsTrue(*value);
   return settings;
 }
 

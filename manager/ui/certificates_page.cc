@@ -171,6 +171,12 @@ bool CertificatesPage::FirstRowIsPlaceholder() const {
   return first != nullptr && first->text(0) == kPlaceholder;
 }
 
+std::string CertificatesPage::NameOf(const QTreeWidgetItem* row) const {
+  const int index = list_->indexOfTopLevelItem(const_cast<QTreeWidgetItem*>(row));
+  const bool listed = index >= 0 && static_cast<size_t>(index) < loaded_.size();
+  return BytesOfBox(row->text(0), listed ? loaded_[index].name : std::string());
+}
+
 void CertificatesPage::DeleteSelected() {
   QTreeWidgetItem* row = SelectedRow(list_);
   if (row == nullptr) {
@@ -182,15 +188,16 @@ void CertificatesPage::DeleteSelected() {
     return;
   }
   const QString name = row->text(0);
+  const std::string stored_name = NameOf(row);
   QString question = "你确定要删除证书引用：" + name + " 吗？\r\n注意：证书本身不会被删除。";
-  const std::vector<std::string> sites = SitesUsingCertificate(Utf8(context_.program_folder), Utf8(name));
+  const std::vector<std::string> sites = SitesUsingCertificate(Utf8(context_.program_folder), stored_name);
   if (!sites.empty()) {
     QStringList names;
     for (const std::string& site : sites) names << Text(site);
     question += "\r\n以下网站正在使用该证书：" + names.join("、");
   }
   if (ShowMessage(question, MB_YESNO | MB_ICONWARNING, kManageTitle) != IDYES) return;
-  switch (DeleteCertificateReference(Path(), Utf8(name), loaded_)) {
+  switch (DeleteCertificateReference(Path(), stored_name, loaded_)) {
     case CertificateDeleteResult::kListEmpty:
       ShowMessage("出现了未知错误。", MB_ICONERROR, kManageTitle);
       return;
@@ -234,7 +241,7 @@ void CertificatesPage::ToggleDefault(bool was_marked) {
   }
   QTreeWidgetItem* row = SelectedRow(list_);
   if (row == nullptr) return;  // the item is hidden without a selection
-  if (!WriteDefaultCertificate(Path(), Utf8(row->text(0)))) {
+  if (!WriteDefaultCertificate(Path(), NameOf(row))) {
     ShowMessage("无法写入配置文件：" + context_.config_path, MB_ICONERROR, kManageTitle);
     return;
   }

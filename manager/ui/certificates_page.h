@@ -13,6 +13,7 @@
 
 class QMenu;
 class QTreeWidget;
+class QTreeWidgetItem;
 
 namespace kovra::manager {
 
@@ -43,6 +44,8 @@ class CertificatesPage : public QObject, public ManagerPage {
  private:
   void ShowMenu(const QPoint& position);
   bool FirstRowIsPlaceholder() const;
+  // The certificate name of a row as the settings file has it.
+  std::string NameOf(const QTreeWidgetItem* row) const;
   std::string Path() const { return context_.config_path.toStdString(); }
 
   ManagerContext& context_;

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "manager/ui/file_text_boxes.h"
 #include "manager/ui/manager_context.h"
 #include "manager/ui/window_table.h"
 
@@ -35,7 +36,8 @@ void SetRowPicture(QTreeWidgetItem* item, int picture);
 // The one selected row, or nullptr.
 QTreeWidgetItem* SelectedRow(const QTreeWidget* list);
 
-inline QString Text(const std::string& utf8) { return QString::fromStdString(utf8); }
+// Texts read from the program's files, which may be of the legacy code page (ShownFileText).
+inline QString Text(const std::string& bytes) { return ShownFileText(bytes); }
 inline std::string Utf8(const QString& text) { return text.toStdString(); }
 
 }  // namespace kovra::manager

@@ -10,6 +10,7 @@
 
 #include "manager/core/settings_form.h"
 #include "manager/core/version_identity.h"
+#include "manager/ui/file_text_boxes.h"
 #include "manager/ui/message_box.h"
 #include "manager/ui/private_file_editor.h"
 #include "manager/ui/transparent_label.h"
@@ -22,6 +23,7 @@ namespace {
 using K = ControlKind;
 
 constexpr char kProgramBoxTitle[] = "柯瓦网站服务器";
+constexpr char kNothingSavedText[] = "设置未保存，请改正后再应用。";
 
 struct PrivateFileButton {
   const char* name;
@@ -52,7 +54,8 @@ class SettingsPage : public QObject, public ManagerPage {
   void Fill() override {
     auto* title = Control<QLabel>(page_, "标签1");
     title->setText(title->text().replace("#", kServerProductName));
-    FillSettingsControls(ReadSettingsForm(context_.config_path.toStdString()));
+    filled_ = ReadSettingsForm(context_.config_path.toStdString());
+    FillSettingsControls(filled_);
   }
 
  protected:
@@ -76,7 +79,7 @@ class SettingsPage : public QObject, public ManagerPage {
     Check("WriteAccessLog")->setChecked(form.write_access_log);
     Check("EnableGZIP")->setChecked(form.enable_gzip);
     Check("DirectoryListing")->setChecked(form.directory_listing);
-    Edit("ServerAdmin")->setText(QString::fromStdString(form.server_admin));
+    Edit("ServerAdmin")->setText(ShownFileText(form.server_admin));
     Edit("MaxConn")->setText(QString::fromStdString(form.max_connections));
     Edit("LimitPOST")->setText(QString::fromStdString(form.limit_post));
   }
@@ -85,7 +88,8 @@ class SettingsPage : public QObject, public ManagerPage {
     SettingsForm form;
     form.connections = Edit("Connections")->text().toStdString();
     form.max_connections = Edit("MaxConn")->text().toStdString();
-    form.server_admin = Edit("ServerAdmin")->text().toStdString();
+    // A value of another code page that the operator left alone is written back as it was read.
+    form.server_admin = BytesOfBox(Edit("ServerAdmin")->text(), filled_.server_admin);
     form.limit_post = Edit("LimitPOST")->text().toStdString();
     form.write_access_log = Check("WriteAccessLog")->isChecked();
     form.enable_gzip = Check("EnableGZIP")->isChecked();
@@ -103,7 +107,10 @@ class SettingsPage : public QObject, public ManagerPage {
     Edit("Connections")->setText(QString::fromStdString(form.connections));
     Edit("MaxConn")->setText(QString::fromStdString(form.max_connections));
     Edit("LimitPOST")->setText(QString::fromStdString(form.limit_post));
-    if (check.refused) return;
+    if (check.refused) {
+      ShowMessage(kNothingSavedText, MB_ICONWARNING, "警告");
+      return;
+    }
 
     errno = 0;
     if (!WriteSettingsForm(context_.config_path.toStdString(), form)) {
@@ -120,6 +127,7 @@ class SettingsPage : public QObject, public ManagerPage {
 
   ManagerContext& context_;
   QWidget* page_;
+  SettingsForm filled_;  // what the boxes were filled with, ServerAdmin as the file's bytes
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "manager/core/site_certificate_choices.h"
 #include "manager/core/site_file.h"
 #include "manager/ui/browse_for_folder.h"
+#include "manager/ui/file_text_boxes.h"
 #include "manager/ui/message_box.h"
 #include "manager/ui/window_builder.h"
 
@@ -16,7 +17,7 @@ namespace {
 
 using K = ControlKind;
 
-QString Text(const std::string& text) { return QString::fromStdString(text); }
+QString Text(const std::string& text) { return ShownFileText(text); }
 
 }  // namespace
 
@@ -76,9 +77,8 @@ SiteEditWindow::SiteEditWindow(ManagerContext& context, const SiteListRow& row, 
   certificates->setEnabled(row_.use_ssl);
   Control<QCheckBox>(this, "允许运行")->setChecked(row_.allow_plugins);
   int position = 0;
-  for (const std::string& name : LoadCertificateChoices(context_.config_path.toStdString())) {
-    certificates->addItem(Text(name), ++position);
-  }
+  certificate_names_ = LoadCertificateChoices(context_.config_path.toStdString());
+  for (const std::string& name : certificate_names_) certificates->addItem(Text(name), ++position);
   SelectComboString(certificates, Text(row_.ssl_section));
 
   connect(ssl, &QCheckBox::clicked, this, [this] { ToggleSiteSsl(); });
@@ -104,15 +104,21 @@ void SiteEditWindow::BrowseSiteFolder() {
 
 void SiteEditWindow::SaveVirtualHost() {
   SiteEditFields fields;
-  fields.name = Control<QLineEdit>(this, "网站名称")->text().toStdString();
-  fields.host = Control<QLineEdit>(this, "绑定域名")->text().toStdString();
+  // Values of another code page that the operator left alone keep their bytes (a folder's name
+  // among them).
+  fields.name = BytesOfBox(Control<QLineEdit>(this, "网站名称")->text(), row_.name);
+  fields.host = BytesOfBox(Control<QLineEdit>(this, "绑定域名")->text(), row_.host);
   fields.port = Control<QLineEdit>(this, "端口")->text().toStdString();
-  fields.doc_root = Control<QLineEdit>(this, "站点目录")->text().toStdString();
-  fields.default_pages = Control<QLineEdit>(this, "默认文档")->text().toStdString();
+  fields.doc_root = BytesOfBox(Control<QLineEdit>(this, "站点目录")->text(), row_.doc_root);
+  fields.default_pages = BytesOfBox(Control<QLineEdit>(this, "默认文档")->text(), row_.default_pages);
   fields.allow_plugins = Control<QCheckBox>(this, "允许运行")->isChecked();
   fields.use_ssl = Control<QCheckBox>(this, "启用")->isChecked();
   auto* certificates = Control<QComboBox>(this, "绑定证书");
-  if (certificates->currentIndex() >= 0) fields.certificate = certificates->currentText().toStdString();
+  const int chosen = certificates->currentIndex();
+  if (chosen >= 0) {
+    const bool listed = static_cast<size_t>(chosen) < certificate_names_.size();
+    fields.certificate = BytesOfBox(certificates->currentText(), listed ? certificate_names_[chosen] : std::string());
+  }
 
   const SiteFileResult result =
       SaveSiteFile(context_.program_folder.toStdString() + "/Hosts", row_.file_name, fields);

@@ -3,6 +3,9 @@
 
 #include <QDialog>
 
+#include <string>
+#include <vector>
+
 #include "manager/core/site_list.h"
 #include "manager/ui/manager_context.h"
 #include "manager/ui/window_table.h"
@@ -28,6 +31,7 @@ class SiteEditWindow : public QDialog {
 
   ManagerContext& context_;
   SiteListRow row_;
+  std::vector<std::string> certificate_names_;  // the choices as the settings file has them
 };
 
 // Selects the first item of combo whose text begins with text, letter case ignored; none when no

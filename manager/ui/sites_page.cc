@@ -8,6 +8,7 @@
 
 #include "manager/core/site_file.h"
 #include "manager/core/site_list.h"
+#include "manager/ui/file_text_boxes.h"
 #include "manager/ui/message_box.h"
 #include "manager/ui/new_site_wizard.h"
 #include "manager/ui/site_edit_window.h"
@@ -28,7 +29,7 @@ constexpr char kRefreshItem[] = "刷新(&R)";
 // The buttons of the main window whose default mark the site buttons take when they get the focus.
 constexpr const char* kMainWindowButtons[] = {"启动", "停止", "刷新", "安装", "卸载", "查看连接", "关闭", "应用"};
 
-QString Text(const std::string& text) { return QString::fromStdString(text); }
+QString Text(const std::string& text) { return ShownFileText(text); }
 
 // A site button that gets the focus becomes the main window's default button.
 class DefaultButtonMarker : public QObject {

@@ -15,6 +15,7 @@
 #include "manager/core/update_check.h"
 #include "manager/ui/about_window.h"
 #include "manager/ui/connection_view_window.h"
+#include "manager/ui/file_text_boxes.h"
 #include "manager/ui/link_label.h"
 #include "manager/ui/update_window.h"
 #include "manager/ui/window_builder.h"
@@ -104,7 +105,7 @@ class UpdatePage : public QObject, public ManagerPage {
 
   void ApplyCheckResult(const std::string& text) {
     auto* published = Control<QLabel>(page_, "透明标签12");
-    const QString fetched = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+    const QString fetched = ShownFileText(text);
     const PublishedVersionVerdict verdict = JudgePublishedVersionText(text);
     if (verdict == PublishedVersionVerdict::kUnreachable) {
       published->setText(published->text().replace(kCheckingText, kUnreachableText));

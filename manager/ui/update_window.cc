@@ -6,6 +6,7 @@
 #include <QTextBrowser>
 
 #include "manager/core/update_check.h"
+#include "manager/ui/file_text_boxes.h"
 #include "manager/ui/window_builder.h"
 #include "platform/process_supervision.h"
 
@@ -67,7 +68,7 @@ void UpdateWindow::Navigate() {
     limits.max_body_bytes = kPageSizeLimit;
     limits.cancel = &cancel_;
     const std::optional<std::string> page = FetchFromUpdateServer(address, kUpdatePagePath, limits);
-    const QString html = page ? QString::fromUtf8(page->data(), static_cast<qsizetype>(page->size())) : QString();
+    const QString html = page ? ShownFileText(*page) : QString();
     QMetaObject::invokeMethod(this, [this, html, fetched = page.has_value()] { ShowPage(html, fetched); },
                               Qt::QueuedConnection);
   });

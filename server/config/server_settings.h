@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/ini_profile.h"
+#include "platform/settings_defaults.h"
 #include "server/config/settings_table.h"
 
 namespace kovra {
@@ -19,9 +20,9 @@ struct ServerSettings {
   std::string settings_path;  // <exe dir>/Config/Kovra.ini
   platform::IniFile file;     // the file as step 6 read it, for the sections read later
   std::string file_path;      // the path file was read from
-  int32_t MaxConn = 30000;
-  int32_t LimitBodySize = 8192;  // KiB
-  bool WriteAccessLog = true;
+  int32_t MaxConn = platform::kSettingsDefaults.MaxConn;
+  int32_t LimitBodySize = platform::kSettingsDefaults.LimitBodySize;  // KiB
+  bool WriteAccessLog = platform::kSettingsDefaults.WriteAccessLog;
   std::string LoadedPlugins;  // the plug-ins' list, as written
   // What was wrong with the file (missing, a value out of range and replaced by its default), one
   // error-log line each; read before error.log is open, so the worker writes them at its start.
@@ -29,9 +30,9 @@ struct ServerSettings {
 };
 
 struct HostInfo {
-  bool EnableGZIP = true;
-  std::string ServerAdmin = "webmaster";
-  bool DirectoryListing = true;
+  bool EnableGZIP = platform::kSettingsDefaults.EnableGZIP;
+  std::string ServerAdmin = platform::kSettingsDefaults.ServerAdmin;
+  bool DirectoryListing = platform::kSettingsDefaults.DirectoryListing;
   std::string upload_prefix;  // <exe dir>/UploadTemp/Kovra_
 };
 

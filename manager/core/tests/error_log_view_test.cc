@@ -42,7 +42,10 @@ TEST(ErrorLogViewTest, TranslatesLines) {
       {"2017-05-30 08:55:49 - - [Worker] ", "05-30 08:55:49", "工作进程", "", false},
       // Lines of another layout are still cut at the same places.
       {"just some words that are long enough", "some words tha", "long e", "ugh", false},
-      // Bytes that are not UTF-8 become U+FFFD; a multi-byte character cut by a field edge too.
+      // A text in the legacy code page reads as GBK; bytes that begin no character there either
+      // become U+FFFD, as does a multi-byte character cut by a field edge.
+      {"2017-05-30 08:55:48 - - [Plugin] \xCE\xDE\xB7\xA8\xC1\xAC\xBD\xD3", "05-30 08:55:48", "插件系统",
+       "无法连接", true},
       {"2017-05-30 08:55:49 - - [Worker] bad \xFF\xC3 end", "05-30 08:55:49", "工作进程",
        "bad \xEF\xBF\xBD\xEF\xBF\xBD end", false},
       {"201\xE4\xB8\xAD" "5-30 08:55:49 - - [Worker] x", "\xEF\xBF\xBD" "5-30 08:55:49", "工作进程", "x", false},

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "manager/core/settings_form.h"
+
 namespace kovra::manager {
 namespace {
 
@@ -23,16 +25,22 @@ class StartupSettingsTest : public ::testing::Test {
   std::string folder_, path_;
 };
 
-TEST_F(StartupSettingsTest, MissingKeysGiveTheDefaults) {
+// The defaults are the server's: the page shows what a started server would use.
+TEST_F(StartupSettingsTest, MissingKeysGiveTheServersDefaults) {
   Write("[Settings]\r\nLoadedPlugins=\r\n");
   const StartupSettings settings = ReadStartupSettings(path_);
   EXPECT_EQ(settings.connections, 30000);
   EXPECT_EQ(settings.max_connections, 30000);
   EXPECT_EQ(settings.limit_body_size_kib, 8192);
-  EXPECT_EQ(settings.server_admin, kDefaultServerAdmin);
+  EXPECT_EQ(settings.server_admin, "webmaster");
   EXPECT_TRUE(settings.write_access_log);
   EXPECT_TRUE(settings.enable_gzip);
   EXPECT_TRUE(settings.directory_listing);
+  const SettingsForm form = ReadSettingsForm(path_);
+  EXPECT_EQ(form.connections, "30000");
+  EXPECT_EQ(form.max_connections, "30000");
+  EXPECT_EQ(form.limit_post, "8192");
+  EXPECT_EQ(form.server_admin, "webmaster");
 }
 
 TEST_F(StartupSettingsTest, NumbersReadLikeAtoiAndOnlyTrueIsTrue) {

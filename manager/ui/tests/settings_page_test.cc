@@ -72,9 +72,24 @@ class SettingsPageTest : public QObject {
     window.Page(kSettingsPage)->Fill();
     Edit(window, "Connections")->setText("lots");
     Apply(window);
-    QCOMPARE(installation.BoxTexts(), QStringList({"并发连接数必须是整数。"}));
+    QCOMPARE(installation.BoxTexts(), QStringList({"并发连接数必须是整数。", "设置未保存，请改正后再应用。"}));
     QCOMPARE(installation.ReadFile("Config/Kovra.ini"), QByteArray("[Settings]\r\nConn=10\r\n"));
     QCOMPARE(installation.restarts, 0);
+
+    // A value corrected in its box beside a refused one: both warnings, and the operator is told
+    // that nothing was saved although one box now holds a valid value.
+    installation.boxes.clear();
+    Edit(window, "Connections")->setText("40000");
+    Edit(window, "LimitPOST")->setText("many");
+    Apply(window);
+    QCOMPARE(installation.BoxTexts(), QStringList({"并发连接数不应该超过 30000。", "POST 限制大小必须是整数。",
+                                                   "设置未保存，请改正后再应用。"}));
+    QCOMPARE(installation.boxes.back().style, unsigned(MB_ICONWARNING));
+    QCOMPARE(installation.boxes.back().title, QString("警告"));
+    QCOMPARE(Edit(window, "Connections")->text(), QString("30000"));
+    QCOMPARE(installation.ReadFile("Config/Kovra.ini"), QByteArray("[Settings]\r\nConn=10\r\n"));
+    QCOMPARE(installation.restarts, 0);
+    Edit(window, "LimitPOST")->setText("64");
 
     // The configuration cannot be written: an error box and nothing more.
     installation.boxes.clear();
@@ -85,6 +100,40 @@ class SettingsPageTest : public QObject {
     QVERIFY(installation.boxes[0].text.startsWith("无法保存设置：" + installation.Path("Missing/Kovra.ini")));
     QCOMPARE(installation.boxes[0].style, unsigned(MB_ICONERROR));
     QCOMPARE(installation.restarts, 0);
+  }
+
+  // ServerAdmin written by an older tool in the legacy code page: shown as what it says, written back
+  // byte for byte while untouched, written as UTF-8 once the operator types a new value.
+  void KeepsAnUntouchedLegacyValueByteForByte() {
+    const QByteArray gbk_admin = "\xB9\xDC\xC0\xED\xD4\xB1@\xD6\xD0\xCE\xC4.test";  // 管理员@中文.test
+    TemporaryInstallation installation("[Settings]\r\nServerAdmin=" + gbk_admin + "\r\n");
+    MainWindow window(installation.context);
+    window.Page(kSettingsPage)->Fill();
+    QCOMPARE(Edit(window, "ServerAdmin")->text(), QString("管理员@中文.test"));
+
+    Apply(window);
+    const QByteArray written = installation.ReadFile("Config/Kovra.ini");
+    QVERIFY2(written.contains("\r\nServerAdmin=" + gbk_admin + "\r\n"), written.constData());
+    QVERIFY(!written.contains("\xEF\xBF\xBD"));
+
+    Edit(window, "ServerAdmin")->setText("管理员@例子.test");
+    Apply(window);
+    QVERIFY(installation.ReadFile("Config/Kovra.ini").contains("\r\nServerAdmin=管理员@例子.test\r\n"));
+  }
+
+  // Each way through "应用" tells whether the file was written: saved and restarted, or saved with
+  // the word that the service must be restarted by hand.
+  void SaysSavedAlsoInLimitedMode() {
+    TemporaryInstallation installation;
+    installation.context.restart_service_after_change = nullptr;  // the service page's own restart
+    MainWindow window(installation.context);
+    window.EnterLimitedMode();
+    window.Page(kSettingsPage)->Fill();
+    Apply(window);
+    QCOMPARE(installation.BoxTexts(),
+             QStringList({"柯瓦网站服务器 所需要的权限不足，因此只能保存设置。\r\n请手动重新启动服务，或给予 柯瓦网站服务器 足够权限。",
+                          "最新设置已保存生效。"}));
+    QVERIFY(installation.ReadFile("Config/Kovra.ini").contains("\r\nServerAdmin=webmaster\r\n"));
   }
 };
 

@@ -145,6 +145,35 @@ class SitesPageTest : public QObject {
     QCOMPARE(fixture.Row(0), (QStringList{"a", "www.a.test", "8081", "/srv/picked", "index.html", "否", "Alpha"}));
   }
 
+  // A site file, a folder and a certificate written by an older tool in the legacy code page: shown as
+  // what they say, and written back byte for byte where the operator changed nothing.
+  void EditorKeepsUntouchedLegacyValuesByteForByte() {
+    SitesFixture fixture;
+    const std::string gbk_name = "\xD6\xD0\xCE\xC4";                    // 中文
+    const std::string gbk_folder = "/srv/\xB9\xDC\xC0\xED\xD4\xB1";  // /srv/管理员
+    fixture.installation.Write("Config/Kovra.ini", "[SSL]\r\nCert=Alpha," + gbk_name + "\r\nDefault=Alpha\r\n"
+                               "[Alpha]\r\nFile=/a.crt\r\nCA=/ca.crt\r\nSecret=/a.key\r\n"
+                               "[" + gbk_name + "]\r\nFile=/b.crt\r\nCA=/ca.crt\r\nSecret=/b.key\r\n");
+    fixture.installation.Write("Hosts/" + gbk_name + ".ini",
+                               "[VirtualHost]\r\nhost=a.test\r\nport=80\r\ndoc_root=" + gbk_folder +
+                                   "\r\ndefault_pages=index.html\r\nrun_level=static\r\nuse_ssl=1\r\nssl_section=" +
+                                   gbk_name + "\r\n");
+    fixture.Open();
+    QCOMPARE(fixture.Row(0), (QStringList{"中文", "a.test", "80", "/srv/管理员", "index.html", "否", "中文"}));
+    fixture.Select(0);
+    fixture.WithModal("编辑", [&](QDialog* editor) {
+      QCOMPARE(Control<QLineEdit>(editor, "网站名称")->text(), QString("中文"));
+      QCOMPARE(Control<QLineEdit>(editor, "站点目录")->text(), QString("/srv/管理员"));
+      QCOMPARE(Control<QComboBox>(editor, "绑定证书")->currentText(), QString("中文"));
+      Control<QLineEdit>(editor, "端口")->setText("81");
+      QTest::mouseClick(Control<QPushButton>(editor, "保存"), Qt::LeftButton);
+      QCOMPARE(fixture.boxes.Last().text, QString("成功地进行了编辑操作。"));
+    });
+    QCOMPARE(fixture.installation.Read("Hosts/" + gbk_name + ".ini"),
+             "[VirtualHost]\r\nhost=a.test\r\nport=81\r\ndoc_root=" + gbk_folder +
+                 "\r\ndefault_pages=index.html\r\nrun_level=static\r\nuse_ssl=1\r\nssl_section=" + gbk_name + "\r\n");
+  }
+
   void EditorRefusalsKeepTheWindowAndTheFile() {
     SitesFixture fixture;
     fixture.installation.Write("Hosts/a.ini", kSiteA);
