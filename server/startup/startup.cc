@@ -35,7 +35,8 @@ constexpr char kUsageTemplate[] =
     "\t\t/remove\t\t\tRemove %n service.\r\n"
     "\t\t/v\t\t\tShow %n version.\r\n";
 constexpr char kBuildLineTemplate[] = "Build: 170522-2206 (with %s)";
-constexpr char kAboutLine[] = "Multi-site web server for HTTP and HTTPS, extended by plug-ins.";
+// The one line whose wording is ours: it names the two switches the switch list leaves out.
+constexpr char kAboutLine[] = "Also: /service runs the core as the service does; /worker runs one worker in the foreground.";
 constexpr char kProductName[] = "Kovra";
 
 constexpr char kCoreTag[] = "[ Core ] ";

@@ -55,7 +55,7 @@ TEST(FindModeSwitchTest, ArgumentsOf512BytesOrMoreGiveNoMode) {
 TEST(PrintUsageTest, FillsTheTemplateByteForByte) {
   const std::string expected = std::string("Kovra/0.4.6\r\n") + "Build: 170522-2206 (with " +
                                OpenSSL_version(OPENSSL_VERSION) + ")\r\n" +
-                               "Multi-site web server for HTTP and HTTPS, extended by plug-ins.\r\n"
+                               "Also: /service runs the core as the service does; /worker runs one worker in the foreground.\r\n"
                                "\r\n"
                                "\tUsage:  Kovra [options]\r\n"
                                "\r\n"
