@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "platform/response_body.h"
 #include "platform/text_rules.h"
 
 namespace kovra::plugins::cgi {
@@ -96,7 +97,7 @@ ResponsePlan PlanResponse(std::string_view program_head, const ClientFacts& clie
   }
   // An interim answer is no answer: the client would take it for the final one.
   if (status >= 100 && status < 200) return plan;
-  bool bodiless_status = status == 204 || status == 304;
+  const bool bodiless_status = platform::IsBodilessStatus(status);
 
   std::string_view added_header;
   if (client.head_request) {
@@ -123,7 +124,7 @@ ResponsePlan PlanResponse(std::string_view program_head, const ClientFacts& clie
     plan.framing = BodyFraming::kChunked;
     added_header = kChunkedHeader;
   }
-  plan.send_body = !client.head_request && !bodiless_status;
+  plan.send_body = platform::AnswerCarriesBody(status, client.head_request);
 
   std::string head;
   for (size_t i = 0; i < lines.size(); ++i) {

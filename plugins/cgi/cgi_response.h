@@ -37,7 +37,7 @@ struct ResponsePlan {
   std::string head;    // for support code 4: lines joined by CR LF, no blank line
   BodyFraming framing = BodyFraming::kChunked;
   uint64_t content_length = 0;  // kCounted only
-  bool send_body = true;        // false for HEAD requests and statuses without a body (204, 304)
+  bool send_body = true;        // false for HEAD requests and statuses without a body (AnswerCarriesBody)
 };
 
 // The head as the host takes it (CR LF line ends; a blank after the first ":", as programs that write

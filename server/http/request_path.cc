@@ -7,7 +7,7 @@
 
 namespace kovra {
 
-std::string UrlDecodePath(std::string_view text) {
+std::optional<std::string> UrlDecodePath(std::string_view text) {
   // Plain ASCII without "%" or zero bytes (most paths) comes out of every step as it went in.
   if (std::all_of(text.begin(), text.end(), [](char c) {
         const auto byte = static_cast<unsigned char>(c);
@@ -16,7 +16,7 @@ std::string UrlDecodePath(std::string_view text) {
     return std::string(text);
   }
   std::string decoded = platform::PercentDecode(text);
-  if (const size_t zero = decoded.find('\0'); zero != std::string::npos) decoded.resize(zero);
+  if (decoded.find('\0') != std::string::npos) return std::nullopt;
   return Utf8ToAnsi(decoded);
 }
 

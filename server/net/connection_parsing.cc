@@ -269,6 +269,20 @@ int Connection::HeadersComplete() {
   if (!Building()) return -1;
   Request& request = *request_;
   request.version = static_cast<uint16_t>(parser_.http_major | (parser_.http_minor << 8));
+  // The parser reads a body as chunked whenever the last coding is, and as none otherwise; any
+  // other reading than the one the client meant would take body bytes for the next request.
+  if (parser_.uses_transfer_encoding) {
+    switch (CheckTransferCoding(request.version, request.headers)) {
+      case TransferCodingVerdict::kChunked:
+        break;
+      case TransferCodingVerdict::kMalformed:
+        framing_error_ = HPE_STRICT;
+        return -1;
+      case TransferCodingVerdict::kUnknownCoding:
+        framing_error_ = HPE_INVALID_TRANSFER_ENCODING;
+        return -1;
+    }
+  }
   request.method = http_method_str(static_cast<http_method>(parser_.method));
   request.keep_alive = http_should_keep_alive(&parser_) != 0;
   bool has_length = (parser_.flags & F_CONTENTLENGTH) != 0;

@@ -72,7 +72,9 @@ class HttpServerListener {
   // answer; the layer stops parsing whatever the result. Framing that the layer refuses on its own
   // comes as HPE_INVALID_PATH (a request target over 8 KiB, refused before it is parsed),
   // HPE_INVALID_HEADER_TOKEN (a header name with blanks or other non-token bytes, a folded line, a
-  // second Host header) and HPE_STRICT (chunk data not followed by CR LF).
+  // second Host header), HPE_STRICT (chunk data not followed by CR LF; Transfer-Encoding from an
+  // HTTP/1.0 client, "chunked" twice or no coding named) and HPE_INVALID_TRANSFER_ENCODING (a
+  // transfer coding other than chunked, which the layer does not implement).
   virtual EventResult OnParseError(HttpServer&, ConnId, int /*error_code*/, const char* /*text*/) {
     return EventResult::kError;
   }

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/text_rules.h"
+
 namespace kovra::net {
 namespace {
 
@@ -106,6 +108,25 @@ RequestHeadCheck::Verdict RequestHeadCheck::Scan(const char* data, size_t length
   }
   consumed = length;
   return Verdict::kNeedMore;
+}
+
+TransferCodingVerdict CheckTransferCoding(uint16_t version,
+                                          const std::vector<std::pair<std::string, std::string>>& headers) {
+  // A 1.0 client cannot send chunks, so whatever framing it meant is unknown.
+  const int major = version & 0xFF;
+  const int minor = version >> 8;
+  if (major < 1 || (major == 1 && minor == 0)) return TransferCodingVerdict::kMalformed;
+  int chunked_count = 0;
+  for (const auto& [name, value] : headers) {
+    if (!platform::EqualsIgnoreAsciiCase(name, "transfer-encoding")) continue;
+    for (const std::string& coding : platform::SplitList(value)) {
+      const std::string_view trimmed = platform::TrimBlanksAndTabs(coding);
+      if (trimmed.empty()) continue;  // an empty list element counts for nothing
+      if (!platform::EqualsIgnoreAsciiCase(trimmed, "chunked")) return TransferCodingVerdict::kUnknownCoding;
+      ++chunked_count;
+    }
+  }
+  return chunked_count == 1 ? TransferCodingVerdict::kChunked : TransferCodingVerdict::kMalformed;
 }
 
 }  // namespace kovra::net

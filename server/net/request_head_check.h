@@ -14,6 +14,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace kovra::net {
 
@@ -68,5 +71,17 @@ class RequestHeadCheck {
   bool name_may_be_host_ = false;  // the name so far is a prefix of "host", without regard to case
   bool host_seen_ = false;
 };
+
+// The transfer coding of a request whose head names Transfer-Encoding, which the parser takes as
+// chunked whenever its last coding is: the layer reads only "chunked" alone (in any letter case),
+// given once in all Transfer-Encoding headers together, from an HTTP/1.1 client.
+enum class TransferCodingVerdict : uint8_t {
+  kChunked,        // the body is chunked
+  kMalformed,      // answer 400: an HTTP/1.0 (or older) request, "chunked" twice, or no coding at all
+  kUnknownCoding,  // answer 501: a coding other than chunked (gzip, identity, ...) anywhere in the list
+};
+// version: major | minor << 8; headers: the request's header lines in order.
+TransferCodingVerdict CheckTransferCoding(uint16_t version,
+                                          const std::vector<std::pair<std::string, std::string>>& headers);
 
 }  // namespace kovra::net

@@ -174,6 +174,7 @@ void FinishRequest(ConnectionContext& context_ref, bool close) {
     context->body_received = 0;
     context->body_read_position = 0;
     context->close_flag = false;
+    context->drop_body_writes = false;
     // A request ended twice makes the keep-alive decision twice but lets only one next request in.
     resume = context->request_open;
     context->request_open = false;

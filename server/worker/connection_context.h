@@ -77,6 +77,7 @@ struct ConnectionContext {
 
   // The current request.
   bool close_flag = false;
+  bool drop_body_writes = false;  // the plug-in's head ended the answer: its HostWriteClient bytes go nowhere
   uint16_t request_version = 0;
   const VirtualHostConfig* site = nullptr;  // the request's site; nullptr = no site chosen
   bool request_open = false;  // from message complete until FinishRequest

@@ -339,6 +339,12 @@ int32_t HostReadClient(uintptr_t server, uintptr_t conn_id, void* buffer, int32_
 int32_t HostWriteClient(uintptr_t server, uintptr_t conn_id, const void* data, int32_t length) {
   if (FindServerEntry(server) == nullptr || data == nullptr || length <= 0) return 0;
   net::HttpServer* http_server = ServerOf(server);
+  // After the head of an answer without a body, the bytes are taken and dropped: the plug-in goes on
+  // reading its back end to the end, and the client never reads them as the next answer.
+  if (std::shared_ptr<ConnectionContext> context = GetContext(server, conn_id)) {
+    std::lock_guard<platform::SmallRecursiveMutex> guard(context->lock);
+    if (context->drop_body_writes && !context->closed) return 1;
+  }
   if (!http_server->Send(conn_id, static_cast<const char*>(data), static_cast<size_t>(length))) return 0;
   // A plug-in relays a program's output as fast as the program writes it; behind a client that
   // reads slowly it waits here, so the program waits on its pipe instead of the output piling up in
@@ -386,7 +392,7 @@ int32_t HostSupportFunction(uintptr_t server, uintptr_t conn_id, int32_t code, u
       return AnswerSiteSettingQuery(*context, param);
     case SUPPORT_SEND_HEADERS:
       if (data != nullptr && length > 0 &&
-          ParsePluginResponse(http_server, conn_id, static_cast<const char*>(data), static_cast<size_t>(length))) {
+          ParsePluginResponse(*context, static_cast<const char*>(data), static_cast<size_t>(length))) {
         return 1;
       }
       break;

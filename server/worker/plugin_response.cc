@@ -1,9 +1,12 @@
 #include "server/worker/plugin_response.h"
 
 #include <algorithm>
+#include <mutex>
 #include <string_view>
 
+#include "platform/response_body.h"
 #include "platform/text_rules.h"
+#include "server/worker/connection_context.h"
 #include "server/worker/response_head.h"
 
 namespace kovra {
@@ -97,17 +100,28 @@ bool ParsePluginHead(const char* data, size_t length, PluginResponseHead& head) 
   return true;
 }
 
-int ParsePluginResponse(net::HttpServer* server, net::ConnId conn_id, const char* data, size_t length) {
+int ParsePluginResponse(ConnectionContext& context, const char* data, size_t length) {
   PluginResponseHead head;
   if (!ParsePluginHead(data, length, head)) return 0;
   ResponseOptions options;
-  if (IsHeadRequest(server, conn_id)) {
-    // No body follows, so no framing of one: the length the plug-in declared, or none at all (not
-    // the server's "0" for a page whose GET body is not empty).
-    std::erase_if(head.headers, [](const net::HeaderField& header) {
-      return platform::EqualsIgnoreAsciiCase(header.name, "transfer-encoding");
+  const bool bodiless_status = platform::IsBodilessStatus(head.status);
+  bool carries_body;
+  {
+    // The request data may be released meanwhile by an end of the request on another thread.
+    std::lock_guard<platform::SmallRecursiveMutex> guard(context.lock);
+    carries_body = platform::AnswerCarriesBody(head.status, IsHeadRequest(context));
+    // What the plug-in writes after this head (a back end's body, chunk framing) is dropped.
+    if (!carries_body) context.drop_body_writes = true;
+  }
+  if (!carries_body) {
+    // No body follows, so no framing of one. A HEAD answer keeps the length the plug-in declared
+    // (that of the body a GET would get) or names none (not the server's "0"); a 204 or 304 answer
+    // names none, as the plug-in's one counts body bytes that never go out.
+    std::erase_if(head.headers, [bodiless_status](const net::HeaderField& header) {
+      return platform::EqualsIgnoreAsciiCase(header.name, "transfer-encoding") ||
+             (bodiless_status && platform::EqualsIgnoreAsciiCase(header.name, "content-length"));
     });
-    options.without_added_length = !head.has_content_length;
+    options.without_added_length = bodiless_status || !head.has_content_length;
   } else if (head.close_requested && !head.has_content_length && !head.has_transfer_encoding) {
     // The body ends when the connection closes (a client that cannot take chunks); the server's
     // length of 0 would cut it off.
@@ -117,7 +131,7 @@ int ParsePluginResponse(net::HttpServer* server, net::ConnId conn_id, const char
   options.reason_given = true;
   options.suppress_connection = head.has_connection_header;
   options.mark_close = head.close_requested;
-  return SendResponse(server, conn_id, head.status, std::move(head.headers), options);
+  return SendResponse(context, head.status, std::move(head.headers), options);
 }
 
 }  // namespace kovra

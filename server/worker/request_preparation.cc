@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/text_rules.h"
@@ -96,8 +97,10 @@ bool RequestBodyHasReader(const ConnectionContext& context, uint16_t port) {
   if (request.method != "GET" && request.method != "HEAD" && request.method != "POST") return false;  // 501
   const VirtualHostConfig* site = ChooseSite(context.worker->sites, HostNameOf(request.host), port);
   if (site == nullptr) return false;  // 400
+  const std::optional<std::string> decoded = UrlDecodePath(request.url_path);
+  if (!decoded) return false;  // 400
   PathStatus status;
-  const std::string path = platform::SanitizeRequestPath(UrlDecodePath(request.url_path));
+  const std::string path = platform::SanitizeRequestPath(*decoded);
   // Dispatch gives a path with a mapped extension to a plug-in.
   const std::string physical_path = ResolveDefaultDocument(context.worker->file_status, *site, site->doc_root + path, status);
   return FindHandlerMapping(context.worker->handler_mappings, physical_path) != nullptr;
@@ -128,15 +131,21 @@ bool StartRequest(RoadState& road) {
   return true;
 }
 
-// Step 2: the decoded and cleaned path, the site (400 without one), the physical path with its
-// default document, and the PathRecord the hooks and plug-ins see (414 when a text outgrows it).
+// Step 2: the decoded and cleaned path (400 when it decodes to a zero byte), the site (400 without
+// one), the physical path with its default document, and the PathRecord the hooks and plug-ins see
+// (414 when a text outgrows it).
 bool ResolvePaths(RoadState& road) {
   ConnectionContext& context = road.context;
   const RequestData& request = *context.request;
   const std::string_view host_name = HostNameOf(request.host);
   const uint16_t port = road.server.GetListenPort();
 
-  std::string path = platform::SanitizeRequestPath(UrlDecodePath(request.url_path));
+  const std::optional<std::string> decoded = UrlDecodePath(request.url_path);
+  if (!decoded) {
+    SendStatusPage(400, &road.server, road.conn_id, false);
+    return false;
+  }
+  std::string path = platform::SanitizeRequestPath(*decoded);
   std::string uri_path = path;
   if (!request.url_query.empty()) {
     uri_path += '?';

@@ -2,8 +2,8 @@
 // the request (a status page, a hook's own end, a plug-in) and ends the road, or hands on.
 //   PrepareRequest (request_preparation.cc)
 //     1. StartRequest        505 for versions other than 1.0 and 1.1; the request's data fetched
-//     2. ResolvePaths        path decoded and cleaned, site (400), physical path and default
-//                            document, the PathRecord (414 when a path outgrows it)
+//     2. ResolvePaths        path decoded (400 for a zero byte) and cleaned, site (400), physical
+//                            path and default document, the PathRecord (414 when a path outgrows it)
 //     3. RunRequestHooks     HOOK_REQUEST may rewrite the path, end the request or drop the connection
 //     4. CheckMethod         501 for methods other than GET, HEAD and POST
 //   DispatchRequest (dispatch.cc)

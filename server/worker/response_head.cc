@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/response_body.h"
 #include "server/config/process_globals.h"
 #include "server/config/server_settings.h"
 #include "server/http/access_log_text.h"
@@ -148,6 +149,14 @@ void SendStatusPage(int status, net::HttpServer* server, net::ConnId conn_id, bo
 
 void SendPluginStatusPage(int status, net::HttpServer* server, net::ConnId conn_id, const char* text,
                           int32_t length) {
+  if (platform::IsBodilessStatus(status)) {
+    // The head alone: a page (or a length of one) would be read as the start of the next answer.
+    ResponseOptions options;
+    options.without_added_length = true;
+    SendResponse(server, conn_id, status, {}, options);
+    FinishRequest(server, conn_id, false);
+    return;
+  }
   std::string page;
   if (text != nullptr && length > 0) page = BuildPluginStatusPage(status, text, static_cast<uint32_t>(length));
   SendPage(status, server, conn_id, page, false);

@@ -46,7 +46,8 @@ int SendResponse(ConnectionContext& context, int status, std::vector<net::Header
 // A HEAD request gets the same head without the body.
 void SendStatusPage(int status, net::HttpServer* server, net::ConnId conn_id, bool close);
 
-// The page a plug-in asks for with its own "<li>" items (text may be null or length 0: empty page).
+// The page a plug-in asks for with its own "<li>" items (text may be null or length 0: empty page);
+// for a status whose answer carries no body (1xx, 204, 304), the head alone without a length.
 void SendPluginStatusPage(int status, net::HttpServer* server, net::ConnId conn_id, const char* text,
                           int32_t length);
 

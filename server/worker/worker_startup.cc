@@ -45,11 +45,13 @@ class WorkerEvents final : public net::HttpServerListener {
   net::EventResult OnParseError(net::HttpServer& server, net::ConnId conn_id, int error_code,
                                 const char*) override {
     // Malformed input still gets a clear answer before the connection closes.
-    // The parser knows a fixed set of methods: any other one is a method we do not implement.
-    int status = error_code == HPE_HEADER_OVERFLOW  ? 431
-                 : error_code == HPE_INVALID_METHOD ? 501
-                 : error_code == HPE_INVALID_PATH   ? 414  // a target longer than the layer takes
-                                                    : 400;
+    // The parser knows a fixed set of methods: any other one is a method we do not implement; so is
+    // a transfer coding other than chunked.
+    int status = error_code == HPE_HEADER_OVERFLOW               ? 431
+                 : error_code == HPE_INVALID_METHOD              ? 501
+                 : error_code == HPE_INVALID_TRANSFER_ENCODING   ? 501
+                 : error_code == HPE_INVALID_PATH                ? 414  // a target longer than the layer takes
+                                                                 : 400;
     SendStatusPage(status, &server, conn_id, true);
     return net::EventResult::kError;
   }

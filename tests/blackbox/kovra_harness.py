@@ -220,6 +220,12 @@ class RawClient:
         self.send(("\r\n".join(lines) + "\r\n\r\n").encode() + body)
         return self.read_response(head_request=(method == "HEAD"))
 
+    def pipelined(self, host, requests):
+        """Sends every (method, target) request at once and reads the answers in order: bytes an
+        answer leaves behind would be read as the next one."""
+        self.send("".join(f"{method} {target} HTTP/1.1\r\nHost: {host}\r\n\r\n" for method, target in requests))
+        return [self.read_response(head_request=(method == "HEAD")) for method, _ in requests]
+
     def closed_by_peer(self, timeout=5):
         """True when the server closes the connection (EOF) within timeout."""
         self.sock.settimeout(timeout)

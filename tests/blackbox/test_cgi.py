@@ -55,6 +55,13 @@ $in = file_get_contents('php://input');
 echo strlen($in), ' ', md5($in);
 """
 
+# An answer with a body it must not carry; the body is a whole answer of its own, so a body that gets
+# through is read as the answer to the next request.
+PHP_FORGING_PAGE = """<?php
+if (isset($_GET['status'])) http_response_code((int)$_GET['status']);
+echo "HTTP/1.1 299 Forged\\r\\nContent-Length: 0\\r\\n\\r\\n", str_repeat('x', (int)($_GET['n'] ?? 0));
+"""
+
 
 def pattern(size):
     return bytes((i * 7) % 251 for i in range(size))
@@ -99,6 +106,7 @@ class CgiTest(unittest.TestCase):
         # An uploaded "picture" that holds PHP code.
         cls.inst.write("site/avatar.jpg", b"<?php echo 'executed ' . 'as php';")
         cls.inst.write("site/hash.php", PHP_HASH_PAGE.encode())
+        cls.inst.write("site/forge.php", PHP_FORGING_PAGE.encode())
         os.makedirs(cls.inst.path("scratch"))
         os.chmod(cls.inst.path("scratch"), 0o777)
         cls.inst.write_settings(LoadedPlugins="kvCGI.so",
@@ -248,6 +256,25 @@ class CgiTest(unittest.TestCase):
         r = c.request("HEAD", "/hello.cgi", host)
         self.assertEqual((r.status, r.header("Content-Length"), r.header("Transfer-Encoding")), (200, None, None))
         self.assertEqual(c.request("GET", "/length.cgi", host).body, b"hello")  # nothing was left between
+
+    @unittest.skipUnless(os.access(PHP_CGI, os.X_OK), "php-cgi is not installed")
+    def test_answers_without_a_body_leave_nothing_for_the_next_request(self):
+        host = f"php.test:{self.port}"
+        # (request, status); the body that php-cgi writes anyway never reaches the client.
+        cases = [
+            (("GET", "/forge.php?status=204"), 204),
+            (("GET", "/forge.php?status=304"), 304),
+            (("GET", "/forge.php?status=204&n=1000000"), 204),
+            (("HEAD", "/forge.php"), 200),
+        ]
+        for request, status in cases:
+            with self.subTest(request=request):
+                answer, following = self.client().pipelined(host, [request, ("GET", "/page.php?q=next")])
+                self.assertEqual(answer.status, status)
+                self.assertIsNone(answer.header("Transfer-Encoding"))
+                if status != 200:
+                    self.assertIsNone(answer.header("Content-Length"))
+                self.assertEqual((following.status, following.body), (200, b"next|0|GET"))
 
     def test_interim_status_is_a_bad_gateway(self):
         c = self.client()

@@ -32,6 +32,13 @@ if (isset($_GET['declare'])) header('Content-Length: ' . $n);
 echo substr(str_repeat('0123456789abcdef', intdiv($n, 16) + 1), 0, $n);
 """
 
+# An answer with a body it must not carry; the body is a whole answer of its own, so a body that gets
+# through is read as the answer to the next request.
+FORGING_PAGE = rb"""<?php
+if (isset($_GET['status'])) http_response_code((int)$_GET['status']);
+echo "HTTP/1.1 299 Forged\r\nContent-Length: 0\r\n\r\n", str_repeat('x', (int)($_GET['n'] ?? 0));
+"""
+
 
 def sized(n):
     return (b"0123456789abcdef" * (n // 16 + 1))[:n]
@@ -160,6 +167,7 @@ class FastCgiClientTest(unittest.TestCase):
         site = cls.inst.path("site")
         cls.inst.write("site/t.php", PHP_PAGE)
         cls.inst.write("site/sized.php", SIZED_PAGE)
+        cls.inst.write("site/forge.php", FORGING_PAGE)
         cls.inst.write("site/t.cgi", CGI_SCRIPT, mode=0o755)
         cls.inst.write_settings(LoadedPlugins="kvFCGI.so", LimitBodySize=4096,
                                 sections="[Handler]\nreg_ext=php,cgi,fake\nphp=FastCGI\ncgi=FastCGI\nfake=FastCGI\n")
@@ -233,6 +241,28 @@ class FastCgiClientTest(unittest.TestCase):
         self.assertEqual((r.status, r.header("Content-Length"), r.header("Transfer-Encoding")), (200, "10572", None))
         r = c.request("GET", "/sized.php?n=10572", host)
         self.assertEqual((r.header("Content-Length"), r.body), ("10572", sized(10572)))
+
+    def test_answers_without_a_body_leave_nothing_for_the_next_request(self):
+        # (request, status); the back end's body is read to its end and dropped, whether it arrives
+        # whole or past the streaming bound.
+        cases = [
+            (("GET", "/forge.php?status=204"), 204),
+            (("GET", "/forge.php?status=304"), 304),
+            (("GET", "/forge.php?status=304&n=3000000"), 304),
+            (("HEAD", "/forge.php"), 200),
+            (("HEAD", "/forge.php?n=3000000"), 200),
+        ]
+        for backend in ("php-cgi", "php-fpm"):
+            host = f"{backend}:{self.port}"
+            for request, status in cases:
+                with self.subTest(backend=backend, request=request):
+                    answer, following = self.client().pipelined(host, [request, ("GET", "/t.php?next")])
+                    self.assertEqual(answer.status, status)
+                    self.assertIsNone(answer.header("Transfer-Encoding"))
+                    if status != 200:
+                        self.assertIsNone(answer.header("Content-Length"))
+                    self.assertEqual((following.status, following.header("X-Query")), (200, "next"))
+                    self.assertEqual(following.body, b"0 " + hashlib.md5(b"").hexdigest().encode())
 
     def test_large_answers_go_out_while_they_arrive(self):
         c = self.client()

@@ -69,6 +69,11 @@ class IsapiTest(unittest.TestCase):
         r = c.request("HEAD", "/app/run.dll?chunked", self.host)
         self.assertEqual(r.status, 200)
         self.assertEqual(c.request("GET", "/index.html", self.host).body, b"home")
+        # A 204 answer goes out without the chunks the extension writes after it.
+        answer, following = c.pipelined(self.host, [("GET", "/app/run.dll?no-content"), ("GET", "/index.html")])
+        self.assertEqual((answer.status, answer.header("X-A")), (204, "1"))
+        self.assertEqual((answer.header("Transfer-Encoding"), answer.header("Content-Length")), (None, None))
+        self.assertEqual((following.status, following.body), (200, b"home"))
 
     def test_length_header_in_small_letters_is_the_only_length(self):
         r = self.call("length")

@@ -114,6 +114,23 @@ class PluginHostTest(unittest.TestCase):
         _, r = self.request("empty-status")
         self.assertEqual((r.status, r.reason, r.body), (999, "Unknown", b""))
 
+    def test_answers_without_a_body_leave_nothing_for_the_next_request(self):
+        # (query, method, status): a page, a length or bytes written after the head never go out.
+        cases = [
+            ("status-204", "GET", 204),
+            ("head-204", "GET", 204),
+            ("chunked", "HEAD", 200),
+        ]
+        for query, method, status in cases:
+            with self.subTest(query=query, method=method):
+                c = RawClient(self.port)
+                self.addCleanup(c.close)
+                answer, following = c.pipelined(self.host, [(method, f"/x.tp?{query}"), ("GET", "/index.html")])
+                self.assertEqual(answer.status, status)
+                self.assertIsNone(answer.header("Transfer-Encoding"))
+                self.assertIsNone(answer.header("Content-Length"))
+                self.assertEqual((following.status, following.body), (200, b"home"))
+
     def test_ending_a_request_twice_leaves_the_next_request_alone(self):
         big = b"b" * 3_000_000
         self.inst.write("site/big.bin", big)

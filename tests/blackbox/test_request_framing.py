@@ -1,12 +1,16 @@
 """Request framing through the real worker: what a lenient parser would let through is refused with
-400 (414 for an over-long target) and the connection closed; host names choose sites without regard to
-case or a trailing dot, and an absolute-form target's host wins over the Host header; a client that
+400 (414 for an over-long target, 501 for a transfer coding other than chunked) and the connection
+closed; a path that decodes to a zero byte is refused with 400; host names choose sites without regard
+to case or a trailing dot, and an absolute-form target's host wins over the Host header; a client that
 half-closes after its answer is closed at once."""
 
 import socket
 import unittest
 
 from kovra_harness import Installation, RawClient, free_port
+
+# In place of a body: a status page, after which the connection goes on.
+STATUS_PAGE = object()
 
 
 class RequestFramingTest(unittest.TestCase):
@@ -35,6 +39,7 @@ class RequestFramingTest(unittest.TestCase):
     def test_framing_table(self):
         host = f"alpha.example:{self.port}"
         chunked_head = f"POST /page.txt HTTP/1.1\r\nHost: {host}\r\nTransfer-Encoding: chunked\r\n\r\n"
+        post_head = f"POST /page.txt HTTP/1.1\r\nHost: {host}\r\n"
         # (what, request, status, body or None when refused)
         cases = [
             ("plain request", f"GET /page.txt HTTP/1.1\r\nHost: {host}\r\n\r\n", 200, b"alpha page"),
@@ -49,6 +54,22 @@ class RequestFramingTest(unittest.TestCase):
             ("chunk data without CR LF", chunked_head + "3\r\nabcXY0\r\n\r\n", 400, None),
             ("chunk data with CR LF", chunked_head + "3\r\nabc\r\n0\r\n\r\n", 200, b"alpha page"),
             ("second Host header", f"GET / HTTP/1.1\r\nHost: {host}\r\nHost: beta.example\r\n\r\n", 400, None),
+            ("chunked from an HTTP/1.0 client",
+             f"POST /page.txt HTTP/1.0\r\nHost: {host}\r\nConnection: keep-alive\r\n"
+             "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400, None),
+            ("chunked twice in one header", post_head + "Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n",
+             400, None),
+            ("chunked in two headers",
+             post_head + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400, None),
+            ("Transfer-Encoding beside Content-Length",
+             post_head + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", 400, None),
+            ("another coding before chunked", post_head + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+             501, None),
+            ("another coding alone", post_head + "Transfer-Encoding: gzip\r\n\r\n", 501, None),
+            ("identity", post_head + "Transfer-Encoding: identity\r\n\r\n", 501, None),
+            ("zero byte in the path", f"GET /page.txt%00.html HTTP/1.1\r\nHost: {host}\r\n\r\n", 400, STATUS_PAGE),
+            ("zero byte at the end of the path", f"GET /page.txt%00 HTTP/1.1\r\nHost: {host}\r\n\r\n", 400,
+             STATUS_PAGE),
             ("host in other letter case with a trailing dot",
              f"GET /page.txt HTTP/1.1\r\nHost: ALPHA.example.:{self.port}\r\n\r\n", 200, b"alpha page"),
             ("absolute-form target wins over Host",
@@ -64,7 +85,10 @@ class RequestFramingTest(unittest.TestCase):
                     self.assertEqual(r.header("Connection"), "close")
                     self.assertTrue(c.closed_by_peer())
                 else:
-                    self.assertEqual(r.body, body)
+                    if body is STATUS_PAGE:
+                        self.assertIn(str(status).encode(), r.body)
+                    else:
+                        self.assertEqual(r.body, body)
                     # The connection goes on: a second request on it is answered.
                     c.send(f"GET /page.txt HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())
                     self.assertEqual(c.read_response().body, b"alpha page")

@@ -140,7 +140,7 @@ class StaticSiteTest(unittest.TestCase):
                 r = self.get(path)
                 self.assertNotEqual(r.body, b"secret")
                 self.assertIn(r.status, (403, 404))
-        self.assertEqual(self.get("/index.html%00.png").status, 200)  # decoding stops at NUL
+        self.assertEqual(self.get("/index.html%00.png").status, 400)  # never cut at the zero byte
 
     def test_refusals(self):
         cases = [

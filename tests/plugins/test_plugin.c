@@ -141,6 +141,10 @@ KOVRA_PLUGIN_EXPORT int32_t Kovra_PluginProc(PluginRequestBlock* b) {
     struct timespec pause = {0, 20 * 1000 * 1000};
     nanosleep(&pause, NULL);
     b->server_support(b->server, b->conn_id, SUPPORT_END_REQUEST, 0, NULL, 0);
+  } else if (strcmp(query, "status-204") == 0) {
+    b->server_support(b->server, b->conn_id, SUPPORT_SEND_STATUS, 204, "<li>no page</li>", 16);
+  } else if (strcmp(query, "head-204") == 0) {
+    SendText(b, "Status: 204 No Content\r\nContent-Length: 6\r\n\r\n", "forged");
   } else if (strcmp(query, "empty-status") == 0) {
     b->server_support(b->server, b->conn_id, SUPPORT_SEND_STATUS, 999, NULL, 0);
   } else if (strcmp(query, "head") == 0) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "platform/url_path.h"
@@ -12,7 +13,8 @@ namespace {
 
 TEST(UrlDecodePath, DecodingTable) {
   const struct {
-    std::string raw, decoded;
+    std::string raw;
+    std::optional<std::string> decoded;
   } cases[] = {
       {"", ""},
       {"/docs/a+b%20c.txt", "/docs/a+b c.txt"},  // "+" in a path is a plus sign
@@ -20,7 +22,9 @@ TEST(UrlDecodePath, DecodingTable) {
       {"/%2B", "/+"},
       {"/%41%62%7e", "/Ab~"},
       {"/%2e%2E/%5C", "/../\\"},
-      {"/a%00b", "/a"},            // the text ends at a decoded zero byte
+      {"/a%00b", std::nullopt},    // a zero byte: no path
+      {"/a%00", std::nullopt},
+      {std::string("/a\0b", 4), std::nullopt},
       {"/a%zzb%4", "/a%zzb%4"},    // "%" without two hex digits stays
       {"/%", "/%"},
       {"/%E4%B8%AD.html", "/中.html"},
@@ -33,9 +37,9 @@ TEST(UrlDecodePath, DecodingTable) {
 // Every text over a small alphabet decodes as the three steps do one after the other, whichever
 // way the function takes.
 TEST(UrlDecodePath, EqualsTheStepsOneAfterTheOther) {
-  auto by_the_steps = [](std::string_view raw) {
+  auto by_the_steps = [](std::string_view raw) -> std::optional<std::string> {
     std::string decoded = platform::PercentDecode(raw);
-    if (const size_t zero = decoded.find('\0'); zero != std::string::npos) decoded.resize(zero);
+    if (decoded.find('\0') != std::string::npos) return std::nullopt;
     return Utf8ToAnsi(decoded);
   };
   const std::string alphabet("/%0Ae\xC3\xA9\x80", 8);
@@ -70,9 +74,9 @@ TEST(Utf8ToAnsi, WellFormedKeptIllFormedReplaced) {
 
 // The whole road of a request line: decoding, then cleaning.
 TEST(UrlDecodePath, ThenCleaning) {
-  EXPECT_EQ(platform::SanitizeRequestPath(UrlDecodePath("/..%5C..%5Cwin.ini")), "/win.ini");
-  EXPECT_EQ(platform::SanitizeRequestPath(UrlDecodePath("/%2e%2e/%2e%2e/etc/passwd")), "/etc/passwd");
-  EXPECT_EQ(platform::SanitizeRequestPath(UrlDecodePath("/ok%00/../../x")), "/ok");
+  EXPECT_EQ(platform::SanitizeRequestPath(*UrlDecodePath("/..%5C..%5Cwin.ini")), "/win.ini");
+  EXPECT_EQ(platform::SanitizeRequestPath(*UrlDecodePath("/%2e%2e/%2e%2e/etc/passwd")), "/etc/passwd");
+  EXPECT_EQ(UrlDecodePath("/ok%00/../../x"), std::nullopt);  // never cleaned into "/ok"
 }
 
 }  // namespace

@@ -364,6 +364,13 @@ TEST_F(HttpServerTest, ParseErrorIsReportedAnsweredAndClosed) {
       {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcXY0\r\n\r\n", HPE_STRICT},
       {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX T: 1\r\n\r\n",
        HPE_INVALID_HEADER_TOKEN},  // a trailer
+      // Transfer codings read otherwise than the client meant.
+      {"POST / HTTP/1.0\r\nHost: a\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       HPE_STRICT},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       HPE_STRICT},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       HPE_INVALID_TRANSFER_ENCODING},
   };
   listener_.on_parse_error = [](HttpServer& server, ConnId id, int) {
     server.SendResponse(id, 400, "Bad Request", {{"Connection", "close"}});

@@ -90,5 +90,36 @@ TEST(RequestHeadCheckTest, StopsAtTheEndOfTheHeadUntilReset) {
   EXPECT_EQ(check.Scan(next.data(), next.size()), Verdict::kMalformed);  // the next request checked afresh
 }
 
+TEST(CheckTransferCodingTest, OnlyOneChunkedFromAnHttp11Client) {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  constexpr uint16_t kHttp11 = 0x0101;
+  constexpr uint16_t kHttp10 = 0x0001;
+  struct Case {
+    uint16_t version;
+    Headers headers;
+    TransferCodingVerdict verdict;
+  };
+  const std::vector<Case> cases = {
+      {kHttp11, {{"Host", "a"}, {"Transfer-Encoding", "chunked"}}, TransferCodingVerdict::kChunked},
+      {kHttp11, {{"transfer-encoding", " CHUNKED "}}, TransferCodingVerdict::kChunked},
+      {kHttp11, {{"Transfer-Encoding", ", chunked,"}}, TransferCodingVerdict::kChunked},  // empty elements
+      {kHttp10, {{"Transfer-Encoding", "chunked"}}, TransferCodingVerdict::kMalformed},
+      {0x0000, {{"Transfer-Encoding", "chunked"}}, TransferCodingVerdict::kMalformed},
+      {kHttp11, {{"Transfer-Encoding", "chunked, chunked"}}, TransferCodingVerdict::kMalformed},
+      {kHttp11, {{"Transfer-Encoding", "chunked"}, {"Transfer-Encoding", "chunked"}},
+       TransferCodingVerdict::kMalformed},
+      {kHttp11, {{"Transfer-Encoding", ""}}, TransferCodingVerdict::kMalformed},
+      {kHttp11, {{"Transfer-Encoding", "gzip, chunked"}}, TransferCodingVerdict::kUnknownCoding},
+      {kHttp11, {{"Transfer-Encoding", "gzip"}, {"Transfer-Encoding", "chunked"}},
+       TransferCodingVerdict::kUnknownCoding},
+      {kHttp11, {{"Transfer-Encoding", "chunked, gzip"}}, TransferCodingVerdict::kUnknownCoding},
+      {kHttp11, {{"Transfer-Encoding", "identity"}}, TransferCodingVerdict::kUnknownCoding},
+      {kHttp11, {{"Transfer-Encoding", "chunked;x=1"}}, TransferCodingVerdict::kUnknownCoding},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(CheckTransferCoding(cases[i].version, cases[i].headers), cases[i].verdict) << "case " << i;
+  }
+}
+
 }  // namespace
 }  // namespace kovra::net

@@ -87,6 +87,10 @@ EXPORT uint32_t HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
   } else if (strcmp(q, "length") == 0) {
     SendHeader(ecb, "201 Made", "content-length: 5\r\nContent-Type: text/plain\r\n\r\n");
     Write(ecb, "hello");
+  } else if (strcmp(q, "no-content") == 0) {
+    /* No length given: the plug-in frames the body in chunks, which this status must not carry. */
+    SendHeader(ecb, "204 No Content", "X-A: 1\r\n\r\n");
+    Write(ecb, "HTTP/1.1 299 Forged\r\nContent-Length: 0\r\n\r\n");
   } else if (strcmp(q, "redirect") == 0) {
     ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_URL_REDIRECT_RESP, "/elsewhere?x=1", NULL, NULL);
   } else if (strcmp(q, "redirect-crlf") == 0) {
