@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/status.h"
@@ -69,11 +70,16 @@ class ChildProcess {
 
   // Blocks until the child has ended, without reaping it. False when there is no child.
   bool WaitUntilEnded() const;
+  // Whether the child has ended, without blocking or reaping it. False when there is no child.
+  bool HasEnded() const;
   // Sends signal_number to the child. Failed (ESRCH when there is no child) when the signal cannot
   // be sent. A child that has ended but is not collected yet takes the signal harmlessly.
   Status Signal(int signal_number) const;
   // Blocks until the child has ended, reaps it and empties the object.
   ChildExit Collect();
+  // Gives the child up and empties the object: the child runs on, neither killed nor reaped by it
+  // (when this process ends, the process that inherits the child reaps it). Returns its id.
+  pid_t Release() { return std::exchange(process_id_, 0); }
 
  private:
   pid_t process_id_ = 0;

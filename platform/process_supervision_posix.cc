@@ -272,6 +272,13 @@ bool ChildProcess::WaitUntilEnded() const {
   return true;
 }
 
+bool ChildProcess::HasEnded() const {
+  if (process_id_ <= 0) return false;
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(process_id_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == process_id_;
+}
+
 Status ChildProcess::Signal(int signal_number) const {
   if (process_id_ <= 0) return Status::Failed(ESRCH, "signal a child that is not there");
   if (::kill(process_id_, signal_number) != 0) {

@@ -24,6 +24,13 @@ std::optional<std::string> FindInPath(std::string_view program) {
   return std::nullopt;
 }
 
+// The program of "ask:<program>".
+std::optional<std::string> AskerOverride(std::string_view text) {
+  constexpr std::string_view kAskPrefix = "ask:";
+  if (text.substr(0, kAskPrefix.size()) != kAskPrefix || text.size() == kAskPrefix.size()) return std::nullopt;
+  return std::string(text.substr(kAskPrefix.size()));
+}
+
 }  // namespace
 
 ElevationOverride ElevationOverrideFromEnvironment() {
@@ -32,6 +39,7 @@ ElevationOverride ElevationOverrideFromEnvironment() {
   const std::string_view text = value;
   if (text == "elevated") return ElevationOverride::kElevated;
   if (text == "refused") return ElevationOverride::kRefused;
+  if (AskerOverride(text)) return ElevationOverride::kAsk;
   return ElevationOverride::kNone;
 }
 
@@ -40,6 +48,7 @@ bool IsProcessElevated() {
     case ElevationOverride::kElevated:
       return true;
     case ElevationOverride::kRefused:
+    case ElevationOverride::kAsk:
       return false;
     case ElevationOverride::kNone:
       break;
@@ -47,14 +56,26 @@ bool IsProcessElevated() {
   return geteuid() == 0;
 }
 
-std::optional<std::vector<std::string>> ElevatedRelaunchCommand(const std::string& executable_path) {
-  if (ElevationOverrideFromEnvironment() == ElevationOverride::kRefused) return std::nullopt;
-  const std::optional<std::string> pkexec = FindInPath("pkexec");
-  if (!pkexec) return std::nullopt;
-  std::vector<std::string> command = {*pkexec, "env"};
+std::optional<std::vector<std::string>> ElevatedRelaunchCommand(const std::string& executable_path,
+                                                                const std::string& start_notice) {
+  std::optional<std::string> asker;
+  switch (ElevationOverrideFromEnvironment()) {
+    case ElevationOverride::kRefused:
+      return std::nullopt;
+    case ElevationOverride::kAsk:
+      asker = AskerOverride(std::getenv("KOVRA_MANAGER_ELEVATION"));
+      break;
+    case ElevationOverride::kNone:
+    case ElevationOverride::kElevated:
+      asker = FindInPath("pkexec");
+      break;
+  }
+  if (!asker) return std::nullopt;
+  std::vector<std::string> command = {*asker, "env"};
   for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "LANG"}) {
     if (const char* value = std::getenv(name); value != nullptr) command.push_back(std::string(name) + "=" + value);
   }
+  if (!start_notice.empty()) command.push_back(std::string(kElevatedStartNoticeVariable) + "=" + start_notice);
   command.push_back(executable_path);
   return command;
 }

@@ -1,10 +1,8 @@
 // MainWindow's start-up sequence: texts, icons, rights, settings, the pages' fill steps, the tray.
 #include <QAbstractButton>
-#include <QEventLoop>
 #include <QFileInfo>
 #include <QLabel>
 #include <QPlainTextEdit>
-#include <QProcess>
 #include <QTextBrowser>
 #include <QTimer>
 
@@ -13,6 +11,7 @@
 
 #include "manager/core/elevation.h"
 #include "manager/core/startup_settings.h"
+#include "manager/ui/elevation_request.h"
 #include "manager/ui/fatal_error.h"
 #include "manager/ui/main_window.h"
 #include "manager/ui/message_box.h"
@@ -84,9 +83,9 @@ bool MainWindow::InitMainWindow() {
   SetButtonIcons();
 
   if (!IsProcessElevated()) {
-    show();
-    // The timers wait while the question of rights is open (the request and its box run event
-    // loops): no service state may be shown before limited mode is settled.
+    // The window stays hidden and the timers wait while the question of rights is open (the request
+    // and its box run event loops): this copy may end at once, and no service state may be shown
+    // before limited mode is settled.
     const std::vector<QTimer*> paused = PauseTimers(this);
     if (RequestElevation()) {
       tray_->Remove();
@@ -143,23 +142,10 @@ void MainWindow::SetButtonIcons() {
   SetIconOn(this, "CertificatesPage", "删除证书", "delete.png");
 }
 
-// Runs the program again through pkexec and waits for that to end. True when the request was
-// accepted (the elevated instance has run), false when it was refused or impossible.
-bool MainWindow::RequestElevation() {
-  const std::optional<std::vector<std::string>> command = ElevatedRelaunchCommand(platform::ExecutablePath());
-  if (!command) return false;
-  QStringList arguments;
-  for (size_t i = 1; i < command->size(); ++i) arguments << QString::fromStdString((*command)[i]);
-  QProcess pkexec;
-  QEventLoop loop;
-  connect(&pkexec, &QProcess::finished, &loop, &QEventLoop::quit);
-  connect(&pkexec, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
-  pkexec.start(QString::fromStdString(command->front()), arguments);
-  if (pkexec.waitForStarted()) loop.exec();
-  const bool accepted = pkexec.error() != QProcess::FailedToStart && pkexec.exitStatus() == QProcess::NormalExit &&
-                        ElevatedRelaunchAccepted(pkexec.exitCode());
-  return accepted;
-}
+// Runs the program again with rights and waits, with nothing shown, until the elevated copy runs.
+// True when the request was accepted (the elevated copy carries on), false when it was refused or
+// impossible.
+bool MainWindow::RequestElevation() { return RunElevatedCopy(platform::ExecutablePath()); }
 
 void MainWindow::EnterLimitedMode() {
   Service()->EnterLimitedMode();

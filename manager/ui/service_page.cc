@@ -80,6 +80,7 @@ ServicePage::ServicePage(ManagerContext& context, QWidget* page)
   QObject::connect(Control<QPushButton>(page, "查看连接"), &QAbstractButton::clicked, page,
                    [this] { OpenConnectionView(context_); });
   QObject::connect(refresh_, &QAbstractButton::clicked, page, [this] {
+    if (ActionUnderWay()) return;
     SetStateText("正在刷新...");
     RefreshServiceStatus();
   });
@@ -118,6 +119,13 @@ void ServicePage::SetServiceMenuItems(bool start_enabled, bool stop_enabled) {
 }
 
 void ServicePage::RefreshServiceStatus() {
+  // An action shows its own progress and outcome: a state read in its middle (a start not yet taken
+  // up by the service) would be logged as a change of its own and flip the buttons back.
+  if (ActionUnderWay()) return;
+  ShowServiceState();
+}
+
+void ServicePage::ShowServiceState() {
   // In limited mode the state is never shown: the label keeps "没有权限" and the buttons stay off.
   if (refreshing_ || StateText() == kStateNoRights) return;
   refreshing_ = true;
@@ -247,9 +255,11 @@ void ServicePage::RestartServiceAfterChange() {
   QPointer<WaitWindow> wait = new WaitWindow(context_.main_window, context_.dpi_factor);
   wait->show();
   StopServiceFromGui();
+  // The timer's refreshes wait for the restart's end, so each poll reads the state itself.
   auto wait_for = [this](const char* state) {
     for (int polls = 0; StateText() != state; ) {
       WaitWithEvents(kRestartPollMs);
+      ShowServiceState();
       if (++polls >= kRestartPolls) return false;
     }
     return true;

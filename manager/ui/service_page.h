@@ -41,6 +41,7 @@ class ServicePage : public ManagerPage {
   void SetActionLog(const QString& text);
   std::string ServiceDescription() { return control_.ReadDescription(); }
 
+  // Shows the service's state; does nothing while an action or a restart is under way.
   void RefreshServiceStatus();
   void StartServiceFromGui();
   void StopServiceFromGui();
@@ -53,6 +54,9 @@ class ServicePage : public ManagerPage {
 
  private:
   MainWindow* Window() const;
+  bool ActionUnderWay() const { return action_running_ || restart_running_; }
+  // The state query and its display, which RefreshServiceStatus runs when no action is under way.
+  void ShowServiceState();
   QTimer* StateTimer() const;
   void SetServiceMenuItems(bool start_enabled, bool stop_enabled);
   void RunServerCommandFromGui(const char* progress, const char* log_line, const char* mode_switch,
@@ -69,7 +73,7 @@ class ServicePage : public ManagerPage {
   QAbstractButton* install_;
   QAbstractButton* remove_;
   QAbstractButton* refresh_;
-  // One service action (or restart) at a time; a state refresh waits for none of them.
+  // One service action (or restart) at a time; no state refresh runs during one.
   bool action_running_ = false;
   bool restart_running_ = false;
   bool refreshing_ = false;

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFileInfo>
 #include <QLocalSocket>
 
 namespace kovra::manager {
@@ -10,21 +13,36 @@ namespace {
 constexpr int kConnectWaitMs = 1000;
 constexpr char kShowRequest[] = "show\n";
 
+QString InstallationKey(const QString& program_folder) {
+  const QString canonical = QFileInfo(program_folder).canonicalFilePath();
+  const QByteArray path = (canonical.isEmpty() ? QDir::cleanPath(program_folder) : canonical).toUtf8();
+  return QString::fromLatin1(QCryptographicHash::hash(path, QCryptographicHash::Sha256).toHex().left(16));
+}
+
 }  // namespace
 
-SingleInstance::SingleInstance(const QString& key, QObject* parent)
-    : QObject(parent), server_name_(key + "-" + QString::number(getuid())) {}
+QString RuntimeFolder() {
+  const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+  if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime) && QFileInfo(runtime).isDir()) return QDir::cleanPath(runtime);
+  return QDir::tempPath();
+}
+
+SingleInstance::SingleInstance(const QString& program_folder, QObject* parent)
+    : QObject(parent),
+      server_name_(RuntimeFolder() + "/KovraManager-" + QString::number(getuid()) + "-" + InstallationKey(program_folder)) {}
 
 bool SingleInstance::HandOverToRunningInstance() {
   QLocalSocket socket;
   socket.connectToServer(server_name_);
-  if (socket.waitForConnected(kConnectWaitMs)) {
-    socket.write(kShowRequest);
-    socket.waitForBytesWritten(kConnectWaitMs);
-    socket.disconnectFromServer();
-    return true;
-  }
-  // Nobody answers: a socket left by an instance that crashed is stale.
+  if (!socket.waitForConnected(kConnectWaitMs)) return false;
+  socket.write(kShowRequest);
+  socket.waitForBytesWritten(kConnectWaitMs);
+  socket.disconnectFromServer();
+  return true;
+}
+
+void SingleInstance::ListenForLaterStarts() {
+  // Nobody answered: a socket left by an instance that crashed is stale.
   QLocalServer::removeServer(server_name_);
   server_.setSocketOptions(QLocalServer::UserAccessOption);
   server_.listen(server_name_);
@@ -34,7 +52,6 @@ bool SingleInstance::HandOverToRunningInstance() {
       emit showRequested();
     }
   });
-  return false;
 }
 
 }  // namespace kovra::manager

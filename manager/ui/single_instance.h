@@ -1,5 +1,6 @@
-// One running administration program per account: a second start asks the first to show its window
-// and ends.
+// One running administration program per account and installation: a second start of the same
+// installation's program asks the first to show its window and ends. Programs of other
+// installations run side by side.
 #pragma once
 
 #include <QLocalServer>
@@ -8,17 +9,26 @@
 
 namespace kovra::manager {
 
+// The folder for the program's sockets: the account's runtime folder ($XDG_RUNTIME_DIR), else the
+// temporary folder.
+QString RuntimeFolder();
+
 class SingleInstance : public QObject {
   Q_OBJECT
 
  public:
-  // key names the instance; the account's user id is added, so an elevated instance (root) and the
-  // account that started it never answer each other.
-  explicit SingleInstance(const QString& key, QObject* parent = nullptr);
+  // program_folder names the installation. The instance's socket is
+  // "<runtime folder>/KovraManager-<user id>-<hash of the folder's canonical path>": the user id
+  // keeps an elevated instance (root) and the account that started it from answering each other.
+  explicit SingleInstance(const QString& program_folder, QObject* parent = nullptr);
 
-  // True when another instance runs: it has been asked to show its window. Else this object
-  // listens from now on and emits showRequested for each later start.
+  // The socket's path.
+  const QString& ServerName() const { return server_name_; }
+
+  // True when another instance of this installation runs: it has been asked to show its window.
   bool HandOverToRunningInstance();
+  // From now on this instance answers later starts: showRequested for each.
+  void ListenForLaterStarts();
 
  signals:
   void showRequested();

@@ -110,6 +110,14 @@ TEST(Elevation, TheVariableDecidesForTests) {
   setenv("KOVRA_MANAGER_ELEVATION", "refused", 1);
   EXPECT_FALSE(IsProcessElevated());
   EXPECT_FALSE(ElevatedRelaunchCommand("/opt/kovra/KovraManager").has_value());
+  setenv("KOVRA_MANAGER_ELEVATION", "ask:/opt/asker", 1);
+  EXPECT_FALSE(IsProcessElevated());
+  const auto command = ElevatedRelaunchCommand("/opt/kovra/KovraManager", "/run/user/7/notice");
+  ASSERT_TRUE(command.has_value());
+  EXPECT_EQ(command->front(), "/opt/asker");
+  EXPECT_EQ(command->at(1), "env");
+  EXPECT_EQ(command->at(command->size() - 2), "KOVRA_MANAGER_STARTED_NOTICE=/run/user/7/notice");
+  EXPECT_EQ(command->back(), "/opt/kovra/KovraManager");
   setenv("KOVRA_MANAGER_ELEVATION", "elevated", 1);
   EXPECT_TRUE(IsProcessElevated());
   unsetenv("KOVRA_MANAGER_ELEVATION");

@@ -111,6 +111,44 @@ class MainWindowTest : public QObject {
     QCOMPARE(LabelText(&window, "标签3"), QString("没有权限"));
   }
 
+  // The asker stands in for pkexec: its exit status says how the request ended.
+  void AskingForRightsShowsNothingUntilSettled_data() {
+    QTest::addColumn<QByteArray>("asker");
+    QTest::addColumn<bool>("stays");
+    QTest::newRow("refused") << QByteArray("sleep 0.5; exit 126") << true;
+    QTest::newRow("authentication failed") << QByteArray("sleep 0.5; exit 127") << true;
+    QTest::newRow("no asker") << QByteArray() << true;
+    QTest::newRow("the elevated copy ran and ended") << QByteArray("sleep 0.5; exit 0") << false;
+  }
+  void AskingForRightsShowsNothingUntilSettled() {
+    QFETCH(QByteArray, asker);
+    QFETCH(bool, stays);
+    TestInstallation installation;
+    if (!asker.isEmpty()) {
+      installation.Write("asker", "#!/bin/sh\n" + asker + "\n");
+      QFile(installation.Path("asker")).setPermissions(QFile::ReadOwner | QFile::ExeOwner);
+    }
+    qputenv("KOVRA_MANAGER_ELEVATION", "ask:" + installation.Path("asker").toUtf8());
+    MainWindow window(installation.context);
+    bool shown_while_asking = true;
+    QString state_while_asking = "<not probed>";
+    QTimer::singleShot(200, &window, [&] {
+      shown_while_asking = window.isVisible();
+      state_while_asking = LabelText(&window, "标签3");
+    });
+    QCOMPARE(window.InitMainWindow(), stays);
+    if (!asker.isEmpty()) {
+      QVERIFY(!shown_while_asking);
+      QCOMPARE(state_while_asking, QString());
+    }
+    QCOMPARE(window.isVisible(), stays);
+    QCOMPARE(installation.boxes.size(), size_t(stays ? 1 : 0));
+    if (stays) {
+      QVERIFY(installation.boxes[0].text.startsWith("用户账户控制权限申请失败"));
+      QCOMPARE(LabelText(&window, "标签3"), QString("没有权限"));
+    }
+  }
+
   void AFailedRegistrationIsReportedWithItsExitCode() {
     TestInstallation installation;
     installation.Write("Kovra", "#!/bin/sh\nprintf '[ Core ] Unable to install service. Permission denied\\r\\n'\nexit 19\n");

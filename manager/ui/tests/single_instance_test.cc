@@ -1,8 +1,10 @@
-// A second start hands over to the first, which is asked to show its window.
+// A second start of one installation's program hands over to the first, which is asked to show its
+// window; programs of other installations keep their own instances in the runtime folder.
+#include <QDir>
+#include <QFile>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QtTest>
-
-#include <unistd.h>
 
 #include "manager/ui/single_instance.h"
 
@@ -12,14 +14,37 @@ class SingleInstanceTest : public QObject {
   Q_OBJECT
 
  private slots:
-  void ASecondStartShowsTheFirst() {
-    const QString key = "KovraManagerTest-" + QString::number(getpid());
-    SingleInstance first(key);
+  void OneInstancePerInstallationInTheRuntimeFolder() {
+    QTemporaryDir runtime;
+    QTemporaryDir installations;
+    qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
+    const QString first_folder = installations.path() + "/first";
+    const QString second_folder = installations.path() + "/second";
+    QDir().mkpath(first_folder);
+    QDir().mkpath(second_folder);
+
+    SingleInstance first(first_folder);
     QVERIFY(!first.HandOverToRunningInstance());
+    first.ListenForLaterStarts();
+    QCOMPARE(QFileInfo(first.ServerName()).absolutePath(), runtime.path());
+    QVERIFY(QFile::exists(first.ServerName()));
     QSignalSpy shows(&first, &SingleInstance::showRequested);
-    SingleInstance second(key);
-    QVERIFY(second.HandOverToRunningInstance());
+
+    // The other installation's program is not handed over; it runs an instance of its own.
+    SingleInstance second(second_folder);
+    QVERIFY(second.ServerName() != first.ServerName());
+    QVERIFY(!second.HandOverToRunningInstance());
+    second.ListenForLaterStarts();
+
+    // The same folder reached through a link is the same installation.
+    QVERIFY(QFile::link(first_folder, installations.path() + "/link"));
+    SingleInstance again(installations.path() + "/link");
+    QVERIFY(again.HandOverToRunningInstance());
     QTRY_COMPARE(shows.count(), 1);
+
+    // Without a runtime folder the sockets go to the temporary folder.
+    qunsetenv("XDG_RUNTIME_DIR");
+    QCOMPARE(QFileInfo(SingleInstance(first_folder).ServerName()).absolutePath(), QDir::tempPath());
   }
 };
 

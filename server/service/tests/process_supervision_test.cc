@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -118,8 +119,10 @@ TEST(ChildProcessTest, AnEndedChildIsSignalledHarmlesslyUntilCollected) {
   ChildProcess child;
   ASSERT_TRUE(child.Start({"sleep", "1000"}, {}).ok());
   const pid_t process_id = child.Id();
+  EXPECT_FALSE(child.HasEnded());
   ASSERT_TRUE(child.Signal(SIGTERM).ok());
   ASSERT_TRUE(child.WaitUntilEnded());
+  EXPECT_TRUE(child.HasEnded());
   // Ended but not collected: the id still names this child.
   EXPECT_TRUE(child.Signal(SIGTERM).ok());
   const ChildExit child_exit = child.Collect();
@@ -129,7 +132,7 @@ TEST(ChildProcessTest, AnEndedChildIsSignalledHarmlesslyUntilCollected) {
   EXPECT_EQ(::kill(process_id, 0), -1);
 }
 
-TEST(ChildProcessTest, DestroyingAnUncollectedChildEndsIt) {
+TEST(ChildProcessTest, DestroyingAnUncollectedChildEndsItUnlessReleased) {
   pid_t process_id = 0;
   {
     ChildProcess child;
@@ -138,6 +141,18 @@ TEST(ChildProcessTest, DestroyingAnUncollectedChildEndsIt) {
   }
   EXPECT_EQ(::kill(process_id, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+
+  // A child given up runs on after its object is gone.
+  {
+    ChildProcess child;
+    ASSERT_TRUE(child.Start({"sleep", "1000"}, {}).ok());
+    process_id = child.Release();
+    EXPECT_FALSE(child.IsStarted());
+    EXPECT_FALSE(child.HasEnded());
+  }
+  EXPECT_EQ(::kill(process_id, 0), 0);
+  ::kill(process_id, SIGKILL);
+  ::waitpid(process_id, nullptr, 0);
 }
 
 TEST(ChildProcessTest, ADetachedProcessRunsInASessionOfItsOwn) {
