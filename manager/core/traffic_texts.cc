@@ -6,14 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "manager/core/byte_size_text.h"
+#include "manager/core/gbk_length.h"
 #include "manager/core/number_text.h"
-#include "platform/text_rules.h"
+#include "platform/unique_fd.h"
 
 namespace kovra::manager {
 namespace {
@@ -41,6 +43,22 @@ std::optional<std::string> CopyConsistentText(const char* view) {
   return std::nullopt;
 }
 
+// The plug-in's writer holds a write lock on its whole memory for as long as it lives; a memory nobody
+// holds was left behind by a worker that has ended (a killed one never removes its name).
+bool HasLiveWriter(int fd) {
+  struct flock probe {};
+  probe.l_type = F_RDLCK;
+  probe.l_whence = SEEK_SET;  // from 0, length 0: the whole memory
+  return fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
+constexpr size_t kMaxTrayTipBytes = 62;
+
+bool IsUtf8Continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+// Where the tip item that starts at or after from ends: the next "\r\n" or "; ".
+size_t ItemEnd(std::string_view tip, size_t from) { return std::min(tip.find("\r\n", from), tip.find("; ", from)); }
+
 std::vector<std::string_view> SplitFields(std::string_view text) {
   std::vector<std::string_view> fields;
   if (text.empty()) return fields;
@@ -62,16 +80,12 @@ std::string StatusMemoryName() {
 }
 
 std::optional<std::string> ReadStatusSnapshotText(const std::string& name) {
-  const int fd = shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
+  const platform::UniqueFd fd(shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0));
+  if (!fd.valid() || !HasLiveWriter(fd.get())) return std::nullopt;
   struct stat status {};
-  if (fstat(fd, &status) != 0 || status.st_size <= 0) {
-    close(fd);
-    return std::nullopt;
-  }
+  if (fstat(fd.get(), &status) != 0 || status.st_size <= 0) return std::nullopt;
   const size_t size = static_cast<size_t>(status.st_size);
-  void* view = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-  close(fd);
+  void* view = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
   if (view == MAP_FAILED) return std::nullopt;
   const char* text = static_cast<const char*>(view);
   std::optional<std::string> result = size == kFullSize ? CopyConsistentText(text) : CopyText(text, size);
@@ -105,6 +119,19 @@ std::string RunningTrayTip(const TrafficTexts& traffic) {
          "; 共: " + traffic.down_total;
 }
 
-std::string CutTrayTip(std::string_view tip) { return platform::CutUtf8Text(tip, 62); }
+std::string CutTrayTip(std::string_view tip) {
+  if (GbkLength(tip) <= kMaxTrayTipBytes) return std::string(tip);
+  size_t kept = 0;
+  for (size_t end = ItemEnd(tip, 0); end != std::string_view::npos; end = ItemEnd(tip, end + 1)) {
+    if (GbkLength(tip.substr(0, end)) > kMaxTrayTipBytes) break;
+    kept = end;
+  }
+  if (kept == 0) {  // whole characters of the first item, as many as fit
+    for (size_t end = 1; end <= tip.size() && GbkLength(tip.substr(0, end)) <= kMaxTrayTipBytes; ++end) {
+      if (end == tip.size() || !IsUtf8Continuation(tip[end])) kept = end;
+    }
+  }
+  return std::string(tip.substr(0, kept));
+}
 
 }  // namespace kovra::manager

@@ -24,7 +24,8 @@ struct TrafficTexts {
 std::string StatusMemoryName();
 
 // The snapshot text at offset 0 of the named shared memory, opened and mapped read-only and unmapped
-// again before returning. Empty optional when there is no such memory or it cannot be mapped. The
+// again before returning. Empty optional when there is no such memory, when no living worker holds
+// it (the writer's lock is gone: its figures are a dead worker's) or when it cannot be mapped. The
 // writer's sequence counter (the last 8 bytes of a full-size memory) is honoured, so a copy taken
 // during a rewrite is retried; a memory of another size is read as a NUL-terminated text.
 std::optional<std::string> ReadStatusSnapshotText(const std::string& name);
@@ -40,7 +41,9 @@ std::string TrafficLineText(const TrafficTexts& traffic);
 std::string RunningTrayTip(const TrafficTexts& traffic);
 inline constexpr const char* kStoppedTrayTip = "柯瓦网站服务器\r\n实例名称：Kovra";
 
-// A tray tip cut to at most 62 bytes, never inside a character.
+// A tray tip of at most 62 bytes in the legacy code page (GBK, see GbkLength). A longer tip keeps its
+// leading items whole (the texts between "\r\n" and "; ", such as "上行: 6.3MB/s"), so a figure is
+// never cut in half; only a first item that alone is too long is cut, on a character boundary.
 std::string CutTrayTip(std::string_view tip);
 
 }  // namespace kovra::manager

@@ -26,7 +26,7 @@ class TrayIcon : public QObject {
 
   bool IsShown() const { return shown_; }
   bool IsRunningIcon() const { return running_; }
-  // The tip as given, CR LF kept and cut to 62 bytes.
+  // The tip as given, CR LF kept and cut by CutTrayTip.
   const std::string& Tip() const { return tip_; }
 
  signals:

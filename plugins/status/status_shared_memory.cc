@@ -26,23 +26,25 @@ static_assert(std::atomic<uint64_t>::is_always_lock_free, "the counter is shared
 std::unique_ptr<StatusSharedMemory> StatusSharedMemory::Create(const std::string& name, std::string* error) {
   shm_unlink(name.c_str());
   // O_EXCL: a memory that reappeared meanwhile belongs to someone else.
-  const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  platform::UniqueFd fd(shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!fd.valid()) {
     *error = std::strerror(errno);
     return nullptr;
   }
+  struct flock writer_lock {};
+  writer_lock.l_type = F_WRLCK;
+  writer_lock.l_whence = SEEK_SET;  // from 0, length 0: the whole memory
   void* view = MAP_FAILED;
-  if (fchmod(fd, 0644) == 0 && ftruncate(fd, static_cast<off_t>(kStatusMemorySize)) == 0) {
-    view = mmap(nullptr, kStatusMemorySize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (fchmod(fd.get(), 0644) == 0 && ftruncate(fd.get(), static_cast<off_t>(kStatusMemorySize)) == 0 &&
+      fcntl(fd.get(), F_OFD_SETLK, &writer_lock) == 0) {
+    view = mmap(nullptr, kStatusMemorySize, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
   }
   if (view == MAP_FAILED) {
     *error = std::strerror(errno);
-    close(fd);
     shm_unlink(name.c_str());
     return nullptr;
   }
-  close(fd);
-  return std::unique_ptr<StatusSharedMemory>(new StatusSharedMemory(static_cast<char*>(view)));
+  return std::unique_ptr<StatusSharedMemory>(new StatusSharedMemory(std::move(fd), static_cast<char*>(view)));
 }
 
 StatusSharedMemory::~StatusSharedMemory() { munmap(view_, kStatusMemorySize); }

@@ -8,6 +8,11 @@
 // acquire fence before the second read) and tries again otherwise. A reader that ignores the counter
 // sees either the old text, an empty text or the new text, except when it reads during the
 // microseconds of a rewrite. ReadStatusSnapshot is the protocol's reference reader.
+//
+// The name outlives a worker that is killed, so the memory also says whether its writer is alive: the
+// writer holds an open-file-description write lock (F_OFD_SETLK) on the whole memory for as long as it
+// lives, and the system drops that lock when the writer's process ends, however it ends. A reader that
+// finds no such lock (F_OFD_GETLK) is looking at figures a gone worker left behind.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +21,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "platform/unique_fd.h"
 
 namespace kovra::plugins::status {
 
@@ -25,12 +33,13 @@ inline constexpr size_t kSequenceOffset = kStatusMemorySize - sizeof(uint64_t);
 // The snapshot text, its NUL included, never reaches this offset.
 inline constexpr size_t kMaxSnapshotText = 256;
 
-// The writer's mapping. Move-only; the mapping stays until the object is destroyed, the name until
-// the next creator removes it. Publish is called from one thread at a time.
+// The writer's mapping. Not copyable; the mapping and the writer's lock stay until the object is
+// destroyed, the name until the next creator removes it. Publish is called from one thread at a time.
 class StatusSharedMemory {
  public:
   // Removes a stale memory of that name, then creates it afresh (mode 0644, readable by every
-  // account) and maps it for writing. Null with error set (the system's text) on failure.
+  // account), maps it for writing and takes the writer's lock. Null with error set (the system's
+  // text) on failure.
   static std::unique_ptr<StatusSharedMemory> Create(const std::string& name, std::string* error);
 
   StatusSharedMemory(const StatusSharedMemory&) = delete;
@@ -41,7 +50,8 @@ class StatusSharedMemory {
   void Publish(std::string_view text);
 
  private:
-  explicit StatusSharedMemory(char* view) : view_(view) {}
+  StatusSharedMemory(platform::UniqueFd fd, char* view) : fd_(std::move(fd)), view_(view) {}
+  platform::UniqueFd fd_;  // kept open: the writer's lock lives as long as this descriptor
   char* view_;
 };
 

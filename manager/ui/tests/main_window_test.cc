@@ -255,24 +255,33 @@ class MainWindowTest : public QObject {
   void StatusTextsFollowTheMemoryAndTheState() {
     const QByteArray memory = "/kovra-manager-ui-test-" + QByteArray::number(getpid());
     qputenv("KOVRA_STATUS_MEMORY_NAME", memory);
-    const int fd = shm_open(memory.constData(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    QVERIFY(fd >= 0);
-    QCOMPARE(ftruncate(fd, 64), 0);
+    // The worker's side: the memory with its figures, and the writer's lock held while it lives.
+    const int worker = shm_open(memory.constData(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    QVERIFY(worker >= 0);
+    struct flock writer_lock {};
+    writer_lock.l_type = F_WRLCK;
+    writer_lock.l_whence = SEEK_SET;
+    QCOMPARE(fcntl(worker, F_OFD_SETLK, &writer_lock), 0);
+    QCOMPARE(ftruncate(worker, 64), 0);
     const char snapshot[] = "3|1024|0|2048|0";
-    QCOMPARE(pwrite(fd, snapshot, sizeof snapshot, 0), ssize_t(sizeof snapshot));
-    close(fd);
+    QCOMPARE(pwrite(worker, snapshot, sizeof snapshot, 0), ssize_t(sizeof snapshot));
 
     TestInstallation installation;
     MainWindow window(installation.context);
     QVERIFY(window.InitMainWindow());
     StatusBarTexts* texts = window.StatusTexts();
+    const QString zeros("上行:  0B/s , 下行:  0B/s  总计:  0B / 0B");
     texts->ReadStatusSharedMemory();
     texts->ShowTrafficText();
     QCOMPARE(LabelText(&window, "标签4"), QString("上行:  2KB/s , 下行:  0B/s  总计:  1KB / 0B"));
+    close(worker);  // the worker ends; its memory and figures stay behind
+    texts->ReadStatusSharedMemory();
+    texts->ShowTrafficText();
+    QCOMPARE(LabelText(&window, "标签4"), zeros);
     shm_unlink(memory.constData());
     texts->ReadStatusSharedMemory();
     texts->ShowTrafficText();
-    QCOMPARE(LabelText(&window, "标签4"), QString("上行:  0B/s , 下行:  0B/s  总计:  0B / 0B"));
+    QCOMPARE(LabelText(&window, "标签4"), zeros);
     qunsetenv("KOVRA_STATUS_MEMORY_NAME");
 
     // While the label reads running, part 0 keeps the uptime and counts on; else it follows the label.

@@ -15,6 +15,7 @@
 #include <chrono>
 
 #include "manager/core/service_control.h"
+#include "manager/core/traffic_texts.h"
 #include "manager/ui/service_page.h"
 #include "manager/ui/tray_icon.h"
 #include "manager/ui/window_builder.h"
@@ -136,11 +137,16 @@ class ServiceBlackBoxTest : public QObject {
     QTRY_VERIFY(!window.findChild<QWidget*>("KOVRA_GUI_WNDWAIT"));
     QVERIFY(Control<QPlainTextEdit>(&window, "编辑框1")->toPlainText().contains("Kovra 服务已停止"));
     QTRY_VERIFY_WITH_TIMEOUT(Get(port), kServiceWaitMs);
+    // The new worker has published figures, so they are in its memory when it ends.
+    QTRY_VERIFY_WITH_TIMEOUT(!ReadStatusSnapshotText(memory.toStdString()).value_or("").empty(), kServiceWaitMs);
 
     QTRY_VERIFY_WITH_TIMEOUT(Control<QWidget>(&window, "停止")->isEnabled(), kServiceWaitMs);
     Control<QAbstractButton>(&window, "停止")->click();
     QTRY_COMPARE_WITH_TIMEOUT(Text(&window, "标签3"), QString(kStateStopped), kServiceWaitMs);
     QVERIFY(!Get(port));
+    // The ended worker's memory outlives it, but its figures do not.
+    QTRY_COMPARE_WITH_TIMEOUT(Text(&window, "标签4"), QString("上行:  0B/s , 下行:  0B/s  总计:  0B / 0B"),
+                              kServiceWaitMs);
     QVERIFY(!Control<QPlainTextEdit>(&window, "编辑框1")->toPlainText().contains("失败"));
 
     Control<QAbstractButton>(&window, "卸载")->click();

@@ -217,6 +217,29 @@ TEST(StatusSharedMemoryTest, ReplacesAStaleMemoryAndPublishesWholeTexts) {
   EXPECT_EQ(info.st_mode & 0777, 0644u);
 }
 
+// Whether some open file description holds a write lock on the named memory, as a reader asks it.
+bool WriterHolds(const std::string& name) {
+  const int fd = shm_open(name.c_str(), O_RDONLY, 0);
+  EXPECT_GE(fd, 0);
+  struct flock probe {};
+  probe.l_type = F_RDLCK;
+  probe.l_whence = SEEK_SET;
+  const bool held = fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type == F_WRLCK;
+  close(fd);
+  return held;
+}
+
+TEST(StatusSharedMemoryTest, TheWriterHoldsItsLockForItsLifeOnly) {
+  MemoryName name;
+  std::string error;
+  std::unique_ptr<StatusSharedMemory> memory = StatusSharedMemory::Create(name.str(), &error);
+  ASSERT_NE(memory, nullptr) << error;
+  EXPECT_TRUE(WriterHolds(name.str()));
+  memory->Publish("1|2|3|4|5");
+  memory.reset();  // as when the worker ends: the name stays, the lock goes
+  EXPECT_FALSE(WriterHolds(name.str()));
+}
+
 TEST(StatusSharedMemoryTest, ReadersNeverSeeAHalfWrittenText) {
   MemoryName name;
   std::string error;
