@@ -50,6 +50,18 @@ std::vector<ControlEntry> ServicePageControls() {
   };
 }
 
+void ServicePageHandles::Bind(ControlBinder& bind) {
+  bind(picture, "图形按钮1");
+  bind(state_label, "标签3");
+  bind(action_log, "编辑框1");
+  bind(start, "启动");
+  bind(stop, "停止");
+  bind(install, "安装");
+  bind(remove, "卸载");
+  bind(refresh, "刷新");
+  bind(view_connections, "查看连接");
+}
+
 std::unique_ptr<ManagerPage> CreateServicePage(ManagerContext& context, QWidget* page) {
   return std::make_unique<ServicePage>(context, page);
 }
@@ -58,28 +70,21 @@ ServicePage::ServicePage(ManagerContext& context, QWidget* page)
     : context_(context),
       page_(page),
       control_(context.program_folder.toStdString()),
-      picture_(Control<QAbstractButton>(page, "图形按钮1")),
-      state_label_(Control<QLabel>(page, "标签3")),
-      action_log_(Control<QPlainTextEdit>(page, "编辑框1")),
-      start_(Control<QAbstractButton>(page, "启动")),
-      stop_(Control<QAbstractButton>(page, "停止")),
-      install_(Control<QAbstractButton>(page, "安装")),
-      remove_(Control<QAbstractButton>(page, "卸载")),
-      refresh_(Control<QAbstractButton>(page, "刷新")) {
-  action_log_->setReadOnly(true);
-  action_log_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  auto* picture = static_cast<QToolButton*>(picture_);
+      controls_(BindControls<ServicePageHandles>(page, ServicePageControls())) {
+  controls_.action_log->setReadOnly(true);
+  controls_.action_log->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  auto* picture = static_cast<QToolButton*>(controls_.picture);
   picture->setIcon(QIcon(":/kovra/icons/service.png"));
   picture->setIconSize(picture->size());
   picture->setAutoRaise(true);
 
-  QObject::connect(start_, &QAbstractButton::clicked, page, [this] { StartServiceFromGui(); });
-  QObject::connect(stop_, &QAbstractButton::clicked, page, [this] { StopServiceFromGui(); });
-  QObject::connect(install_, &QAbstractButton::clicked, page, [this] { InstallServiceFromGui(); });
-  QObject::connect(remove_, &QAbstractButton::clicked, page, [this] { RemoveServiceFromGui(); });
-  QObject::connect(Control<QPushButton>(page, "查看连接"), &QAbstractButton::clicked, page,
+  QObject::connect(controls_.start, &QAbstractButton::clicked, page, [this] { StartServiceFromGui(); });
+  QObject::connect(controls_.stop, &QAbstractButton::clicked, page, [this] { StopServiceFromGui(); });
+  QObject::connect(controls_.install, &QAbstractButton::clicked, page, [this] { InstallServiceFromGui(); });
+  QObject::connect(controls_.remove, &QAbstractButton::clicked, page, [this] { RemoveServiceFromGui(); });
+  QObject::connect(controls_.view_connections, &QAbstractButton::clicked, page,
                    [this] { OpenConnectionView(context_); });
-  QObject::connect(refresh_, &QAbstractButton::clicked, page, [this] {
+  QObject::connect(controls_.refresh, &QAbstractButton::clicked, page, [this] {
     if (ActionUnderWay()) return;
     SetStateText("正在刷新...");
     RefreshServiceStatus();
@@ -92,19 +97,19 @@ ServicePage::ServicePage(ManagerContext& context, QWidget* page)
     context_.restart_service_after_change = [this] { RestartServiceAfterChange(); };
 }
 
-QString ServicePage::StateText() const { return state_label_->text(); }
+QString ServicePage::StateText() const { return controls_.state_label->text(); }
 
-void ServicePage::SetStateText(const QString& text) { state_label_->setText(text); }
+void ServicePage::SetStateText(const QString& text) { controls_.state_label->setText(text); }
 
 void ServicePage::AppendToActionLog(const QString& text) {
-  QTextCursor cursor = action_log_->textCursor();
+  QTextCursor cursor = controls_.action_log->textCursor();
   cursor.movePosition(QTextCursor::End);
   cursor.insertText(QString(text).replace("\r\n", "\n"));
-  action_log_->setTextCursor(cursor);
-  action_log_->ensureCursorVisible();
+  controls_.action_log->setTextCursor(cursor);
+  controls_.action_log->ensureCursorVisible();
 }
 
-void ServicePage::SetActionLog(const QString& text) { action_log_->setPlainText(QString(text).replace("\r\n", "\n")); }
+void ServicePage::SetActionLog(const QString& text) { controls_.action_log->setPlainText(QString(text).replace("\r\n", "\n")); }
 
 MainWindow* ServicePage::Window() const { return qobject_cast<MainWindow*>(context_.main_window); }
 
@@ -132,7 +137,7 @@ void ServicePage::ShowServiceState() {
   const int state = control_.QueryState();
   MainWindow* window = Window();
   TrayIcon* tray = window ? window->Tray() : nullptr;
-  picture_->setEnabled(state == kServiceRunning);
+  controls_.picture->setEnabled(state == kServiceRunning);
   if (state != kServiceRunning && tray) tray->ShowStopped();
 
   if (state == kServiceRunning) {
@@ -142,32 +147,32 @@ void ServicePage::ShowServiceState() {
       const int pid = context_.worker_pid.load();
       AppendToActionLog(pid != 0 ? "\r\nKovra 正在运行, PID [" + QString::number(pid) + "]" : "\r\nKovra 正在运行");
     }
-    stop_->setEnabled(true);
-    start_->setEnabled(false);
+    controls_.stop->setEnabled(true);
+    controls_.start->setEnabled(false);
     SetServiceMenuItems(false, true);
-    install_->setEnabled(false);
-    remove_->setEnabled(false);
+    controls_.install->setEnabled(false);
+    controls_.remove->setEnabled(false);
     if (tray) tray->ShowRunning(RunningTrayTip(context_.traffic));
   } else if (state == kServiceStopped) {
     if (StateText() != kStateStopped) {
       SetStateText(kStateStopped);
       AppendToActionLog("\r\nKovra 服务已停止");
     }
-    stop_->setEnabled(false);
-    start_->setEnabled(true);
+    controls_.stop->setEnabled(false);
+    controls_.start->setEnabled(true);
     SetServiceMenuItems(true, false);
-    install_->setEnabled(false);
-    remove_->setEnabled(true);
+    controls_.install->setEnabled(false);
+    controls_.remove->setEnabled(true);
   } else if (state == kServiceNotInstalled) {
     if (StateText() != kStateNotInstalled) {
       SetStateText(kStateNotInstalled);
       AppendToActionLog("\r\nKovra 服务未注册");
     }
-    start_->setEnabled(false);
-    stop_->setEnabled(false);
+    controls_.start->setEnabled(false);
+    controls_.stop->setEnabled(false);
     SetServiceMenuItems(false, false);
-    install_->setEnabled(true);
-    remove_->setEnabled(false);
+    controls_.install->setEnabled(true);
+    controls_.remove->setEnabled(false);
   }
   refreshing_ = false;
 }
@@ -196,8 +201,8 @@ void ServicePage::StopServiceFromGui() {
   SetStateText("正在停止...");
   AppendToActionLog("\r\n正在停止服务...");
   StateTimer()->stop();
-  start_->setEnabled(false);
-  stop_->setEnabled(false);
+  controls_.start->setEnabled(false);
+  controls_.stop->setEnabled(false);
   SetServiceMenuItems(false, false);
   ServiceControl* control = &control_;
   const ServiceActionResult result = RunOffWindowThread([control] { return control->Stop(kStopBound); });
@@ -223,11 +228,11 @@ void ServicePage::RunServerCommandFromGui(const char* progress, const char* log_
   action_running_ = true;
   SetStateText(progress);
   AppendToActionLog(log_line);
-  install_->setEnabled(false);
-  remove_->setEnabled(false);
+  controls_.install->setEnabled(false);
+  controls_.remove->setEnabled(false);
   StateTimer()->stop();
-  start_->setEnabled(false);
-  stop_->setEnabled(false);
+  controls_.start->setEnabled(false);
+  controls_.stop->setEnabled(false);
   SetServiceMenuItems(false, false);
   ServiceControl* control = &control_;
   const std::string command = mode_switch;
@@ -238,8 +243,8 @@ void ServicePage::RunServerCommandFromGui(const char* progress, const char* log_
     ShowMessage(QString(failed_message) + "\r\n" + Text(result.text), MB_ICONERROR, "柯瓦网站服务器 - Error");
   }
   StateTimer()->start(1000);
-  install_->setEnabled(true);
-  remove_->setEnabled(true);
+  controls_.install->setEnabled(true);
+  controls_.remove->setEnabled(true);
   SetActionLog(install ? Text(control_.ReadDescription()) : QString());
   action_running_ = false;
 }
@@ -277,7 +282,7 @@ void ServicePage::RestartServiceAfterChange() {
 }
 
 void ServicePage::EnterLimitedMode() {
-  for (QAbstractButton* button : {refresh_, start_, stop_, install_, remove_}) button->setEnabled(false);
+  for (QAbstractButton* button : {controls_.refresh, controls_.start, controls_.stop, controls_.install, controls_.remove}) button->setEnabled(false);
   SetServiceMenuItems(false, false);
   SetStateText(kStateNoRights);
 }

@@ -27,6 +27,23 @@ inline constexpr const char* kStateStopped = "已经停止";
 inline constexpr const char* kStateNotInstalled = "找不到服务";
 inline constexpr const char* kStateNoRights = "没有权限";
 
+class ControlBinder;
+
+// The page's controls that its code uses, bound once after the page is built.
+struct ServicePageHandles {
+  QAbstractButton* picture = nullptr;
+  QLabel* state_label = nullptr;
+  QPlainTextEdit* action_log = nullptr;
+  QAbstractButton* start = nullptr;
+  QAbstractButton* stop = nullptr;
+  QAbstractButton* install = nullptr;
+  QAbstractButton* remove = nullptr;
+  QAbstractButton* refresh = nullptr;
+  QAbstractButton* view_connections = nullptr;
+
+  void Bind(ControlBinder& bind);
+};
+
 class ServicePage : public ManagerPage {
  public:
   ServicePage(ManagerContext& context, QWidget* page);
@@ -65,14 +82,7 @@ class ServicePage : public ManagerPage {
   ManagerContext& context_;
   QWidget* page_;
   ServiceControl control_;
-  QAbstractButton* picture_;
-  QLabel* state_label_;
-  QPlainTextEdit* action_log_;
-  QAbstractButton* start_;
-  QAbstractButton* stop_;
-  QAbstractButton* install_;
-  QAbstractButton* remove_;
-  QAbstractButton* refresh_;
+  const ServicePageHandles controls_;
   // One service action (or restart) at a time; no state refresh runs during one.
   bool action_running_ = false;
   bool restart_running_ = false;

@@ -218,4 +218,29 @@ void BuildWindow(QWidget* window, const WindowTable& table, double dpi_factor) {
   }
 }
 
+bool ControlBinder::InTable(std::string_view name) const {
+  for (const ControlEntry& entry : table_) {
+    if (name == entry.name) return true;
+  }
+  return false;
+}
+
+QStringList ControlBinder::UnboundActiveEntries() const {
+  QStringList unbound;
+  for (const ControlEntry& entry : table_) {
+    switch (entry.kind) {
+      case ControlKind::Label:
+      case ControlKind::TransparentLabel:
+      case ControlKind::Picture:
+      case ControlKind::GroupBox:
+      case ControlKind::TabPage:
+        continue;
+      default:
+        break;
+    }
+    if (!bound_.count(entry.name)) unbound << QString::fromUtf8(entry.name);
+  }
+  return unbound;
+}
+
 }  // namespace kovra::manager

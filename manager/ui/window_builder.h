@@ -5,8 +5,12 @@
 #include <QString>
 #include <QWidget>
 
+#include <QStringList>
+
 #include <cstdio>
 #include <cstdlib>
+#include <set>
+#include <string_view>
 #include <vector>
 
 #include "manager/ui/window_table.h"
@@ -41,6 +45,63 @@ T* Control(const QObject* root, const QString& name) {
     std::abort();
   }
   return found;
+}
+
+// Binds a window's typed handles: a struct with one pointer member per control its code uses and a
+// member function `void Bind(ControlBinder& bind)` that calls `bind(member, "name")` for each.
+// Binding runs once, right after the window is built; from then on the code reaches its controls
+// through the struct and never by a name. A name the table lacks, or a control of another class,
+// aborts at once; the window tests bind every window (CheckBinding), so such a mistake fails a
+// test rather than an operator's session.
+class ControlBinder {
+ public:
+  ControlBinder(const QObject* root, const std::vector<ControlEntry>& table) : root_(root), table_(table) {}
+
+  template <class T>
+  void operator()(T*& member, const char* name) {
+    if (!InTable(name)) {
+      std::fprintf(stderr, "KovraManager: \"%s\" is not in the window's table\n", name);
+      std::abort();
+    }
+    member = Control<T>(root_, QString::fromUtf8(name));
+    bound_.insert(name);
+  }
+
+  // A control that the builder makes itself rather than a table entry (a status bar's parts).
+  template <class T>
+  void Part(T*& member, const char* name) {
+    member = Control<T>(root_, QString::fromUtf8(name));
+  }
+
+  // The table's entries that take input or show state (everything but static labels, pictures,
+  // group boxes and tab pages) and that no member took.
+  QStringList UnboundActiveEntries() const;
+
+ private:
+  bool InTable(std::string_view name) const;
+
+  const QObject* root_;
+  const std::vector<ControlEntry>& table_;
+  std::set<std::string_view> bound_;
+};
+
+// The handles of a window built from `table` under `root`.
+template <class Handles>
+Handles BindControls(const QObject* root, const std::vector<ControlEntry>& table) {
+  Handles handles;
+  ControlBinder binder(root, table);
+  handles.Bind(binder);
+  return handles;
+}
+
+// For the window tests: binds `Handles` against `table` under `root` (aborting as above on a member
+// the table does not match) and gives the table's active entries that no member took.
+template <class Handles>
+QStringList CheckBinding(const QObject* root, const std::vector<ControlEntry>& table) {
+  Handles handles;
+  ControlBinder binder(root, table);
+  handles.Bind(binder);
+  return binder.UnboundActiveEntries();
 }
 
 }  // namespace kovra::manager

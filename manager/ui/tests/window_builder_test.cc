@@ -9,6 +9,7 @@
 #include <QtTest>
 
 #include "manager/ui/main_window.h"
+#include "manager/ui/service_page.h"
 #include "manager/ui/window_builder.h"
 
 using namespace kovra::manager;
@@ -60,6 +61,22 @@ class WindowBuilderTest : public QObject {
     QCOMPARE(Control<QLabel>(&window, "状态条1.part0")->width(), 180);
     QCOMPARE(Control<QLabel>(&window, "状态条1.part1")->width(), 475 - 180);
     QCOMPARE(Control<QWidget>(&window, "状态条1")->geometry(), QRect(0, 352, 475, 20));
+  }
+
+  // Every window's handles name controls of its table with the right class, and every control of
+  // the table that takes input or shows state has a handle.
+  void HandlesAgreeWithTheirTables_data() {
+    QTest::addColumn<QStringList>("unbound");
+    const auto page = [](auto controls, auto check) {
+      QWidget host;
+      BuildControls(&host, controls(), 1.0);
+      return check(&host, controls());
+    };
+    QTest::newRow("service page") << page(ServicePageControls, CheckBinding<ServicePageHandles>);
+  }
+  void HandlesAgreeWithTheirTables() {
+    QFETCH(QStringList, unbound);
+    QCOMPARE(unbound, QStringList());
   }
 };
 
