@@ -243,6 +243,18 @@ class RawClient:
         self.sock.close()
 
 
+def answers_200(port, path="/", host=None):
+    """Whether one fresh connection's GET of path is answered 200; False while nothing listens."""
+    try:
+        client = RawClient(port, timeout=5)
+        try:
+            return client.request("GET", path, host or f"127.0.0.1:{port}").status == 200
+        finally:
+            client.close()
+    except OSError:
+        return False
+
+
 class InstallationTest(unittest.TestCase):
     """A test case with a fresh installation per test (self.inst), cleaned up afterwards."""
 

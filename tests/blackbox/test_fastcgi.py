@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from kovra_harness import Installation, RawClient, free_port, wait_for_port, wait_until
+from kovra_harness import Installation, RawClient, answers_200, free_port, wait_for_port, wait_until
 
 PHP_PAGE = rb"""<?php
 $in = file_get_contents('php://input');
@@ -482,17 +482,7 @@ class ProcessPoolTest(unittest.TestCase):
         self.assertEqual(php_programs(worker.pid), set())
         holder.close()
 
-        def php_answers():
-            try:
-                c = RawClient(port, timeout=5)
-                try:
-                    return c.request("GET", "/t.php", f"pool:{port}").status == 200
-                finally:
-                    c.close()
-            except OSError:
-                return False
-
-        self.assertTrue(wait_until(php_answers, 15, 0.2), self.inst.error_log())
+        self.assertTrue(wait_until(lambda: answers_200(port, "/t.php", f"pool:{port}"), 15, 0.2), self.inst.error_log())
         self.assertTrue(wait_until(lambda: len(php_programs(worker.pid)) == 2))
         self.assertEqual(self.inst.error_log().count(bind_line), 1)
         self.assertIsNone(worker.poll())

@@ -10,7 +10,7 @@ import subprocess
 import time
 import unittest
 
-from kovra_harness import Installation, RawClient, free_port, wait_for_port, wait_until
+from kovra_harness import Installation, answers_200, free_port, wait_for_port, wait_until
 
 FIRST_START = re.compile(r"\[ Core \] Initializing worker process\.\.\. PID: (\d+)\r\n")
 
@@ -49,15 +49,6 @@ def port_is_free(port):
             return False
 
 
-def serves(port):
-    try:
-        client = RawClient(port, timeout=5)
-        try:
-            return client.request("GET", "/", f"127.0.0.1:{port}").status == 200
-        finally:
-            client.close()
-    except OSError:
-        return False
 
 
 class ServiceCommandsTest(unittest.TestCase):
@@ -117,7 +108,7 @@ class CoreTest(unittest.TestCase):
     def test_the_core_serves_restarts_a_killed_worker_and_stops(self):
         core = self.start_core()
         wait_for_port(self.port, 30, core)
-        self.assertTrue(wait_until(lambda: serves(self.port), 30))
+        self.assertTrue(wait_until(lambda: answers_200(self.port), 30))
         first = int(FIRST_START.search(self.inst.error_log()).group(1))
         self.assertEqual(messages(self.inst.error_log())[:3],
                          ["[ Core ] Kovra/0.4.6", "[ Core ] Initializing service...",
@@ -128,7 +119,7 @@ class CoreTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: restarted.search(self.inst.error_log()), 30), self.inst.error_log())
         second = int(restarted.search(self.inst.error_log()).group(1))
         self.assertNotEqual(second, first)
-        self.assertTrue(wait_until(lambda: serves(self.port), 30), self.inst.error_log())
+        self.assertTrue(wait_until(lambda: answers_200(self.port), 30), self.inst.error_log())
 
         self.stop_core(core, signal.SIGTERM)
         self.assertTrue(wait_until(lambda: process_ended(second), 10))
@@ -161,7 +152,7 @@ class CoreTest(unittest.TestCase):
         self.assertEqual(second.returncode, 0)
         self.assertIn(b"Kovra: the service cannot run in this process: another process runs it\n", second.stderr)
         self.assertIsNone(core.poll())
-        self.assertTrue(serves(self.port))
+        self.assertTrue(answers_200(self.port))
         self.assertEqual(len(self.worker_pids()), 1)
         self.stop_core(core, signal.SIGTERM)
 
