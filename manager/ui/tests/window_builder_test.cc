@@ -8,8 +8,14 @@
 #include <QTreeWidget>
 #include <QtTest>
 
+#include "manager/ui/about_window.h"
+#include "manager/ui/connection_view_window.h"
 #include "manager/ui/main_window.h"
+#include "manager/ui/plugin_info_window.h"
 #include "manager/ui/service_page.h"
+#include "manager/ui/site_edit_window.h"
+#include "manager/ui/update_window.h"
+#include "manager/ui/wait_window.h"
 #include "manager/ui/window_builder.h"
 
 using namespace kovra::manager;
@@ -72,7 +78,18 @@ class WindowBuilderTest : public QObject {
       BuildControls(&host, controls(), 1.0);
       return check(&host, controls());
     };
+    const auto window = [](const WindowTable& table, auto check) {
+      QWidget host;
+      BuildWindow(&host, table, 1.0);
+      return check(&host, table.controls);
+    };
     QTest::newRow("service page") << page(ServicePageControls, CheckBinding<ServicePageHandles>);
+    QTest::newRow("about window") << window(AboutWindowTable(), CheckBinding<AboutWindowHandles>);
+    QTest::newRow("wait window") << window(WaitWindowTable(), CheckBinding<WaitWindowHandles>);
+    QTest::newRow("connection view") << window(ConnectionViewWindowTable(), CheckBinding<ConnectionViewHandles>);
+    QTest::newRow("update window") << window(UpdateWindowTable(), CheckBinding<UpdateWindowHandles>);
+    QTest::newRow("site editor") << window(SiteEditWindowTable(), CheckBinding<SiteEditHandles>);
+    QTest::newRow("plug-in information") << window(PluginInfoWindowTable(), CheckBinding<PluginInfoHandles>);
   }
   void HandlesAgreeWithTheirTables() {
     QFETCH(QStringList, unbound);
