@@ -11,6 +11,7 @@
 #include "manager/ui/about_window.h"
 #include "manager/ui/connection_view_window.h"
 #include "manager/ui/main_window.h"
+#include "manager/ui/new_site_wizard.h"
 #include "manager/ui/plugin_info_window.h"
 #include "manager/ui/service_page.h"
 #include "manager/ui/site_edit_window.h"
@@ -90,6 +91,22 @@ class WindowBuilderTest : public QObject {
     QTest::newRow("update window") << window(UpdateWindowTable(), CheckBinding<UpdateWindowHandles>);
     QTest::newRow("site editor") << window(SiteEditWindowTable(), CheckBinding<SiteEditHandles>);
     QTest::newRow("plug-in information") << window(PluginInfoWindowTable(), CheckBinding<PluginInfoHandles>);
+    // The new-site wizard's parts bind inside the whole window, where their parents are.
+    const auto wizard_part = [](auto controls, auto check) {
+      QWidget host;
+      BuildWindow(&host, NewSiteWizardTable(), 1.0);
+      return check(&host, controls());
+    };
+    QTest::newRow("wizard welcome") << wizard_part(WizardWelcomeControls, CheckBinding<WizardWelcomeHandles>);
+    QTest::newRow("wizard header") << wizard_part(WizardHeaderControls, CheckBinding<WizardHeaderHandles>);
+    QTest::newRow("wizard name") << wizard_part(WizardNameControls, CheckBinding<WizardNameHandles>);
+    QTest::newRow("wizard host") << wizard_part(WizardHostControls, CheckBinding<WizardHostHandles>);
+    QTest::newRow("wizard folder") << wizard_part(WizardFolderControls, CheckBinding<WizardFolderHandles>);
+    QTest::newRow("wizard default pages")
+        << wizard_part(WizardDefaultPagesControls, CheckBinding<WizardDefaultPagesHandles>);
+    QTest::newRow("wizard plug-ins") << wizard_part(WizardPluginsControls, CheckBinding<WizardPluginsHandles>);
+    QTest::newRow("wizard finish") << wizard_part(WizardFinishControls, CheckBinding<WizardFinishHandles>);
+    QTest::newRow("wizard buttons") << wizard_part(WizardButtonControls, CheckBinding<WizardButtonHandles>);
   }
   void HandlesAgreeWithTheirTables() {
     QFETCH(QStringList, unbound);
