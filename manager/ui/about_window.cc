@@ -56,25 +56,32 @@ const WindowTable& AboutWindowTable() {
   return table;
 }
 
+void AboutWindowHandles::Bind(ControlBinder& bind) {
+  bind(tune_picture, "图形按钮1");
+  bind(product_name, "标签1");
+  bind(version, "标签3");
+  bind(contact, "编辑框1");
+  bind(close, "按钮1");
+}
+
 AboutWindow::AboutWindow(ManagerContext& context, QWidget* owner, std::vector<std::string> player_command)
     : QDialog(owner), player_(std::move(player_command)) {
   BuildWindow(this, AboutWindowTable(), context.dpi_factor);
   AddDivider(this, context.dpi_factor);
+  const auto controls = BindControls<AboutWindowHandles>(this, AboutWindowTable().controls);
   const QString identity = QString::fromUtf8(kOwnVersionIdentity.data(), kOwnVersionIdentity.size());
-  auto* name = Control<QLabel>(this, "标签1");
-  name->setText(name->text().replace('#', kProductName));
-  auto* version = Control<QLabel>(this, "标签3");
-  version->setText(version->text().replace('#', identity));
+  controls.product_name->setText(controls.product_name->text().replace('#', kProductName));
+  controls.version->setText(controls.version->text().replace('#', identity));
   setWindowTitle(windowTitle().replace('#', identity));
-  Control<QPlainTextEdit>(this, "编辑框1")->setReadOnly(true);
+  controls.contact->setReadOnly(true);
 
-  auto* picture = Control<QToolButton>(this, "图形按钮1");
+  QToolButton* picture = controls.tune_picture;
   const QIcon icon = QApplication::windowIcon().isNull() ? QApplication::style()->standardIcon(QStyle::SP_ComputerIcon)
                                                          : QApplication::windowIcon();
   picture->setIcon(icon);
   picture->setIconSize(picture->size());
   connect(picture, &QToolButton::clicked, this, &AboutWindow::ToggleTune);
-  connect(Control<QPushButton>(this, "按钮1"), &QPushButton::clicked, this, &QDialog::accept);
+  connect(controls.close, &QPushButton::clicked, this, &QDialog::accept);
 }
 
 AboutWindow::~AboutWindow() { player_.Stop(); }

@@ -11,9 +11,27 @@
 #include "manager/ui/manager_context.h"
 #include "manager/ui/window_table.h"
 
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+class QToolButton;
+
 namespace kovra::manager {
 
 const WindowTable& AboutWindowTable();
+
+class ControlBinder;
+
+// The window's controls that its code uses, bound once after the window is built.
+struct AboutWindowHandles {
+  QToolButton* tune_picture = nullptr;
+  QLabel* product_name = nullptr;
+  QLabel* version = nullptr;
+  QPlainTextEdit* contact = nullptr;
+  QPushButton* close = nullptr;
+
+  void Bind(ControlBinder& bind);
+};
 
 class AboutWindow : public QDialog {
   Q_OBJECT

@@ -12,9 +12,26 @@
 #include "manager/ui/manager_context.h"
 #include "manager/ui/window_table.h"
 
+class QLabel;
+class QPushButton;
+class QTimer;
+class QTreeWidget;
+
 namespace kovra::manager {
 
 const WindowTable& ConnectionViewWindowTable();
+
+class ControlBinder;
+
+// The window's controls that its code uses, bound once after the window is built.
+struct ConnectionViewHandles {
+  QTreeWidget* list = nullptr;
+  QLabel* count = nullptr;
+  QPushButton* close = nullptr;
+  QTimer* refresh_timer = nullptr;
+
+  void Bind(ControlBinder& bind);
+};
 
 class ConnectionViewWindow : public QWidget {
   Q_OBJECT
@@ -35,6 +52,7 @@ class ConnectionViewWindow : public QWidget {
   void ApplyRows(const std::vector<ConnectionRow>& rows);
 
   ManagerContext& context_;
+  ConnectionViewHandles controls_;
   std::thread refresh_thread_;
   bool refresh_running_ = false;  // window thread only
 };

@@ -22,7 +22,9 @@ QDialog* CreateEditorDialog(const ManagerContext& context, const WindowTable& ta
   BuildWindow(dialog, table, context.dpi_factor);
   dialog->setFixedSize(dialog->size());
   dialog->setWindowTitle(QString::fromUtf8(table.caption).replace("#", caption_fill));
-  auto* picture = Control<QLabel>(dialog, QString::fromUtf8(picture_name));
+  QLabel* picture = nullptr;
+  ControlBinder bind(dialog, table.controls);
+  bind(picture, picture_name);
   const int side = picture->width();
   picture->setPixmap(QApplication::style()->standardIcon(QStyle::SP_FileDialogDetailedView).pixmap(side, side));
   picture->setScaledContents(true);

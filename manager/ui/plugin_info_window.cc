@@ -28,25 +28,30 @@ const WindowTable& PluginInfoWindowTable() {
   return table;
 }
 
+void PluginInfoHandles::Bind(ControlBinder& bind) {
+  bind(icon, "插件图标");
+  bind(name, "插件名称");
+  bind(version, "插件版本");
+  bind(author, "插件作者");
+  bind(description, "插件简介");
+  bind(ok, "确定");
+}
+
 void OpenPluginInfoWindow(QWidget* owner, double dpi_factor, const QString& name, const QString& version,
                           const QString& author, const QString& description) {
   auto* window = new QDialog(owner);
   window->setAttribute(Qt::WA_DeleteOnClose);
   window->setWindowModality(Qt::ApplicationModal);
   BuildWindow(window, PluginInfoWindowTable(), dpi_factor);
-  auto* icon = Control<QLabel>(window, "插件图标");
-  icon->setPixmap(QApplication::style()->standardIcon(QStyle::SP_FileIcon).pixmap(icon->size()));
-  Control<QLabel>(window, "插件名称")->setText(name);
-  auto* version_label = Control<QLabel>(window, "插件版本");
-  version_label->setText(version_label->text().replace("#", version));
-  auto* author_label = Control<QLabel>(window, "插件作者");
-  author_label->setText(author_label->text().replace("#", author));
-  auto* description_box = Control<QPlainTextEdit>(window, "插件简介");
-  description_box->setPlainText(description);
-  description_box->setReadOnly(true);
-  auto* ok = Control<QPushButton>(window, "确定");
-  ok->setDefault(true);
-  QObject::connect(ok, &QPushButton::clicked, window, &QDialog::close);
+  const auto controls = BindControls<PluginInfoHandles>(window, PluginInfoWindowTable().controls);
+  controls.icon->setPixmap(QApplication::style()->standardIcon(QStyle::SP_FileIcon).pixmap(controls.icon->size()));
+  controls.name->setText(name);
+  controls.version->setText(controls.version->text().replace("#", version));
+  controls.author->setText(controls.author->text().replace("#", author));
+  controls.description->setPlainText(description);
+  controls.description->setReadOnly(true);
+  controls.ok->setDefault(true);
+  QObject::connect(controls.ok, &QPushButton::clicked, window, &QDialog::close);
   window->show();
 }
 

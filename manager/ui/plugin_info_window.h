@@ -5,11 +5,28 @@
 
 #include "manager/ui/window_table.h"
 
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
 class QWidget;
 
 namespace kovra::manager {
 
 const WindowTable& PluginInfoWindowTable();
+
+class ControlBinder;
+
+// The window's controls that its code uses, bound once after the window is built.
+struct PluginInfoHandles {
+  QLabel* icon = nullptr;
+  QLabel* name = nullptr;
+  QLabel* version = nullptr;
+  QLabel* author = nullptr;
+  QPlainTextEdit* description = nullptr;
+  QPushButton* ok = nullptr;
+
+  void Bind(ControlBinder& bind);
+};
 
 // Opens the window, modal over the whole program and owned by `owner`; "确定(&O)" closes and
 // destroys it. Returns at once.

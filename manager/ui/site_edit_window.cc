@@ -51,6 +51,20 @@ const WindowTable& SiteEditWindowTable() {
   return table;
 }
 
+void SiteEditHandles::Bind(ControlBinder& bind) {
+  bind(name, "网站名称");
+  bind(host, "绑定域名");
+  bind(port, "端口");
+  bind(folder, "站点目录");
+  bind(browse, "浏览文件夹");
+  bind(default_pages, "默认文档");
+  bind(use_ssl, "启用");
+  bind(certificate, "绑定证书");
+  bind(allow_plugins, "允许运行");
+  bind(save, "保存");
+  bind(cancel, "取消");
+}
+
 void SelectComboString(QComboBox* combo, const QString& text) {
   for (int i = 0; i < combo->count(); ++i) {
     if (combo->itemText(i).startsWith(text, Qt::CaseInsensitive)) {
@@ -65,55 +79,53 @@ SiteEditWindow::SiteEditWindow(ManagerContext& context, const SiteListRow& row, 
     : QDialog(owner), context_(context), row_(row) {
   setModal(true);
   BuildWindow(this, SiteEditWindowTable(), context_.dpi_factor);
+  controls_ = BindControls<SiteEditHandles>(this, SiteEditWindowTable().controls);
 
-  Control<QLineEdit>(this, "网站名称")->setText(Text(row_.name));
-  Control<QLineEdit>(this, "绑定域名")->setText(Text(row_.host));
-  Control<QLineEdit>(this, "端口")->setText(QString::number(row_.port));
-  Control<QLineEdit>(this, "站点目录")->setText(Text(row_.doc_root));
-  Control<QLineEdit>(this, "默认文档")->setText(Text(row_.default_pages));
-  auto* ssl = Control<QCheckBox>(this, "启用");
-  auto* certificates = Control<QComboBox>(this, "绑定证书");
-  ssl->setChecked(row_.use_ssl);
-  certificates->setEnabled(row_.use_ssl);
-  Control<QCheckBox>(this, "允许运行")->setChecked(row_.allow_plugins);
+  controls_.name->setText(Text(row_.name));
+  controls_.host->setText(Text(row_.host));
+  controls_.port->setText(QString::number(row_.port));
+  controls_.folder->setText(Text(row_.doc_root));
+  controls_.default_pages->setText(Text(row_.default_pages));
+  controls_.use_ssl->setChecked(row_.use_ssl);
+  controls_.certificate->setEnabled(row_.use_ssl);
+  controls_.allow_plugins->setChecked(row_.allow_plugins);
   int position = 0;
   certificate_names_ = LoadCertificateChoices(context_.config_path.toStdString());
-  for (const std::string& name : certificate_names_) certificates->addItem(Text(name), ++position);
-  SelectComboString(certificates, Text(row_.ssl_section));
+  for (const std::string& name : certificate_names_) controls_.certificate->addItem(Text(name), ++position);
+  SelectComboString(controls_.certificate, Text(row_.ssl_section));
 
-  connect(ssl, &QCheckBox::clicked, this, [this] { ToggleSiteSsl(); });
-  connect(Control<QPushButton>(this, "浏览文件夹"), &QPushButton::clicked, this, [this] { BrowseSiteFolder(); });
-  connect(Control<QPushButton>(this, "保存"), &QPushButton::clicked, this, [this] { SaveVirtualHost(); });
-  connect(Control<QPushButton>(this, "取消"), &QPushButton::clicked, this, [this] { reject(); });
+  connect(controls_.use_ssl, &QCheckBox::clicked, this, [this] { ToggleSiteSsl(); });
+  connect(controls_.browse, &QPushButton::clicked, this, [this] { BrowseSiteFolder(); });
+  connect(controls_.save, &QPushButton::clicked, this, [this] { SaveVirtualHost(); });
+  connect(controls_.cancel, &QPushButton::clicked, this, [this] { reject(); });
 }
 
 void SiteEditWindow::ToggleSiteSsl() {
-  auto* certificates = Control<QComboBox>(this, "绑定证书");
-  if (Control<QCheckBox>(this, "启用")->isChecked()) {
-    certificates->setEnabled(true);
-    SelectComboString(certificates, Text(row_.ssl_section));
+  if (controls_.use_ssl->isChecked()) {
+    controls_.certificate->setEnabled(true);
+    SelectComboString(controls_.certificate, Text(row_.ssl_section));
   } else {
-    certificates->setEnabled(false);
+    controls_.certificate->setEnabled(false);
   }
 }
 
 void SiteEditWindow::BrowseSiteFolder() {
   const QString folder = BrowseForFolder(this, "请选择一个目录作为网站的主目录。", context_.program_folder);
-  if (!folder.isEmpty()) Control<QLineEdit>(this, "站点目录")->setText(folder);
+  if (!folder.isEmpty()) controls_.folder->setText(folder);
 }
 
 void SiteEditWindow::SaveVirtualHost() {
   SiteEditFields fields;
   // Values of another code page that the operator left alone keep their bytes (a folder's name
   // among them).
-  fields.name = BytesOfBox(Control<QLineEdit>(this, "网站名称")->text(), row_.name);
-  fields.host = BytesOfBox(Control<QLineEdit>(this, "绑定域名")->text(), row_.host);
-  fields.port = Control<QLineEdit>(this, "端口")->text().toStdString();
-  fields.doc_root = BytesOfBox(Control<QLineEdit>(this, "站点目录")->text(), row_.doc_root);
-  fields.default_pages = BytesOfBox(Control<QLineEdit>(this, "默认文档")->text(), row_.default_pages);
-  fields.allow_plugins = Control<QCheckBox>(this, "允许运行")->isChecked();
-  fields.use_ssl = Control<QCheckBox>(this, "启用")->isChecked();
-  auto* certificates = Control<QComboBox>(this, "绑定证书");
+  fields.name = BytesOfBox(controls_.name->text(), row_.name);
+  fields.host = BytesOfBox(controls_.host->text(), row_.host);
+  fields.port = controls_.port->text().toStdString();
+  fields.doc_root = BytesOfBox(controls_.folder->text(), row_.doc_root);
+  fields.default_pages = BytesOfBox(controls_.default_pages->text(), row_.default_pages);
+  fields.allow_plugins = controls_.allow_plugins->isChecked();
+  fields.use_ssl = controls_.use_ssl->isChecked();
+  const QComboBox* certificates = controls_.certificate;
   const int chosen = certificates->currentIndex();
   if (chosen >= 0) {
     const bool listed = static_cast<size_t>(chosen) < certificate_names_.size();

@@ -10,11 +10,33 @@
 #include "manager/ui/manager_context.h"
 #include "manager/ui/window_table.h"
 
+class QCheckBox;
 class QComboBox;
+class QLineEdit;
+class QPushButton;
 
 namespace kovra::manager {
 
 const WindowTable& SiteEditWindowTable();
+
+class ControlBinder;
+
+// The window's controls that its code uses, bound once after the window is built.
+struct SiteEditHandles {
+  QLineEdit* name = nullptr;
+  QLineEdit* host = nullptr;
+  QLineEdit* port = nullptr;
+  QLineEdit* folder = nullptr;
+  QPushButton* browse = nullptr;
+  QLineEdit* default_pages = nullptr;
+  QCheckBox* use_ssl = nullptr;
+  QComboBox* certificate = nullptr;
+  QCheckBox* allow_plugins = nullptr;
+  QPushButton* save = nullptr;
+  QPushButton* cancel = nullptr;
+
+  void Bind(ControlBinder& bind);
+};
 
 class SiteEditWindow : public QDialog {
   Q_OBJECT
@@ -30,6 +52,7 @@ class SiteEditWindow : public QDialog {
   void SaveVirtualHost();
 
   ManagerContext& context_;
+  SiteEditHandles controls_;
   SiteListRow row_;
   std::vector<std::string> certificate_names_;  // the choices as the settings file has them
 };

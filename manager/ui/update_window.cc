@@ -34,19 +34,24 @@ const WindowTable& UpdateWindowTable() {
   return table;
 }
 
+void UpdateWindowHandles::Bind(ControlBinder& bind) {
+  bind(browser, "超文本浏览框1");
+  bind(update, "更新");
+  bind(close, "关闭");
+}
+
 UpdateWindow::UpdateWindow(ManagerContext& context, QWidget* owner)
     : QWidget(owner, Qt::Window), context_(context) {
   setAttribute(Qt::WA_DeleteOnClose);
   BuildWindow(this, UpdateWindowTable(), context_.dpi_factor);
-  auto* update = Control<QPushButton>(this, "更新");
-  auto* close = Control<QPushButton>(this, "关闭");
-  update->installEventFilter(this);
-  close->installEventFilter(this);
-  connect(update, &QPushButton::clicked, this, [this] {
+  controls_ = BindControls<UpdateWindowHandles>(this, UpdateWindowTable().controls);
+  controls_.update->installEventFilter(this);
+  controls_.close->installEventFilter(this);
+  connect(controls_.update, &QPushButton::clicked, this, [this] {
     RunUpdater(context_);
     this->close();
   });
-  connect(close, &QPushButton::clicked, this, &QWidget::close);
+  connect(controls_.close, &QPushButton::clicked, this, &QWidget::close);
 }
 
 UpdateWindow::~UpdateWindow() {
@@ -75,11 +80,10 @@ void UpdateWindow::Navigate() {
 }
 
 void UpdateWindow::ShowPage(const QString& html, bool fetched) {
-  auto* browser = Control<QTextBrowser>(this, "超文本浏览框1");
   if (fetched) {
-    browser->setHtml(html);
+    controls_.browser->setHtml(html);
   } else {
-    browser->setPlainText(QString::fromUtf8(kUnreachableText));
+    controls_.browser->setPlainText(QString::fromUtf8(kUnreachableText));
   }
   page_loading_ = false;
 }
@@ -87,10 +91,8 @@ void UpdateWindow::ShowPage(const QString& html, bool fetched) {
 bool UpdateWindow::eventFilter(QObject* watched, QEvent* event) {
   // The focused one of the two buttons is the default button.
   if (event->type() == QEvent::FocusIn) {
-    auto* update = Control<QPushButton>(this, "更新");
-    auto* close = Control<QPushButton>(this, "关闭");
-    update->setDefault(watched == update);
-    close->setDefault(watched == close);
+    controls_.update->setDefault(watched == controls_.update);
+    controls_.close->setDefault(watched == controls_.close);
   }
   return QWidget::eventFilter(watched, event);
 }

@@ -10,9 +10,23 @@
 #include "manager/ui/manager_context.h"
 #include "manager/ui/window_table.h"
 
+class QPushButton;
+class QTextBrowser;
+
 namespace kovra::manager {
 
 const WindowTable& UpdateWindowTable();
+
+class ControlBinder;
+
+// The window's controls that its code uses, bound once after the window is built.
+struct UpdateWindowHandles {
+  QTextBrowser* browser = nullptr;
+  QPushButton* update = nullptr;
+  QPushButton* close = nullptr;
+
+  void Bind(ControlBinder& bind);
+};
 
 class UpdateWindow : public QWidget {
   Q_OBJECT
@@ -35,6 +49,7 @@ class UpdateWindow : public QWidget {
   void ShowPage(const QString& html, bool fetched);
 
   ManagerContext& context_;
+  UpdateWindowHandles controls_;
   std::thread page_thread_;
   std::atomic<bool> cancel_{false};
   bool page_loading_ = false;

@@ -17,10 +17,12 @@ WindowTable WaitWindowTable() {
   return table;
 }
 
+void WaitWindowHandles::Bind(ControlBinder& bind) { bind(picture, "图片框1"); }
+
 WaitWindow::WaitWindow(QWidget* owner, double dpi_factor) : QWidget(owner, Qt::Dialog | Qt::FramelessWindowHint) {
   setAttribute(Qt::WA_DeleteOnClose);
   BuildWindow(this, WaitWindowTable(), dpi_factor);
-  auto* picture = Control<QLabel>(this, "图片框1");
+  QLabel* picture = BindControls<WaitWindowHandles>(this, WaitWindowTable().controls).picture;
   picture->setPixmap(QPixmap(":/kovra/icons/wait.png").scaled(picture->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
 }
 

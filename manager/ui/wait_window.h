@@ -7,9 +7,20 @@
 
 #include "manager/ui/window_table.h"
 
+class QLabel;
+
 namespace kovra::manager {
 
 WindowTable WaitWindowTable();
+
+class ControlBinder;
+
+// The window's controls that its code uses, bound once after the window is built.
+struct WaitWindowHandles {
+  QLabel* picture = nullptr;
+
+  void Bind(ControlBinder& bind);
+};
 
 // Built, scaled and centred at construction; owner is MainWindow (the window stays on top of it, not
 // modal).

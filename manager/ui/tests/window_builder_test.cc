@@ -8,8 +8,15 @@
 #include <QTreeWidget>
 #include <QtTest>
 
+#include "manager/ui/about_window.h"
+#include "manager/ui/connection_view_window.h"
 #include "manager/ui/main_window.h"
+#include "manager/ui/new_site_wizard.h"
+#include "manager/ui/plugin_info_window.h"
 #include "manager/ui/service_page.h"
+#include "manager/ui/site_edit_window.h"
+#include "manager/ui/update_window.h"
+#include "manager/ui/wait_window.h"
 #include "manager/ui/window_builder.h"
 
 using namespace kovra::manager;
@@ -72,7 +79,34 @@ class WindowBuilderTest : public QObject {
       BuildControls(&host, controls(), 1.0);
       return check(&host, controls());
     };
+    const auto window = [](const WindowTable& table, auto check) {
+      QWidget host;
+      BuildWindow(&host, table, 1.0);
+      return check(&host, table.controls);
+    };
     QTest::newRow("service page") << page(ServicePageControls, CheckBinding<ServicePageHandles>);
+    QTest::newRow("about window") << window(AboutWindowTable(), CheckBinding<AboutWindowHandles>);
+    QTest::newRow("wait window") << window(WaitWindowTable(), CheckBinding<WaitWindowHandles>);
+    QTest::newRow("connection view") << window(ConnectionViewWindowTable(), CheckBinding<ConnectionViewHandles>);
+    QTest::newRow("update window") << window(UpdateWindowTable(), CheckBinding<UpdateWindowHandles>);
+    QTest::newRow("site editor") << window(SiteEditWindowTable(), CheckBinding<SiteEditHandles>);
+    QTest::newRow("plug-in information") << window(PluginInfoWindowTable(), CheckBinding<PluginInfoHandles>);
+    // The new-site wizard's parts bind inside the whole window, where their parents are.
+    const auto wizard_part = [](auto controls, auto check) {
+      QWidget host;
+      BuildWindow(&host, NewSiteWizardTable(), 1.0);
+      return check(&host, controls());
+    };
+    QTest::newRow("wizard welcome") << wizard_part(WizardWelcomeControls, CheckBinding<WizardWelcomeHandles>);
+    QTest::newRow("wizard header") << wizard_part(WizardHeaderControls, CheckBinding<WizardHeaderHandles>);
+    QTest::newRow("wizard name") << wizard_part(WizardNameControls, CheckBinding<WizardNameHandles>);
+    QTest::newRow("wizard host") << wizard_part(WizardHostControls, CheckBinding<WizardHostHandles>);
+    QTest::newRow("wizard folder") << wizard_part(WizardFolderControls, CheckBinding<WizardFolderHandles>);
+    QTest::newRow("wizard default pages")
+        << wizard_part(WizardDefaultPagesControls, CheckBinding<WizardDefaultPagesHandles>);
+    QTest::newRow("wizard plug-ins") << wizard_part(WizardPluginsControls, CheckBinding<WizardPluginsHandles>);
+    QTest::newRow("wizard finish") << wizard_part(WizardFinishControls, CheckBinding<WizardFinishHandles>);
+    QTest::newRow("wizard buttons") << wizard_part(WizardButtonControls, CheckBinding<WizardButtonHandles>);
   }
   void HandlesAgreeWithTheirTables() {
     QFETCH(QStringList, unbound);

@@ -1,0 +1,371 @@
+#include "manager/ui/new_site_wizard_pages.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+#include "manager/ui/browse_for_folder.h"
+#include "manager/ui/manager_context.h"
+#include "manager/ui/message_box.h"
+#include "manager/ui/site_pictures.h"
+#include "manager/ui/window_builder.h"
+
+namespace kovra::manager {
+namespace {
+
+using K = ControlKind;
+
+// Where the input pages stand in the main frame, under the header.
+constexpr int kPageTop = 59;
+
+QString Text(const std::string& text) { return QString::fromStdString(text); }
+
+// The tall picture on the left of the welcome and finish pages.
+QPixmap SidePicture(QSize size) {
+  QPixmap picture(size);
+  QPainter painter(&picture);
+  QLinearGradient gradient(0, 0, 0, size.height());
+  gradient.setColorAt(0, QColor(0x1d, 0x4e, 0x89));
+  gradient.setColorAt(1, QColor(0x5b, 0x9b, 0xd5));
+  painter.fillRect(picture.rect(), gradient);
+  return picture;
+}
+
+void MakeBold(QLabel* label) {
+  QFont font = label->font();
+  font.setBold(true);
+  label->setFont(font);
+}
+
+void PaintWhite(QWidget* area) {
+  area->setAutoFillBackground(true);
+  QPalette palette = area->palette();
+  palette.setColor(QPalette::Window, Qt::white);
+  area->setPalette(palette);
+}
+
+void MakeLine(QLabel* line) { line->setFrameStyle(QFrame::HLine | QFrame::Sunken); }
+
+}  // namespace
+
+std::vector<ControlEntry> WizardWelcomeControls() {
+  return {
+      {K::Picture, "欢迎页", "", 0, 0, 500, 303},
+      {K::Picture, "欢迎图片", "欢迎页", 0, 0, 163, 302},
+      {.kind = K::Label, .name = "欢迎标题", .parent = "欢迎页", .left = 180, .top = 20, .width = 300, .height = 48,
+       .text = "欢迎使用新建网站向导", .font_size = 12},
+      {K::Label, "欢迎说明", "欢迎页", 180, 85, 300, 48, "这个向导将会帮助你使用#创建一个新的网站。"},
+      {K::Label, "欢迎继续", "欢迎页", 180, 270, 300, 16, "要继续，请单击下一步。"},
+  };
+}
+
+std::vector<ControlEntry> WizardHeaderControls() {
+  return {
+      {.kind = K::Picture, .name = "主框架", .parent = "", .left = 0, .top = 0, .width = 500, .height = 303,
+       .visible = false},
+      {K::Picture, "页眉", "主框架", 0, 0, 500, 58},
+      {K::Label, "步骤标题", "页眉", 16, 9, 400, 18},
+      {K::Label, "步骤说明", "页眉", 25, 30, 400, 16},
+      {K::Picture, "页眉图片", "页眉", 437, 5, 48, 48},
+      {K::Label, "页眉线", "主框架", 0, 57, 500, 2},
+  };
+}
+
+std::vector<ControlEntry> WizardNameControls() {
+  return {
+      {.kind = K::Picture, .name = "名称页", .parent = "主框架", .left = 10, .top = kPageTop, .width = 498,
+       .height = 237, .visible = false},
+      {K::Label, "名称提示", "名称页", 34, 30, 432, 16, "请输入站点的好记的备注名称。"},
+      {K::Edit, "站点名称", "名称页", 34, 53, 432, 20},
+      {K::Label, "名称说明", "名称页", 34, 90, 440, 100,
+       "该名称方便您区别不同的网站。\r\n\r\n例如：我的个人网站、本机网站、WordPress站点"},
+  };
+}
+
+std::vector<ControlEntry> WizardHostControls() {
+  return {
+      {.kind = K::Picture, .name = "域名页", .parent = "主框架", .left = 0, .top = kPageTop, .width = 498,
+       .height = 237, .visible = false},
+      {K::Label, "域名提示", "域名页", 34, 30, 432, 16, "请输入新站点的域名（可以是IP）。"},
+      {K::Edit, "站点域名", "域名页", 34, 53, 318, 20},
+      {K::Label, "端口标签", "域名页", 360, 55, 48, 16, "端口："},
+      {K::Edit, "站点端口", "域名页", 410, 53, 48, 19, "80"},
+      {K::Label, "域名说明", "域名页", 34, 90, 440, 120,
+       "您将可以通过以下方式来访问您的网站：\r\n\r\n例如：http://您的域名\r\n      http://您的域名:端口号 "
+       "(端口号可稍后在设置中更改)\r\n      我们现已支持 SSL，可稍后安装证书并修改设置。"},
+  };
+}
+
+std::vector<ControlEntry> WizardFolderControls() {
+  return {
+      {.kind = K::Picture, .name = "目录页", .parent = "主框架", .left = 436, .top = kPageTop, .width = 498,
+       .height = 237, .visible = false},
+      {K::Label, "目录提示", "目录页", 34, 30, 432, 16, "请选择网站的主目录。"},
+      {K::Edit, "站点目录", "目录页", 34, 53, 352, 20},
+      {K::Button, "浏览文件夹", "目录页", 394, 53, 88, 20, "浏览文件夹"},
+      {K::Label, "目录说明", "目录页", 34, 90, 440, 130,
+       "您可以将网站的文件放置于主目录中。（结尾不带“\\”,不支持驱动器根目录）\r\n\r\n例如：您设置的主目录为 "
+       "D:\\wwwroot，域名为 127.0.0.1，端口号为 80，\r\n      在 wwwroot 中放置了 a.jpg，\r\n      就可以通过 "
+       "http://127.0.0.1/a.jpg 来访问。"},
+  };
+}
+
+std::vector<ControlEntry> WizardDefaultPagesControls() {
+  return {
+      {.kind = K::Picture, .name = "默认页面页", .parent = "主框架", .left = 430, .top = kPageTop, .width = 498,
+       .height = 237, .visible = false},
+      {K::Label, "默认页面提示", "默认页面页", 34, 30, 440, 16, "请输入默认页面。（多个默认页面使用“,”分割）"},
+      {K::Edit, "默认页面", "默认页面页", 34, 53, 440, 20,
+       "index.php,index.asp,index.aspx,default.asp,default.aspx,index.html,index.htm"},
+      {K::Label, "默认页面说明", "默认页面页", 34, 90, 440, 140,
+       "默认页面用于URL没有指定具体文件时自动代替具体文件。\r\n\r\n例如：默认文件的顺序为 "
+       "index.php,index.html,index.htm\r\n      当您访问 http://127.0.0.1/ (无具体文件) 时，\r\n      "
+       "实际访问的是 http://127.0.0.1/index.php。\r\n      如果 index.php 不存在，则按照顺序向后索引。"},
+  };
+}
+
+std::vector<ControlEntry> WizardPluginsControls() {
+  return {
+      {.kind = K::Picture, .name = "插件页", .parent = "主框架", .left = 423, .top = kPageTop, .width = 498,
+       .height = 237, .visible = false},
+      {K::Label, "插件提示", "插件页", 34, 30, 440, 16, "请选择是否允许该网站使用插件。"},
+      {K::CheckBox, "允许插件", "插件页", 74, 69, 96, 16, "允许插件"},
+      {K::Label, "插件说明", "插件页", 34, 100, 440, 40,
+       "如果您的网站的某些文件需要使用插件处理（例如 PHP），请启用插件支持。"},
+  };
+}
+
+std::vector<ControlEntry> WizardFinishControls() {
+  return {
+      {.kind = K::Picture, .name = "完成页", .parent = "", .left = 0, .top = 0, .width = 500, .height = 303,
+       .visible = false},
+      {K::Picture, "完成图片", "完成页", 0, 0, 163, 302},
+      {.kind = K::Label, .name = "完成标题", .parent = "完成页", .left = 182, .top = 20, .width = 300, .height = 30,
+       .text = "正在完成新建网站向导", .font_size = 12},
+      {K::Label, "完成说明", "完成页", 182, 55, 300, 50,
+       "恭喜您！您的网站即将创建成功。\r\n\r\n以下是您的网站配置信息总览："},
+      {K::MultiLineEdit, "摘要", "完成页", 182, 109, 304, 136},
+      {K::Label, "完成提示", "完成页", 182, 260, 300, 16, "要保存配置，请单击“完成(&F)”。"},
+  };
+}
+
+std::vector<ControlEntry> WizardButtonControls() {
+  return {
+      {K::Label, "底部线", "", 0, 302, 500, 2},
+      {.kind = K::Button, .name = "上一步", .parent = "", .left = 221, .top = 315, .width = 85, .height = 22,
+       .text = "< 上一步(&B)", .visible = false, .enabled = false},
+      {K::Button, "下一步", "", 311, 315, 85, 22, "下一步(&N) >"},
+      {K::Button, "取消", "", 400, 315, 85, 22, "取消(&C)"},
+  };
+}
+
+void WizardWelcomeHandles::Bind(ControlBinder& bind) {
+  bind(page, "欢迎页");
+  bind(picture, "欢迎图片");
+  bind(title, "欢迎标题");
+  bind(text, "欢迎说明");
+}
+
+void WizardHeaderHandles::Bind(ControlBinder& bind) {
+  bind(frame, "主框架");
+  bind(header, "页眉");
+  bind(title, "步骤标题");
+  bind(description, "步骤说明");
+  bind(picture, "页眉图片");
+  bind(line, "页眉线");
+}
+
+void WizardNameHandles::Bind(ControlBinder& bind) {
+  bind(page, "名称页");
+  bind(name, "站点名称");
+}
+
+void WizardHostHandles::Bind(ControlBinder& bind) {
+  bind(page, "域名页");
+  bind(host, "站点域名");
+  bind(port, "站点端口");
+}
+
+void WizardFolderHandles::Bind(ControlBinder& bind) {
+  bind(page, "目录页");
+  bind(folder, "站点目录");
+  bind(browse, "浏览文件夹");
+}
+
+void WizardDefaultPagesHandles::Bind(ControlBinder& bind) {
+  bind(page, "默认页面页");
+  bind(default_pages, "默认页面");
+}
+
+void WizardPluginsHandles::Bind(ControlBinder& bind) {
+  bind(page, "插件页");
+  bind(allow_plugins, "允许插件");
+}
+
+void WizardFinishHandles::Bind(ControlBinder& bind) {
+  bind(page, "完成页");
+  bind(picture, "完成图片");
+  bind(title, "完成标题");
+  bind(summary, "摘要");
+  bind(hint, "完成提示");
+}
+
+void WizardButtonHandles::Bind(ControlBinder& bind) {
+  bind(line, "底部线");
+  bind(back, "上一步");
+  bind(forward, "下一步");
+  bind(cancel, "取消");
+}
+
+WizardHeader::WizardHeader(QWidget* wizard)
+    : controls_(BindControls<WizardHeaderHandles>(wizard, WizardHeaderControls())) {
+  MakeBold(controls_.title);
+  MakeLine(controls_.line);
+  PaintWhite(controls_.header);
+  controls_.picture->setPixmap(SitePicture(controls_.picture->width(), false));
+}
+
+void WizardHeader::Show() {
+  controls_.frame->move(0, 0);
+  controls_.frame->show();
+}
+
+void WizardHeader::Hide() { controls_.frame->hide(); }
+
+void WizardHeader::SetStep(const char* title, const char* description) {
+  controls_.title->setText(title);
+  controls_.description->setText(description);
+}
+
+WizardWelcomePage::WizardWelcomePage(QWidget* wizard, WizardHeader& header)
+    : header_(header), controls_(BindControls<WizardWelcomeHandles>(wizard, WizardWelcomeControls())) {
+  controls_.text->setText(controls_.text->text().replace("#", "柯瓦网站服务器"));
+  MakeBold(controls_.title);
+  controls_.picture->setPixmap(SidePicture(controls_.picture->size()));
+  PaintWhite(controls_.page);
+}
+
+void WizardWelcomePage::Show(const NewSiteFields&, bool) {
+  controls_.page->show();
+  header_.Hide();
+}
+
+void WizardWelcomePage::Hide() { controls_.page->hide(); }
+
+WizardInputPage::WizardInputPage(QWidget* wizard, WizardHeader& header, double dpi_factor, Step step)
+    : wizard_(wizard), header_(header), dpi_factor_(dpi_factor), step_(step) {}
+
+void WizardInputPage::Show(const NewSiteFields&, bool move_focus) {
+  header_.Show();
+  // The pages stand apart in the table; the one shown moves to the frame's left edge.
+  Page()->move(0, Scaled(kPageTop, dpi_factor_));
+  Page()->show();
+  header_.SetStep(step_.title, step_.description);
+  if (move_focus) FocusInput();
+}
+
+void WizardInputPage::Hide() { Page()->hide(); }
+
+bool WizardInputPage::ValidatePage(const NewSiteFields& fields) {
+  const std::string refusal = CheckWizardStep(step_.number, fields);
+  if (refusal.empty()) return true;
+  ShowMessage(Text(refusal), MB_ICONERROR, kWizardTitle, wizard_);
+  return false;
+}
+
+void WizardInputPage::FocusInput() { Input()->setFocus(); }
+
+WizardNamePage::WizardNamePage(QWidget* wizard, WizardHeader& header, double dpi_factor)
+    : WizardInputPage(wizard, header, dpi_factor, {1, "键入站点名称", "站点名称方便您区别多个网站。"}),
+      controls_(BindControls<WizardNameHandles>(wizard, WizardNameControls())) {}
+
+void WizardNamePage::ReadFields(NewSiteFields& fields) const { fields.name = controls_.name->text().toStdString(); }
+QWidget* WizardNamePage::Page() const { return controls_.page; }
+QWidget* WizardNamePage::Input() const { return controls_.name; }
+
+WizardHostPage::WizardHostPage(QWidget* wizard, WizardHeader& header, double dpi_factor)
+    : WizardInputPage(wizard, header, dpi_factor, {2, "键入站点域名", "域名/主机头是网站的基本组成要素。"}),
+      controls_(BindControls<WizardHostHandles>(wizard, WizardHostControls())) {}
+
+void WizardHostPage::ReadFields(NewSiteFields& fields) const {
+  fields.host = controls_.host->text().toStdString();
+  fields.port = controls_.port->text().toStdString();
+}
+QWidget* WizardHostPage::Page() const { return controls_.page; }
+QWidget* WizardHostPage::Input() const { return controls_.host; }
+
+WizardFolderPage::WizardFolderPage(QWidget* wizard, WizardHeader& header, double dpi_factor, const QString& program_folder)
+    : WizardInputPage(wizard, header, dpi_factor, {3, "选择主目录", "网站主目录是您放置网站文件的目录。"}),
+      wizard_(wizard),
+      program_folder_(program_folder),
+      controls_(BindControls<WizardFolderHandles>(wizard, WizardFolderControls())) {
+  QObject::connect(controls_.browse, &QPushButton::clicked, wizard, [this] { BrowseWizardFolder(); });
+}
+
+void WizardFolderPage::BrowseWizardFolder() {
+  const QString folder = BrowseForFolder(wizard_, "请选择一个目录作为网站的主目录。", program_folder_);
+  if (!folder.isEmpty()) controls_.folder->setText(folder);
+}
+
+void WizardFolderPage::ReadFields(NewSiteFields& fields) const { fields.folder = controls_.folder->text().toStdString(); }
+QWidget* WizardFolderPage::Page() const { return controls_.page; }
+QWidget* WizardFolderPage::Input() const { return controls_.folder; }
+
+WizardDefaultPagesPage::WizardDefaultPagesPage(QWidget* wizard, WizardHeader& header, double dpi_factor)
+    : WizardInputPage(wizard, header, dpi_factor, {4, "默认页面", "请输入您网站的默认页面。"}),
+      controls_(BindControls<WizardDefaultPagesHandles>(wizard, WizardDefaultPagesControls())) {}
+
+void WizardDefaultPagesPage::ReadFields(NewSiteFields& fields) const {
+  fields.default_pages = controls_.default_pages->text().toStdString();
+}
+QWidget* WizardDefaultPagesPage::Page() const { return controls_.page; }
+QWidget* WizardDefaultPagesPage::Input() const { return controls_.default_pages; }
+
+WizardPluginsPage::WizardPluginsPage(QWidget* wizard, WizardHeader& header, double dpi_factor)
+    : WizardInputPage(wizard, header, dpi_factor, {5, "允许插件", "请选择该网站是否允许插件的执行。"}),
+      controls_(BindControls<WizardPluginsHandles>(wizard, WizardPluginsControls())) {}
+
+void WizardPluginsPage::ReadFields(NewSiteFields& fields) const {
+  fields.allow_plugins = controls_.allow_plugins->isChecked();
+}
+QWidget* WizardPluginsPage::Page() const { return controls_.page; }
+QWidget* WizardPluginsPage::Input() const { return controls_.allow_plugins; }
+
+WizardFinishPage::WizardFinishPage(QWidget* wizard, WizardHeader& header, ManagerContext& context)
+    : wizard_(wizard),
+      header_(header),
+      context_(context),
+      controls_(BindControls<WizardFinishHandles>(wizard, WizardFinishControls())) {
+  MakeBold(controls_.title);
+  controls_.picture->setPixmap(SidePicture(controls_.picture->size()));
+  PaintWhite(controls_.page);
+  // A static text shows "&F" as an underlined F, as the button it names does.
+  controls_.hint->setText(controls_.hint->text().toHtmlEscaped().replace("(&amp;F)", "(<u>F</u>)"));
+  controls_.summary->setReadOnly(true);
+}
+
+void WizardFinishPage::Show(const NewSiteFields& fields, bool) {
+  controls_.summary->setPlainText(Text(BuildWizardSummary(fields)).replace("\r\n", "\n"));
+  header_.Show();
+  controls_.page->show();
+  controls_.page->raise();
+}
+
+void WizardFinishPage::Hide() { controls_.page->hide(); }
+
+bool WizardFinishPage::ValidatePage(const NewSiteFields& fields) {
+  const NewSiteResult result = CreateSiteFile(context_.program_folder.toStdString() + "/Hosts", fields);
+  if (!result.created) {
+    ShowMessage(Text(result.text), MB_ICONERROR, kWizardTitle, wizard_);
+    return false;
+  }
+  context_.RestartServiceAfterChange();
+  ShowMessage(Text(result.text), MB_ICONINFORMATION, kWizardTitle, wizard_);
+  return true;
+}
+
+}  // namespace kovra::manager
