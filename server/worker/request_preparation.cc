@@ -93,7 +93,7 @@ bool RequestBodyHasReader(const ConnectionContext& context, uint16_t port) {
   if (context.worker->hooks.Has(HOOK_REQUEST)) return true;
   if (context.worker->handler_mappings.empty() || !context.request) return false;
   const RequestData& request = *context.request;
-  if (request.version != 0x0101 && request.version != 0x0001) return false;  // 505
+  if (request.version != net::kHttp11 && request.version != net::kHttp10) return false;  // 505
   if (request.method != "GET" && request.method != "HEAD" && request.method != "POST") return false;  // 501
   const VirtualHostConfig* site = ChooseSite(context.worker->sites, HostNameOf(request.host), port);
   if (site == nullptr) return false;  // 400
@@ -123,7 +123,7 @@ bool StartRequest(RoadState& road) {
   context.request_open = true;
   // A body without Content-Length (chunked) has ended: its stored size is its size for every reader.
   if (context.body_size < 0) context.body_size = context.body_received;
-  if (context.request_version != 0x0101 && context.request_version != 0x0001) {
+  if (context.request_version != net::kHttp11 && context.request_version != net::kHttp10) {
     SendStatusPage(505, &road.server, road.conn_id, true);
     return false;
   }

@@ -32,7 +32,8 @@ class WorkerEvents final : public net::HttpServerListener {
   net::EventResult OnAccept(net::HttpServer& server, net::ConnId conn_id) override {
     return OnAcceptHandler(worker_, server, conn_id);
   }
-  net::EventResult OnHeadersComplete(net::HttpServer& server, net::ConnId conn_id) override {
+  net::EventResult OnHeadersComplete(net::HttpServer& server, net::ConnId conn_id,
+                                     const std::shared_ptr<const net::Request>&) override {
     return OnHeadersCompleteHandler(server, conn_id);
   }
   net::EventResult OnBody(net::HttpServer& server, net::ConnId conn_id, const char* data, size_t length) override {
