@@ -91,28 +91,14 @@ void RequestDataRecycler::operator()(RequestData* data) const {
 RequestDataPtr NewRequestData() {
   RequestData* data = spare_request_data.Take();
   if (data == nullptr) return RequestDataPtr(new RequestData);
-  data->version = 0;
-  data->keep_alive = false;
-  data->method.clear();
-  data->url_path.clear();
-  data->url_query.clear();
-  data->host.clear();
+  data->connection = nullptr;
+  data->head.reset();
   // A plug-in never sees an earlier request's path bytes.
   for (size_t buffer = 0; buffer < 3; ++buffer) {
     std::memset(data->path_buffers + buffer * kPathBufferSize, 0, data->path_bytes_used);
   }
   data->path_bytes_used = 0;
   return RequestDataPtr(data);
-}
-
-void FetchRequestData(ConnectionContext& context) {
-  net::HttpServer& server = *context.server;
-  const net::ConnId conn_id = context.conn_id;
-  RequestDataPtr request = NewRequestData();
-  server.GetRequestFields(conn_id, request->version, request->keep_alive, request->method, request->url_path,
-                          request->url_query, request->host);
-  std::lock_guard<platform::SmallRecursiveMutex> guard(context.lock);
-  context.request = std::move(request);
 }
 
 void AllocatePathBuffers(ConnectionContext& context) {
@@ -156,7 +142,7 @@ void FinishRequest(ConnectionContext& context_ref, bool close) {
         return;
       }
     }
-    if (context->request) keep_alive = context->request->keep_alive;
+    if (context->request) keep_alive = context->request->head->keep_alive;
     CloseBodyFile(*context);
     ReleaseRequestData(*context);
     if (context->transfer && context->transfer->payload != 0) {
@@ -167,7 +153,6 @@ void FinishRequest(ConnectionContext& context_ref, bool close) {
     } else {
       ReleaseTransfer(*context);
     }
-    context->request_version = 0;
     context->site = nullptr;
     context->body_size = 0;
     context->store_body = BodyStore::kUndecided;
@@ -217,12 +202,18 @@ net::EventResult OnAcceptHandler(WorkerContext& worker, net::HttpServer& server,
   return net::EventResult::kOk;
 }
 
-net::EventResult OnHeadersCompleteHandler(net::HttpServer& server, net::ConnId conn_id) {
+net::EventResult OnHeadersCompleteHandler(net::HttpServer& server, net::ConnId conn_id,
+                                          const std::shared_ptr<const net::Request>& head) {
   std::shared_ptr<ConnectionContext> context = GetContext(&server, conn_id);
   if (!context) return net::EventResult::kError;
-  FetchRequestData(*context);
-  context->request_version = context->request->version;
-  context->body_size = server.GetContentLength(conn_id);
+  RequestDataPtr request = NewRequestData();
+  request->connection = context.get();
+  request->head = head;
+  {
+    std::lock_guard<platform::SmallRecursiveMutex> guard(context->lock);
+    context->request = std::move(request);
+  }
+  context->body_size = head->content_length;
   context->body_received = 0;
   const int64_t limit = static_cast<int64_t>(context->worker->settings.LimitBodySize) * 1024;
   if (context->body_size > limit) {

@@ -53,7 +53,7 @@ bool DispatchToHandler(net::HttpServer& server, net::ConnId conn_id, ConnectionC
 void RedirectDirectory(net::HttpServer& server, net::ConnId conn_id, ConnectionContext& context,
                        const VirtualHostConfig& site, const std::string& url_path) {
   // The Location is built from the Host header as sent, so only a plain host[:digits] is trusted.
-  const std::string host = context.request->host;
+  const std::string host(context.request->head->Host());
   size_t colon = host.find(':');
   bool host_ok = !host.empty() && colon != 0;
   for (size_t i = 0; host_ok && i < host.size(); ++i) {
@@ -121,7 +121,7 @@ void DispatchRequest(net::HttpServer& server, net::ConnId conn_id, ConnectionCon
     SendStatusPage(errno == ENOENT || errno == ENOTDIR ? 404 : 403, &server, conn_id, false);
     return;
   }
-  const std::string url_path = context.request->url_path;
+  const std::string url_path = context.request->head->path;
   if (S_ISDIR(info.st_mode)) {
     if (url_path.empty() || url_path.back() != '/') {
       RedirectDirectory(server, conn_id, context, site, url_path);

@@ -92,12 +92,12 @@ bool RequestBodyHasReader(const ConnectionContext& context, uint16_t port) {
   // A request hook may rewrite the path towards a plug-in, or read the body itself.
   if (context.worker->hooks.Has(HOOK_REQUEST)) return true;
   if (context.worker->handler_mappings.empty() || !context.request) return false;
-  const RequestData& request = *context.request;
+  const net::Request& request = *context.request->head;
   if (request.version != net::kHttp11 && request.version != net::kHttp10) return false;  // 505
   if (request.method != "GET" && request.method != "HEAD" && request.method != "POST") return false;  // 501
-  const VirtualHostConfig* site = ChooseSite(context.worker->sites, HostNameOf(request.host), port);
+  const VirtualHostConfig* site = ChooseSite(context.worker->sites, HostNameOf(request.Host()), port);
   if (site == nullptr) return false;  // 400
-  const std::optional<std::string> decoded = UrlDecodePath(request.url_path);
+  const std::optional<std::string> decoded = UrlDecodePath(request.path);
   if (!decoded) return false;  // 400
   PathStatus status;
   const std::string path = platform::SanitizeRequestPath(*decoded);
@@ -123,11 +123,12 @@ bool StartRequest(RoadState& road) {
   context.request_open = true;
   // A body without Content-Length (chunked) has ended: its stored size is its size for every reader.
   if (context.body_size < 0) context.body_size = context.body_received;
-  if (context.request_version != net::kHttp11 && context.request_version != net::kHttp10) {
+  // A request a hook ended before its message was complete has no version left.
+  const uint16_t version = context.request ? context.request->head->version : 0;
+  if (version != net::kHttp11 && version != net::kHttp10) {
     SendStatusPage(505, &road.server, road.conn_id, true);
     return false;
   }
-  if (!context.request) FetchRequestData(context);
   return true;
 }
 
@@ -136,20 +137,20 @@ bool StartRequest(RoadState& road) {
 // (414 when a text outgrows it).
 bool ResolvePaths(RoadState& road) {
   ConnectionContext& context = road.context;
-  const RequestData& request = *context.request;
-  const std::string_view host_name = HostNameOf(request.host);
+  const net::Request& request = *context.request->head;
+  const std::string_view host_name = HostNameOf(request.Host());
   const uint16_t port = road.server.GetListenPort();
 
-  const std::optional<std::string> decoded = UrlDecodePath(request.url_path);
+  const std::optional<std::string> decoded = UrlDecodePath(request.path);
   if (!decoded) {
     SendStatusPage(400, &road.server, road.conn_id, false);
     return false;
   }
   std::string path = platform::SanitizeRequestPath(*decoded);
   std::string uri_path = path;
-  if (!request.url_query.empty()) {
+  if (!request.query.empty()) {
     uri_path += '?';
-    uri_path += request.url_query;
+    uri_path += request.query;
   }
   if (uri_path.size() > kMaxPathText) {
     SendStatusPage(414, &road.server, road.conn_id, false);
@@ -204,7 +205,7 @@ bool RunRequestHooks(RoadState& road) {
 
 // Step 4: methods other than GET, HEAD and POST get 501.
 bool CheckMethod(RoadState& road) {
-  const std::string_view method = road.context.request->method;
+  const std::string_view method = road.context.request->head->method;
   if (method == "GET" || method == "HEAD" || method == "POST") return true;
   SendStatusPage(501, &road.server, road.conn_id, false);
   return false;

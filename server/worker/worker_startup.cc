@@ -33,8 +33,8 @@ class WorkerEvents final : public net::HttpServerListener {
     return OnAcceptHandler(worker_, server, conn_id);
   }
   net::EventResult OnHeadersComplete(net::HttpServer& server, net::ConnId conn_id,
-                                     const std::shared_ptr<const net::Request>&) override {
-    return OnHeadersCompleteHandler(server, conn_id);
+                                     const std::shared_ptr<const net::Request>& head) override {
+    return OnHeadersCompleteHandler(server, conn_id, head);
   }
   net::EventResult OnBody(net::HttpServer& server, net::ConnId conn_id, const char* data, size_t length) override {
     return OnBodyHandler(server, conn_id, data, length);
