@@ -93,6 +93,8 @@ RequestDataPtr NewRequestData() {
   if (data == nullptr) return RequestDataPtr(new RequestData);
   data->connection = nullptr;
   data->head.reset();
+  data->road = RoadStart{};
+  data->store_body = BodyStore::kUndecided;
   // A plug-in never sees an earlier request's path bytes.
   for (size_t buffer = 0; buffer < 3; ++buffer) {
     std::memset(data->path_buffers + buffer * kPathBufferSize, 0, data->path_bytes_used);
@@ -110,8 +112,8 @@ void AllocatePathBuffers(ConnectionContext& context) {
   if (context.worker->plugins.AnyLoaded()) context.request->path_bytes_used = kPathBufferSize;
 }
 
-void NotePathBytes(ConnectionContext& context, size_t length) {
-  size_t& used = context.request->path_bytes_used;
+void NotePathBytes(RequestData& request, size_t length) {
+  size_t& used = request.path_bytes_used;
   used = std::max(used, std::min(length, kPathBufferSize));
 }
 
@@ -155,7 +157,6 @@ void FinishRequest(ConnectionContext& context_ref, bool close) {
     }
     context->site = nullptr;
     context->body_size = 0;
-    context->store_body = BodyStore::kUndecided;
     context->body_received = 0;
     context->body_read_position = 0;
     context->close_flag = false;
@@ -220,6 +221,7 @@ net::EventResult OnHeadersCompleteHandler(net::HttpServer& server, net::ConnId c
     SendStatusPage(413, &server, conn_id, true);
     return net::EventResult::kError;
   }
+  StartRoad(*context->request);
   return net::EventResult::kOk;
 }
 
@@ -243,11 +245,14 @@ net::EventResult OnBodyHandler(net::HttpServer& server, net::ConnId conn_id, con
     SendStatusPage(413, &server, conn_id, true);
     return net::EventResult::kError;
   }
-  // A body that nothing will read (a POST to a static file, say) passes without touching the disk.
-  if (context->store_body == BodyStore::kUndecided) {
-    context->store_body = RequestBodyHasReader(*context, server.GetListenPort()) ? BodyStore::kStore : BodyStore::kSkip;
+  // A body that nothing will read (a POST to a static file, say) passes without touching the disk;
+  // so does the rest of the body of a request that has already ended.
+  RequestData* request = context->request.get();
+  if (request == nullptr) return net::EventResult::kOk;
+  if (request->store_body == BodyStore::kUndecided) {
+    request->store_body = BodyHasReader(*request) ? BodyStore::kStore : BodyStore::kSkip;
   }
-  if (context->store_body == BodyStore::kSkip) return net::EventResult::kOk;
+  if (request->store_body == BodyStore::kSkip) return net::EventResult::kOk;
   if (context->body_file < 0) {
     // Created fresh for each request: nothing left by an earlier request or process can mix in.
     const std::string path = UploadFilePath(*context);

@@ -22,6 +22,7 @@
 #include "server/net/http_server.h"
 #include "server/net/request.h"
 #include "server/plugin-interface/kovra_plugin.h"
+#include "server/worker/road_start.h"
 
 namespace kovra {
 
@@ -41,13 +42,18 @@ struct TransferState {
 
 struct ConnectionContext;
 
+// Whether a request's body is stored for a reader: decided at its first byte.
+enum class BodyStore : uint8_t { kUndecided, kStore, kSkip };
+
 // The worker's current request on a connection: the head the network layer handed over (held here
-// once, not copied), the connection it belongs to, and what the road adds to it: its three path
-// buffers. Made when the headers are complete and dropped when the request ends (an idle connection
-// keeps none).
+// once, not copied), the connection it belongs to, and what the road adds to it: the result of its
+// first steps, the body store choice drawn from that result, and its three path buffers. Made when
+// the headers are complete and dropped when the request ends (an idle connection keeps none).
 struct RequestData {
   ConnectionContext* connection = nullptr;
   std::shared_ptr<const net::Request> head;
+  RoadStart road;
+  BodyStore store_body = BodyStore::kUndecided;
   // Of each path buffer, the leading bytes that may not be zero: what the road copied in, or all of
   // it once plug-ins may have seen the buffers. Only these are cleared for the next request.
   size_t path_bytes_used = 0;
@@ -62,9 +68,6 @@ struct RequestDataRecycler {
 using RequestDataPtr = std::unique_ptr<RequestData, RequestDataRecycler>;
 // Zero-filled path buffers and empty fields, like a new object.
 RequestDataPtr NewRequestData();
-
-// Whether a request's body is stored for a reader: decided at its first byte.
-enum class BodyStore : uint8_t { kUndecided, kStore, kSkip };
 
 // Every connection carries one in its block: the small fields are ordered to fill the gaps between
 // the word-sized ones.
@@ -83,7 +86,6 @@ struct ConnectionContext {
   bool request_open = false;  // from message complete until FinishRequest
   bool plugin_running = false;       // a Kovra_PluginProc call for the request has not returned yet
   bool resume_after_plugin = false;  // the request ended during that call: resume when it returns
-  BodyStore store_body = BodyStore::kUndecided;
   int body_file = -1;
   int64_t body_size = 0;    // Content-Length; -1 when none until the body has ended, then its size
   int64_t body_received = 0;
@@ -108,10 +110,10 @@ std::shared_ptr<ConnectionContext> GetContext(uintptr_t server, uintptr_t conn_i
 std::string UploadFilePath(const ConnectionContext& context);
 
 
-// Points the path record at the request's three path buffers (zero-filled). Needs context.request.
+// Points the path record at the request's three path buffers. Needs context.request.
 void AllocatePathBuffers(ConnectionContext& context);
 // Notes that the road copied length bytes into one of the request's path buffers.
-void NotePathBytes(ConnectionContext& context, size_t length);
+void NotePathBytes(RequestData& request, size_t length);
 
 // Marks the end of a plug-in procedure call; lets the next request in if the request ended meanwhile.
 void EndPluginCall(ConnectionContext& context);

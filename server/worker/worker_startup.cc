@@ -40,7 +40,7 @@ class WorkerEvents final : public net::HttpServerListener {
     return OnBodyHandler(server, conn_id, data, length);
   }
   net::EventResult OnMessageComplete(net::HttpServer& server, net::ConnId conn_id) override {
-    PrepareRequest(server, conn_id);
+    if (std::shared_ptr<ConnectionContext> context = GetContext(&server, conn_id)) PrepareRequest(*context);
     return net::EventResult::kOk;
   }
   net::EventResult OnParseError(net::HttpServer& server, net::ConnId conn_id, int error_code,
