@@ -109,7 +109,6 @@ std::shared_ptr<ConnectionContext> GetContext(uintptr_t server, uintptr_t conn_i
 // number and ".tmp". Unique among live connections, reused by consecutive requests of one.
 std::string UploadFilePath(const ConnectionContext& context);
 
-
 // Points the path record at the request's three path buffers. Needs context.request.
 void AllocatePathBuffers(ConnectionContext& context);
 // Notes that the road copied length bytes into one of the request's path buffers.
