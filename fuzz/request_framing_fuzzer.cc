@@ -18,7 +18,7 @@ namespace {
 
 class AnsweringListener : public HttpServerListener {
  public:
-  EventResult OnHeadersComplete(HttpServer& server, ConnId id) override {
+  EventResult OnHeadersComplete(HttpServer& server, ConnId id, const std::shared_ptr<const Request>&) override {
     // Touch every accessor the request road uses.
     std::string value, address;
     uint16_t port = 0;

@@ -26,6 +26,7 @@
 #include "platform/small_mutex.h"
 #include "server/net/http_server.h"
 #include "server/net/io_threads.h"
+#include "server/net/request.h"
 #include "server/net/request_head_check.h"
 #include "platform/socket_address.h"
 
@@ -39,23 +40,6 @@ class Connection;
 Connection* ConnectionInEvent();
 
 using platform::SocketAddress;
-
-// The head of one request, complete after its headers. Immutable once published, so readers on any
-// thread share it without a lock.
-struct Request {
-  uint16_t version = 0;  // major | minor << 8
-  std::string method;
-  std::string url;
-  std::string path;
-  std::string query;
-  std::vector<std::pair<std::string, std::string>> headers;
-  int64_t content_length = -1;
-  bool keep_alive = false;
-  // host[:port] of an absolute-form target ("http://host:port/path"); empty for the origin form.
-  std::string target_host;
-
-  const std::string* FindHeader(std::string_view name) const;
-};
 
 // One queued send operation: owned bytes, or a range of a file sent from its descriptor.
 struct SendOperation {

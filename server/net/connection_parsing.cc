@@ -42,8 +42,9 @@ thread_local platform::SpareStock<Request> spare_requests(kSpareRequestsPerThrea
 
 // Every field back to a new request's value. A field added to Request must be cleared here.
 void ClearRequest(Request& request) {
-  static_assert(sizeof(Request) == 2 * sizeof(int64_t) + 5 * sizeof(std::string) +
-                                       sizeof(std::vector<std::pair<std::string, std::string>>) + sizeof(int64_t),
+  static_assert(sizeof(Request) == sizeof(int64_t) + 5 * sizeof(std::string) +
+                                       sizeof(std::vector<std::pair<std::string, std::string>>) +
+                                       sizeof(int64_t) + sizeof(HttpServer*) + sizeof(ConnId),
                 "a new Request field must be cleared in ClearRequest");
   request.version = 0;
   request.method.clear();
@@ -54,6 +55,8 @@ void ClearRequest(Request& request) {
   request.content_length = -1;
   request.keep_alive = false;
   request.target_host.clear();
+  request.server = nullptr;
+  request.conn_id = 0;
 }
 
 struct ReturnRequest {
@@ -84,6 +87,12 @@ const std::string* Request::FindHeader(std::string_view name) const {
     if (EqualsIgnoringCase(header_name, name)) return &value;
   }
   return nullptr;
+}
+
+std::string_view Request::Host() const {
+  if (!target_host.empty()) return target_host;
+  const std::string* host = FindHeader("Host");
+  return host ? std::string_view(*host) : std::string_view();
 }
 
 // --- feeding the parser --------------------------------------------------------------------------
@@ -209,6 +218,8 @@ bool Connection::ParsingMustStop() const {
 int Connection::OnParserMessageBegin(http_parser* parser) {
   auto* self = static_cast<Connection*>(parser->data);
   std::shared_ptr<Request> fresh = NewRequest();
+  fresh->server = &self->core_->owner;
+  fresh->conn_id = self->id_;
   std::shared_ptr<Request> dropped;  // a head that never completed; freed outside the lock
   {
     std::lock_guard lock(self->mutex_);
@@ -314,7 +325,7 @@ int Connection::HeadersComplete() {
     }
   }
   const std::string* expect = request.FindHeader("Expect");
-  bool expects_continue = request.version == 0x0101 && expect && EqualsIgnoringCase(*expect, "100-continue");
+  bool expects_continue = request.version == kHttp11 && expect && EqualsIgnoringCase(*expect, "100-continue");
 
   first_request_ = false;
   phase_ = Phase::kReadingBody;
@@ -325,7 +336,7 @@ int Connection::HeadersComplete() {
     request_published_ = true;
     sends_before = sends_queued_;
   }
-  if (core_->listener.OnHeadersComplete(core_->owner, id_) == EventResult::kError) stop_parsing_ = true;
+  if (core_->listener.OnHeadersComplete(core_->owner, id_, request_) == EventResult::kError) stop_parsing_ = true;
   if (ParsingMustStop()) {
     stop_parsing_ = true;
     return -1;

@@ -536,9 +536,7 @@ std::vector<std::pair<std::string, std::string>> HttpServer::GetAllHeaders(ConnI
 
 std::string HttpServer::GetHost(ConnId id) const {
   return impl_->WithRequest(id, [](const Request* request) {
-    if (request && !request->target_host.empty()) return request->target_host;
-    const std::string* host = request ? request->FindHeader("Host") : nullptr;
-    return host ? *host : std::string();
+    return request ? std::string(request->Host()) : std::string();
   });
 }
 
@@ -567,13 +565,7 @@ bool HttpServer::GetRequestFields(ConnId id, uint16_t& version, bool& keep_alive
     method = request->method;
     url_path = request->path;
     url_query = request->query;
-    if (!request->target_host.empty()) {
-      host = request->target_host;
-    } else if (const std::string* header = request->FindHeader("Host")) {
-      host = *header;
-    } else {
-      host.clear();
-    }
+    host = request->Host();
     return true;
   });
 }

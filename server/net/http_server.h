@@ -42,9 +42,9 @@
 #include <utility>
 #include <vector>
 
-namespace kovra::net {
+#include "server/net/request.h"
 
-using ConnId = uint64_t;
+namespace kovra::net {
 
 enum class EventResult : int { kOk = 0, kError = -1 };
 
@@ -63,7 +63,10 @@ class HttpServerListener {
   virtual EventResult OnAccept(HttpServer&, ConnId) { return EventResult::kOk; }
   // The connection is ready for requests (after the TLS handshake on HTTPS).
   virtual EventResult OnHandShake(HttpServer&, ConnId) { return EventResult::kOk; }
-  virtual EventResult OnHeadersComplete(HttpServer&, ConnId) { return EventResult::kOk; }
+  // The request's head, complete; the server may keep the reference as long as it needs the head.
+  virtual EventResult OnHeadersComplete(HttpServer&, ConnId, const std::shared_ptr<const Request>& /*request*/) {
+    return EventResult::kOk;
+  }
   virtual EventResult OnBody(HttpServer&, ConnId, const char* /*data*/, size_t /*length*/) {
     return EventResult::kOk;
   }
@@ -202,7 +205,7 @@ class HttpServer {
   bool Release(ConnId);
 
   // --- the current request -------------------------------------------------------------------------
-  // Version as major | minor << 8 (1.1 = 0x0101, 1.0 = 0x0001).
+  // Version as major | minor << 8 (kHttp11, kHttp10).
   uint16_t GetVersion(ConnId) const;
   std::string GetMethod(ConnId) const;
   // The URL's path and query fields exactly as received (not decoded); query without "?".

@@ -91,28 +91,16 @@ void RequestDataRecycler::operator()(RequestData* data) const {
 RequestDataPtr NewRequestData() {
   RequestData* data = spare_request_data.Take();
   if (data == nullptr) return RequestDataPtr(new RequestData);
-  data->version = 0;
-  data->keep_alive = false;
-  data->method.clear();
-  data->url_path.clear();
-  data->url_query.clear();
-  data->host.clear();
+  data->connection = nullptr;
+  data->head.reset();
+  data->road = RoadStart{};
+  data->store_body = BodyStore::kUndecided;
   // A plug-in never sees an earlier request's path bytes.
   for (size_t buffer = 0; buffer < 3; ++buffer) {
     std::memset(data->path_buffers + buffer * kPathBufferSize, 0, data->path_bytes_used);
   }
   data->path_bytes_used = 0;
   return RequestDataPtr(data);
-}
-
-void FetchRequestData(ConnectionContext& context) {
-  net::HttpServer& server = *context.server;
-  const net::ConnId conn_id = context.conn_id;
-  RequestDataPtr request = NewRequestData();
-  server.GetRequestFields(conn_id, request->version, request->keep_alive, request->method, request->url_path,
-                          request->url_query, request->host);
-  std::lock_guard<platform::SmallRecursiveMutex> guard(context.lock);
-  context.request = std::move(request);
 }
 
 void AllocatePathBuffers(ConnectionContext& context) {
@@ -124,8 +112,8 @@ void AllocatePathBuffers(ConnectionContext& context) {
   if (context.worker->plugins.AnyLoaded()) context.request->path_bytes_used = kPathBufferSize;
 }
 
-void NotePathBytes(ConnectionContext& context, size_t length) {
-  size_t& used = context.request->path_bytes_used;
+void NotePathBytes(RequestData& request, size_t length) {
+  size_t& used = request.path_bytes_used;
   used = std::max(used, std::min(length, kPathBufferSize));
 }
 
@@ -156,7 +144,7 @@ void FinishRequest(ConnectionContext& context_ref, bool close) {
         return;
       }
     }
-    if (context->request) keep_alive = context->request->keep_alive;
+    if (context->request) keep_alive = context->request->head->keep_alive;
     CloseBodyFile(*context);
     ReleaseRequestData(*context);
     if (context->transfer && context->transfer->payload != 0) {
@@ -167,10 +155,8 @@ void FinishRequest(ConnectionContext& context_ref, bool close) {
     } else {
       ReleaseTransfer(*context);
     }
-    context->request_version = 0;
     context->site = nullptr;
     context->body_size = 0;
-    context->store_body = BodyStore::kUndecided;
     context->body_received = 0;
     context->body_read_position = 0;
     context->close_flag = false;
@@ -217,18 +203,25 @@ net::EventResult OnAcceptHandler(WorkerContext& worker, net::HttpServer& server,
   return net::EventResult::kOk;
 }
 
-net::EventResult OnHeadersCompleteHandler(net::HttpServer& server, net::ConnId conn_id) {
+net::EventResult OnHeadersCompleteHandler(net::HttpServer& server, net::ConnId conn_id,
+                                          const std::shared_ptr<const net::Request>& head) {
   std::shared_ptr<ConnectionContext> context = GetContext(&server, conn_id);
   if (!context) return net::EventResult::kError;
-  FetchRequestData(*context);
-  context->request_version = context->request->version;
-  context->body_size = server.GetContentLength(conn_id);
+  RequestDataPtr request = NewRequestData();
+  request->connection = context.get();
+  request->head = head;
+  {
+    std::lock_guard<platform::SmallRecursiveMutex> guard(context->lock);
+    context->request = std::move(request);
+  }
+  context->body_size = head->content_length;
   context->body_received = 0;
   const int64_t limit = static_cast<int64_t>(context->worker->settings.LimitBodySize) * 1024;
   if (context->body_size > limit) {
     SendStatusPage(413, &server, conn_id, true);
     return net::EventResult::kError;
   }
+  StartRoad(*context->request);
   return net::EventResult::kOk;
 }
 
@@ -252,11 +245,14 @@ net::EventResult OnBodyHandler(net::HttpServer& server, net::ConnId conn_id, con
     SendStatusPage(413, &server, conn_id, true);
     return net::EventResult::kError;
   }
-  // A body that nothing will read (a POST to a static file, say) passes without touching the disk.
-  if (context->store_body == BodyStore::kUndecided) {
-    context->store_body = RequestBodyHasReader(*context, server.GetListenPort()) ? BodyStore::kStore : BodyStore::kSkip;
+  // A body that nothing will read (a POST to a static file, say) passes without touching the disk;
+  // so does the rest of the body of a request that has already ended.
+  RequestData* request = context->request.get();
+  if (request == nullptr) return net::EventResult::kOk;
+  if (request->store_body == BodyStore::kUndecided) {
+    request->store_body = BodyHasReader(*request) ? BodyStore::kStore : BodyStore::kSkip;
   }
-  if (context->store_body == BodyStore::kSkip) return net::EventResult::kOk;
+  if (request->store_body == BodyStore::kSkip) return net::EventResult::kOk;
   if (context->body_file < 0) {
     // Created fresh for each request: nothing left by an earlier request or process can mix in.
     const std::string path = UploadFilePath(*context);

@@ -20,7 +20,9 @@
 
 #include "platform/small_mutex.h"
 #include "server/net/http_server.h"
+#include "server/net/request.h"
 #include "server/plugin-interface/kovra_plugin.h"
+#include "server/worker/road_start.h"
 
 namespace kovra {
 
@@ -38,15 +40,20 @@ struct TransferState {
   int64_t payload = 0;   // size of the current window; 0 when none is in flight
 };
 
-// The current request as the network layer reports it, fetched once when its headers are complete
-// and dropped when the request ends (an idle connection keeps none), with its three path buffers.
+struct ConnectionContext;
+
+// Whether a request's body is stored for a reader: decided at its first byte.
+enum class BodyStore : uint8_t { kUndecided, kStore, kSkip };
+
+// The worker's current request on a connection: the head the network layer handed over (held here
+// once, not copied), the connection it belongs to, and what the road adds to it: the result of its
+// first steps, the body store choice drawn from that result, and its three path buffers. Made when
+// the headers are complete and dropped when the request ends (an idle connection keeps none).
 struct RequestData {
-  uint16_t version = 0;
-  bool keep_alive = false;
-  std::string method;
-  std::string url_path;   // as received, not decoded
-  std::string url_query;  // without "?"
-  std::string host;       // the Host header as sent; empty when absent
+  ConnectionContext* connection = nullptr;
+  std::shared_ptr<const net::Request> head;
+  RoadStart road;
+  BodyStore store_body = BodyStore::kUndecided;
   // Of each path buffer, the leading bytes that may not be zero: what the road copied in, or all of
   // it once plug-ins may have seen the buffers. Only these are cleared for the next request.
   size_t path_bytes_used = 0;
@@ -62,9 +69,6 @@ using RequestDataPtr = std::unique_ptr<RequestData, RequestDataRecycler>;
 // Zero-filled path buffers and empty fields, like a new object.
 RequestDataPtr NewRequestData();
 
-// Whether a request's body is stored for a reader: decided at its first byte.
-enum class BodyStore : uint8_t { kUndecided, kStore, kSkip };
-
 // Every connection carries one in its block: the small fields are ordered to fill the gaps between
 // the word-sized ones.
 struct ConnectionContext {
@@ -78,12 +82,10 @@ struct ConnectionContext {
   // The current request.
   bool close_flag = false;
   bool drop_body_writes = false;  // the plug-in's head ended the answer: its HostWriteClient bytes go nowhere
-  uint16_t request_version = 0;
   const VirtualHostConfig* site = nullptr;  // the request's site; nullptr = no site chosen
   bool request_open = false;  // from message complete until FinishRequest
   bool plugin_running = false;       // a Kovra_PluginProc call for the request has not returned yet
   bool resume_after_plugin = false;  // the request ended during that call: resume when it returns
-  BodyStore store_body = BodyStore::kUndecided;
   int body_file = -1;
   int64_t body_size = 0;    // Content-Length; -1 when none until the body has ended, then its size
   int64_t body_received = 0;
@@ -107,13 +109,10 @@ std::shared_ptr<ConnectionContext> GetContext(uintptr_t server, uintptr_t conn_i
 // number and ".tmp". Unique among live connections, reused by consecutive requests of one.
 std::string UploadFilePath(const ConnectionContext& context);
 
-// Takes the current request's data from the network layer (at the headers-complete event).
-void FetchRequestData(ConnectionContext& context);
-
-// Points the path record at the request's three path buffers (zero-filled). Needs context.request.
+// Points the path record at the request's three path buffers. Needs context.request.
 void AllocatePathBuffers(ConnectionContext& context);
 // Notes that the road copied length bytes into one of the request's path buffers.
-void NotePathBytes(ConnectionContext& context, size_t length);
+void NotePathBytes(RequestData& request, size_t length);
 
 // Marks the end of a plug-in procedure call; lets the next request in if the request ended meanwhile.
 void EndPluginCall(ConnectionContext& context);
@@ -128,7 +127,8 @@ void ReleaseConnection(net::HttpServer* server, net::ConnId conn_id);
 
 // Event handlers of the connection's life.
 net::EventResult OnAcceptHandler(WorkerContext& worker, net::HttpServer& server, net::ConnId conn_id);
-net::EventResult OnHeadersCompleteHandler(net::HttpServer& server, net::ConnId conn_id);
+net::EventResult OnHeadersCompleteHandler(net::HttpServer& server, net::ConnId conn_id,
+                                          const std::shared_ptr<const net::Request>& head);
 net::EventResult OnBodyHandler(net::HttpServer& server, net::ConnId conn_id, const char* data, size_t length);
 net::EventResult OnCloseHandler(net::HttpServer& server, net::ConnId conn_id);
 

@@ -32,8 +32,10 @@ namespace kovra {
 namespace {
 
 // The plug-in of a mapped extension answers the request; true when a mapping took the request.
-bool DispatchToHandler(net::HttpServer& server, net::ConnId conn_id, ConnectionContext& context,
-                       const std::string& file_path) {
+bool DispatchToHandler(RequestData& request, const std::string& file_path) {
+  ConnectionContext& context = *request.connection;
+  net::HttpServer& server = *context.server;
+  const net::ConnId conn_id = context.conn_id;
   const HandlerMapping* mapping = FindHandlerMapping(context.worker->handler_mappings, file_path);
   if (mapping == nullptr) return false;
   Kovra_PluginProcProc procedure = context.worker->plugins.FindProc(mapping->handler);
@@ -50,10 +52,12 @@ bool DispatchToHandler(net::HttpServer& server, net::ConnId conn_id, ConnectionC
   return true;
 }
 
-void RedirectDirectory(net::HttpServer& server, net::ConnId conn_id, ConnectionContext& context,
-                       const VirtualHostConfig& site, const std::string& url_path) {
+void RedirectDirectory(RequestData& request, const VirtualHostConfig& site, const std::string& url_path) {
+  ConnectionContext& context = *request.connection;
+  net::HttpServer& server = *context.server;
+  const net::ConnId conn_id = context.conn_id;
   // The Location is built from the Host header as sent, so only a plain host[:digits] is trusted.
-  const std::string host = context.request->host;
+  const std::string host(request.head->Host());
   size_t colon = host.find(':');
   bool host_ok = !host.empty() && colon != 0;
   for (size_t i = 0; host_ok && i < host.size(); ++i) {
@@ -73,12 +77,12 @@ void RedirectDirectory(net::HttpServer& server, net::ConnId conn_id, ConnectionC
   FinishRequest(context, false);
 }
 
-void SendDirectoryListing(net::HttpServer& server, net::ConnId conn_id, ConnectionContext& context) {
+void SendDirectoryListing(RequestData& request) {
+  ConnectionContext& context = *request.connection;
   std::string body = BuildDirectoryListingPage(context.path_record.file_path, context.path_record.uri_path);
   std::vector<net::HeaderField> headers{{"Content-Type", "text/html; charset=utf-8"}, {"Content-Length", ""}};
-  std::string accept_encoding;
-  if (context.worker->serving.EnableGZIP && server.GetHeader(conn_id, "Accept-Encoding", accept_encoding) &&
-      AcceptsGzip(accept_encoding)) {
+  const std::string* accept_encoding = request.head->FindHeader("Accept-Encoding");
+  if (context.worker->serving.EnableGZIP && accept_encoding != nullptr && AcceptsGzip(*accept_encoding)) {
     if (std::optional<std::string> compressed = GzipBytes(body)) {
       body = std::move(*compressed);
       headers.push_back({"Content-Encoding", "gzip"});
@@ -97,8 +101,10 @@ void SendDirectoryListing(net::HttpServer& server, net::ConnId conn_id, Connecti
 
 }  // namespace
 
-void DispatchRequest(net::HttpServer& server, net::ConnId conn_id, ConnectionContext& context,
-                     const PathStatus* prepared) {
+void DispatchRequest(RequestData& request, const PathStatus* prepared) {
+  ConnectionContext& context = *request.connection;
+  net::HttpServer& server = *context.server;
+  const net::ConnId conn_id = context.conn_id;
   const std::string file_path = context.path_record.file_path;  // read afresh: hooks may rewrite it
   if (!file_path.empty() && file_path.back() == '.') {
     SendStatusPage(403, &server, conn_id, false);
@@ -110,7 +116,7 @@ void DispatchRequest(net::HttpServer& server, net::ConnId conn_id, ConnectionCon
     SendStatusPage(403, &server, conn_id, false);
     return;
   }
-  if (DispatchToHandler(server, conn_id, context, file_path)) return;
+  if (DispatchToHandler(request, file_path)) return;
 
   struct stat info;
   if (prepared != nullptr) {
@@ -121,24 +127,23 @@ void DispatchRequest(net::HttpServer& server, net::ConnId conn_id, ConnectionCon
     SendStatusPage(errno == ENOENT || errno == ENOTDIR ? 404 : 403, &server, conn_id, false);
     return;
   }
-  const std::string url_path = context.request->url_path;
+  const std::string url_path = request.head->path;
   if (S_ISDIR(info.st_mode)) {
     if (url_path.empty() || url_path.back() != '/') {
-      RedirectDirectory(server, conn_id, context, site, url_path);
+      RedirectDirectory(request, site, url_path);
     } else if (context.worker->serving.DirectoryListing) {
-      SendDirectoryListing(server, conn_id, context);
+      SendDirectoryListing(request);
     } else {
       SendStatusPage(403, &server, conn_id, false);
     }
     return;
   }
   // A small whole file whose bytes are in memory and unchanged on disk needs no descriptor.
-  std::string range_text;
-  const bool whole_file = !server.GetHeader(conn_id, "Range", range_text);
+  const bool whole_file = request.head->FindHeader("Range") == nullptr;
   const bool small_file = whole_file && S_ISREG(info.st_mode) && info.st_size <= kCachedFileLimit;
   if (small_file) {
     if (std::shared_ptr<const CachedFile> content = context.worker->file_cache.Find(file_path, info)) {
-      SendStaticFile(server, conn_id, context, file_path, StaticSource{-1, std::move(content)}, info);
+      SendStaticFile(request, file_path, StaticSource{-1, std::move(content)}, info);
       return;
     }
   }
@@ -157,7 +162,7 @@ void DispatchRequest(net::HttpServer& server, net::ConnId conn_id, ConnectionCon
       source.file = -1;
     }
   }
-  SendStaticFile(server, conn_id, context, file_path, std::move(source), info);
+  SendStaticFile(request, file_path, std::move(source), info);
 }
 
 }  // namespace kovra

@@ -28,8 +28,17 @@
 namespace kovra {
 namespace {
 
-void SendRange(net::HttpServer& server, net::ConnId conn_id, std::span<const HeadLine> lines, int file,
-               int64_t size, const RangeResult& range) {
+// The value of the request's first header of that name; empty when it has none.
+std::string_view HeaderValue(const net::Request& head, std::string_view name) {
+  const std::string* value = head.FindHeader(name);
+  return value != nullptr ? std::string_view(*value) : std::string_view();
+}
+
+void SendRange(RequestData& request, std::span<const HeadLine> lines, int file, int64_t size,
+               const RangeResult& range) {
+  ConnectionContext& context = *request.connection;
+  net::HttpServer& server = *context.server;
+  const net::ConnId conn_id = context.conn_id;
   std::vector<net::HeaderField> headers;
   headers.reserve(lines.size() + 3);
   for (const HeadLine& line : lines) headers.push_back({std::string(line.name), std::string(line.value)});
@@ -43,12 +52,12 @@ void SendRange(net::HttpServer& server, net::ConnId conn_id, std::span<const Hea
   }
   headers.push_back({"Content-Range", ContentRangeText(range, size)});
   headers.push_back({"Content-Length", std::to_string(range.last - range.first + 1)});
-  if (!SendResponse(&server, conn_id, 206, std::move(headers)) || IsHeadRequest(&server, conn_id)) {
+  if (!SendResponse(&server, conn_id, 206, std::move(headers)) || request.head->method == "HEAD") {
     close(file);
     FinishRequest(&server, conn_id, false);
     return;
   }
-  StartTransfer(server, conn_id, file, range.first, range.last);
+  StartTransfer(context, file, range.first, range.last);
 }
 
 // A full or missing WebCache fails every gzip request alike: one line per interval says so.
@@ -122,11 +131,11 @@ void FormValidators(StaticAnswer& answer, const std::string& file_path, const st
 }
 
 // Step 2: the gzip copy, decided before the validators are tested but sent only after them.
-void ChooseGzipCopy(net::HttpServer& server, net::ConnId conn_id, WorkerContext& worker, StaticAnswer& answer,
+void ChooseGzipCopy(const net::Request& request_head, WorkerContext& worker, StaticAnswer& answer,
                     const std::string& file_path, const struct stat& info) {
-  std::string accept_encoding;
-  if (!worker.serving.EnableGZIP || !server.GetHeader(conn_id, "Accept-Encoding", accept_encoding) ||
-      !AcceptsGzip(accept_encoding) || answer.size > kGzipCopyLimit) {
+  const std::string* accept_encoding = request_head.FindHeader("Accept-Encoding");
+  if (!worker.serving.EnableGZIP || accept_encoding == nullptr || !AcceptsGzip(*accept_encoding) ||
+      answer.size > kGzipCopyLimit) {
     return;
   }
   const std::shared_ptr<const CachedFile>& content = answer.content;
@@ -183,25 +192,28 @@ void FormStaticLines(StaticLines& head, const StaticAnswer& answer, const std::s
 
 // Step 4: the range asked for, then the conditional test of a request without one. True when the
 // validators still match and the request is answered with 304.
-bool AnswerConditionalRequest(net::HttpServer& server, net::ConnId conn_id, StaticAnswer& answer) {
+bool AnswerConditionalRequest(RequestData& request, StaticAnswer& answer) {
+  const net::Request& head = *request.head;
   // A Range that is ignored (another unit, bad syntax, several ranges) or whose If-Range validator
   // no longer matches leaves the request as one for the whole file.
-  std::string range_text, if_range;
-  if (!answer.content && server.GetHeader(conn_id, "Range", range_text)) {
-    const bool has_if_range = server.GetHeader(conn_id, "If-Range", if_range);
+  const std::string* range_text = head.FindHeader("Range");
+  if (!answer.content && range_text != nullptr) {
+    const std::string* if_range = head.FindHeader("If-Range");
+    const bool has_if_range = if_range != nullptr;
     // The date is the file's for the copy too, so it cannot tell which bytes the client holds.
     const std::string_view date_validator = answer.gzip ? std::string_view() : answer.last_modified;
-    if (IfRangeAllowsRange(has_if_range, if_range, date_validator, answer.etag)) {
-      answer.range = EvaluateRange(true, range_text, answer.size);
+    if (IfRangeAllowsRange(has_if_range, has_if_range ? std::string_view(*if_range) : std::string_view(),
+                           date_validator, answer.etag)) {
+      answer.range = EvaluateRange(true, *range_text, answer.size);
     }
   }
   if (answer.range.kind != RangeKind::kNone) return false;
-  std::string if_modified_since, if_none_match;
-  server.GetHeader(conn_id, "If-Modified-Since", if_modified_since);
-  server.GetHeader(conn_id, "If-None-Match", if_none_match);
-  if (!IsNotModified(false, if_modified_since, if_none_match, answer.last_modified, answer.etag)) return false;
+  if (!IsNotModified(false, HeaderValue(head, "If-Modified-Since"), HeaderValue(head, "If-None-Match"),
+                     answer.last_modified, answer.etag)) {
+    return false;
+  }
   answer.CloseFile();
-  SendStatusPage(304, &server, conn_id, false);
+  SendStatusPage(304, request.connection->server, request.connection->conn_id, false);
   return true;
 }
 
@@ -215,15 +227,17 @@ void SwitchToGzipCopy(StaticAnswer& answer) {
 
 // Step 6 for a request without a range: the whole file (or its head), in one send when it is small
 // and window by window when not.
-void SendWholeFile(net::HttpServer& server, net::ConnId conn_id, ConnectionContext& context, StaticLines& head,
-                   StaticAnswer& answer) {
+void SendWholeFile(RequestData& request, StaticLines& head, StaticAnswer& answer) {
+  ConnectionContext& context = *request.connection;
+  net::HttpServer& server = *context.server;
+  const net::ConnId conn_id = context.conn_id;
   char length_text[24];
   head.Add("Content-Length", std::string_view(length_text, std::to_chars(length_text, length_text + sizeof length_text,
                                                                          answer.size).ptr - length_text));
   head.Add("Accept-Ranges", "bytes");
   ResponseOptions options;
   options.own_lines = head.All();
-  const bool head_only = IsHeadRequest(context);
+  const bool head_only = request.head->method == "HEAD";
   if (answer.size < kSendBlockLimit) {
     if (head_only) {
       answer.CloseFile();
@@ -248,37 +262,32 @@ void SendWholeFile(net::HttpServer& server, net::ConnId conn_id, ConnectionConte
     FinishRequest(context, false);
     return;
   }
-  StartTransfer(server, conn_id, answer.file, 0, answer.size - 1);
+  StartTransfer(context, answer.file, 0, answer.size - 1);
 }
 
 }  // namespace
 
-void SendStaticFile(net::HttpServer& server, net::ConnId conn_id, ConnectionContext& context,
-                    const std::string& file_path, StaticSource source,
+void SendStaticFile(RequestData& request, const std::string& file_path, StaticSource source,
                     const struct stat& info) {
+  const WorkerContext& worker = *request.connection->worker;
   StaticAnswer answer;
   answer.file = source.file;
   answer.content = std::move(source.content);
   FormValidators(answer, file_path, info);
-  ChooseGzipCopy(server, conn_id, *context.worker, answer, file_path, info);
+  ChooseGzipCopy(*request.head, *request.connection->worker, answer, file_path, info);
   StaticLines head;
-  FormStaticLines(head, answer, file_path, context.worker->mime_types);
-  if (AnswerConditionalRequest(server, conn_id, answer)) return;
+  FormStaticLines(head, answer, file_path, worker.mime_types);
+  if (AnswerConditionalRequest(request, answer)) return;
   SwitchToGzipCopy(answer);
   if (answer.range.kind != RangeKind::kNone) {
-    SendRange(server, conn_id, head.All(), answer.file, answer.size, answer.range);
+    SendRange(request, head.All(), answer.file, answer.size, answer.range);
     return;
   }
-  SendWholeFile(server, conn_id, context, head, answer);
+  SendWholeFile(request, head, answer);
 }
 
-void StartTransfer(net::HttpServer& server, net::ConnId conn_id, int file, int64_t first, int64_t last) {
-  std::shared_ptr<ConnectionContext> context = GetContext(&server, conn_id);
-  if (!context) {
-    close(file);
-    ReleaseConnection(&server, conn_id);
-    return;
-  }
+void StartTransfer(ConnectionContext& context_ref, int file, int64_t first, int64_t last) {
+  ConnectionContext* context = &context_ref;
   {
     std::lock_guard<platform::SmallRecursiveMutex> guard(context->lock);
     if (context->closed) {
@@ -288,12 +297,13 @@ void StartTransfer(net::HttpServer& server, net::ConnId conn_id, int file, int64
     if (context->transfer && context->transfer->file >= 0) close(context->transfer->file);
     context->transfer = std::make_unique<TransferState>(TransferState{file, first, last, 0, 0});
   }
-  QueueNextWindow(server, conn_id);
+  QueueNextWindow(*context);
 }
 
-void QueueNextWindow(net::HttpServer& server, net::ConnId conn_id) {
-  std::shared_ptr<ConnectionContext> context = GetContext(&server, conn_id);
-  if (!context) return;
+void QueueNextWindow(ConnectionContext& context_ref) {
+  ConnectionContext* context = &context_ref;
+  net::HttpServer& server = *context->server;
+  const net::ConnId conn_id = context->conn_id;
   std::unique_lock<platform::SmallRecursiveMutex> guard(context->lock);
   if (context->closed || !context->transfer || context->transfer->file < 0) return;
   TransferState& transfer = *context->transfer;
@@ -349,7 +359,7 @@ net::EventResult OnSendHandler(net::HttpServer& server, net::ConnId conn_id, con
     return net::EventResult::kOk;
   }
   guard.unlock();
-  QueueNextWindow(server, conn_id);
+  QueueNextWindow(*context);
   return net::EventResult::kOk;
 }
 

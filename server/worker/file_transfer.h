@@ -19,6 +19,7 @@
 namespace kovra {
 
 struct ConnectionContext;
+struct RequestData;
 
 // The bytes of a static answer: an open descriptor (taken over), or the whole file in memory
 // (file -1) as the content cache holds it, validators included.
@@ -29,16 +30,16 @@ struct StaticSource {
 
 // Answers a GET/HEAD/POST for the regular file at file_path, whose status is info. A source in
 // memory is only given for a request without a Range header.
-void SendStaticFile(net::HttpServer& server, net::ConnId conn_id, ConnectionContext& context,
-                    const std::string& file_path, StaticSource source,
+void SendStaticFile(RequestData& request, const std::string& file_path, StaticSource source,
                     const struct stat& info);
 
-// Starts sending bytes first..last of file (taken over) after a head that has been queued.
-void StartTransfer(net::HttpServer& server, net::ConnId conn_id, int file, int64_t first, int64_t last);
+// Starts sending bytes first..last of file (taken over) on the connection, after a head that has
+// been queued.
+void StartTransfer(ConnectionContext& context, int file, int64_t first, int64_t last);
 
 // Queues the next window of the connection's transfer as one send-file of at most kSendBlockLimit
 // bytes, after checking that the file still holds it.
-void QueueNextWindow(net::HttpServer& server, net::ConnId conn_id);
+void QueueNextWindow(ConnectionContext& context);
 
 // The send-completion event: send hooks, then the window count-down.
 net::EventResult OnSendHandler(net::HttpServer& server, net::ConnId conn_id, const char* data, size_t length);

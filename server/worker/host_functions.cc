@@ -185,7 +185,8 @@ constexpr RequestVariable kRequestVariables[] = {
     // The version the client spoke: plug-ins frame bodies for HTTP/1.0 clients without chunking.
     {"Kovra_ClientProtocol",
      [](const VariableSource& source, std::string& value) {
-       value = source.context.request_version == 0x0001 ? "HTTP/1.0" : "HTTP/1.1";
+       const RequestData* request = source.context.request.get();
+       value = request != nullptr && request->head->version == net::kHttp10 ? "HTTP/1.0" : "HTTP/1.1";
        return true;
      }},
     {"QUERY_STRING", [](const VariableSource& source, std::string& value) { value = source.Query(); return true; }},

@@ -88,137 +88,136 @@ const VirtualHostConfig* ChooseSite(const std::vector<VirtualHostConfig>& sites,
   return nullptr;
 }
 
-bool RequestBodyHasReader(const ConnectionContext& context, uint16_t port) {
-  // A request hook may rewrite the path towards a plug-in, or read the body itself.
-  if (context.worker->hooks.Has(HOOK_REQUEST)) return true;
-  if (context.worker->handler_mappings.empty() || !context.request) return false;
-  const RequestData& request = *context.request;
-  if (request.version != 0x0101 && request.version != 0x0001) return false;  // 505
-  if (request.method != "GET" && request.method != "HEAD" && request.method != "POST") return false;  // 501
-  const VirtualHostConfig* site = ChooseSite(context.worker->sites, HostNameOf(request.host), port);
-  if (site == nullptr) return false;  // 400
-  const std::optional<std::string> decoded = UrlDecodePath(request.url_path);
-  if (!decoded) return false;  // 400
-  PathStatus status;
-  const std::string path = platform::SanitizeRequestPath(*decoded);
-  // Dispatch gives a path with a mapped extension to a plug-in.
-  const std::string physical_path = ResolveDefaultDocument(context.worker->file_status, *site, site->doc_root + path, status);
-  return FindHandlerMapping(context.worker->handler_mappings, physical_path) != nullptr;
-}
-
 namespace {
 
-// What the steps of the road hand on to each other for one request.
-struct RoadState {
-  net::HttpServer& server;
-  net::ConnId conn_id;
-  ConnectionContext& context;
-  PathStatus file_status;  // of the physical path; valid for dispatch while no hook has run
-  bool hooks_run = false;
-};
-
-// Step 1: the request is open; versions other than 1.0 and 1.1 get 505; its data are fetched.
-bool StartRequest(RoadState& road) {
-  ConnectionContext& context = road.context;
-  context.request_open = true;
-  // A body without Content-Length (chunked) has ended: its stored size is its size for every reader.
-  if (context.body_size < 0) context.body_size = context.body_received;
-  if (context.request_version != 0x0101 && context.request_version != 0x0001) {
-    SendStatusPage(505, &road.server, road.conn_id, true);
-    return false;
-  }
-  if (!context.request) FetchRequestData(context);
-  return true;
+// Step 1: versions other than 1.0 and 1.1 are refused with 505, which closes the connection.
+bool CheckVersion(RequestData& request) {
+  const uint16_t version = request.head->version;
+  if (version == net::kHttp11 || version == net::kHttp10) return true;
+  request.road.refusal = 505;
+  request.road.refusal_closes = true;
+  return false;
 }
 
 // Step 2: the decoded and cleaned path (400 when it decodes to a zero byte), the site (400 without
-// one), the physical path with its default document, and the PathRecord the hooks and plug-ins see
-// (414 when a text outgrows it).
-bool ResolvePaths(RoadState& road) {
-  ConnectionContext& context = road.context;
-  const RequestData& request = *context.request;
-  const std::string_view host_name = HostNameOf(request.host);
-  const uint16_t port = road.server.GetListenPort();
+// one), the physical path with its default document, and the texts of the path buffers the hooks
+// and plug-ins see (414 when a text outgrows them).
+bool ResolvePaths(RequestData& request) {
+  RoadStart& road = request.road;
+  WorkerContext& worker = *request.connection->worker;
+  const net::Request& head = *request.head;
 
-  const std::optional<std::string> decoded = UrlDecodePath(request.url_path);
+  const std::optional<std::string> decoded = UrlDecodePath(head.path);
   if (!decoded) {
-    SendStatusPage(400, &road.server, road.conn_id, false);
+    road.refusal = 400;
     return false;
   }
   std::string path = platform::SanitizeRequestPath(*decoded);
   std::string uri_path = path;
-  if (!request.url_query.empty()) {
+  if (!head.query.empty()) {
     uri_path += '?';
-    uri_path += request.url_query;
+    uri_path += head.query;
   }
   if (uri_path.size() > kMaxPathText) {
-    SendStatusPage(414, &road.server, road.conn_id, false);
+    road.refusal = 414;
     return false;
   }
 
-  AllocatePathBuffers(context);
-  const VirtualHostConfig* chosen_site = ChooseSite(context.worker->sites, host_name, port);
-  if (chosen_site != nullptr) {
-    const VirtualHostConfig& site = *chosen_site;
-    context.site = chosen_site;
-    std::string physical_path = ResolveDefaultDocument(road.context.worker->file_status, site, site.doc_root + path, road.file_status);
+  road.paths_ready = true;
+  char* const root_buffer = request.path_buffers;
+  char* const file_buffer = request.path_buffers + kPathBufferSize;
+  char* const uri_buffer = request.path_buffers + 2 * kPathBufferSize;
+  road.site = ChooseSite(worker.sites, HostNameOf(head.Host()), head.server->GetListenPort());
+  if (road.site != nullptr) {
+    const VirtualHostConfig& site = *road.site;
+    std::string physical_path = ResolveDefaultDocument(worker.file_status, site, site.doc_root + path, road.file_status);
     // doc_root, path and default page together may outgrow the path buffer.
     if (site.doc_root.size() > kMaxPathText || physical_path.size() > kMaxPathText) {
-      SendStatusPage(414, &road.server, road.conn_id, false);
+      road.refusal = 414;
       return false;
     }
-    CopyIntoBuffer(context.path_record.root_path, site.doc_root);
-    CopyIntoBuffer(context.path_record.file_path, physical_path);
-    NotePathBytes(context, std::max(site.doc_root.size(), physical_path.size()) + 1);
+    CopyIntoBuffer(root_buffer, site.doc_root);
+    CopyIntoBuffer(file_buffer, physical_path);
+    NotePathBytes(request, std::max(site.doc_root.size(), physical_path.size()) + 1);
   }
-  CopyIntoBuffer(context.path_record.uri_path, uri_path);
-  NotePathBytes(context, uri_path.size() + 1);
-  if (chosen_site == nullptr) {
-    SendStatusPage(400, &road.server, road.conn_id, false);
+  CopyIntoBuffer(uri_buffer, uri_path);
+  NotePathBytes(request, uri_path.size() + 1);
+  if (road.site == nullptr) {
+    road.refusal = 400;
     return false;
   }
   return true;
 }
 
 // Step 3: the request hooks, which may rewrite the path or touch the file (dispatch then looks
-// afresh), end the request or drop the connection.
-bool RunRequestHooks(RoadState& road) {
-  ConnectionContext& context = road.context;
-  road.hooks_run = context.worker->hooks.Has(HOOK_REQUEST);
-  if (road.hooks_run) {
-    std::unique_lock<platform::SmallRecursiveMutex> guard(context.lock);
-    int32_t result = context.worker->hooks.Run(HOOK_REQUEST, &context.request_block, 0, 0);
-    guard.unlock();
-    if (result == HOOK_RESULT_STOP) {
-      FinishRequest(context, false);
-      return false;
-    }
-    if (result == HOOK_RESULT_DISCONNECT) {
-      ReleaseConnection(&road.server, road.conn_id);
-      return false;
-    }
+// afresh), end the request or drop the connection. False when the road ends here.
+bool RunRequestHooks(ConnectionContext& context) {
+  if (!context.worker->hooks.Has(HOOK_REQUEST)) return true;
+  std::unique_lock<platform::SmallRecursiveMutex> guard(context.lock);
+  int32_t result = context.worker->hooks.Run(HOOK_REQUEST, &context.request_block, 0, 0);
+  guard.unlock();
+  if (result == HOOK_RESULT_STOP) {
+    FinishRequest(context, false);
+    return false;
+  }
+  if (result == HOOK_RESULT_DISCONNECT) {
+    ReleaseConnection(context.server, context.conn_id);
+    return false;
   }
   // A hook that ended the request itself (through the host functions) leaves nothing to dispatch.
   return static_cast<bool>(context.request);
 }
 
-// Step 4: methods other than GET, HEAD and POST get 501.
-bool CheckMethod(RoadState& road) {
-  const std::string_view method = road.context.request->method;
-  if (method == "GET" || method == "HEAD" || method == "POST") return true;
-  SendStatusPage(501, &road.server, road.conn_id, false);
-  return false;
-}
-
 }  // namespace
 
-void PrepareRequest(net::HttpServer& server, net::ConnId conn_id) {
-  std::shared_ptr<ConnectionContext> context = GetContext(&server, conn_id);
-  if (!context) return;
-  RoadState road{server, conn_id, *context, PathStatus{}};
-  if (!StartRequest(road) || !ResolvePaths(road) || !RunRequestHooks(road) || !CheckMethod(road)) return;
-  // Step 5 on: the path's checks, the handler, and the static answer.
-  DispatchRequest(server, conn_id, *context, road.hooks_run ? nullptr : &road.file_status);
+void StartRoad(RequestData& request) {
+  const std::string_view method = request.head->method;
+  request.road.method_allowed = method == "GET" || method == "HEAD" || method == "POST";
+  if (CheckVersion(request)) ResolvePaths(request);
+}
+
+bool BodyHasReader(const RequestData& request) {
+  const WorkerContext& worker = *request.connection->worker;
+  // A request hook may rewrite the path towards a plug-in, or read the body itself.
+  if (worker.hooks.Has(HOOK_REQUEST)) return true;
+  const RoadStart& road = request.road;
+  if (road.refusal != 0 || !road.method_allowed) return false;
+  // Dispatch gives a path with a mapped extension to a plug-in.
+  return FindHandlerMapping(worker.handler_mappings, request.path_buffers + kPathBufferSize) != nullptr;
+}
+
+void PrepareRequest(ConnectionContext& context) {
+  context.request_open = true;
+  // A body without Content-Length (chunked) has ended: its stored size is its size for every reader.
+  if (context.body_size < 0) context.body_size = context.body_received;
+  if (!context.request) {
+    // A hook ended the request before its message was complete: there is no version left to take.
+    SendStatusPage(505, context.server, context.conn_id, true);
+    return;
+  }
+  RequestData& request = *context.request;
+  const RoadStart& road = request.road;
+  // What the first steps found is the request's from here on: its site, and the path record the
+  // hooks and plug-ins see.
+  if (road.paths_ready) {
+    AllocatePathBuffers(context);
+    context.site = road.site;
+  }
+  if (road.refusal != 0) {
+    SendStatusPage(road.refusal, context.server, context.conn_id, road.refusal_closes);
+    return;
+  }
+  const bool hooks_run = context.worker->hooks.Has(HOOK_REQUEST);
+  if (!RunRequestHooks(context)) return;
+  // Step 4: methods other than GET, HEAD and POST get 501.
+  if (!road.method_allowed) {
+    SendStatusPage(501, context.server, context.conn_id, false);
+    return;
+  }
+  // Step 5 on: the path's checks, the handler, and the static answer. The status taken at the head
+  // still holds unless a hook ran or a body took its time in between.
+  const bool status_current = !hooks_run && context.body_received == 0;
+  DispatchRequest(request, status_current ? &road.file_status : nullptr);
 }
 
 }  // namespace kovra

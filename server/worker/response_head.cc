@@ -30,8 +30,8 @@ void AppendAccessLogLineText(std::string& line, ConnectionContext& context, int 
   uint16_t port = 0;
   server->GetRemoteAddress(conn_id, address, port);
   if (const RequestData* request = context.request.get()) {
-    AppendAccessLogText(line, address, port, request->method, request->url_path, request->url_query, status,
-                        reason);
+    const net::Request& head = *request->head;
+    AppendAccessLogText(line, address, port, head.method, head.path, head.query, status, reason);
     return;
   }
   AppendAccessLogText(line, address, port, server->GetMethod(conn_id), server->GetUrlPath(conn_id),
@@ -48,7 +48,7 @@ int AccessLogDescriptor(const ConnectionContext& context) {
 bool IsHeadRequest(net::HttpServer* server, net::ConnId conn_id) { return server->GetMethod(conn_id) == "HEAD"; }
 
 bool IsHeadRequest(const ConnectionContext& context) {
-  return context.request ? context.request->method == "HEAD" : IsHeadRequest(context.server, context.conn_id);
+  return context.request ? context.request->head->method == "HEAD" : IsHeadRequest(context.server, context.conn_id);
 }
 
 int SendResponse(net::HttpServer* server, net::ConnId conn_id, int status,
@@ -83,7 +83,7 @@ int SendResponse(ConnectionContext& context, int status, std::vector<net::Header
       return 0;
     }
     if (!options.suppress_connection) {
-      const bool keep_alive = context.request ? context.request->keep_alive : server->IsKeepAlive(conn_id);
+      const bool keep_alive = context.request ? context.request->head->keep_alive : server->IsKeepAlive(conn_id);
       frame.connection = keep_alive ? "Keep-Alive" : "close";
     }
     if (options.mark_close) context.close_flag = true;

@@ -32,14 +32,15 @@ class WorkerEvents final : public net::HttpServerListener {
   net::EventResult OnAccept(net::HttpServer& server, net::ConnId conn_id) override {
     return OnAcceptHandler(worker_, server, conn_id);
   }
-  net::EventResult OnHeadersComplete(net::HttpServer& server, net::ConnId conn_id) override {
-    return OnHeadersCompleteHandler(server, conn_id);
+  net::EventResult OnHeadersComplete(net::HttpServer& server, net::ConnId conn_id,
+                                     const std::shared_ptr<const net::Request>& head) override {
+    return OnHeadersCompleteHandler(server, conn_id, head);
   }
   net::EventResult OnBody(net::HttpServer& server, net::ConnId conn_id, const char* data, size_t length) override {
     return OnBodyHandler(server, conn_id, data, length);
   }
   net::EventResult OnMessageComplete(net::HttpServer& server, net::ConnId conn_id) override {
-    PrepareRequest(server, conn_id);
+    if (std::shared_ptr<ConnectionContext> context = GetContext(&server, conn_id)) PrepareRequest(*context);
     return net::EventResult::kOk;
   }
   net::EventResult OnParseError(net::HttpServer& server, net::ConnId conn_id, int error_code,

@@ -60,10 +60,10 @@ class FullUploadDiskTest(unittest.TestCase):
         subprocess.run(["umount", "-l", cls.upload], capture_output=True)
         cls.inst.cleanup()
 
-    def post(self, path, body):
+    def post(self, path, body, method="POST", host=None):
         c = RawClient(self.port, timeout=30)
         self.addCleanup(c.close)
-        return c, c.request("POST", path, self.host, [("Content-Type", "application/octet-stream")], body)
+        return c, c.request(method, path, host or self.host, [("Content-Type", "application/octet-stream")], body)
 
     def test_body_larger_than_the_disk_fails_the_request_and_leaves_nothing(self):
         body = os.urandom(4 * UPLOAD_ROOM)
@@ -77,12 +77,25 @@ class FullUploadDiskTest(unittest.TestCase):
         small = os.urandom(UPLOAD_ROOM // 4)
         _, r = self.post("/hash.cgi", small)
         self.assertEqual((r.status, r.body), (200, hashlib.sha256(small).hexdigest().encode()))
+        # Its file goes when the request ends, just after the program's answer.
+        self.assertTrue(wait_until(lambda: not os.listdir(self.upload)), os.listdir(self.upload))
 
     def test_body_nothing_reads_is_not_stored(self):
         # Larger than the disk: stored, it would fail the request.
         _, r = self.post("/page.txt", os.urandom(4 * UPLOAD_ROOM))
         self.assertEqual((r.status, r.body), (200, b"static page"))
         self.assertEqual(os.listdir(self.upload), [])
+        # Nor is the body of a request to a program that the road refuses before it gets there: stored,
+        # it would fail the request with 507 instead.
+        too_long = "/" + "a" * 2100 + ".cgi"
+        for method, path, host, status in [("PUT", "/hash.cgi", None, 501),
+                                           ("POST", "/hash.cgi", f"other.test:{self.port}", 400),
+                                           ("POST", "/bad%00.cgi", None, 400),
+                                           ("POST", too_long, None, 414)]:
+            with self.subTest(method=method, path=path[:20], host=host):
+                _, r = self.post(path, os.urandom(4 * UPLOAD_ROOM), method, host)
+                self.assertEqual(r.status, status)
+                self.assertEqual(os.listdir(self.upload), [])
 
 
 if __name__ == "__main__":

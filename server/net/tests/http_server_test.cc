@@ -64,11 +64,13 @@ TEST_F(HttpServerTest, RequestAccessorsAndResponseBytes) {
   struct Seen {
     std::string method, url, path, query, host, split, empty, remote;
     uint16_t version = 0, local_port = 0;
+    ConnId id = 0;
     int64_t content_length = 0;
     bool keep_alive = false, missing_found = true;
     std::vector<std::pair<std::string, std::string>> headers;
   } seen;
   listener_.on_message_complete = [&](HttpServer& server, ConnId id) {
+    seen.id = id;
     seen.method = server.GetMethod(id);
     seen.url = server.GetUrl(id);
     seen.path = server.GetUrlPath(id);
@@ -103,7 +105,15 @@ TEST_F(HttpServerTest, RequestAccessorsAndResponseBytes) {
   EXPECT_EQ(seen.path, "/dir/a%20b");
   EXPECT_EQ(seen.query, "x=1&y");
   EXPECT_EQ(seen.host, "example:8080");
-  EXPECT_EQ(seen.version, 0x0101);
+  EXPECT_EQ(seen.version, kHttp11);
+  // The head handed to the server is the one the accessors read, tied to its connection.
+  std::shared_ptr<const Request> handed = listener_.HandedRequest();
+  ASSERT_TRUE(handed);
+  EXPECT_EQ(handed->server, server_.get());
+  EXPECT_EQ(handed->conn_id, seen.id);
+  EXPECT_EQ(handed->Host(), "example:8080");
+  EXPECT_EQ(handed->path, seen.path);
+  EXPECT_EQ(handed->headers, seen.headers);
   EXPECT_EQ(seen.content_length, -1);
   EXPECT_TRUE(seen.keep_alive);
   EXPECT_EQ(seen.split, "one");
@@ -227,10 +237,10 @@ TEST_F(HttpServerTest, KeepAliveVerdictAndVersion) {
     bool keep_alive;
   };
   const std::vector<Case> cases = {
-      {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", 0x0101, true},
-      {"GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", 0x0101, false},
-      {"GET / HTTP/1.0\r\n\r\n", 0x0001, false},
-      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 0x0001, true},
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", kHttp11, true},
+      {"GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", kHttp11, false},
+      {"GET / HTTP/1.0\r\n\r\n", kHttp10, false},
+      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", kHttp10, true},
   };
   std::mutex mutex;
   std::vector<std::pair<uint16_t, bool>> seen;

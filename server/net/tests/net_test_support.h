@@ -42,8 +42,12 @@ class RecordingListener : public HttpServerListener {
     Record("handshake", id);
     return EventResult::kOk;
   }
-  EventResult OnHeadersComplete(HttpServer& server, ConnId id) override {
+  EventResult OnHeadersComplete(HttpServer& server, ConnId id, const std::shared_ptr<const Request>& request) override {
     Record("headers", id);
+    {
+      std::lock_guard lock(mutex_);
+      handed_request_ = request;
+    }
     return on_headers_complete ? on_headers_complete(server, id) : EventResult::kOk;
   }
   EventResult OnBody(HttpServer&, ConnId id, const char* data, size_t length) override {
@@ -70,6 +74,11 @@ class RecordingListener : public HttpServerListener {
     return EventResult::kOk;
   }
 
+  // The head handed with the latest headers-complete event.
+  std::shared_ptr<const Request> HandedRequest() {
+    std::lock_guard lock(mutex_);
+    return handed_request_;
+  }
   std::vector<std::string> Lines() {
     std::lock_guard lock(mutex_);
     return lines_;
@@ -104,6 +113,7 @@ class RecordingListener : public HttpServerListener {
   std::condition_variable changed_;
   std::vector<std::string> lines_;
   std::map<ConnId, std::string> bodies_;
+  std::shared_ptr<const Request> handed_request_;
 };
 
 // Polls until the condition holds; false after kPatience.

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "server/net/request.h"
+
 namespace kovra::net {
 namespace {
 
@@ -92,8 +94,6 @@ TEST(RequestHeadCheckTest, StopsAtTheEndOfTheHeadUntilReset) {
 
 TEST(CheckTransferCodingTest, OnlyOneChunkedFromAnHttp11Client) {
   using Headers = std::vector<std::pair<std::string, std::string>>;
-  constexpr uint16_t kHttp11 = 0x0101;
-  constexpr uint16_t kHttp10 = 0x0001;
   struct Case {
     uint16_t version;
     Headers headers;

@@ -19,7 +19,7 @@ TEST(NewRequestData, RecycledDataHasClearPathBuffers) {
     {
       RequestDataPtr data = NewRequestData();
       first = data.get();
-      data->method = "GET";
+      data->head = std::make_shared<net::Request>();
       data->path_bytes_used = used;
       for (size_t buffer = 0; buffer < 3; ++buffer) {
         std::fill_n(data->path_buffers + buffer * kPathBufferSize, used, 'x');
@@ -29,7 +29,7 @@ TEST(NewRequestData, RecycledDataHasClearPathBuffers) {
     ASSERT_EQ(again.get(), first) << "taken from the thread's stock";
     EXPECT_TRUE(AllZero(*again)) << used;
     EXPECT_EQ(again->path_bytes_used, 0u);
-    EXPECT_TRUE(again->method.empty());
+    EXPECT_FALSE(again->head) << "no earlier request's head";
   }
 }
 
