@@ -8,7 +8,9 @@
 #include <QTreeWidget>
 #include <QtTest>
 
+#include "manager/ui/handler_mappings_panel.h"
 #include "manager/ui/main_window.h"
+#include "manager/ui/mime_mappings.h"
 #include "manager/ui/service_page.h"
 #include "manager/ui/window_builder.h"
 
@@ -72,7 +74,24 @@ class WindowBuilderTest : public QObject {
       BuildControls(&host, controls(), 1.0);
       return check(&host, controls());
     };
+    const auto window = [](const WindowTable& table, auto check) {
+      QWidget host;
+      BuildWindow(&host, table, 1.0);
+      return check(&host, table.controls);
+    };
+    QTest::newRow("main window") << window(MainWindowTable(), CheckBinding<MainWindowHandles>);
     QTest::newRow("service page") << page(ServicePageControls, CheckBinding<ServicePageHandles>);
+    QTest::newRow("settings page") << page(SettingsPageControls, CheckBinding<SettingsPageHandles>);
+    QTest::newRow("sites page") << page(SitesPageControls, CheckBinding<SitesPageHandles>);
+    QTest::newRow("certificates page") << page(CertificatesPageControls, CheckBinding<CertificatesPageHandles>);
+    QTest::newRow("mappings page") << page(MappingsPageControls, CheckBinding<MappingsPageHandles>);
+    QTest::newRow("MIME mapping editor") << window(MimeMappingWindowTable(), CheckBinding<MimeMappingWindowHandles>);
+    QTest::newRow("handler mapping editor")
+        << window(HandlerMappingWindowTable(), CheckBinding<HandlerMappingWindowHandles>);
+    QTest::newRow("plugins page") << page(PluginsPageControls, CheckBinding<PluginsPageHandles>);
+    QTest::newRow("log page") << page(LogPageControls, CheckBinding<LogPageHandles>);
+    QTest::newRow("update page") << page(UpdatePageControls, CheckBinding<UpdatePageHandles>);
+    QTest::newRow("more page") << page(MorePageControls, CheckBinding<MorePageHandles>);
   }
   void HandlesAgreeWithTheirTables() {
     QFETCH(QStringList, unbound);
