@@ -58,16 +58,14 @@ class LogPage : public QObject, public ManagerPage {
     list_->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(list_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) { ShowLogListMenu(at); });
 
-    context_.reload_error_log_now = [this] { ReloadErrorLogNow(); };
-    context_.reload_error_log_async = [this] { StartLogReloadThread(); };
+    connect(&context_.events, &ManagerEvents::errorLogReloadRequested, this, [this] { ReloadErrorLogNow(); });
+    connect(&context_.events, &ManagerEvents::errorLogAsyncReloadRequested, this, [this] { StartLogReloadThread(); });
     connect(frame_.log_reload_timer, &QTimer::timeout, this, [this] { StartLogReloadThread(); });
     connect(menu_.refresh, &QAction::triggered, this, [this] { ReloadErrorLogNow(); });
     connect(menu_.clear, &QAction::triggered, this, [this] { ClearErrorLog(); });
   }
 
   ~LogPage() override {
-    context_.reload_error_log_now = nullptr;
-    context_.reload_error_log_async = nullptr;
     if (reload_thread_.joinable()) reload_thread_.join();
   }
 

@@ -90,17 +90,17 @@ ServicePage::ServicePage(MainWindow& window, QWidget* page)
     SetStateText("正在刷新...");
     RefreshServiceStatus();
   });
-  // Hooks given beforehand (a page test's stand-ins) stay, so a page test never touches a real
-  // service.
-  if (!context_.is_limited_mode) context_.is_limited_mode = [this] { return StateText() == kStateNoRights; };
-  if (!context_.service_state_text) context_.service_state_text = [this] { return StateText(); };
-  if (!context_.restart_service_after_change)
-    context_.restart_service_after_change = [this] { RestartServiceAfterChange(); };
+  QObject::connect(&context_.events, &ManagerEvents::serviceRestartRequested, page,
+                   [this] { RestartServiceAfterChange(); });
 }
 
 QString ServicePage::StateText() const { return controls_.state_label->text(); }
 
-void ServicePage::SetStateText(const QString& text) { controls_.state_label->setText(text); }
+void ServicePage::SetStateText(const QString& text) {
+  controls_.state_label->setText(text);
+  context_.service_state = text;
+  context_.limited_mode = text == kStateNoRights;
+}
 
 void ServicePage::AppendToActionLog(const QString& text) {
   QTextCursor cursor = controls_.action_log->textCursor();
