@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QTreeWidget>
 
+#include "manager/ui/main_window.h"
 #include "manager/ui/mapping_editor_dialog.h"
 #include "manager/ui/message_box.h"
 #include "manager/ui/window_builder.h"
@@ -19,9 +20,6 @@ using K = ControlKind;
 const char kPlaceholder[] = "无任何证书";
 const char kManageTitle[] = "证书管理";
 const char kAddTitle[] = "证书添加";
-const char kDeleteItem[] = "删除此SSL证书(&D)...";
-const char kDefaultItem[] = "设置为默认证书(&F)...";
-const char kAddItem[] = "添加SSL证书(&N)...";
 
 QString QtBrowseForFile(QWidget* owner, const QString& title, const QString& description, const QString& pattern) {
   // Qt reads the patterns from the last parentheses of a filter; the description is shown as it is.
@@ -85,19 +83,26 @@ std::vector<ControlEntry> CertificatesPageControls() {
   };
 }
 
+void CertificatesPageHandles::Bind(ControlBinder& bind) {
+  bind(list, "CertificateList");
+  bind(add, "添加证书");
+  bind(remove, "删除证书");
+}
+
 // No QObject parent: the main window owns the page controller, which goes before the widgets.
-CertificatesPage::CertificatesPage(ManagerContext& context, QWidget* page)
+CertificatesPage::CertificatesPage(MainWindow& window, QWidget*)
     : QObject(),
-      context_(context),
-      list_(Control<QTreeWidget>(page, "CertificateList")),
-      menu_(Control<QMenu>(context.main_window, "SSL")) {
+      context_(window.context()),
+      list_(window.PageControls().certificates.list),
+      menu_(window.Menus().certificates) {
+  const CertificatesPageHandles& controls = window.PageControls().certificates;
   list_->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(list_, &QWidget::customContextMenuRequested, this, &CertificatesPage::ShowMenu);
-  connect(Control<QPushButton>(page, "添加证书"), &QPushButton::clicked, this, &CertificatesPage::Add);
-  connect(Control<QPushButton>(page, "删除证书"), &QPushButton::clicked, this, &CertificatesPage::DeleteSelected);
-  connect(Control<QAction>(menu_, kAddItem), &QAction::triggered, this, &CertificatesPage::Add);
-  connect(Control<QAction>(menu_, kDeleteItem), &QAction::triggered, this, &CertificatesPage::DeleteSelected);
-  auto* default_item = Control<QAction>(menu_, kDefaultItem);
+  connect(controls.add, &QPushButton::clicked, this, &CertificatesPage::Add);
+  connect(controls.remove, &QPushButton::clicked, this, &CertificatesPage::DeleteSelected);
+  connect(menu_.add, &QAction::triggered, this, &CertificatesPage::Add);
+  connect(menu_.remove, &QAction::triggered, this, &CertificatesPage::DeleteSelected);
+  QAction* default_item = menu_.make_default;
   default_item->setCheckable(true);
   // Triggering a checkable item flips its mark first; the operation decides by the mark it had.
   connect(default_item, &QAction::triggered, this, [this](bool checked) { ToggleDefault(!checked); });
@@ -218,7 +223,7 @@ void CertificatesPage::DeleteSelected() {
 }
 
 void CertificatesPage::ToggleDefault(bool was_marked) {
-  auto* item = Control<QAction>(menu_, kDefaultItem);
+  QAction* item = menu_.make_default;
   item->setChecked(was_marked);  // the operation below sets the mark it leaves
   if (FirstRowIsPlaceholder()) {
     ShowMessage("当前没有安装任何的证书。", MB_ICONINFORMATION, kManageTitle);
@@ -253,17 +258,17 @@ void CertificatesPage::ToggleDefault(bool was_marked) {
 
 void CertificatesPage::ShowMenu(const QPoint& position) {
   const QTreeWidgetItem* row = SelectedRow(list_);
-  Control<QAction>(menu_, kDeleteItem)->setVisible(row != nullptr);
-  Control<QAction>(menu_, kDefaultItem)->setVisible(row != nullptr);
-  for (QAction* action : menu_->actions()) {
+  menu_.remove->setVisible(row != nullptr);
+  menu_.make_default->setVisible(row != nullptr);
+  for (QAction* action : menu_.menu->actions()) {
     if (action->isSeparator()) action->setVisible(row != nullptr);
   }
-  Control<QAction>(menu_, kDefaultItem)->setChecked(row != nullptr && RowPicture(row) == 0);
-  menu_->popup(list_->viewport()->mapToGlobal(position));
+  menu_.make_default->setChecked(row != nullptr && RowPicture(row) == 0);
+  menu_.menu->popup(list_->viewport()->mapToGlobal(position));
 }
 
-std::unique_ptr<ManagerPage> CreateCertificatesPage(ManagerContext& context, QWidget* page) {
-  return std::make_unique<CertificatesPage>(context, page);
+std::unique_ptr<ManagerPage> CreateCertificatesPage(MainWindow& window, QWidget* page) {
+  return std::make_unique<CertificatesPage>(window, page);
 }
 
 }  // namespace kovra::manager

@@ -11,11 +11,23 @@
 #include "manager/core/certificates.h"
 #include "manager/ui/page.h"
 
-class QMenu;
+class QPushButton;
 class QTreeWidget;
 class QTreeWidgetItem;
 
 namespace kovra::manager {
+
+class ControlBinder;
+struct CertificateMenu;
+
+// The page's controls that its code uses, bound once after the page is built.
+struct CertificatesPageHandles {
+  QTreeWidget* list = nullptr;
+  QPushButton* add = nullptr;
+  QPushButton* remove = nullptr;
+
+  void Bind(ControlBinder& bind);
+};
 
 // The dialogs of the add sequence. Tests replace them; by default they are Qt's own file dialog and
 // input box.
@@ -31,7 +43,7 @@ void SetCertificateDialogs(CertificateDialogs dialogs);  // empty members restor
 
 class CertificatesPage : public QObject, public ManagerPage {
  public:
-  CertificatesPage(ManagerContext& context, QWidget* page);
+  CertificatesPage(MainWindow& window, QWidget* page);
   void Fill() override { Load(); }
 
   void Load();            // LoadCertificateList
@@ -50,7 +62,7 @@ class CertificatesPage : public QObject, public ManagerPage {
 
   ManagerContext& context_;
   QTreeWidget* list_;
-  QMenu* menu_;
+  const CertificateMenu& menu_;
   std::vector<Certificate> loaded_;
 };
 

@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QTreeWidget>
 
+#include "manager/ui/main_window.h"
 #include "manager/ui/mapping_editor_dialog.h"
 #include "manager/ui/message_box.h"
 #include "manager/ui/plugin_choice_source.h"
@@ -62,22 +63,25 @@ const WindowTable& HandlerMappingWindowTable() {
   return table;
 }
 
-HandlerMappingsPanel::HandlerMappingsPanel(ManagerContext& context, QWidget* page)
-    : QObject(page),
-      context_(context),
-      list_(Control<QTreeWidget>(page, "HandlerList")),
-      menu_(Control<QMenu>(context.main_window, "模块映射")) {
+void HandlerMappingWindowHandles::Bind(ControlBinder& bind) {
+  bind(extension, "ExtensionEdit");
+  bind(plugin, "PluginCombo");
+  bind(save, "SaveButton");
+  bind(cancel, "CancelButton");
+}
+
+HandlerMappingsPanel::HandlerMappingsPanel(ManagerContext& context, const MappingsPageHandles& controls,
+                                           const MappingMenu& menu, QWidget* page)
+    : QObject(page), context_(context), list_(controls.handler_list), menu_(menu) {
   list_->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(list_, &QWidget::customContextMenuRequested, this, &HandlerMappingsPanel::ShowMenu);
   connect(list_, &QTreeWidget::itemDoubleClicked, this, [this] { OpenEditor(true); });
-  connect(Control<QPushButton>(page, "HandlerAddButton"), &QPushButton::clicked, this, [this] { OpenEditor(false); });
-  connect(Control<QPushButton>(page, "HandlerDeleteButton"), &QPushButton::clicked, this,
-          &HandlerMappingsPanel::DeleteSelected);
-  connect(Control<QAction>(menu_, "编辑此映射(&E)..."), &QAction::triggered, this, [this] { OpenEditor(true); });
-  connect(Control<QAction>(menu_, "删除此映射(&D)..."), &QAction::triggered, this,
-          &HandlerMappingsPanel::DeleteSelected);
-  connect(Control<QAction>(menu_, "新建模块映射(&N)..."), &QAction::triggered, this, [this] { OpenEditor(false); });
-  connect(Control<QAction>(menu_, "刷新...(&R)"), &QAction::triggered, this, &HandlerMappingsPanel::Load);
+  connect(controls.handler_add, &QPushButton::clicked, this, [this] { OpenEditor(false); });
+  connect(controls.handler_remove, &QPushButton::clicked, this, &HandlerMappingsPanel::DeleteSelected);
+  connect(menu_.edit, &QAction::triggered, this, [this] { OpenEditor(true); });
+  connect(menu_.remove, &QAction::triggered, this, &HandlerMappingsPanel::DeleteSelected);
+  connect(menu_.add, &QAction::triggered, this, [this] { OpenEditor(false); });
+  connect(menu_.refresh, &QAction::triggered, this, &HandlerMappingsPanel::Load);
 }
 
 void HandlerMappingsPanel::Load() {
@@ -99,26 +103,27 @@ void HandlerMappingsPanel::OpenEditor(bool edit_mode) {
   if (edit_mode && row == nullptr) return;
   QDialog* editor = CreateEditorDialog(context_, HandlerMappingWindowTable(), edit_mode ? "编辑" : "新建", "Picture");
   editor_ = editor;
-  auto* choices = Control<QComboBox>(editor, "PluginCombo");
+  editor_controls_ = BindControls<HandlerMappingWindowHandles>(editor, HandlerMappingWindowTable().controls);
+  QComboBox* choices = editor_controls_.plugin;
   choices->addItems(PluginChoices());
   if (choices->count() > 0) choices->setCurrentIndex(0);
   if (edit_mode) {
-    auto* extension = Control<QLineEdit>(editor, "ExtensionEdit");
+    QLineEdit* extension = editor_controls_.extension;
     extension->setText(row->text(0));
     extension->setEnabled(false);
     for (int i = 0; i < choices->count(); ++i) {
       if (choices->itemText(i) == row->text(1)) choices->setCurrentIndex(i);
     }
   }
-  connect(Control<QPushButton>(editor, "SaveButton"), &QPushButton::clicked, this, [this, edit_mode] { Save(edit_mode); });
-  connect(Control<QPushButton>(editor, "CancelButton"), &QPushButton::clicked, editor, &QDialog::close);
+  connect(editor_controls_.save, &QPushButton::clicked, this, [this, edit_mode] { Save(edit_mode); });
+  connect(editor_controls_.cancel, &QPushButton::clicked, editor, &QDialog::close);
   editor->show();
 }
 
 void HandlerMappingsPanel::Save(bool edit_mode) {
-  auto* choices = Control<QComboBox>(editor_, "PluginCombo");
+  QComboBox* choices = editor_controls_.plugin;
   const QString handler = choices->currentIndex() < 0 ? QString() : choices->currentText();
-  const QString extension = Control<QLineEdit>(editor_, "ExtensionEdit")->text();
+  const QString extension = editor_controls_.extension->text();
   const HandlerMappingRefusal refusal = CheckHandlerMapping(Utf8(extension), Utf8(handler), edit_mode, loaded_);
   if (refusal != HandlerMappingRefusal::kNone) {
     ShowMessage(RefusalText(refusal, extension), MB_ICONERROR, kEditorTitle);
@@ -166,9 +171,9 @@ void HandlerMappingsPanel::DeleteSelected() {
 
 void HandlerMappingsPanel::ShowMenu(const QPoint& position) {
   const bool selected = SelectedRow(list_) != nullptr;
-  Control<QAction>(menu_, "编辑此映射(&E)...")->setVisible(selected);
-  Control<QAction>(menu_, "删除此映射(&D)...")->setVisible(selected);
-  menu_->popup(list_->viewport()->mapToGlobal(position));
+  menu_.edit->setVisible(selected);
+  menu_.remove->setVisible(selected);
+  menu_.menu->popup(list_->viewport()->mapToGlobal(position));
 }
 
 }  // namespace kovra::manager

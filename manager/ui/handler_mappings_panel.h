@@ -12,18 +12,34 @@
 #include "manager/ui/manager_context.h"
 #include "manager/ui/window_table.h"
 
-class QMenu;
+class QComboBox;
+class QLineEdit;
+class QPushButton;
 class QTreeWidget;
 
 namespace kovra::manager {
 
-// The editor's table; its controls are found by these names: "ExtensionEdit", "PluginCombo",
-// "SaveButton", "CancelButton".
+class ControlBinder;
+struct MappingMenu;
+struct MappingsPageHandles;
+
 const WindowTable& HandlerMappingWindowTable();
+
+// The editor's controls, bound once after each editor is built.
+struct HandlerMappingWindowHandles {
+  QLineEdit* extension = nullptr;
+  QComboBox* plugin = nullptr;
+  QPushButton* save = nullptr;
+  QPushButton* cancel = nullptr;
+
+  void Bind(ControlBinder& bind);
+};
 
 class HandlerMappingsPanel : public QObject {
  public:
-  HandlerMappingsPanel(ManagerContext& context, QWidget* page);
+  // The group box's controls of the mappings page (a child of `page`) and the menu "模块映射".
+  HandlerMappingsPanel(ManagerContext& context, const MappingsPageHandles& controls, const MappingMenu& menu,
+                       QWidget* page);
 
   void Load();                      // LoadHandlerMappingList
   void OpenEditor(bool edit_mode);  // NewHandlerMapping / EditHandlerMapping
@@ -37,9 +53,10 @@ class HandlerMappingsPanel : public QObject {
 
   ManagerContext& context_;
   QTreeWidget* list_;
-  QMenu* menu_;
+  const MappingMenu& menu_;
   std::vector<HandlerMapping> loaded_;
   QPointer<QDialog> editor_;
+  HandlerMappingWindowHandles editor_controls_;  // of editor_
 };
 
 }  // namespace kovra::manager

@@ -18,6 +18,7 @@
 
 #include "manager/core/uptime_text.h"
 #include "manager/core/error_log_view.h"
+#include "manager/ui/main_window.h"
 #include "manager/ui/message_box.h"
 #include "manager/ui/window_builder.h"
 #include "platform/os_error.h"
@@ -41,10 +42,12 @@ struct LogReading {
 
 class LogPage : public QObject, public ManagerPage {
  public:
-  LogPage(ManagerContext& context, QWidget* page)
-      : context_(context),
-        list_(Control<QTreeWidget>(page, kListName)),
-        log_path_((context.program_folder + "/error.log").toStdString()) {
+  explicit LogPage(MainWindow& window)
+      : context_(window.context()),
+        frame_(window.Controls()),
+        menu_(window.Menus().log),
+        list_(window.PageControls().log.list),
+        log_path_((context_.program_folder + "/error.log").toStdString()) {
     const QStyle* style = QApplication::style();
     plain_icon_ = style->standardIcon(QStyle::SP_MessageBoxInformation);
     error_icon_ = style->standardIcon(QStyle::SP_MessageBoxCritical);
@@ -55,36 +58,20 @@ class LogPage : public QObject, public ManagerPage {
     list_->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(list_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) { ShowLogListMenu(at); });
 
-    context_.reload_error_log_now = [this] { ReloadErrorLogNow(); };
-    context_.reload_error_log_async = [this] { StartLogReloadThread(); };
-    if (QWidget* window = context_.main_window) {
-      if (auto* reload_timer = window->findChild<QTimer*>("时钟5")) {
-        connect(reload_timer, &QTimer::timeout, this, [this] { StartLogReloadThread(); });
-      }
-      if (QMenu* menu = Menu()) {
-        if (auto* reload = menu->findChild<QAction*>("刷新日志...(&R)")) {
-          connect(reload, &QAction::triggered, this, [this] { ReloadErrorLogNow(); });
-        }
-        if (auto* clear = menu->findChild<QAction*>("清空日志...(&C)")) {
-          connect(clear, &QAction::triggered, this, [this] { ClearErrorLog(); });
-        }
-      }
-    }
+    connect(&context_.events, &ManagerEvents::errorLogReloadRequested, this, [this] { ReloadErrorLogNow(); });
+    connect(&context_.events, &ManagerEvents::errorLogAsyncReloadRequested, this, [this] { StartLogReloadThread(); });
+    connect(frame_.log_reload_timer, &QTimer::timeout, this, [this] { StartLogReloadThread(); });
+    connect(menu_.refresh, &QAction::triggered, this, [this] { ReloadErrorLogNow(); });
+    connect(menu_.clear, &QAction::triggered, this, [this] { ClearErrorLog(); });
   }
 
   ~LogPage() override {
-    context_.reload_error_log_now = nullptr;
-    context_.reload_error_log_async = nullptr;
     if (reload_thread_.joinable()) reload_thread_.join();
   }
 
   void Fill() override { ReloadErrorLogNow(); }
 
  private:
-  QMenu* Menu() const {
-    return context_.main_window ? context_.main_window->findChild<QMenu*>("日志列表") : nullptr;
-  }
-
   // Reads and parses the file; the lock lets one reading run at a time.
   LogReading ReadLog() {
     std::lock_guard<std::mutex> hold(error_log_lock_);
@@ -131,28 +118,24 @@ class LogPage : public QObject, public ManagerPage {
     if (!items.isEmpty()) list_->scrollToItem(items.last());
     if (reading.contents.worker_pid) context_.worker_pid = *reading.contents.worker_pid;
 
-    QTimer* uptime_timer = context_.main_window ? context_.main_window->findChild<QTimer*>("时钟6") : nullptr;
     if (context_.ServiceStateText() == kRunningState) {
       ShowUptime(reading.contents.rows);
-      if (uptime_timer) uptime_timer->start(kUptimeTickMs);
-    } else if (uptime_timer) {
-      uptime_timer->stop();
+      frame_.uptime_timer->start(kUptimeTickMs);
+    } else {
+      frame_.uptime_timer->stop();
     }
   }
 
   void ShowUptime(const std::vector<ErrorLogRow>& rows) {
     const std::optional<size_t> start = FindLastWorkerStart(rows);
-    if (!start || !context_.main_window) return;
+    if (!start) return;
     const std::optional<int32_t> seconds = SecondsSinceStamp(rows[*start].stamp, std::time(nullptr));
     if (!seconds) return;
-    if (auto* part = context_.main_window->findChild<QLabel*>("状态条1.part0")) {
-      part->setText("已运行: " + QString::fromStdString(FormatUptime(*seconds)));
-    }
+    frame_.status_state->setText("已运行: " + QString::fromStdString(FormatUptime(*seconds)));
   }
 
   void ShowLogListMenu(const QPoint& at) {
-    QMenu* menu = Menu();
-    if (menu && list_->itemAt(at)) menu->popup(list_->viewport()->mapToGlobal(at));
+    if (list_->itemAt(at)) menu_.menu->popup(list_->viewport()->mapToGlobal(at));
   }
 
   void ClearErrorLog() {
@@ -174,6 +157,8 @@ class LogPage : public QObject, public ManagerPage {
   }
 
   ManagerContext& context_;
+  const MainWindowHandles& frame_;
+  const LogMenu& menu_;
   QTreeWidget* list_;
   const std::string log_path_;
   QIcon plain_icon_, error_icon_;
@@ -194,8 +179,10 @@ std::vector<ControlEntry> LogPageControls() {
   };
 }
 
-std::unique_ptr<ManagerPage> CreateLogPage(ManagerContext& context, QWidget* page) {
-  return std::make_unique<LogPage>(context, page);
+void LogPageHandles::Bind(ControlBinder& bind) { bind(list, kListName); }
+
+std::unique_ptr<ManagerPage> CreateLogPage(MainWindow& window, QWidget*) {
+  return std::make_unique<LogPage>(window);
 }
 
 }  // namespace kovra::manager

@@ -3,3 +3,18 @@
 #pragma once
 
 #include "manager/ui/page.h"
+
+class QTreeWidget;
+
+namespace kovra::manager {
+
+class ControlBinder;
+
+// The page's controls that its code uses, bound once after the page is built.
+struct LogPageHandles {
+  QTreeWidget* list = nullptr;
+
+  void Bind(ControlBinder& bind);
+};
+
+}  // namespace kovra::manager

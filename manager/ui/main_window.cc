@@ -1,7 +1,19 @@
 #include "manager/ui/main_window.h"
 
 #include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTextBrowser>
+#include <QTimer>
+#include <QToolButton>
+#include <QTreeWidget>
 
+#include "manager/ui/link_label.h"
 #include "manager/ui/service_page.h"
 #include "manager/ui/status_bar_texts.h"
 #include "manager/ui/tray_icon.h"
@@ -15,34 +27,35 @@ namespace {
 
 using K = ControlKind;
 
-struct MenuEntry {
-  const char* title;
-  std::vector<const char*> items;  // "-" is a separator
-};
+QMenu* NewMenu(const char* title, QWidget* owner) {
+  auto* menu = new QMenu(QString::fromUtf8(title), owner);
+  menu->setObjectName(QString::fromUtf8(title));
+  return menu;
+}
 
-const std::vector<MenuEntry>& MenuEntries() {
-  static const std::vector<MenuEntry> menus = {
-      {"文件(&F)",
-       {"显示窗口(&O)...", "查看连接(&V)...", "打开程序目录(&P)...", "-", "启动服务(&S)...",
-        "停止服务(&T)...", "重启/重载服务(&R)...", "-", "关于(&A)...", "退出(&Q)..."}},
-      {"帮助(&H)", {"软件网站(&W)", "-", "关于(&A)..."}},
-      {"虚拟主机(&V)", {"新建网站...(&N)", "编辑网站...(&E)", "删除网站...(&D)", "-", "刷新(&R)"}},
-      {"插件管理(&P)", {"插件属性...(&P)", "-", "刷新插件...(&R)"}},
-      {"模块映射",
-       {"编辑此映射(&E)...", "删除此映射(&D)...", "新建模块映射(&N)...", "-", "刷新...(&R)"}},
-      {"MIME映射",
-       {"编辑此映射(&E)...", "删除此映射(&D)...", "新建MIME映射(&N)...", "-", "刷新...(&R)"}},
-      {"日志列表", {"刷新日志...(&R)", "-", "清空日志...(&C)"}},
-      {"SSL", {"删除此SSL证书(&D)...", "设置为默认证书(&F)...", "-", "添加SSL证书(&N)..."}},
-  };
-  return menus;
+QAction* AddItem(QMenu* menu, const char* caption) {
+  QAction* action = menu->addAction(QString::fromUtf8(caption));
+  action->setObjectName(QString::fromUtf8(caption));
+  return action;
+}
+
+// The two mapping menus differ only in their titles and the caption of the add item.
+MappingMenu NewMappingMenu(const char* title, const char* add_caption, QWidget* owner) {
+  MappingMenu mapping;
+  mapping.menu = NewMenu(title, owner);
+  mapping.edit = AddItem(mapping.menu, "编辑此映射(&E)...");
+  mapping.remove = AddItem(mapping.menu, "删除此映射(&D)...");
+  mapping.add = AddItem(mapping.menu, add_caption);
+  mapping.menu->addSeparator();
+  mapping.refresh = AddItem(mapping.menu, "刷新...(&R)");
+  return mapping;
 }
 
 struct PageEntry {
   const char* name;
   const char* caption;
   std::vector<ControlEntry> (*controls)();
-  std::unique_ptr<ManagerPage> (*create)(ManagerContext&, QWidget*);
+  std::unique_ptr<ManagerPage> (*create)(MainWindow&, QWidget*);
 };
 
 const std::vector<PageEntry>& PageEntries() {
@@ -102,14 +115,39 @@ const WindowTable& MainWindowTable() {
   return table;
 }
 
+void MainWindowHandles::Bind(ControlBinder& bind) {
+  bind(title, "软件标题标签");
+  bind(icon, "软件ICON");
+  bind(header, "图片框1");
+  bind(version, "透明标签21");
+  bind(open_folder, "透明标签6");
+  bind(home_page, "透明标签10");
+  bind(help, "透明标签9");
+  bind(tabs, "选择夹1");
+  bind(status_bar, "状态条1");
+  bind.Part(status_state, "状态条1.part0");
+  bind.Part(status_figures, "状态条1.part1");
+  bind(traffic_line, "标签4");
+  bind(hide, "关闭");
+  bind(state_timer, "时钟1");
+  bind(state_mirror_timer, "时钟2");
+  bind(figures_timer, "时钟3");
+  bind(update_timer, "时钟4");
+  bind(log_reload_timer, "时钟5");
+  bind(uptime_timer, "时钟6");
+  bind(status_memory_timer, "时钟7");
+  bind(traffic_timer, "时钟8");
+}
+
 MainWindow::MainWindow(ManagerContext& context) : context_(context) {
   context_.main_window = this;
   RegisterMainWindowIcons();
   BuildWindow(this, MainWindowTable(), context_.dpi_factor);
+  controls_ = BindControls<MainWindowHandles>(this, MainWindowTable().controls);
   BuildMenus();
-  tray_ = new TrayIcon(Menu("文件(&F)"), this);
+  tray_ = new TrayIcon(menus_.file.menu, this);
   BuildPages();
-  status_texts_ = new StatusBarTexts(context_, this);
+  status_texts_ = new StatusBarTexts(context_, controls_, this);
   ConnectFrame();
   ConnectMenus();
 }
@@ -122,33 +160,80 @@ MainWindow::~MainWindow() {
 ServicePage* MainWindow::Service() const { return static_cast<ServicePage*>(pages_.at(0).get()); }
 
 QMenu* MainWindow::Menu(const QString& title) const {
-  for (QMenu* menu : menus_)
+  for (QMenu* menu : {menus_.file.menu, menus_.help.menu, menus_.sites.menu, menus_.plugins.menu,
+                      menus_.handler_mappings.menu, menus_.mime_mappings.menu, menus_.log.menu, menus_.certificates.menu})
     if (menu->objectName() == title) return menu;
   return nullptr;
 }
 
 void MainWindow::BuildMenus() {
-  for (const MenuEntry& entry : MenuEntries()) {
-    auto* menu = new QMenu(QString::fromUtf8(entry.title), this);
-    menu->setObjectName(QString::fromUtf8(entry.title));
-    for (const char* item : entry.items) {
-      if (QString::fromUtf8(item) == "-") {
-        menu->addSeparator();
-        continue;
-      }
-      QAction* action = menu->addAction(QString::fromUtf8(item));
-      action->setObjectName(QString::fromUtf8(item));
-    }
-    menus_.push_back(menu);
-  }
+  FileMenu& file = menus_.file;
+  file.menu = NewMenu("文件(&F)", this);
+  file.show_window = AddItem(file.menu, "显示窗口(&O)...");
+  file.view_connections = AddItem(file.menu, "查看连接(&V)...");
+  file.open_folder = AddItem(file.menu, "打开程序目录(&P)...");
+  file.menu->addSeparator();
+  file.start_service = AddItem(file.menu, "启动服务(&S)...");
+  file.stop_service = AddItem(file.menu, "停止服务(&T)...");
+  file.restart_service = AddItem(file.menu, "重启/重载服务(&R)...");
+  file.menu->addSeparator();
+  file.about = AddItem(file.menu, "关于(&A)...");
+  file.exit = AddItem(file.menu, "退出(&Q)...");
+
+  HelpMenu& help = menus_.help;
+  help.menu = NewMenu("帮助(&H)", this);
+  help.home_page = AddItem(help.menu, "软件网站(&W)");
+  help.menu->addSeparator();
+  help.about = AddItem(help.menu, "关于(&A)...");
+
+  SiteMenu& sites = menus_.sites;
+  sites.menu = NewMenu("虚拟主机(&V)", this);
+  sites.new_site = AddItem(sites.menu, "新建网站...(&N)");
+  sites.edit_site = AddItem(sites.menu, "编辑网站...(&E)");
+  sites.delete_site = AddItem(sites.menu, "删除网站...(&D)");
+  sites.menu->addSeparator();
+  sites.refresh = AddItem(sites.menu, "刷新(&R)");
+
+  PluginMenu& plugins = menus_.plugins;
+  plugins.menu = NewMenu("插件管理(&P)", this);
+  plugins.properties = AddItem(plugins.menu, "插件属性...(&P)");
+  plugins.properties_separator = plugins.menu->addSeparator();
+  plugins.refresh = AddItem(plugins.menu, "刷新插件...(&R)");
+
+  menus_.handler_mappings = NewMappingMenu("模块映射", "新建模块映射(&N)...", this);
+  menus_.mime_mappings = NewMappingMenu("MIME映射", "新建MIME映射(&N)...", this);
+
+  LogMenu& log = menus_.log;
+  log.menu = NewMenu("日志列表", this);
+  log.refresh = AddItem(log.menu, "刷新日志...(&R)");
+  log.menu->addSeparator();
+  log.clear = AddItem(log.menu, "清空日志...(&C)");
+
+  CertificateMenu& certificates = menus_.certificates;
+  certificates.menu = NewMenu("SSL", this);
+  certificates.remove = AddItem(certificates.menu, "删除此SSL证书(&D)...");
+  certificates.make_default = AddItem(certificates.menu, "设置为默认证书(&F)...");
+  certificates.menu->addSeparator();
+  certificates.add = AddItem(certificates.menu, "添加SSL证书(&N)...");
 }
 
 void MainWindow::BuildPages() {
-  for (const PageEntry& entry : PageEntries()) {
-    auto* page = Control<QWidget>(this, QString::fromUtf8(entry.name));
-    BuildControls(page, entry.controls(), context_.dpi_factor);
-    pages_.push_back(entry.create(context_, page));
-  }
+  const std::vector<PageEntry>& entries = PageEntries();
+  // The tab control holds the pages in the order of PageEntries.
+  const auto page = [this](int index) { return controls_.tabs->widget(index); };
+  for (int i = 0; i < static_cast<int>(entries.size()); ++i)
+    BuildControls(page(i), entries[i].controls(), context_.dpi_factor);
+  PageHandles& bound = page_controls_;
+  bound.service = BindControls<ServicePageHandles>(page(0), ServicePageControls());
+  bound.settings = BindControls<SettingsPageHandles>(page(1), SettingsPageControls());
+  bound.sites = BindControls<SitesPageHandles>(page(2), SitesPageControls());
+  bound.certificates = BindControls<CertificatesPageHandles>(page(3), CertificatesPageControls());
+  bound.mappings = BindControls<MappingsPageHandles>(page(4), MappingsPageControls());
+  bound.plugins = BindControls<PluginsPageHandles>(page(5), PluginsPageControls());
+  bound.log = BindControls<LogPageHandles>(page(6), LogPageControls());
+  bound.update = BindControls<UpdatePageHandles>(page(7), UpdatePageControls());
+  bound.more = BindControls<MorePageHandles>(page(8), MorePageControls());
+  for (int i = 0; i < static_cast<int>(entries.size()); ++i) pages_.push_back(entries[i].create(*this, page(i)));
 }
 
 void MainWindow::FillPages() { FillPagesUpTo(static_cast<int>(std::size(kFillOrder))); }

@@ -8,21 +8,136 @@
 #include <memory>
 #include <vector>
 
+#include "manager/ui/certificates_page.h"
+#include "manager/ui/log_page.h"
 #include "manager/ui/manager_context.h"
+#include "manager/ui/mappings_page.h"
+#include "manager/ui/more_page.h"
 #include "manager/ui/page.h"
+#include "manager/ui/plugins_page.h"
+#include "manager/ui/service_page.h"
+#include "manager/ui/settings_page.h"
+#include "manager/ui/sites_page.h"
+#include "manager/ui/update_page.h"
 #include "manager/ui/window_table.h"
 
-class QEvent;
+class QAction;
 class QCloseEvent;
+class QEvent;
+class QLabel;
+class QPushButton;
+class QTabWidget;
+class QTimer;
 
 namespace kovra::manager {
 
-class ServicePage;
+class ControlBinder;
+class LinkLabel;
 class StatusBarTexts;
 class TrayIcon;
 
 // The frame's controls and the nine pages of `选择夹1`.
 const WindowTable& MainWindowTable();
+
+// The frame's controls that the program's code uses, bound once after the window is built.
+struct MainWindowHandles {
+  QLabel* title = nullptr;        // the title strip
+  QLabel* icon = nullptr;         // the program's icon on the title strip
+  QLabel* header = nullptr;       // the header band
+  QLabel* version = nullptr;      // the version line on the header band
+  LinkLabel* open_folder = nullptr;
+  LinkLabel* home_page = nullptr;
+  LinkLabel* help = nullptr;
+  QTabWidget* tabs = nullptr;     // the nine pages, in PageEntries order
+  QWidget* status_bar = nullptr;
+  QLabel* status_state = nullptr;    // part 0: the service state or its uptime
+  QLabel* status_figures = nullptr;  // part 1: the worker's or the machine's figures
+  QLabel* traffic_line = nullptr;
+  QPushButton* hide = nullptr;
+  QTimer* state_timer = nullptr;          // the service state refresh
+  QTimer* state_mirror_timer = nullptr;   // status-bar part 0 follows the state
+  QTimer* figures_timer = nullptr;        // status-bar part 1
+  QTimer* update_timer = nullptr;         // opens the update window after a newer version is found
+  QTimer* log_reload_timer = nullptr;     // the error log's reload
+  QTimer* uptime_timer = nullptr;         // one second more on the uptime
+  QTimer* status_memory_timer = nullptr;  // TrafficTexts from the status memory
+  QTimer* traffic_timer = nullptr;        // the traffic line
+
+  void Bind(ControlBinder& bind);
+};
+
+// The pages' handles, bound once after the pages are built; each page controller takes its own.
+struct PageHandles {
+  ServicePageHandles service;
+  SettingsPageHandles settings;
+  SitesPageHandles sites;
+  CertificatesPageHandles certificates;
+  MappingsPageHandles mappings;
+  PluginsPageHandles plugins;
+  LogPageHandles log;
+  UpdatePageHandles update;
+  MorePageHandles more;
+};
+
+// The pop-up menus and their items, kept as they are made. Each menu and item also carries its
+// caption as objectName.
+struct FileMenu {
+  QMenu* menu = nullptr;
+  QAction* show_window = nullptr;
+  QAction* view_connections = nullptr;
+  QAction* open_folder = nullptr;
+  QAction* start_service = nullptr;
+  QAction* stop_service = nullptr;
+  QAction* restart_service = nullptr;
+  QAction* about = nullptr;
+  QAction* exit = nullptr;
+};
+struct HelpMenu {
+  QMenu* menu = nullptr;
+  QAction* home_page = nullptr;
+  QAction* about = nullptr;
+};
+struct SiteMenu {
+  QMenu* menu = nullptr;
+  QAction* new_site = nullptr;
+  QAction* edit_site = nullptr;
+  QAction* delete_site = nullptr;
+  QAction* refresh = nullptr;
+};
+struct PluginMenu {
+  QMenu* menu = nullptr;
+  QAction* properties = nullptr;
+  QAction* properties_separator = nullptr;  // shown and hidden with the properties item
+  QAction* refresh = nullptr;
+};
+struct MappingMenu {
+  QMenu* menu = nullptr;
+  QAction* edit = nullptr;
+  QAction* remove = nullptr;
+  QAction* add = nullptr;
+  QAction* refresh = nullptr;
+};
+struct LogMenu {
+  QMenu* menu = nullptr;
+  QAction* refresh = nullptr;
+  QAction* clear = nullptr;
+};
+struct CertificateMenu {
+  QMenu* menu = nullptr;
+  QAction* remove = nullptr;
+  QAction* make_default = nullptr;
+  QAction* add = nullptr;
+};
+struct MainWindowMenus {
+  FileMenu file;
+  HelpMenu help;
+  SiteMenu sites;
+  PluginMenu plugins;
+  MappingMenu handler_mappings;
+  MappingMenu mime_mappings;
+  LogMenu log;
+  CertificateMenu certificates;
+};
 
 class MainWindow : public QWidget {
   Q_OBJECT
@@ -31,7 +146,10 @@ class MainWindow : public QWidget {
   ~MainWindow() override;
 
   ManagerContext& context() { return context_; }
-  // The pop-up menu titled `title`, e.g. "虚拟主机(&V)".
+  const MainWindowHandles& Controls() const { return controls_; }
+  const MainWindowMenus& Menus() const { return menus_; }
+  const PageHandles& PageControls() const { return page_controls_; }
+  // The pop-up menu titled `title`, e.g. "虚拟主机(&V)" (for the tests, which name what they press).
   QMenu* Menu(const QString& title) const;
   // The page controllers in tab order (ServicePage first).
   ManagerPage* Page(int index) const { return pages_.at(index).get(); }
@@ -71,6 +189,7 @@ class MainWindow : public QWidget {
   void FillPagesUpTo(int last_fill_step);
   void ConnectFrame();
   void ConnectMenus();
+  void BuildDefaultMarks();
   void MarkDefaultButton(QWidget* focused);
   void FillTemplateTexts();
   void SetButtonIcons();
@@ -83,8 +202,17 @@ class MainWindow : public QWidget {
   bool ended_ = false;
   int pages_filled_ = 0;
 
+  // The buttons that take the default mark when focused, and those that lose it then.
+  struct DefaultMark {
+    QPushButton* focused;
+    std::vector<QPushButton*> others;
+  };
+
   ManagerContext& context_;
-  std::vector<QMenu*> menus_;
+  MainWindowHandles controls_;
+  MainWindowMenus menus_;
+  PageHandles page_controls_;
+  std::vector<DefaultMark> default_marks_;
   std::vector<std::unique_ptr<ManagerPage>> pages_;
 };
 

@@ -22,51 +22,12 @@
 #include "manager/ui/window_builder.h"
 
 namespace kovra::manager {
-namespace {
-
-
-// The buttons that take the default mark when focused, and those that lose it then. A name may be
-// "<page>/<button>" for a button of another page.
-struct DefaultMark {
-  const char* focused;
-  std::vector<const char*> others;
-};
-
-const std::vector<DefaultMark>& DefaultMarks() {
-  static const std::vector<DefaultMark> marks = {
-      {"ServicePage/启动", {"关闭", "ServicePage/停止", "ServicePage/刷新", "ServicePage/安装", "ServicePage/卸载",
-                         "ServicePage/查看连接"}},
-      {"ServicePage/停止", {"关闭", "ServicePage/查看连接", "ServicePage/启动", "ServicePage/刷新", "ServicePage/安装",
-                         "ServicePage/卸载"}},
-      {"ServicePage/刷新", {"关闭", "ServicePage/启动", "ServicePage/查看连接", "ServicePage/停止"}},
-      {"ServicePage/安装", {"ServicePage/启动", "关闭", "ServicePage/停止", "ServicePage/刷新", "ServicePage/查看连接",
-                         "ServicePage/卸载", "SettingsPage/应用"}},
-      {"ServicePage/卸载", {"ServicePage/启动", "关闭", "ServicePage/停止", "ServicePage/查看连接", "ServicePage/刷新",
-                         "ServicePage/安装", "SettingsPage/应用"}},
-      {"ServicePage/查看连接", {"ServicePage/启动", "关闭", "ServicePage/停止", "ServicePage/刷新", "ServicePage/安装",
-                           "ServicePage/卸载", "SitesPage/添加", "SitesPage/删除", "SitesPage/编辑",
-                           "SettingsPage/应用"}},
-      {"关闭", {"ServicePage/启动", "ServicePage/查看连接", "ServicePage/停止", "ServicePage/刷新", "ServicePage/安装",
-              "ServicePage/卸载", "SitesPage/添加", "SitesPage/删除", "SitesPage/编辑", "SettingsPage/应用"}},
-  };
-  return marks;
-}
-
-// The button named "<page>/<name>" or "<name>" (a control of the frame), null when absent.
-QPushButton* FindButton(const QWidget* window, const QString& path) {
-  const QStringList parts = path.split('/');
-  if (parts.size() == 1) return window->findChild<QPushButton*>(parts[0]);
-  const QWidget* page = window->findChild<QWidget*>(parts[0]);
-  return page ? page->findChild<QPushButton*>(parts[1]) : nullptr;
-}
-
-}  // namespace
 
 void MainWindow::ConnectFrame() {
-  connect(Control<QAbstractButton>(this, "关闭"), &QAbstractButton::clicked, this, &MainWindow::HideMainWindow);
-  connect(Control<LinkLabel>(this, "透明标签6"), &LinkLabel::clicked, this, &MainWindow::OpenProgramFolder);
-  connect(Control<LinkLabel>(this, "透明标签10"), &LinkLabel::clicked, this, &MainWindow::OpenHomePage);
-  connect(Control<LinkLabel>(this, "透明标签9"), &LinkLabel::clicked, this, &MainWindow::OpenHelpPage);
+  connect(controls_.hide, &QAbstractButton::clicked, this, &MainWindow::HideMainWindow);
+  connect(controls_.open_folder, &LinkLabel::clicked, this, &MainWindow::OpenProgramFolder);
+  connect(controls_.home_page, &LinkLabel::clicked, this, &MainWindow::OpenHomePage);
+  connect(controls_.help, &LinkLabel::clicked, this, &MainWindow::OpenHelpPage);
   connect(tray_, &TrayIcon::doubleClicked, this, [this] {
     if (isVisible()) {
       HideMainWindow();
@@ -74,31 +35,57 @@ void MainWindow::ConnectFrame() {
       ShowMainWindow();
     }
   });
-  connect(Control<QTimer>(this, "时钟1"), &QTimer::timeout, this, [this] { Service()->RefreshServiceStatus(); });
+  connect(controls_.state_timer, &QTimer::timeout, this, [this] { Service()->RefreshServiceStatus(); });
+  BuildDefaultMarks();
   // One filter on the application sees the header's presses, the buttons' focus and every release.
   qApp->installEventFilter(this);
   connect(qApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) { OnSessionEnding(); });
 }
 
 void MainWindow::ConnectMenus() {
-  QMenu* file = Menu("文件(&F)");
-  connect(Control<QAction>(file, "显示窗口(&O)..."), &QAction::triggered, this, &MainWindow::ShowMainWindow);
-  connect(Control<QAction>(file, "打开程序目录(&P)..."), &QAction::triggered, this, &MainWindow::OpenProgramFolder);
-  connect(Control<QAction>(file, "启动服务(&S)..."), &QAction::triggered, this, [this] { Service()->StartServiceFromGui(); });
-  connect(Control<QAction>(file, "停止服务(&T)..."), &QAction::triggered, this, [this] { Service()->StopServiceFromGui(); });
-  connect(Control<QAction>(file, "重启/重载服务(&R)..."), &QAction::triggered, this,
-          [this] { Service()->RestartServiceAfterChange(); });
-  connect(Control<QAction>(file, "退出(&Q)..."), &QAction::triggered, this, &MainWindow::ExitProgram);
-  connect(Control<QAction>(Menu("帮助(&H)"), "软件网站(&W)"), &QAction::triggered, this, &MainWindow::OpenHelpPage);
+  const FileMenu& file = menus_.file;
+  connect(file.show_window, &QAction::triggered, this, &MainWindow::ShowMainWindow);
+  connect(file.open_folder, &QAction::triggered, this, &MainWindow::OpenProgramFolder);
+  connect(file.start_service, &QAction::triggered, this, [this] { Service()->StartServiceFromGui(); });
+  connect(file.stop_service, &QAction::triggered, this, [this] { Service()->StopServiceFromGui(); });
+  connect(file.restart_service, &QAction::triggered, this, [this] { Service()->RestartServiceAfterChange(); });
+  connect(file.exit, &QAction::triggered, this, &MainWindow::ExitProgram);
+  connect(menus_.help.home_page, &QAction::triggered, this, &MainWindow::OpenHelpPage);
+}
+
+void MainWindow::BuildDefaultMarks() {
+  const ServicePageHandles& service = page_controls_.service;
+  const SitesPageHandles& sites = page_controls_.sites;
+  QPushButton* apply = page_controls_.settings.apply;
+  QPushButton* hide = controls_.hide;
+  default_marks_ = {
+      {service.start, {hide, service.stop, service.refresh, service.install, service.remove, service.view_connections}},
+      {service.stop, {hide, service.view_connections, service.start, service.refresh, service.install, service.remove}},
+      {service.refresh, {hide, service.start, service.view_connections, service.stop}},
+      {service.install,
+       {service.start, hide, service.stop, service.refresh, service.view_connections, service.remove, apply}},
+      {service.remove,
+       {service.start, hide, service.stop, service.view_connections, service.refresh, service.install, apply}},
+      {service.view_connections,
+       {service.start, hide, service.stop, service.refresh, service.install, service.remove, sites.add, sites.remove,
+        sites.edit, apply}},
+      {hide,
+       {service.start, service.view_connections, service.stop, service.refresh, service.install, service.remove,
+        sites.add, sites.remove, sites.edit, apply}},
+  };
+  // A site button takes the mark from the frame's buttons and from the other site buttons.
+  for (QPushButton* site : {sites.add, sites.edit, sites.remove}) {
+    default_marks_.push_back({site,
+                              {service.start, service.stop, service.refresh, service.install, service.remove,
+                               service.view_connections, hide, apply, sites.add, sites.edit, sites.remove}});
+  }
 }
 
 void MainWindow::MarkDefaultButton(QWidget* focused) {
-  for (const DefaultMark& mark : DefaultMarks()) {
-    if (FindButton(this, mark.focused) != focused) continue;
-    for (const char* other : mark.others) {
-      if (QPushButton* button = FindButton(this, other)) button->setDefault(false);
-    }
-    static_cast<QPushButton*>(focused)->setDefault(true);
+  for (const DefaultMark& mark : default_marks_) {
+    if (mark.focused != focused) continue;
+    for (QPushButton* other : mark.others) other->setDefault(false);
+    mark.focused->setDefault(true);
   }
 }
 
@@ -111,19 +98,18 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::MouseButtonPress: {
       auto* mouse = static_cast<QMouseEvent*>(event);
       if (mouse->button() != Qt::RightButton || !widget || widget->window() != this) break;
-      const QString name = widget->objectName();
-      if (name == "软件ICON") {
-        Menu("帮助(&H)")->popup(mouse->globalPosition().toPoint());
+      if (widget == controls_.icon) {
+        menus_.help.menu->popup(mouse->globalPosition().toPoint());
         return true;
       }
-      if (name == "软件标题标签" || name == "透明标签21" || name == "图片框1") {
-        Menu("文件(&F)")->popup(mouse->globalPosition().toPoint());
+      if (widget == controls_.title || widget == controls_.version || widget == controls_.header) {
+        menus_.file.menu->popup(mouse->globalPosition().toPoint());
         return true;
       }
       break;
     }
     case QEvent::MouseButtonDblClick:
-      if (widget && widget->objectName() == "软件标题标签" && widget->window() == this) {
+      if (widget && widget == controls_.title) {
         OpenProgramFolder();
         return true;
       }
@@ -195,7 +181,9 @@ void MainWindow::ExitProgram() {
 void MainWindow::OnMainWindowDestroyed() {
   if (ended_) return;
   ended_ = true;
-  for (const char* timer : {"时钟6", "时钟5", "时钟4", "时钟3", "时钟2", "时钟1"}) Control<QTimer>(this, timer)->stop();
+  for (QTimer* timer : {controls_.uptime_timer, controls_.log_reload_timer, controls_.update_timer,
+                        controls_.figures_timer, controls_.state_mirror_timer, controls_.state_timer})
+    timer->stop();
   tray_->Remove();
   // The other windows, in this order: about, connection view, update, site editor.
   for (const char* class_name : {"KOVRA_GUI_ABOUT", "ZENTOR_KOVRA_CONN_VIEW", "KOVRA_GUI_UPDATE", "KOVRA_GUI_A_E_VHOST"}) {

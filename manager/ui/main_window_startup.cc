@@ -1,5 +1,6 @@
 // MainWindow's start-up sequence: texts, icons, rights, settings, the pages' fill steps, the tray.
 #include <QAbstractButton>
+#include <QPushButton>
 #include <QFileInfo>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -29,21 +30,10 @@ constexpr int kFillStepsBeforeFocus = 6;  // log, service, settings, sites, mapp
 
 const QString kDashes(29, '-');
 
-// Replaces every "#" in the text of the label or edit named name under root, when it exists (the
-// pages of other parts of the program may not have it).
-void FillHash(const QObject* root, const char* name, const QString& value) {
-  if (auto* label = root->findChild<QLabel*>(name)) {
-    label->setText(label->text().replace("#", value));
-  } else if (auto* edit = root->findChild<QPlainTextEdit*>(name)) {
-    edit->setPlainText(edit->toPlainText().replace("#", value));
-  }
-}
+// Replaces every "#" in the label's text.
+void FillHash(QLabel* label, const QString& value) { label->setText(label->text().replace("#", value)); }
 
-void SetIconOn(const QObject* root, const char* page, const char* button, const char* icon) {
-  const QObject* scope = page[0] ? root->findChild<QObject*>(page) : root;
-  if (!scope) return;
-  if (auto* target = scope->findChild<QAbstractButton*>(button)) target->setIcon(QIcon(QString(":/kovra/icons/") + icon));
-}
+void SetIcon(QAbstractButton* button, const char* icon) { button->setIcon(QIcon(QString(":/kovra/icons/") + icon)); }
 
 std::vector<QTimer*> PauseTimers(QWidget* window) {
   std::vector<QTimer*> paused;
@@ -65,21 +55,21 @@ bool MainWindow::InitMainWindow() {
   tray_->Remove();
 
   // The title strip and its icon, the header band.
-  auto* title = Control<QLabel>(this, "软件标题标签");
+  QLabel* title = controls_.title;
   title->setText(kProgramTitle);
   title->setIndent(Scaled(24, context_.dpi_factor));
   title->setAutoFillBackground(true);
   title->setStyleSheet("background-color: #1f5fbf; color: white; font-weight: bold;");
   setWindowTitle(kProgramTitle);
-  auto* icon = Control<QLabel>(this, "软件ICON");
+  QLabel* icon = controls_.icon;
   icon->setPixmap(QPixmap(":/kovra/icons/program.png").scaled(icon->size()));
   icon->raise();
-  Control<QWidget>(this, "图片框1")->setStyleSheet("#图片框1 { background-color: #e8eef8; }");
+  controls_.header->setStyleSheet("#图片框1 { background-color: #e8eef8; }");
 
   FillTemplateTexts();
-  Control<QLabel>(this, "状态条1.part0")->setText("正在初始化...");
-  Control<QLabel>(this, "状态条1.part1")->setText(status_texts_->GetProcessStatusText());
-  FillHash(this, "透明标签15", kVersionIdentity);
+  controls_.status_state->setText("正在初始化...");
+  controls_.status_figures->setText(status_texts_->GetProcessStatusText());
+  FillHash(page_controls_.update.current_version, kVersionIdentity);
   SetButtonIcons();
 
   if (!IsProcessElevated()) {
@@ -106,40 +96,40 @@ bool MainWindow::InitMainWindow() {
   context_.startup_settings = ReadStartupSettings(context_.config_path.toStdString());
 
   FillPagesUpTo(kFillStepsBeforeFocus);
-  Control<QWidget>(this, "关闭")->setFocus();
-  if (auto* browser = findChild<QTextBrowser*>("更多")) {
-    // The browser loads nothing from the network: it names the project's page as a link.
-    browser->setOpenExternalLinks(true);
-    browser->setHtml(QString("<p><a href=\"%1\">%1</a></p>").arg(kProjectEmbedPage));
-  }
+  controls_.hide->setFocus();
+  // The browser loads nothing from the network: it names the project's page as a link.
+  QTextBrowser* browser = page_controls_.more.browser;
+  browser->setOpenExternalLinks(true);
+  browser->setHtml(QString("<p><a href=\"%1\">%1</a></p>").arg(kProjectEmbedPage));
   FillPages();
 
   tray_->ShowStopped();
   show();
-  Control<QWidget>(this, "标签4")->setVisible(true);
+  controls_.traffic_line->setVisible(true);
   return true;
 }
 
 void MainWindow::FillTemplateTexts() {
-  FillHash(this, "透明标签21", kVersionIdentity);
-  FillHash(this, "标签2", kServerProductName);
-  FillHash(this, "标签1", kServerProductName);
-  FillHash(this, "透明标签13", kServerProductName);
+  FillHash(controls_.version, kVersionIdentity);
+  FillHash(page_controls_.service.product_label, kServerProductName);
+  FillHash(page_controls_.settings.title, kServerProductName);
+  FillHash(page_controls_.update.product, kServerProductName);
   const QString description = QString::fromStdString(Service()->ServiceDescription());
   Service()->SetActionLog(kDashes + "\r\n" + description + "\r\n" + kDashes + "\r\n");
 }
 
 void MainWindow::SetButtonIcons() {
-  SetIconOn(this, "SettingsPage", "应用", "apply.png");
-  SetIconOn(this, "ServicePage", "刷新", "refresh.png");
-  SetIconOn(this, "", "关闭", "hide.png");
-  SetIconOn(this, "SitesPage", "添加", "add.png");
-  SetIconOn(this, "PluginsPage", "添加插件", "add.png");
-  SetIconOn(this, "CertificatesPage", "添加证书", "add.png");
-  SetIconOn(this, "SitesPage", "编辑", "edit.png");
-  SetIconOn(this, "SitesPage", "删除", "delete.png");
-  SetIconOn(this, "PluginsPage", "禁用插件", "delete.png");
-  SetIconOn(this, "CertificatesPage", "删除证书", "delete.png");
+  const PageHandles& pages = page_controls_;
+  SetIcon(pages.settings.apply, "apply.png");
+  SetIcon(pages.service.refresh, "refresh.png");
+  SetIcon(controls_.hide, "hide.png");
+  SetIcon(pages.sites.add, "add.png");
+  SetIcon(pages.plugins.add, "add.png");
+  SetIcon(pages.certificates.add, "add.png");
+  SetIcon(pages.sites.edit, "edit.png");
+  SetIcon(pages.sites.remove, "delete.png");
+  SetIcon(pages.plugins.disable, "delete.png");
+  SetIcon(pages.certificates.remove, "delete.png");
 }
 
 // Runs the program again with rights and waits, with nothing shown, until the elevated copy runs.
@@ -149,12 +139,11 @@ bool MainWindow::RequestElevation() { return RunElevatedCopy(platform::Executabl
 
 void MainWindow::EnterLimitedMode() {
   Service()->EnterLimitedMode();
-  for (const char* timer : {"时钟1", "时钟2"}) {
-    auto* clock = Control<QTimer>(this, timer);
+  for (QTimer* clock : {controls_.state_timer, controls_.state_mirror_timer}) {
     clock->stop();
     clock->setInterval(0);
   }
-  Control<QLabel>(this, "状态条1.part0")->setText(kStateNoRights);
+  controls_.status_state->setText(kStateNoRights);
 }
 
 }  // namespace kovra::manager

@@ -5,10 +5,10 @@
 #include <QString>
 
 #include <atomic>
-#include <functional>
 
 #include "manager/core/startup_settings.h"
 #include "manager/core/traffic_texts.h"
+#include "manager/ui/manager_events.h"
 
 class QWidget;
 
@@ -24,18 +24,20 @@ struct ManagerContext {
   // The worker's process id as last found in the error log; 0 until found.
   std::atomic<int> worker_pid{0};
 
-  // Hooks that one part of the program fills and others call; an unset hook does nothing.
-  std::function<void()> restart_service_after_change;  // after every saved change
-  std::function<bool()> is_limited_mode;
-  std::function<void()> reload_error_log_now;    // on the window thread, at once
-  std::function<void()> reload_error_log_async;  // on a thread of its own, applied on the window thread
-  std::function<QString()> service_state_text;   // the text of `ServiceStateLabel`
+  // The service page keeps these as they change: the text of its `ServiceStateLabel`, and limited
+  // mode (no rights to control the service).
+  QString service_state;
+  bool limited_mode = false;
 
-  void RestartServiceAfterChange() const { if (restart_service_after_change) restart_service_after_change(); }
-  bool IsLimitedMode() const { return is_limited_mode && is_limited_mode(); }
-  void ReloadErrorLogNow() const { if (reload_error_log_now) reload_error_log_now(); }
-  void ReloadErrorLogAsync() const { if (reload_error_log_async) reload_error_log_async(); }
-  QString ServiceStateText() const { return service_state_text ? service_state_text() : QString(); }
+  // Requests between the pages. Emitting one changes nothing of the context itself, so it is
+  // allowed through a const context.
+  mutable ManagerEvents events;
+
+  void RestartServiceAfterChange() const { emit events.serviceRestartRequested(); }
+  bool IsLimitedMode() const { return limited_mode; }
+  void ReloadErrorLogNow() const { emit events.errorLogReloadRequested(); }
+  void ReloadErrorLogAsync() const { emit events.errorLogAsyncReloadRequested(); }
+  QString ServiceStateText() const { return service_state; }
 };
 
 }  // namespace kovra::manager

@@ -1,7 +1,12 @@
 #include "manager/ui/mappings_page.h"
 
+#include <QPushButton>
+#include <QTreeWidget>
+
 #include "manager/ui/handler_mappings_panel.h"
+#include "manager/ui/main_window.h"
 #include "manager/ui/mime_mappings.h"
+#include "manager/ui/window_builder.h"
 
 namespace kovra::manager {
 
@@ -22,16 +27,27 @@ std::vector<ControlEntry> MappingsPageControls() {
   };
 }
 
-MappingsPage::MappingsPage(ManagerContext& context, QWidget* page)
-    : mime_(new MimeMappings(context, page)), handlers_(new HandlerMappingsPanel(context, page)) {}
+void MappingsPageHandles::Bind(ControlBinder& bind) {
+  bind(mime_list, "MimeList");
+  bind(mime_add, "MimeAddButton");
+  bind(mime_remove, "MimeDeleteButton");
+  bind(handler_list, "HandlerList");
+  bind(handler_add, "HandlerAddButton");
+  bind(handler_remove, "HandlerDeleteButton");
+}
+
+MappingsPage::MappingsPage(MainWindow& window, QWidget* page)
+    : mime_(new MimeMappings(window.context(), window.PageControls().mappings, window.Menus().mime_mappings, page)),
+      handlers_(new HandlerMappingsPanel(window.context(), window.PageControls().mappings,
+                                         window.Menus().handler_mappings, page)) {}
 
 void MappingsPage::Fill() {
   handlers_->Load();
   mime_->Load();
 }
 
-std::unique_ptr<ManagerPage> CreateMappingsPage(ManagerContext& context, QWidget* page) {
-  return std::make_unique<MappingsPage>(context, page);
+std::unique_ptr<ManagerPage> CreateMappingsPage(MainWindow& window, QWidget* page) {
+  return std::make_unique<MappingsPage>(window, page);
 }
 
 }  // namespace kovra::manager

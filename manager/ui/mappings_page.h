@@ -4,14 +4,30 @@
 
 #include "manager/ui/page.h"
 
+class QPushButton;
+class QTreeWidget;
+
 namespace kovra::manager {
 
+class ControlBinder;
 class MimeMappings;
 class HandlerMappingsPanel;
 
+// The page's controls that its code uses, bound once after the page is built.
+struct MappingsPageHandles {
+  QTreeWidget* mime_list = nullptr;
+  QPushButton* mime_add = nullptr;
+  QPushButton* mime_remove = nullptr;
+  QTreeWidget* handler_list = nullptr;
+  QPushButton* handler_add = nullptr;
+  QPushButton* handler_remove = nullptr;
+
+  void Bind(ControlBinder& bind);
+};
+
 class MappingsPage : public ManagerPage {
  public:
-  MappingsPage(ManagerContext& context, QWidget* page);
+  MappingsPage(MainWindow& window, QWidget* page);
   // LoadHandlerMappingList, then LoadMimeList, as the start-up fills them.
   void Fill() override;
 

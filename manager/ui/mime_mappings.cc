@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QTreeWidget>
 
+#include "manager/ui/main_window.h"
 #include "manager/ui/mapping_editor_dialog.h"
 #include "manager/ui/message_box.h"
 #include "manager/ui/window_builder.h"
@@ -55,20 +56,25 @@ const WindowTable& MimeMappingWindowTable() {
   return table;
 }
 
-MimeMappings::MimeMappings(ManagerContext& context, QWidget* page)
-    : QObject(page),
-      context_(context),
-      list_(Control<QTreeWidget>(page, "MimeList")),
-      menu_(Control<QMenu>(context.main_window, "MIME映射")) {
+void MimeMappingWindowHandles::Bind(ControlBinder& bind) {
+  bind(extension, "ExtensionEdit");
+  bind(type, "TypeEdit");
+  bind(save, "SaveButton");
+  bind(cancel, "CancelButton");
+}
+
+MimeMappings::MimeMappings(ManagerContext& context, const MappingsPageHandles& controls, const MappingMenu& menu,
+                           QWidget* page)
+    : QObject(page), context_(context), list_(controls.mime_list), menu_(menu) {
   list_->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(list_, &QWidget::customContextMenuRequested, this, &MimeMappings::ShowMenu);
   connect(list_, &QTreeWidget::itemDoubleClicked, this, [this] { OpenEditor(true); });
-  connect(Control<QPushButton>(page, "MimeAddButton"), &QPushButton::clicked, this, [this] { OpenEditor(false); });
-  connect(Control<QPushButton>(page, "MimeDeleteButton"), &QPushButton::clicked, this, &MimeMappings::DeleteSelected);
-  connect(Control<QAction>(menu_, "编辑此映射(&E)..."), &QAction::triggered, this, [this] { OpenEditor(true); });
-  connect(Control<QAction>(menu_, "删除此映射(&D)..."), &QAction::triggered, this, &MimeMappings::DeleteSelected);
-  connect(Control<QAction>(menu_, "新建MIME映射(&N)..."), &QAction::triggered, this, [this] { OpenEditor(false); });
-  connect(Control<QAction>(menu_, "刷新...(&R)"), &QAction::triggered, this, &MimeMappings::Load);
+  connect(controls.mime_add, &QPushButton::clicked, this, [this] { OpenEditor(false); });
+  connect(controls.mime_remove, &QPushButton::clicked, this, &MimeMappings::DeleteSelected);
+  connect(menu_.edit, &QAction::triggered, this, [this] { OpenEditor(true); });
+  connect(menu_.remove, &QAction::triggered, this, &MimeMappings::DeleteSelected);
+  connect(menu_.add, &QAction::triggered, this, [this] { OpenEditor(false); });
+  connect(menu_.refresh, &QAction::triggered, this, &MimeMappings::Load);
 }
 
 std::string MimeMappings::Path() const { return MimeTypesPath(Utf8(context_.program_folder)); }
@@ -92,20 +98,20 @@ void MimeMappings::OpenEditor(bool edit_mode) {
   if (edit_mode && row == nullptr) return;
   QDialog* editor = CreateEditorDialog(context_, MimeMappingWindowTable(), edit_mode ? "编辑" : "新建", "Picture");
   editor_ = editor;
+  editor_controls_ = BindControls<MimeMappingWindowHandles>(editor, MimeMappingWindowTable().controls);
   if (edit_mode) {
-    auto* extension = Control<QLineEdit>(editor, "ExtensionEdit");
-    extension->setText(row->text(0));
-    extension->setEnabled(false);
-    Control<QLineEdit>(editor, "TypeEdit")->setText(row->text(1));
+    editor_controls_.extension->setText(row->text(0));
+    editor_controls_.extension->setEnabled(false);
+    editor_controls_.type->setText(row->text(1));
   }
-  connect(Control<QPushButton>(editor, "SaveButton"), &QPushButton::clicked, this, [this, edit_mode] { Save(edit_mode); });
-  connect(Control<QPushButton>(editor, "CancelButton"), &QPushButton::clicked, editor, &QDialog::close);
+  connect(editor_controls_.save, &QPushButton::clicked, this, [this, edit_mode] { Save(edit_mode); });
+  connect(editor_controls_.cancel, &QPushButton::clicked, editor, &QDialog::close);
   editor->show();
 }
 
 void MimeMappings::Save(bool edit_mode) {
-  const QString extension = Control<QLineEdit>(editor_, "ExtensionEdit")->text();
-  const QString type = Control<QLineEdit>(editor_, "TypeEdit")->text();
+  const QString extension = editor_controls_.extension->text();
+  const QString type = editor_controls_.type->text();
   const MimePairRefusal refusal = CheckMimePair(Utf8(extension), Utf8(type));
   if (refusal != MimePairRefusal::kNone) {
     ShowMessage(RefusalText(refusal), MB_ICONERROR, kEditorTitle);
@@ -157,9 +163,9 @@ void MimeMappings::DeleteSelected() {
 
 void MimeMappings::ShowMenu(const QPoint& position) {
   const bool selected = SelectedRow(list_) != nullptr;
-  Control<QAction>(menu_, "编辑此映射(&E)...")->setVisible(selected);
-  Control<QAction>(menu_, "删除此映射(&D)...")->setVisible(selected);
-  menu_->popup(list_->viewport()->mapToGlobal(position));
+  menu_.edit->setVisible(selected);
+  menu_.remove->setVisible(selected);
+  menu_.menu->popup(list_->viewport()->mapToGlobal(position));
 }
 
 }  // namespace kovra::manager

@@ -12,19 +12,32 @@
 #include "manager/ui/manager_context.h"
 #include "manager/ui/window_table.h"
 
-class QMenu;
+class QLineEdit;
+class QPushButton;
 class QTreeWidget;
 
 namespace kovra::manager {
 
-// The editor's table; its controls are found by these names: "ExtensionEdit", "TypeEdit",
-// "SaveButton", "CancelButton".
+class ControlBinder;
+struct MappingMenu;
+struct MappingsPageHandles;
+
 const WindowTable& MimeMappingWindowTable();
+
+// The editor's controls, bound once after each editor is built.
+struct MimeMappingWindowHandles {
+  QLineEdit* extension = nullptr;
+  QLineEdit* type = nullptr;
+  QPushButton* save = nullptr;
+  QPushButton* cancel = nullptr;
+
+  void Bind(ControlBinder& bind);
+};
 
 class MimeMappings : public QObject {
  public:
-  // page holds the group box's controls (MappingsPageControls).
-  MimeMappings(ManagerContext& context, QWidget* page);
+  // The group box's controls of the mappings page (a child of `page`) and the menu "MIME映射".
+  MimeMappings(ManagerContext& context, const MappingsPageHandles& controls, const MappingMenu& menu, QWidget* page);
 
   void Load();                    // LoadMimeList
   void OpenEditor(bool edit_mode);  // NewMimeMapping / EditMimeMapping
@@ -38,9 +51,10 @@ class MimeMappings : public QObject {
 
   ManagerContext& context_;
   QTreeWidget* list_;
-  QMenu* menu_;
+  const MappingMenu& menu_;
   std::vector<MimePair> loaded_;
   QPointer<QDialog> editor_;
+  MimeMappingWindowHandles editor_controls_;  // of editor_
 };
 
 }  // namespace kovra::manager

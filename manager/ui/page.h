@@ -1,5 +1,6 @@
 // A page of the main window's tab control. Each page is built from its own control table and has
-// one controller, created when the main window starts.
+// one controller, created when the main window starts; the controller takes its controls, the
+// menus and the frame's timers from the main window's handles.
 #pragma once
 
 #include <memory>
@@ -12,6 +13,8 @@ class QWidget;
 
 namespace kovra::manager {
 
+class MainWindow;
+
 class ManagerPage {
  public:
   virtual ~ManagerPage() = default;
@@ -22,7 +25,7 @@ class ManagerPage {
 // Each page's controls (parent "" = the page) and its controller; defined in <page>_page.cc.
 #define KOVRA_DECLARE_PAGE(Name)                                     \
   std::vector<ControlEntry> Name##PageControls();                     \
-  std::unique_ptr<ManagerPage> Create##Name##Page(ManagerContext& context, QWidget* page);
+  std::unique_ptr<ManagerPage> Create##Name##Page(MainWindow& window, QWidget* page);
 
 KOVRA_DECLARE_PAGE(Service)
 KOVRA_DECLARE_PAGE(Settings)

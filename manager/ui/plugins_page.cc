@@ -15,6 +15,7 @@
 #include "manager/core/loaded_plugins.h"
 #include "manager/core/plugin_install.h"
 #include "manager/ui/link_label.h"
+#include "manager/ui/main_window.h"
 #include "manager/ui/message_box.h"
 #include "manager/ui/plugin_info_window.h"
 #include "manager/ui/window_builder.h"
@@ -26,9 +27,6 @@ namespace {
 using K = ControlKind;
 
 constexpr char kListName[] = "插件列表";
-constexpr char kMenuTitle[] = "插件管理(&P)";
-constexpr char kPropertiesItem[] = "插件属性...(&P)";
-constexpr char kRefreshItem[] = "刷新插件...(&R)";
 constexpr char kPlaceholderName[] = "无任何插件";
 const QString kPluginCentreAddress = QString(kProjectSite) + "/plugins/";
 constexpr char kManageTitle[] = "插件管理";
@@ -50,33 +48,25 @@ QString SystemReason(int error) { return QString::fromStdString(platform::OsErro
 
 class PluginsPage : public QObject, public ManagerPage {
  public:
-  PluginsPage(ManagerContext& context, QWidget* page)
-      : context_(context), list_(Control<QTreeWidget>(page, kListName)) {
+  explicit PluginsPage(MainWindow& window)
+      : context_(window.context()), menu_(window.Menus().plugins), list_(window.PageControls().plugins.list) {
+    const PluginsPageHandles& controls = window.PageControls().plugins;
     row_icon_ = QApplication::style()->standardIcon(QStyle::SP_FileIcon);
     list_->setIconSize(QSize(16, 16));
     list_->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(list_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) { ShowPluginListMenu(at); });
     connect(list_, &QTreeWidget::itemDoubleClicked, this, [this] { ShowPluginInfo(); });
-    connect(Control<QPushButton>(page, "添加插件"), &QPushButton::clicked, this, [this] { AddPlugin(); });
-    connect(Control<QPushButton>(page, "禁用插件"), &QPushButton::clicked, this, [this] { DisablePlugin(); });
-    connect(Control<LinkLabel>(page, "在线插件中心"), &LinkLabel::clicked, this,
+    connect(controls.add, &QPushButton::clicked, this, [this] { AddPlugin(); });
+    connect(controls.disable, &QPushButton::clicked, this, [this] { DisablePlugin(); });
+    connect(controls.plugin_centre, &LinkLabel::clicked, this,
             [] { QDesktopServices::openUrl(QUrl(kPluginCentreAddress)); });
-    if (QMenu* menu = Menu()) {
-      if (QAction* properties = menu->findChild<QAction*>(kPropertiesItem)) {
-        connect(properties, &QAction::triggered, this, [this] { ShowPluginInfo(); });
-      }
-      if (QAction* refresh = menu->findChild<QAction*>(kRefreshItem)) {
-        connect(refresh, &QAction::triggered, this, [this] { LoadPluginList(); });
-      }
-    }
+    connect(menu_.properties, &QAction::triggered, this, [this] { ShowPluginInfo(); });
+    connect(menu_.refresh, &QAction::triggered, this, [this] { LoadPluginList(); });
   }
 
   void Fill() override { LoadPluginList(); }
 
  private:
-  QMenu* Menu() const {
-    return context_.main_window ? context_.main_window->findChild<QMenu*>(kMenuTitle) : nullptr;
-  }
   std::string PluginFolder() const { return (context_.program_folder + "/Plugins").toStdString(); }
   std::string ConfigPath() const { return context_.config_path.toStdString(); }
 
@@ -200,21 +190,15 @@ class PluginsPage : public QObject, public ManagerPage {
   }
 
   void ShowPluginListMenu(const QPoint& at) {
-    QMenu* menu = Menu();
-    if (menu == nullptr || list_->itemAt(at) == nullptr) return;
+    if (list_->itemAt(at) == nullptr) return;
     const bool row_selected = !list_->selectedItems().isEmpty();
-    const QList<QAction*> actions = menu->actions();
-    for (int i = 0; i < actions.size(); ++i) {
-      // The properties item and the separator after it.
-      if (actions[i]->objectName() == kPropertiesItem) {
-        actions[i]->setVisible(row_selected);
-        if (i + 1 < actions.size() && actions[i + 1]->isSeparator()) actions[i + 1]->setVisible(row_selected);
-      }
-    }
-    menu->popup(list_->viewport()->mapToGlobal(at));
+    menu_.properties->setVisible(row_selected);
+    menu_.properties_separator->setVisible(row_selected);
+    menu_.menu->popup(list_->viewport()->mapToGlobal(at));
   }
 
   ManagerContext& context_;
+  const PluginMenu& menu_;
   QTreeWidget* list_;
   QIcon row_icon_;
 };
@@ -235,8 +219,15 @@ std::vector<ControlEntry> PluginsPageControls() {
   };
 }
 
-std::unique_ptr<ManagerPage> CreatePluginsPage(ManagerContext& context, QWidget* page) {
-  return std::make_unique<PluginsPage>(context, page);
+void PluginsPageHandles::Bind(ControlBinder& bind) {
+  bind(list, kListName);
+  bind(add, "添加插件");
+  bind(disable, "禁用插件");
+  bind(plugin_centre, "在线插件中心");
+}
+
+std::unique_ptr<ManagerPage> CreatePluginsPage(MainWindow& window, QWidget*) {
+  return std::make_unique<PluginsPage>(window);
 }
 
 }  // namespace kovra::manager

@@ -10,7 +10,23 @@
 #include "manager/core/plugin_catalog.h"
 #include "manager/ui/page.h"
 
+class QPushButton;
+class QTreeWidget;
+
 namespace kovra::manager {
+
+class ControlBinder;
+class LinkLabel;
+
+// The page's controls that its code uses, bound once after the page is built.
+struct PluginsPageHandles {
+  QTreeWidget* list = nullptr;
+  QPushButton* add = nullptr;
+  QPushButton* disable = nullptr;
+  LinkLabel* plugin_centre = nullptr;
+
+  void Bind(ControlBinder& bind);
+};
 
 // The plug-ins the page's last load could describe, in load order: the handler-mapping editor offers
 // their names. Window thread only.

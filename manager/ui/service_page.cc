@@ -52,6 +52,7 @@ std::vector<ControlEntry> ServicePageControls() {
 
 void ServicePageHandles::Bind(ControlBinder& bind) {
   bind(picture, "图形按钮1");
+  bind(product_label, "标签2");
   bind(state_label, "标签3");
   bind(action_log, "编辑框1");
   bind(start, "启动");
@@ -62,18 +63,18 @@ void ServicePageHandles::Bind(ControlBinder& bind) {
   bind(view_connections, "查看连接");
 }
 
-std::unique_ptr<ManagerPage> CreateServicePage(ManagerContext& context, QWidget* page) {
-  return std::make_unique<ServicePage>(context, page);
+std::unique_ptr<ManagerPage> CreateServicePage(MainWindow& window, QWidget* page) {
+  return std::make_unique<ServicePage>(window, page);
 }
 
-ServicePage::ServicePage(ManagerContext& context, QWidget* page)
-    : context_(context),
-      page_(page),
-      control_(context.program_folder.toStdString()),
-      controls_(BindControls<ServicePageHandles>(page, ServicePageControls())) {
+ServicePage::ServicePage(MainWindow& window, QWidget* page)
+    : window_(window),
+      context_(window.context()),
+      control_(context_.program_folder.toStdString()),
+      controls_(window.PageControls().service) {
   controls_.action_log->setReadOnly(true);
   controls_.action_log->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  auto* picture = static_cast<QToolButton*>(controls_.picture);
+  QToolButton* picture = controls_.picture;
   picture->setIcon(QIcon(":/kovra/icons/service.png"));
   picture->setIconSize(picture->size());
   picture->setAutoRaise(true);
@@ -89,17 +90,17 @@ ServicePage::ServicePage(ManagerContext& context, QWidget* page)
     SetStateText("正在刷新...");
     RefreshServiceStatus();
   });
-  // Hooks given beforehand (a page test's stand-ins) stay, so a page test never touches a real
-  // service.
-  if (!context_.is_limited_mode) context_.is_limited_mode = [this] { return StateText() == kStateNoRights; };
-  if (!context_.service_state_text) context_.service_state_text = [this] { return StateText(); };
-  if (!context_.restart_service_after_change)
-    context_.restart_service_after_change = [this] { RestartServiceAfterChange(); };
+  QObject::connect(&context_.events, &ManagerEvents::serviceRestartRequested, page,
+                   [this] { RestartServiceAfterChange(); });
 }
 
 QString ServicePage::StateText() const { return controls_.state_label->text(); }
 
-void ServicePage::SetStateText(const QString& text) { controls_.state_label->setText(text); }
+void ServicePage::SetStateText(const QString& text) {
+  controls_.state_label->setText(text);
+  context_.service_state = text;
+  context_.limited_mode = text == kStateNoRights;
+}
 
 void ServicePage::AppendToActionLog(const QString& text) {
   QTextCursor cursor = controls_.action_log->textCursor();
@@ -111,16 +112,9 @@ void ServicePage::AppendToActionLog(const QString& text) {
 
 void ServicePage::SetActionLog(const QString& text) { controls_.action_log->setPlainText(QString(text).replace("\r\n", "\n")); }
 
-MainWindow* ServicePage::Window() const { return qobject_cast<MainWindow*>(context_.main_window); }
-
-QTimer* ServicePage::StateTimer() const { return Control<QTimer>(context_.main_window, "时钟1"); }
-
 void ServicePage::SetServiceMenuItems(bool start_enabled, bool stop_enabled) {
-  MainWindow* window = Window();
-  if (!window) return;
-  QMenu* file = window->Menu("文件(&F)");
-  Control<QAction>(file, "启动服务(&S)...")->setEnabled(start_enabled);
-  Control<QAction>(file, "停止服务(&T)...")->setEnabled(stop_enabled);
+  window_.Menus().file.start_service->setEnabled(start_enabled);
+  window_.Menus().file.stop_service->setEnabled(stop_enabled);
 }
 
 void ServicePage::RefreshServiceStatus() {
@@ -135,8 +129,7 @@ void ServicePage::ShowServiceState() {
   if (refreshing_ || StateText() == kStateNoRights) return;
   refreshing_ = true;
   const int state = control_.QueryState();
-  MainWindow* window = Window();
-  TrayIcon* tray = window ? window->Tray() : nullptr;
+  TrayIcon* tray = window_.Tray();
   controls_.picture->setEnabled(state == kServiceRunning);
   if (state != kServiceRunning && tray) tray->ShowStopped();
 
@@ -200,7 +193,7 @@ void ServicePage::StopServiceFromGui() {
   action_running_ = true;
   SetStateText("正在停止...");
   AppendToActionLog("\r\n正在停止服务...");
-  StateTimer()->stop();
+  window_.Controls().state_timer->stop();
   controls_.start->setEnabled(false);
   controls_.stop->setEnabled(false);
   SetServiceMenuItems(false, false);
@@ -208,7 +201,7 @@ void ServicePage::StopServiceFromGui() {
   const ServiceActionResult result = RunOffWindowThread([control] { return control->Stop(kStopBound); });
   if (!result.succeeded) AppendToActionLog("\r\n服务停止失败！" + Text(result.text));
   // The next tick shows the state the stop left.
-  StateTimer()->start(1000);
+  window_.Controls().state_timer->start(1000);
   action_running_ = false;
 }
 
@@ -230,7 +223,7 @@ void ServicePage::RunServerCommandFromGui(const char* progress, const char* log_
   AppendToActionLog(log_line);
   controls_.install->setEnabled(false);
   controls_.remove->setEnabled(false);
-  StateTimer()->stop();
+  window_.Controls().state_timer->stop();
   controls_.start->setEnabled(false);
   controls_.stop->setEnabled(false);
   SetServiceMenuItems(false, false);
@@ -242,7 +235,7 @@ void ServicePage::RunServerCommandFromGui(const char* progress, const char* log_
   } else {
     ShowMessage(QString(failed_message) + "\r\n" + Text(result.text), MB_ICONERROR, "柯瓦网站服务器 - Error");
   }
-  StateTimer()->start(1000);
+  window_.Controls().state_timer->start(1000);
   controls_.install->setEnabled(true);
   controls_.remove->setEnabled(true);
   SetActionLog(install ? Text(control_.ReadDescription()) : QString());
@@ -282,7 +275,7 @@ void ServicePage::RestartServiceAfterChange() {
 }
 
 void ServicePage::EnterLimitedMode() {
-  for (QAbstractButton* button : {controls_.refresh, controls_.start, controls_.stop, controls_.install, controls_.remove}) button->setEnabled(false);
+  for (QPushButton* button : {controls_.refresh, controls_.start, controls_.stop, controls_.install, controls_.remove}) button->setEnabled(false);
   SetServiceMenuItems(false, false);
   SetStateText(kStateNoRights);
 }

@@ -11,11 +11,10 @@
 #include "manager/core/service_control.h"
 #include "manager/ui/page.h"
 
-class QAbstractButton;
 class QLabel;
 class QPlainTextEdit;
-class QTimer;
-class QAction;
+class QPushButton;
+class QToolButton;
 
 namespace kovra::manager {
 
@@ -31,22 +30,23 @@ class ControlBinder;
 
 // The page's controls that its code uses, bound once after the page is built.
 struct ServicePageHandles {
-  QAbstractButton* picture = nullptr;
+  QToolButton* picture = nullptr;
+  QLabel* product_label = nullptr;  // "#" is the server's product name
   QLabel* state_label = nullptr;
   QPlainTextEdit* action_log = nullptr;
-  QAbstractButton* start = nullptr;
-  QAbstractButton* stop = nullptr;
-  QAbstractButton* install = nullptr;
-  QAbstractButton* remove = nullptr;
-  QAbstractButton* refresh = nullptr;
-  QAbstractButton* view_connections = nullptr;
+  QPushButton* start = nullptr;
+  QPushButton* stop = nullptr;
+  QPushButton* install = nullptr;
+  QPushButton* remove = nullptr;
+  QPushButton* refresh = nullptr;
+  QPushButton* view_connections = nullptr;
 
   void Bind(ControlBinder& bind);
 };
 
 class ServicePage : public ManagerPage {
  public:
-  ServicePage(ManagerContext& context, QWidget* page);
+  ServicePage(MainWindow& window, QWidget* page);
 
   // The start-up fill step: the first state refresh.
   void Fill() override { RefreshServiceStatus(); }
@@ -70,17 +70,15 @@ class ServicePage : public ManagerPage {
   void EnterLimitedMode();
 
  private:
-  MainWindow* Window() const;
   bool ActionUnderWay() const { return action_running_ || restart_running_; }
   // The state query and its display, which RefreshServiceStatus runs when no action is under way.
   void ShowServiceState();
-  QTimer* StateTimer() const;
   void SetServiceMenuItems(bool start_enabled, bool stop_enabled);
   void RunServerCommandFromGui(const char* progress, const char* log_line, const char* mode_switch,
                                const char* sent_message, const char* failed_message, bool install);
 
+  MainWindow& window_;
   ManagerContext& context_;
-  QWidget* page_;
   ServiceControl control_;
   const ServicePageHandles controls_;
   // One service action (or restart) at a time; no state refresh runs during one.

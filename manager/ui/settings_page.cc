@@ -11,6 +11,7 @@
 #include "manager/core/settings_form.h"
 #include "manager/core/version_identity.h"
 #include "manager/ui/file_text_boxes.h"
+#include "manager/ui/main_window.h"
 #include "manager/ui/message_box.h"
 #include "manager/ui/private_file_editor.h"
 #include "manager/ui/transparent_label.h"
@@ -25,34 +26,31 @@ using K = ControlKind;
 constexpr char kProgramBoxTitle[] = "柯瓦网站服务器";
 constexpr char kNothingSavedText[] = "设置未保存，请改正后再应用。";
 
-struct PrivateFileButton {
-  const char* name;
-  const char* file;  // inside the program folder
-};
-constexpr PrivateFileButton kPrivateFileButtons[] = {
-    {"szISAPI", "/Plugins/ISAPI.ini"},
-    {"szFPM", "/Plugins/Kovra_FPM.ini"},
-    {"szURLRewrite", "/Plugins/Kovra_Rewrite.xml"},
-};
-
 class SettingsPage : public QObject, public ManagerPage {
  public:
-  SettingsPage(ManagerContext& context, QWidget* page) : context_(context), page_(page) {
-    connect(Button("应用"), &QPushButton::clicked, this, [this] { ApplySettings(); });
-    Button("应用")->installEventFilter(this);
-    for (const PrivateFileButton& button : kPrivateFileButtons) {
-      const QString path = context_.program_folder + button.file;
-      connect(Button(button.name), &QPushButton::clicked, this, [path] {
+  explicit SettingsPage(MainWindow& window)
+      : context_(window.context()), window_(window), controls_(window.PageControls().settings) {
+    connect(controls_.apply, &QPushButton::clicked, this, [this] { ApplySettings(); });
+    controls_.apply->installEventFilter(this);
+    // The buttons that open plug-ins' own files, inside the program folder.
+    const std::pair<QPushButton*, const char*> private_files[] = {
+        {controls_.isapi, "/Plugins/ISAPI.ini"},
+        {controls_.fpm, "/Plugins/Kovra_FPM.ini"},
+        {controls_.url_rewrite, "/Plugins/Kovra_Rewrite.xml"},
+    };
+    for (const auto& [button, file] : private_files) {
+      const QString path = context_.program_folder + file;
+      connect(button, &QPushButton::clicked, this, [path] {
         if (!OpenFileInEditor(path)) ShowMessage("无法打开文件：" + path, MB_ICONERROR, kProgramBoxTitle);
       });
     }
-    for (const char* name : {"DirectoryListing", "WriteAccessLog", "EnableGZIP"}) {
-      MakeControlTransparent(Control<QCheckBox>(page_, name));
+    for (QCheckBox* check : {controls_.directory_listing, controls_.write_access_log, controls_.enable_gzip}) {
+      MakeControlTransparent(check);
     }
   }
 
   void Fill() override {
-    auto* title = Control<QLabel>(page_, "标签1");
+    QLabel* title = controls_.title;
     title->setText(title->text().replace("#", kServerProductName));
     filled_ = ReadSettingsForm(context_.config_path.toStdString());
     FillSettingsControls(filled_);
@@ -61,8 +59,8 @@ class SettingsPage : public QObject, public ManagerPage {
  protected:
   // "应用" with the focus becomes the window's default button; the others lose that mark.
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::FocusIn && context_.main_window) {
-      for (QPushButton* button : context_.main_window->findChildren<QPushButton*>()) {
+    if (event->type() == QEvent::FocusIn) {
+      for (QPushButton* button : window_.findChildren<QPushButton*>()) {
         button->setDefault(button == watched);
       }
     }
@@ -70,30 +68,26 @@ class SettingsPage : public QObject, public ManagerPage {
   }
 
  private:
-  QPushButton* Button(const char* name) const { return Control<QPushButton>(page_, name); }
-  QLineEdit* Edit(const char* name) const { return Control<QLineEdit>(page_, name); }
-  QCheckBox* Check(const char* name) const { return Control<QCheckBox>(page_, name); }
-
   void FillSettingsControls(const SettingsForm& form) {
-    Edit("Connections")->setText(QString::fromStdString(form.connections));
-    Check("WriteAccessLog")->setChecked(form.write_access_log);
-    Check("EnableGZIP")->setChecked(form.enable_gzip);
-    Check("DirectoryListing")->setChecked(form.directory_listing);
-    Edit("ServerAdmin")->setText(ShownFileText(form.server_admin));
-    Edit("MaxConn")->setText(QString::fromStdString(form.max_connections));
-    Edit("LimitPOST")->setText(QString::fromStdString(form.limit_post));
+    controls_.connections->setText(QString::fromStdString(form.connections));
+    controls_.write_access_log->setChecked(form.write_access_log);
+    controls_.enable_gzip->setChecked(form.enable_gzip);
+    controls_.directory_listing->setChecked(form.directory_listing);
+    controls_.server_admin->setText(ShownFileText(form.server_admin));
+    controls_.max_connections->setText(QString::fromStdString(form.max_connections));
+    controls_.limit_post->setText(QString::fromStdString(form.limit_post));
   }
 
   SettingsForm FormFromControls() const {
     SettingsForm form;
-    form.connections = Edit("Connections")->text().toStdString();
-    form.max_connections = Edit("MaxConn")->text().toStdString();
+    form.connections = controls_.connections->text().toStdString();
+    form.max_connections = controls_.max_connections->text().toStdString();
     // A value of another code page that the operator left alone is written back as it was read.
-    form.server_admin = BytesOfBox(Edit("ServerAdmin")->text(), filled_.server_admin);
-    form.limit_post = Edit("LimitPOST")->text().toStdString();
-    form.write_access_log = Check("WriteAccessLog")->isChecked();
-    form.enable_gzip = Check("EnableGZIP")->isChecked();
-    form.directory_listing = Check("DirectoryListing")->isChecked();
+    form.server_admin = BytesOfBox(controls_.server_admin->text(), filled_.server_admin);
+    form.limit_post = controls_.limit_post->text().toStdString();
+    form.write_access_log = controls_.write_access_log->isChecked();
+    form.enable_gzip = controls_.enable_gzip->isChecked();
+    form.directory_listing = controls_.directory_listing->isChecked();
     return form;
   }
 
@@ -104,9 +98,9 @@ class SettingsPage : public QObject, public ManagerPage {
       ShowMessage(QString::fromStdString(warning), MB_ICONWARNING, "警告");
     }
     // The boxes show what is saved: corrected values and plain decimals.
-    Edit("Connections")->setText(QString::fromStdString(form.connections));
-    Edit("MaxConn")->setText(QString::fromStdString(form.max_connections));
-    Edit("LimitPOST")->setText(QString::fromStdString(form.limit_post));
+    controls_.connections->setText(QString::fromStdString(form.connections));
+    controls_.max_connections->setText(QString::fromStdString(form.max_connections));
+    controls_.limit_post->setText(QString::fromStdString(form.limit_post));
     if (check.refused) {
       ShowMessage(kNothingSavedText, MB_ICONWARNING, "警告");
       return;
@@ -126,7 +120,8 @@ class SettingsPage : public QObject, public ManagerPage {
   }
 
   ManagerContext& context_;
-  QWidget* page_;
+  MainWindow& window_;
+  const SettingsPageHandles controls_;
   SettingsForm filled_;  // what the boxes were filled with, ServerAdmin as the file's bytes
 };
 
@@ -154,8 +149,23 @@ std::vector<ControlEntry> SettingsPageControls() {
   };
 }
 
-std::unique_ptr<ManagerPage> CreateSettingsPage(ManagerContext& context, QWidget* page) {
-  return std::make_unique<SettingsPage>(context, page);
+void SettingsPageHandles::Bind(ControlBinder& bind) {
+  bind(title, "标签1");
+  bind(max_connections, "MaxConn");
+  bind(connections, "Connections");
+  bind(server_admin, "ServerAdmin");
+  bind(limit_post, "LimitPOST");
+  bind(directory_listing, "DirectoryListing");
+  bind(write_access_log, "WriteAccessLog");
+  bind(enable_gzip, "EnableGZIP");
+  bind(apply, "应用");
+  bind(isapi, "szISAPI");
+  bind(fpm, "szFPM");
+  bind(url_rewrite, "szURLRewrite");
+}
+
+std::unique_ptr<ManagerPage> CreateSettingsPage(MainWindow& window, QWidget*) {
+  return std::make_unique<SettingsPage>(window);
 }
 
 }  // namespace kovra::manager

@@ -1,7 +1,6 @@
 #include "manager/ui/sites_page.h"
 
 #include <QAction>
-#include <QEvent>
 #include <QMenu>
 #include <QPushButton>
 #include <QTreeWidget>
@@ -9,6 +8,7 @@
 #include "manager/core/site_file.h"
 #include "manager/core/site_list.h"
 #include "manager/ui/file_text_boxes.h"
+#include "manager/ui/main_window.h"
 #include "manager/ui/message_box.h"
 #include "manager/ui/new_site_wizard.h"
 #include "manager/ui/site_edit_window.h"
@@ -20,82 +20,35 @@ namespace {
 
 using K = ControlKind;
 
-constexpr char kSiteMenu[] = "虚拟主机(&V)";
-constexpr char kNewSiteItem[] = "新建网站...(&N)";
-constexpr char kEditSiteItem[] = "编辑网站...(&E)";
-constexpr char kDeleteSiteItem[] = "删除网站...(&D)";
-constexpr char kRefreshItem[] = "刷新(&R)";
-
-// The buttons of the main window whose default mark the site buttons take when they get the focus.
-constexpr const char* kMainWindowButtons[] = {"启动", "停止", "刷新", "安装", "卸载", "查看连接", "关闭", "应用"};
-
 QString Text(const std::string& text) { return ShownFileText(text); }
-
-// A site button that gets the focus becomes the main window's default button.
-class DefaultButtonMarker : public QObject {
- public:
-  DefaultButtonMarker(QWidget* main_window, QObject* parent) : QObject(parent), main_window_(main_window) {}
-
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::FocusIn) {
-      auto* focused = static_cast<QPushButton*>(watched);
-      for (QPushButton* button : main_window_->findChildren<QPushButton*>()) {
-        if (button == focused) continue;
-        for (const char* name : kMainWindowButtons) {
-          if (button->objectName() == QString::fromUtf8(name)) button->setDefault(false);
-        }
-      }
-      for (QPushButton* sibling : focused->parentWidget()->findChildren<QPushButton*>(Qt::FindDirectChildrenOnly)) {
-        sibling->setDefault(sibling == focused);
-      }
-    }
-    return false;
-  }
-
- private:
-  QWidget* main_window_;
-};
 
 class SitesPage : public ManagerPage {
  public:
-  SitesPage(ManagerContext& context, QWidget* page)
-      : context_(context), page_(page), list_(Control<QTreeWidget>(page, "站点列表")) {
+  SitesPage(MainWindow& window, QWidget* page)
+      : context_(window.context()),
+        page_(page),
+        menu_(window.Menus().sites),
+        list_(window.PageControls().sites.list) {
+    const SitesPageHandles& controls = window.PageControls().sites;
     list_->setContextMenuPolicy(Qt::CustomContextMenu);
     QObject::connect(list_, &QTreeWidget::customContextMenuRequested, page_,
                      [this](const QPoint& position) { ShowSiteListMenu(position); });
     QObject::connect(list_, &QTreeWidget::itemDoubleClicked, page_, [this] {
       if (!list_->selectedItems().isEmpty()) EditSelectedSite();
     });
-    QObject::connect(Control<QPushButton>(page_, "添加"), &QPushButton::clicked, page_, [this] { OpenNewSiteWizard(); });
-    QObject::connect(Control<QPushButton>(page_, "编辑"), &QPushButton::clicked, page_, [this] { EditSelectedSite(); });
-    QObject::connect(Control<QPushButton>(page_, "删除"), &QPushButton::clicked, page_, [this] { DeleteVirtualHost(); });
-    if (QMenu* menu = SiteMenu()) {
-      ConnectMenuItem(menu, kNewSiteItem, [this] { OpenNewSiteWizard(); });
-      ConnectMenuItem(menu, kEditSiteItem, [this] { EditSelectedSite(); });
-      ConnectMenuItem(menu, kDeleteSiteItem, [this] { DeleteVirtualHost(); });
-      ConnectMenuItem(menu, kRefreshItem, [this] { LoadSiteList(); });
-    }
-    if (context_.main_window) {
-      auto* marker = new DefaultButtonMarker(context_.main_window, page_);
-      for (const char* name : {"添加", "编辑", "删除"}) Control<QPushButton>(page_, name)->installEventFilter(marker);
-    }
+    QObject::connect(controls.add, &QPushButton::clicked, page_, [this] { OpenNewSiteWizard(); });
+    QObject::connect(controls.edit, &QPushButton::clicked, page_, [this] { EditSelectedSite(); });
+    QObject::connect(controls.remove, &QPushButton::clicked, page_, [this] { DeleteVirtualHost(); });
+    QObject::connect(menu_.new_site, &QAction::triggered, page_, [this] { OpenNewSiteWizard(); });
+    QObject::connect(menu_.edit_site, &QAction::triggered, page_, [this] { EditSelectedSite(); });
+    QObject::connect(menu_.delete_site, &QAction::triggered, page_, [this] { DeleteVirtualHost(); });
+    QObject::connect(menu_.refresh, &QAction::triggered, page_, [this] { LoadSiteList(); });
   }
 
   void Fill() override { LoadSiteList(); }
 
  private:
   QString HostsFolder() const { return context_.program_folder + "/Hosts"; }
-
-  QMenu* SiteMenu() const {
-    return context_.main_window ? context_.main_window->findChild<QMenu*>(kSiteMenu) : nullptr;
-  }
-
-  template <class Action>
-  void ConnectMenuItem(QMenu* menu, const char* item, Action action) {
-    if (auto* found = menu->findChild<QAction*>(QString::fromUtf8(item))) {
-      QObject::connect(found, &QAction::triggered, page_, action);
-    }
-  }
 
   void LoadSiteList() {
     SiteListLoad load = LoadSiteRows(context_.program_folder.toStdString());
@@ -168,12 +121,10 @@ class SitesPage : public ManagerPage {
   }
 
   void ShowSiteListMenu(const QPoint& position) {
-    QMenu* menu = SiteMenu();
-    if (menu == nullptr || list_->itemAt(position) == nullptr) return;
-    auto* add = menu->findChild<QAction*>(kNewSiteItem);
-    auto* edit = menu->findChild<QAction*>(kEditSiteItem);
-    auto* remove = menu->findChild<QAction*>(kDeleteSiteItem);
-    if (!add || !edit || !remove) return;
+    if (list_->itemAt(position) == nullptr) return;
+    QAction* add = menu_.new_site;
+    QAction* edit = menu_.edit_site;
+    QAction* remove = menu_.delete_site;
     add->setEnabled(false);
     edit->setEnabled(false);
     remove->setEnabled(false);
@@ -185,11 +136,12 @@ class SitesPage : public ManagerPage {
       edit->setEnabled(true);
       remove->setEnabled(true);
     }
-    menu->popup(list_->viewport()->mapToGlobal(position));
+    menu_.menu->popup(list_->viewport()->mapToGlobal(position));
   }
 
   ManagerContext& context_;
   QWidget* page_;
+  const SiteMenu& menu_;
   QTreeWidget* list_;
   std::vector<SiteListRow> rows_;  // one per list row, in list order
 };
@@ -209,8 +161,15 @@ std::vector<ControlEntry> SitesPageControls() {
   };
 }
 
-std::unique_ptr<ManagerPage> CreateSitesPage(ManagerContext& context, QWidget* page) {
-  return std::make_unique<SitesPage>(context, page);
+void SitesPageHandles::Bind(ControlBinder& bind) {
+  bind(list, "站点列表");
+  bind(add, "添加");
+  bind(edit, "编辑");
+  bind(remove, "删除");
+}
+
+std::unique_ptr<ManagerPage> CreateSitesPage(MainWindow& window, QWidget* page) {
+  return std::make_unique<SitesPage>(window, page);
 }
 
 }  // namespace kovra::manager

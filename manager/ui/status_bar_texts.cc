@@ -6,27 +6,24 @@
 #include "manager/core/process_status_text.h"
 #include "manager/core/traffic_texts.h"
 #include "manager/core/uptime_text.h"
+#include "manager/ui/main_window.h"
 #include "manager/ui/manager_context.h"
 #include "manager/ui/service_page.h"
-#include "manager/ui/window_builder.h"
 
 namespace kovra::manager {
 
-StatusBarTexts::StatusBarTexts(ManagerContext& context, QWidget* window)
+StatusBarTexts::StatusBarTexts(ManagerContext& context, const MainWindowHandles& controls, QWidget* window)
     : QObject(window),
       context_(context),
-      part0_(Control<QLabel>(window, "状态条1.part0")),
-      part1_(Control<QLabel>(window, "状态条1.part1")),
-      traffic_line_(Control<QLabel>(window, "标签4")) {
+      part0_(controls.status_state),
+      part1_(controls.status_figures),
+      traffic_line_(controls.traffic_line) {
   context_.traffic = TrafficTextsFromSnapshot(std::nullopt);
-  auto on_tick = [&](const char* timer, void (StatusBarTexts::*handler)()) {
-    connect(Control<QTimer>(window, timer), &QTimer::timeout, this, handler);
-  };
-  on_tick("时钟2", &StatusBarTexts::MirrorServiceStateText);
-  on_tick("时钟3", &StatusBarTexts::UpdateProcessStatusText);
-  on_tick("时钟6", &StatusBarTexts::UpdateUptimeText);
-  on_tick("时钟7", &StatusBarTexts::ReadStatusSharedMemory);
-  on_tick("时钟8", &StatusBarTexts::ShowTrafficText);
+  connect(controls.state_mirror_timer, &QTimer::timeout, this, &StatusBarTexts::MirrorServiceStateText);
+  connect(controls.figures_timer, &QTimer::timeout, this, &StatusBarTexts::UpdateProcessStatusText);
+  connect(controls.uptime_timer, &QTimer::timeout, this, &StatusBarTexts::UpdateUptimeText);
+  connect(controls.status_memory_timer, &QTimer::timeout, this, &StatusBarTexts::ReadStatusSharedMemory);
+  connect(controls.traffic_timer, &QTimer::timeout, this, &StatusBarTexts::ShowTrafficText);
 }
 
 void StatusBarTexts::ReadStatusSharedMemory() {

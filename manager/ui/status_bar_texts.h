@@ -9,14 +9,16 @@ class QLabel;
 
 namespace kovra::manager {
 
+struct MainWindowHandles;
 struct ManagerContext;
 
 class StatusBarTexts : public QObject {
   Q_OBJECT
 
  public:
-  // Connects the timers `时钟2`, `时钟3`, `时钟6`, `时钟7` and `时钟8` of window.
-  StatusBarTexts(ManagerContext& context, QWidget* window);
+  // Connects the frame's timers of the status bar, the uptime, the status memory and the traffic
+  // line; `window` is the frame that `controls` belong to.
+  StatusBarTexts(ManagerContext& context, const MainWindowHandles& controls, QWidget* window);
 
   // `时钟7`: TrafficTexts from the status memory.
   void ReadStatusSharedMemory();

@@ -17,6 +17,7 @@
 #include "manager/ui/connection_view_window.h"
 #include "manager/ui/file_text_boxes.h"
 #include "manager/ui/link_label.h"
+#include "manager/ui/main_window.h"
 #include "manager/ui/update_window.h"
 #include "manager/ui/window_builder.h"
 
@@ -28,55 +29,47 @@ using K = ControlKind;
 constexpr char kCheckingText[] = "正在获取版本信息...";
 constexpr char kUnreachableText[] = "无法连接到服务器";
 constexpr char kAdviceText[] = "建议到项目网站下载更新，可以获取新功能和错误修复。";
-constexpr char kUpdateTimerName[] = "时钟4";
 constexpr int kUpdateWindowDelayMs = 200;
 
-QWidget* MainWindowOf(const ManagerContext& context) { return context.main_window; }
-
-// The menu items and the timer of the main window that open the windows of this page.
-void ConnectMainWindowActions(ManagerContext& context) {
-  QWidget* main_window = MainWindowOf(context);
-  if (!main_window) return;
-  const auto find_action = [main_window](const char* menu, const char* item) -> QAction* {
-    auto* found = main_window->findChild<QMenu*>(QString::fromUtf8(menu));
-    return found ? found->findChild<QAction*>(QString::fromUtf8(item)) : nullptr;
-  };
+// The menu items of the main window that open the windows of the other parts.
+void ConnectMainWindowActions(MainWindow& window) {
+  ManagerContext& context = window.context();
   // Loaded hidden at start; its refresh runs from now on.
   LoadConnectionView(context);
-  if (QAction* view = find_action("文件(&F)", "查看连接(&V)..."))
-    QObject::connect(view, &QAction::triggered, main_window, [&context] { OpenConnectionView(context); });
-  for (const char* menu : {"文件(&F)", "帮助(&H)"}) {
-    if (QAction* about = find_action(menu, "关于(&A)..."))
-      QObject::connect(about, &QAction::triggered, main_window, [&context] { OpenAboutWindow(context); });
-  }
+  const MainWindowMenus& menus = window.Menus();
+  QObject::connect(menus.file.view_connections, &QAction::triggered, &window,
+                   [&context] { OpenConnectionView(context); });
+  for (QAction* about : {menus.file.about, menus.help.about})
+    QObject::connect(about, &QAction::triggered, &window, [&context] { OpenAboutWindow(context); });
 }
 
 class UpdatePage : public QObject, public ManagerPage {
  public:
-  UpdatePage(ManagerContext& context, QWidget* page) : context_(context), page_(page) {
-    auto* product = Control<QLabel>(page_, "透明标签13");
+  UpdatePage(MainWindow& window, QWidget* page)
+      : context_(window.context()),
+        page_(page),
+        tabs_(window.Controls().tabs),
+        update_timer_(window.Controls().update_timer),
+        controls_(window.PageControls().update) {
+    QLabel* product = controls_.product;
     product->setText(product->text().replace('#', "Kovra Web Server"));
-    auto* current = Control<QLabel>(page_, "透明标签15");
+    QLabel* current = controls_.current_version;
     current->setText(current->text().replace('#', QString::fromUtf8(kOwnVersionIdentity.data(),
                                                                     kOwnVersionIdentity.size())));
     // The published text comes from the network: never read as markup.
-    Control<QLabel>(page_, "透明标签12")->setTextFormat(Qt::PlainText);
-    Control<QLabel>(page_, "透明标签17")->setWordWrap(true);
-    auto* picture = Control<QToolButton>(page_, "图形按钮2");
+    controls_.published_version->setTextFormat(Qt::PlainText);
+    controls_.verdict->setWordWrap(true);
+    QToolButton* picture = controls_.picture;
     picture->setIcon(QApplication::style()->standardIcon(QStyle::SP_BrowserReload));
     picture->setIconSize(picture->size() * 9 / 10);
-    Control<LinkLabel>(page_, "透明标签18")->SetNormalColour(QColor(255, 0, 255));
-    QObject::connect(Control<LinkLabel>(page_, "透明标签18"), &LinkLabel::clicked, this,
-                     [this] { RunUpdater(context_); });
-    QObject::connect(Control<LinkLabel>(page_, "透明标签19"), &LinkLabel::clicked, this,
-                     [this] { OpenUpdateWindow(context_); });
-    if (QTimer* timer = UpdateTimer()) {
-      QObject::connect(timer, &QTimer::timeout, this, [this, timer] {
-        timer->stop();
-        OpenUpdateWindow(context_, published_version_text_);
-      });
-    }
-    ConnectMainWindowActions(context_);
+    controls_.run_updater->SetNormalColour(QColor(255, 0, 255));
+    QObject::connect(controls_.run_updater, &LinkLabel::clicked, this, [this] { RunUpdater(context_); });
+    QObject::connect(controls_.whats_new, &LinkLabel::clicked, this, [this] { OpenUpdateWindow(context_); });
+    QObject::connect(update_timer_, &QTimer::timeout, this, [this] {
+      update_timer_->stop();
+      OpenUpdateWindow(context_, published_version_text_);
+    });
+    ConnectMainWindowActions(window);
   }
 
   ~UpdatePage() override {
@@ -98,13 +91,8 @@ class UpdatePage : public QObject, public ManagerPage {
   }
 
  private:
-  QTimer* UpdateTimer() const {
-    QWidget* main_window = MainWindowOf(context_);
-    return main_window ? main_window->findChild<QTimer*>(kUpdateTimerName) : nullptr;
-  }
-
   void ApplyCheckResult(const std::string& text) {
-    auto* published = Control<QLabel>(page_, "透明标签12");
+    QLabel* published = controls_.published_version;
     const QString fetched = ShownFileText(text);
     const PublishedVersionVerdict verdict = JudgePublishedVersionText(text);
     if (verdict == PublishedVersionVerdict::kUnreachable) {
@@ -113,11 +101,11 @@ class UpdatePage : public QObject, public ManagerPage {
     }
     published->setText(published->text().replace(kCheckingText, fetched));
     published_version_text_ = fetched;
-    auto* state = Control<QLabel>(page_, "透明标签17");
+    QLabel* state = controls_.verdict;
     state->setVisible(true);
     if (verdict == PublishedVersionVerdict::kUpToDate) return;
 
-    if (QTimer* timer = UpdateTimer()) timer->start(kUpdateWindowDelayMs);
+    update_timer_->start(kUpdateWindowDelayMs);
     state->setText(QString::fromUtf8(kAdviceText));
     QFont bold = published->font();
     bold.setBold(true);
@@ -125,15 +113,16 @@ class UpdatePage : public QObject, public ManagerPage {
     QPalette red = published->palette();
     red.setColor(QPalette::WindowText, QColor(255, 0, 0));
     published->setPalette(red);
-    Control<QWidget>(page_, "透明标签18")->setVisible(true);
-    Control<QWidget>(page_, "透明标签19")->setVisible(true);
-    if (QWidget* main_window = MainWindowOf(context_)) {
-      if (auto* tabs = main_window->findChild<QTabWidget*>("选择夹1")) tabs->setCurrentWidget(page_);
-    }
+    controls_.run_updater->setVisible(true);
+    controls_.whats_new->setVisible(true);
+    tabs_->setCurrentWidget(page_);
   }
 
   ManagerContext& context_;
   QWidget* page_;
+  QTabWidget* tabs_;
+  QTimer* update_timer_;  // opens the update window a moment after a newer version is found
+  const UpdatePageHandles controls_;
   QString published_version_text_;  // `PublishedVersionText`
   std::thread check_thread_;
   std::atomic<bool> cancel_{false};
@@ -157,8 +146,18 @@ std::vector<ControlEntry> UpdatePageControls() {
   };
 }
 
-std::unique_ptr<ManagerPage> CreateUpdatePage(ManagerContext& context, QWidget* page) {
-  return std::make_unique<UpdatePage>(context, page);
+void UpdatePageHandles::Bind(ControlBinder& bind) {
+  bind(picture, "图形按钮2");
+  bind(product, "透明标签13");
+  bind(current_version, "透明标签15");
+  bind(published_version, "透明标签12");
+  bind(verdict, "透明标签17");
+  bind(run_updater, "透明标签18");
+  bind(whats_new, "透明标签19");
+}
+
+std::unique_ptr<ManagerPage> CreateUpdatePage(MainWindow& window, QWidget* page) {
+  return std::make_unique<UpdatePage>(window, page);
 }
 
 }  // namespace kovra::manager

@@ -67,7 +67,7 @@ class LogPageTest : public QObject {
 
   void WhileRunningShowsTheUptimeAndStartsItsTimer() {
     TemporaryInstallation installation;
-    installation.context.service_state_text = [] { return QString("正在运行"); };
+    installation.context.service_state = "正在运行";
     installation.WriteFile("error.log", StampAgo(3725) + " - - [Worker] Initialization Sequence Completed.\r\n" +
                                             StampAgo(5) + " - - [Worker] Loading Handlers\r\n");
     MainWindow window(installation.context);
@@ -77,7 +77,7 @@ class LogPageTest : public QObject {
     QVERIFY2(uptime.startsWith("已运行: 0天01时02分0"), qPrintable(uptime));
     QVERIFY(Control<QTimer>(&window, "时钟6")->isActive());
 
-    installation.context.service_state_text = [] { return QString("已停止"); };
+    installation.context.service_state = "已停止";
     installation.context.ReloadErrorLogNow();
     QVERIFY(!Control<QTimer>(&window, "时钟6")->isActive());
   }

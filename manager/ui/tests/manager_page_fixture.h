@@ -14,6 +14,7 @@
 
 #include "manager/ui/main_window.h"
 #include "manager/ui/message_box.h"
+#include "restart_counter.h"
 
 namespace kovra::manager {
 
@@ -24,7 +25,6 @@ class PageFixture {
     QDir(folder_.path()).mkpath("Hosts");
     context_.program_folder = folder_.path();
     context_.config_path = folder_.path() + "/Config/Kovra.ini";
-    context_.restart_service_after_change = [this] { ++restarts_; };
     SetMessageBoxHandler([this](const MessageBoxCall& call) -> int {
       boxes_.push_back(call);
       if (answers_.empty()) return (call.style & MB_YESNO) ? IDYES : IDOK;
@@ -33,6 +33,7 @@ class PageFixture {
       return answer;
     });
     window_ = std::make_unique<MainWindow>(context_);
+    CountRestartsInstead(context_, &restarts_);
   }
   ~PageFixture() { SetMessageBoxHandler({}); }
 

@@ -119,14 +119,10 @@ class NewSiteBlackBoxTest : public QObject {
     context.config_path = context.program_folder + "/Config/Kovra.ini";
     MainWindow window(context);
     window.FillPages();
-    // The service page restarts the service after every saved change; the test counts the restarts.
-    QVERIFY2(context.restart_service_after_change, "the service page offers the restart");
-    auto program_restart = context.restart_service_after_change;
+    // The service page restarts the service after every saved change; the test counts the restarts
+    // beside it.
     int restarts = 0;
-    context.restart_service_after_change = [&] {
-      ++restarts;
-      program_restart();
-    };
+    QObject::connect(&context.events, &ManagerEvents::serviceRestartRequested, [&restarts] { ++restarts; });
 
     // The MIME map gains the type through the MIME editor of the mappings page.
     QTest::mouseClick(Control<QPushButton>(&window, "MimeAddButton"), Qt::LeftButton);

@@ -13,6 +13,7 @@
 #include "manager/ui/main_window.h"
 #include "manager/ui/new_site_wizard.h"
 #include "manager/ui/window_builder.h"
+#include "restart_counter.h"
 #include "site_test_boxes.h"
 #include "site_test_installation.h"
 #include "site_test_shots.h"
@@ -26,7 +27,7 @@ struct WizardFixture {
   WizardFixture() {
     context.program_folder = QString::fromStdString(installation.root());
     context.config_path = context.program_folder + "/Config/Kovra.ini";
-    context.restart_service_after_change = [this] { ++restarts; };
+    CountRestartsInstead(context, &restarts);
   }
   TempInstallation installation;
   ManagerContext context;
@@ -47,6 +48,7 @@ class NewSiteWizardTest : public QObject {
   void CreatesASiteFromThePage() {
     WizardFixture fixture;
     MainWindow window(fixture.context);
+    CountRestartsInstead(fixture.context, &fixture.restarts);
     window.Page(2)->Fill();
     ChosenFolder folder("/srv/new site");
     QTimer::singleShot(0, [&] {

@@ -53,6 +53,7 @@ class PluginsPageTest : public QObject {
     TemporaryInstallation installation("[Settings]\r\nLoadedPlugins=" + names.join(',').toUtf8() + "\r\n");
     installation.context.program_folder = DistFolder();
     MainWindow window(installation.context);
+    installation.CountRestarts();
     window.Page(kPluginsPage)->Fill();
     QCOMPARE(installation.BoxTexts(), QStringList());
     QTreeWidget* list = PluginList(window);
@@ -74,6 +75,7 @@ class PluginsPageTest : public QObject {
     Install(installation, TestPlugin("test_crash_on_load.so"), "crash.so");
     installation.WriteFile("Plugins/text.so", "just text\n");
     MainWindow window(installation.context);
+    installation.CountRestarts();
     window.Page(kPluginsPage)->Fill();
     QCOMPARE(installation.boxes.size(), 2);
     QVERIFY(installation.boxes[0].text.startsWith("无法加载插件：" + installation.Path("Plugins/crash.so") + "\r\n"));
@@ -109,6 +111,7 @@ class PluginsPageTest : public QObject {
     TemporaryInstallation installation("[Settings]\r\nLoadedPlugins=old.so\r\n");
     Install(installation, TestPlugin("test_full.so"), "old.so");
     MainWindow window(installation.context);
+    installation.CountRestarts();
     QString chosen;
     SetPluginFileChooser([&] { return chosen; });
     auto* install = Control<QPushButton>(&window, "添加插件");
@@ -150,6 +153,7 @@ class PluginsPageTest : public QObject {
     Install(installation, TestPlugin("test_full.so"), "a.so");
     Install(installation, TestPlugin("test_full.so"), "b.so");
     MainWindow window(installation.context);
+    installation.CountRestarts();
     window.Page(kPluginsPage)->Fill();
     QTreeWidget* list = PluginList(window);
     QCOMPARE(list->topLevelItemCount(), 3);

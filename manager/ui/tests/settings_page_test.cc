@@ -29,6 +29,7 @@ class SettingsPageTest : public QObject {
         "[Settings]\r\nConn=12abc\r\nLimitBodySize= 64\r\nWriteAccessLog=true\r\nEnableGZIP=1\r\n"
         "DirectoryListing=yes\r\nServerAdmin=ops@example.test\r\n");
     MainWindow window(installation.context);
+    installation.CountRestarts();
     window.Page(kSettingsPage)->Fill();
     QCOMPARE(Edit(window, "Connections")->text(), QString("12"));
     QCOMPARE(Edit(window, "MaxConn")->text(), QString("30000"));  // missing: the default
@@ -43,6 +44,7 @@ class SettingsPageTest : public QObject {
   void AppliesCorrectedValuesThenRestartsAndSaysSaved() {
     TemporaryInstallation installation("[Settings]\r\nLoadedPlugins=kvCGI.so\r\n");
     MainWindow window(installation.context);
+    installation.CountRestarts();
     window.Page(kSettingsPage)->Fill();
     Edit(window, "Connections")->setText("40000");
     Edit(window, "MaxConn")->setText("２００");
@@ -69,6 +71,7 @@ class SettingsPageTest : public QObject {
   void RefusesWhatIsNoNumberAndReportsAFailedWrite() {
     TemporaryInstallation installation("[Settings]\r\nConn=10\r\n");
     MainWindow window(installation.context);
+    installation.CountRestarts();
     window.Page(kSettingsPage)->Fill();
     Edit(window, "Connections")->setText("lots");
     Apply(window);
@@ -108,6 +111,7 @@ class SettingsPageTest : public QObject {
     const QByteArray gbk_admin = "\xB9\xDC\xC0\xED\xD4\xB1@\xD6\xD0\xCE\xC4.test";  // 管理员@中文.test
     TemporaryInstallation installation("[Settings]\r\nServerAdmin=" + gbk_admin + "\r\n");
     MainWindow window(installation.context);
+    installation.CountRestarts();
     window.Page(kSettingsPage)->Fill();
     QCOMPARE(Edit(window, "ServerAdmin")->text(), QString("管理员@中文.test"));
 
@@ -125,8 +129,7 @@ class SettingsPageTest : public QObject {
   // the word that the service must be restarted by hand.
   void SaysSavedAlsoInLimitedMode() {
     TemporaryInstallation installation;
-    installation.context.restart_service_after_change = nullptr;  // the service page's own restart
-    MainWindow window(installation.context);
+    MainWindow window(installation.context);  // with the service page's own restart
     window.EnterLimitedMode();
     window.Page(kSettingsPage)->Fill();
     Apply(window);

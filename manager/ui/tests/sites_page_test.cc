@@ -19,6 +19,7 @@
 #include "manager/ui/window_builder.h"
 #include "site_test_boxes.h"
 #include "site_test_installation.h"
+#include "restart_counter.h"
 #include "site_test_shots.h"
 
 using namespace kovra::manager;
@@ -41,10 +42,10 @@ struct SitesFixture {
     installation.Write("Config/Kovra.ini", kSettings);
     context.program_folder = QString::fromStdString(installation.root());
     context.config_path = context.program_folder + "/Config/Kovra.ini";
-    context.restart_service_after_change = [this] { ++restarts; };
   }
   void Open() {
     window = std::make_unique<MainWindow>(context);
+    CountRestartsInstead(context, &restarts);
     window->Page(2)->Fill();
   }
   QTreeWidget* List() const { return Control<QTreeWidget>(window.get(), "站点列表"); }

@@ -10,6 +10,7 @@
 
 #include "manager/ui/manager_context.h"
 #include "manager/ui/message_box.h"
+#include "restart_counter.h"
 
 namespace kovra::manager::testing {
 
@@ -21,13 +22,16 @@ class TemporaryInstallation {
     WriteFile("Config/Kovra.ini", settings);
     context.program_folder = folder_.path();
     context.config_path = folder_.path() + "/Config/Kovra.ini";
-    context.restart_service_after_change = [this] { ++restarts; };
     SetMessageBoxHandler([this](const MessageBoxCall& call) {
       boxes.append(call);
       return answer;
     });
   }
   ~TemporaryInstallation() { SetMessageBoxHandler(nullptr); }
+
+  // `restarts` counts the restarts asked for from now on, in place of the service page of the main
+  // window made on `context` (call once that window is made).
+  void CountRestarts() { CountRestartsInstead(context, &restarts); }
 
   QString Path(const QString& relative) const { return folder_.path() + "/" + relative; }
   void WriteFile(const QString& relative, const QByteArray& bytes) const {

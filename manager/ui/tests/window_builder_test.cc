@@ -10,7 +10,9 @@
 
 #include "manager/ui/about_window.h"
 #include "manager/ui/connection_view_window.h"
+#include "manager/ui/handler_mappings_panel.h"
 #include "manager/ui/main_window.h"
+#include "manager/ui/mime_mappings.h"
 #include "manager/ui/new_site_wizard.h"
 #include "manager/ui/plugin_info_window.h"
 #include "manager/ui/service_page.h"
@@ -84,7 +86,19 @@ class WindowBuilderTest : public QObject {
       BuildWindow(&host, table, 1.0);
       return check(&host, table.controls);
     };
+    QTest::newRow("main window") << window(MainWindowTable(), CheckBinding<MainWindowHandles>);
     QTest::newRow("service page") << page(ServicePageControls, CheckBinding<ServicePageHandles>);
+    QTest::newRow("settings page") << page(SettingsPageControls, CheckBinding<SettingsPageHandles>);
+    QTest::newRow("sites page") << page(SitesPageControls, CheckBinding<SitesPageHandles>);
+    QTest::newRow("certificates page") << page(CertificatesPageControls, CheckBinding<CertificatesPageHandles>);
+    QTest::newRow("mappings page") << page(MappingsPageControls, CheckBinding<MappingsPageHandles>);
+    QTest::newRow("MIME mapping editor") << window(MimeMappingWindowTable(), CheckBinding<MimeMappingWindowHandles>);
+    QTest::newRow("handler mapping editor")
+        << window(HandlerMappingWindowTable(), CheckBinding<HandlerMappingWindowHandles>);
+    QTest::newRow("plugins page") << page(PluginsPageControls, CheckBinding<PluginsPageHandles>);
+    QTest::newRow("log page") << page(LogPageControls, CheckBinding<LogPageHandles>);
+    QTest::newRow("update page") << page(UpdatePageControls, CheckBinding<UpdatePageHandles>);
+    QTest::newRow("more page") << page(MorePageControls, CheckBinding<MorePageHandles>);
     QTest::newRow("about window") << window(AboutWindowTable(), CheckBinding<AboutWindowHandles>);
     QTest::newRow("wait window") << window(WaitWindowTable(), CheckBinding<WaitWindowHandles>);
     QTest::newRow("connection view") << window(ConnectionViewWindowTable(), CheckBinding<ConnectionViewHandles>);
