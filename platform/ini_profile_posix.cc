@@ -204,7 +204,7 @@ Status ReplaceFile(const std::string& folder, const std::string& target, int dir
     ok = fchmod(fd.get(), 0666 & ~CurrentUmask()) == 0;
   }
   ok = ok && WriteAll(fd.get(), bytes).ok() && fsync(fd.get()) == 0;
-  ok = fd.Close() && ok;
+  ok = fd.Close().ok() && ok;
   ok = ok && rename(temporary.c_str(), target.c_str()) == 0;
   if (!ok) {
     const Status failed = Status::FromErrno("write " + target);

@@ -54,14 +54,11 @@ bool IsExecutableFile(const std::string& path) {
 }
 
 // The program's path: argument 0 itself when it holds "/", else the first match in PATH.
-bool ResolveProgram(const std::string& name, std::string* program) {
-  if (name.empty()) {
-    errno = ENOENT;
-    return false;
-  }
+Status ResolveProgram(const std::string& name, std::string* program) {
+  if (name.empty()) return Status::Failed(ENOENT);
   if (name.find('/') != std::string::npos) {
     *program = name;
-    return true;
+    return Status();
   }
   const char* path = std::getenv("PATH");
   std::string_view directories = path != nullptr && *path != '\0' ? path : "/usr/local/bin:/usr/bin:/bin";
@@ -72,13 +69,12 @@ bool ResolveProgram(const std::string& name, std::string* program) {
     const std::string candidate = directory + "/" + name;
     if (IsExecutableFile(candidate)) {
       *program = candidate;
-      return true;
+      return Status();
     }
     if (end == std::string_view::npos) break;
     directories.remove_prefix(end + 1);
   }
-  errno = ENOENT;
-  return false;
+  return Status::Failed(ENOENT);
 }
 
 // The caller's environment with the entries of overrides set (same name replaced, others appended).
@@ -100,12 +96,9 @@ std::vector<std::string> MergeEnvironment(const std::vector<std::string>& overri
   return merged;
 }
 
-bool PreparePlan(const std::vector<std::string>& argument_vector, const ChildOptions& options, ChildPlan* plan) {
-  if (argument_vector.empty()) {
-    errno = EINVAL;
-    return false;
-  }
-  if (!ResolveProgram(argument_vector[0], &plan->program)) return false;
+Status PreparePlan(const std::vector<std::string>& argument_vector, const ChildOptions& options, ChildPlan* plan) {
+  if (argument_vector.empty()) return Status::Failed(EINVAL);
+  if (Status resolved = ResolveProgram(argument_vector[0], &plan->program); !resolved.ok()) return resolved;
   plan->argument_storage = argument_vector;
   for (std::string& argument : plan->argument_storage) plan->arguments.push_back(argument.data());
   plan->arguments.push_back(nullptr);
@@ -121,7 +114,7 @@ bool PreparePlan(const std::vector<std::string>& argument_vector, const ChildOpt
   plan->descriptor_limit = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
                                ? static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20))
                                : 1 << 16;
-  return true;
+  return Status();
 }
 
 [[noreturn]] void FailChild(const ChildPlan& plan, int error_number) {
@@ -199,19 +192,19 @@ ChildExit ExitOfStatus(int status) {
 }
 
 // Forks and runs the plan in the child (detached: through an intermediate child that ends at once).
-// Returns the child's id (0 for a detached start) or -1 with errno set.
-pid_t Launch(ChildPlan& plan, bool detached) {
+// Gives the child's id (0 for a detached start), or the error number of what failed.
+StatusOr<pid_t> Launch(ChildPlan& plan, bool detached) {
   UniqueFd dev_null(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (dev_null.get() < 0) return -1;
+  if (dev_null.get() < 0) return Status::FromErrno();
   int pipe_ends[2];
-  if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return -1;
+  if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return Status::FromErrno();
   UniqueFd read_end(pipe_ends[0]);
   UniqueFd write_end(pipe_ends[1]);
   plan.dev_null = dev_null.get();
   plan.error_pipe = write_end.get();
 
   const pid_t child = ::fork();
-  if (child < 0) return -1;
+  if (child < 0) return Status::FromErrno();
   if (child == 0) {
     if (!detached) RunChild(plan);
     if (::setsid() < 0) FailChild(plan, errno);
@@ -227,12 +220,12 @@ pid_t Launch(ChildPlan& plan, bool detached) {
     int status = 0;
     WaitForPid(child, &status);
   }
-  if (error_number != 0) {
-    errno = error_number;
-    return -1;
-  }
+  if (error_number != 0) return Status::Failed(error_number);
   return detached ? 0 : child;
 }
+
+// cause's error number with the caller's words for what failed.
+Status FailedAs(const Status& cause, std::string_view what) { return Status::Failed(cause.error_number(), what); }
 
 }  // namespace
 
@@ -256,10 +249,12 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 Status ChildProcess::Start(const std::vector<std::string>& argument_vector, const ChildOptions& options) {
   if (process_id_ > 0) return Status::Failed(EBUSY, "start " + ProgramName(argument_vector));
   ChildPlan plan;
-  if (!PreparePlan(argument_vector, options, &plan)) return Status::FromErrno("start " + ProgramName(argument_vector));
-  const pid_t child = Launch(plan, false);
-  if (child < 0) return Status::FromErrno("start " + ProgramName(argument_vector));
-  process_id_ = child;
+  if (Status prepared = PreparePlan(argument_vector, options, &plan); !prepared.ok()) {
+    return FailedAs(prepared, "start " + ProgramName(argument_vector));
+  }
+  const StatusOr<pid_t> child = Launch(plan, false);
+  if (!child.ok()) return FailedAs(child.status(), "start " + ProgramName(argument_vector));
+  process_id_ = child.value();
   return Status();
 }
 
@@ -297,17 +292,23 @@ ChildExit ChildProcess::Collect() {
 
 Status StartDetachedProcess(const std::vector<std::string>& argument_vector, const ChildOptions& options) {
   ChildPlan plan;
-  if (!PreparePlan(argument_vector, options, &plan)) return Status::FromErrno("start " + ProgramName(argument_vector));
+  if (Status prepared = PreparePlan(argument_vector, options, &plan); !prepared.ok()) {
+    return FailedAs(prepared, "start " + ProgramName(argument_vector));
+  }
   plan.new_session = false;  // the intermediate child already made the session
   plan.die_with_parent = false;
-  if (Launch(plan, true) != 0) return Status::FromErrno("start " + ProgramName(argument_vector));
+  if (const StatusOr<pid_t> launched = Launch(plan, true); !launched.ok()) {
+    return FailedAs(launched.status(), "start " + ProgramName(argument_vector));
+  }
   return Status();
 }
 
 Status RunProgram(const std::vector<std::string>& argument_vector, const ChildOptions& options,
                   ChildExit* child_exit, std::string* output) {
   ChildPlan plan;
-  if (!PreparePlan(argument_vector, options, &plan)) return Status::FromErrno("run " + ProgramName(argument_vector));
+  if (Status prepared = PreparePlan(argument_vector, options, &plan); !prepared.ok()) {
+    return FailedAs(prepared, "run " + ProgramName(argument_vector));
+  }
   UniqueFd read_end;
   UniqueFd write_end;
   if (output != nullptr) {
@@ -317,8 +318,9 @@ Status RunProgram(const std::vector<std::string>& argument_vector, const ChildOp
     write_end.reset(pipe_ends[1]);
     plan.standard_output = write_end.get();
   }
-  const pid_t child = Launch(plan, false);
-  if (child < 0) return Status::FromErrno("run " + ProgramName(argument_vector));
+  const StatusOr<pid_t> launched = Launch(plan, false);
+  if (!launched.ok()) return FailedAs(launched.status(), "run " + ProgramName(argument_vector));
+  const pid_t child = launched.value();
   if (output != nullptr) {
     write_end.reset();
     output->clear();

@@ -78,8 +78,8 @@ class ServiceManager {
 // The back end for this machine: KOVRA_SERVICE_BACKEND=local or =systemd forces one; unset or empty,
 // systemd when /run/systemd/system exists, else local. The systemd back end takes its folder from
 // KOVRA_SYSTEMD_UNIT_DIR (default /etc/systemd/system) and its program from KOVRA_SYSTEMCTL (default
-// "systemctl"). nullptr with errno EINVAL for any other KOVRA_SERVICE_BACKEND.
-std::unique_ptr<ServiceManager> OpenServiceManager();
+// "systemctl"). Failed (EINVAL) for any other KOVRA_SERVICE_BACKEND.
+StatusOr<std::unique_ptr<ServiceManager>> OpenServiceManager();
 std::unique_ptr<ServiceManager> OpenLocalServiceManager(const std::string& state_directory);
 std::unique_ptr<ServiceManager> OpenSystemdServiceManager(const std::string& unit_directory,
                                                           const std::string& systemctl);
@@ -128,8 +128,8 @@ using ServiceStatusHandle = ServiceStatusTarget*;
 Status RunServiceControlDispatcher(const std::string& service_name, const std::function<void()>& service_main);
 
 // Registers handler for the controls of the service that this process's dispatcher runs; called by
-// service_main. nullptr with errno ESRCH when no dispatcher runs service_name.
-ServiceStatusHandle RegisterServiceControlHandler(const std::string& service_name, ServiceControlHandler handler);
+// service_main. Failed (ESRCH) when no dispatcher runs service_name.
+StatusOr<ServiceStatusHandle> RegisterServiceControlHandler(const std::string& service_name, ServiceControlHandler handler);
 
 // Reports status (records it in the status file and tells systemd). Reporting the stopped state makes
 // the dispatcher return. Safe from any thread. Failed when the report was not recorded.

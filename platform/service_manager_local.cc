@@ -143,7 +143,7 @@ class LocalServiceManager final : public ServiceManager {
 
   Status Remove(const std::string& name) override {
     if (Status installed = CheckInstalled(name); !installed.ok()) return installed;
-    SignalLockHolder(PathOf(name, kLockSuffix), SIGTERM);
+    IgnoreFailure(SignalLockHolder(PathOf(name, kLockSuffix), SIGTERM));  // "whatever the answer"
     if (::unlink(PathOf(name, kRecordSuffix).c_str()) != 0) {
       return Status::FromErrno("remove " + PathOf(name, kRecordSuffix));
     }
@@ -323,7 +323,7 @@ std::unique_ptr<ServiceManager> OpenLocalServiceManager(const std::string& state
   return std::make_unique<LocalServiceManager>(state_directory);
 }
 
-std::unique_ptr<ServiceManager> OpenServiceManager() {
+StatusOr<std::unique_ptr<ServiceManager>> OpenServiceManager() {
   const std::string backend = EnvironmentText("KOVRA_SERVICE_BACKEND");
   bool systemd = false;
   if (backend == "systemd") {
@@ -331,8 +331,7 @@ std::unique_ptr<ServiceManager> OpenServiceManager() {
   } else if (backend.empty()) {
     systemd = ::access("/run/systemd/system", F_OK) == 0;
   } else if (backend != "local") {
-    errno = EINVAL;
-    return nullptr;
+    return Status::Failed(EINVAL, "open the service manager");
   }
   if (!systemd) return OpenLocalServiceManager(LocalServiceStateDirectory());
   std::string unit_directory = EnvironmentText("KOVRA_SYSTEMD_UNIT_DIR");
@@ -442,15 +441,15 @@ Status RunServiceControlDispatcher(const std::string& service_name, const std::f
   return Status();
 }
 
-ServiceStatusHandle RegisterServiceControlHandler(const std::string& service_name, ServiceControlHandler handler) {
+StatusOr<ServiceStatusHandle> RegisterServiceControlHandler(const std::string& service_name,
+                                                            ServiceControlHandler handler) {
   std::lock_guard<std::mutex> guard(g_dispatcher.mutex);
   if (!g_dispatcher.active || g_dispatcher.service_name != service_name || handler == nullptr) {
-    errno = ESRCH;
-    return nullptr;
+    return Status::Failed(ESRCH, "register the control handler of " + service_name);
   }
   g_dispatcher.handler = handler;
   g_dispatcher.changed.notify_all();
-  return &g_status_target;
+  return ServiceStatusHandle{&g_status_target};
 }
 
 Status SetServiceStatus(ServiceStatusHandle handle, const ServiceStatus& status) {

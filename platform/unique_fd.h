@@ -6,6 +6,8 @@
 
 #include <utility>
 
+#include "platform/status.h"
+
 namespace kovra::platform {
 
 class UniqueFd {
@@ -31,11 +33,12 @@ class UniqueFd {
     const int previous = std::exchange(fd_, fd < 0 ? -1 : fd);
     if (previous >= 0) ::close(previous);
   }
-  // Closes now and tells whether close succeeded (a deferred write error shows only here). The
+  // Closes now; failed with close's error number (a deferred write error shows only here). The
   // descriptor is released either way: close never leaves it open.
-  bool Close() {
+  Status Close() {
     const int previous = release();
-    return previous < 0 || ::close(previous) == 0;
+    if (previous < 0 || ::close(previous) == 0) return Status();
+    return Status::FromErrno("close");
   }
 
  private:

@@ -3,6 +3,7 @@
 #include "manager/core/ini_entry_rules.h"
 #include "platform/ini_profile.h"
 #include "platform/text_rules.h"
+#include "platform/unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <utility>
 
 namespace kovra::manager {
 namespace {
@@ -24,13 +26,12 @@ std::string ReadValue(const std::string& path, std::string_view section, std::st
 
 // The file must not be readable by others before a pass phrase goes into it. A missing file is
 // created empty with mode 0600 first.
-bool MakeOwnerOnly(const std::string& config_path) {
-  if (chmod(config_path.c_str(), 0600) == 0) return true;
-  if (errno != ENOENT) return false;
-  const int fd = open(config_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  close(fd);
-  return true;
+platform::Status MakeOwnerOnly(const std::string& config_path) {
+  if (chmod(config_path.c_str(), 0600) == 0) return platform::Status();
+  if (errno != ENOENT) return platform::Status::FromErrno("chmod " + config_path);
+  const platform::UniqueFd fd(open(config_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd.valid()) return platform::Status::FromErrno("create " + config_path);
+  return platform::Status();
 }
 
 bool EndsWithIniIgnoringCase(const std::string& name) {
@@ -89,21 +90,24 @@ CertificateRefusal CheckNewCertificate(const std::string& config_path, const Cer
   return CertificateRefusal::kNone;
 }
 
-bool AddCertificate(const std::string& config_path, const Certificate& certificate) {
-  if (!certificate.key.empty() && !MakeOwnerOnly(config_path)) return false;
+platform::Status AddCertificate(const std::string& config_path, const Certificate& certificate) {
+  if (!certificate.key.empty()) {
+    if (platform::Status owner_only = MakeOwnerOnly(config_path); !owner_only.ok()) return owner_only;
+  }
   const std::string& name = certificate.name;
-  if (!platform::WriteProfileString(config_path, name, "File", certificate.file).ok() ||
-      !platform::WriteProfileString(config_path, name, "CA", certificate.ca).ok() ||
-      !platform::WriteProfileString(config_path, name, "Secret", certificate.secret).ok() ||
-      !platform::WriteProfileString(config_path, name, "Key", certificate.key).ok()) {
-    return false;
+  const std::pair<const char*, const std::string&> keys[] = {
+      {"File", certificate.file}, {"CA", certificate.ca}, {"Secret", certificate.secret}, {"Key", certificate.key}};
+  for (const auto& [key, value] : keys) {
+    if (platform::Status written = platform::WriteProfileString(config_path, name, key, value); !written.ok()) {
+      return written;
+    }
   }
   const std::string names = ReadValue(config_path, kSslSection, "Cert");
-  return platform::WriteProfileString(config_path, kSslSection, "Cert", AppendListEntry(names, name)).ok();
+  return platform::WriteProfileString(config_path, kSslSection, "Cert", AppendListEntry(names, name));
 }
 
-bool WriteDefaultCertificate(const std::string& config_path, std::string_view name) {
-  return platform::WriteProfileString(config_path, kSslSection, "Default", name).ok();
+platform::Status WriteDefaultCertificate(const std::string& config_path, std::string_view name) {
+  return platform::WriteProfileString(config_path, kSslSection, "Default", name);
 }
 
 CertificateDeleteResult DeleteCertificateReference(const std::string& config_path, std::string_view name,
@@ -122,7 +126,7 @@ CertificateDeleteResult DeleteCertificateReference(const std::string& config_pat
     return CertificateDeleteResult::kWriteFailed;
   }
   const std::string default_name = ReadValue(config_path, kSslSection, "Default");
-  if (platform::EqualsIgnoreAsciiCase(default_name, name) && !WriteDefaultCertificate(config_path, "")) {
+  if (platform::EqualsIgnoreAsciiCase(default_name, name) && !WriteDefaultCertificate(config_path, "").ok()) {
     return CertificateDeleteResult::kWriteFailed;
   }
   return CertificateDeleteResult::kDeleted;

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/status.h"
+
 namespace kovra::manager {
 
 inline constexpr std::string_view kSslSection = "SSL";
@@ -50,11 +52,11 @@ CertificateRefusal CheckNewCertificate(const std::string& config_path, const Cer
 
 // Writes the section (File, CA, Secret, Key in that order) and appends the name to `Cert`. With a
 // pass phrase the file is made mode 0600 before the pass phrase is written (the profile writer keeps
-// the mode). False when a write failed; keys written before it stay written.
-bool AddCertificate(const std::string& config_path, const Certificate& certificate);
+// the mode). Failed when a write failed; keys written before it stay written.
+platform::Status AddCertificate(const std::string& config_path, const Certificate& certificate);
 
 // Writes `Default` (empty clears it).
-bool WriteDefaultCertificate(const std::string& config_path, std::string_view name);
+platform::Status WriteDefaultCertificate(const std::string& config_path, std::string_view name);
 
 enum class CertificateDeleteResult { kDeleted, kListEmpty, kNotLoaded, kWriteFailed };
 

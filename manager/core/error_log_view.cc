@@ -9,6 +9,7 @@
 #include "manager/core/error_log_phrases.h"
 #include "manager/core/file_text.h"
 #include "platform/text_rules.h"
+#include "platform/unique_fd.h"
 
 namespace kovra::manager {
 namespace {
@@ -75,18 +76,18 @@ std::optional<int> ReadDigits(std::string_view stamp, size_t start, size_t count
 }  // namespace
 
 std::string ReadErrorLogTail(const std::string& path, size_t max_bytes) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
+  const platform::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return {};
   std::string bytes;
   struct stat info;
-  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+  if (fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
     const size_t size = static_cast<size_t>(info.st_size);
     const size_t wanted = size > max_bytes ? max_bytes : size;
     bytes.resize(wanted);
     size_t got = 0;
     off_t offset = static_cast<off_t>(size - wanted);
     while (got < wanted) {
-      const ssize_t n = pread(fd, bytes.data() + got, wanted - got, offset + static_cast<off_t>(got));
+      const ssize_t n = pread(fd.get(), bytes.data() + got, wanted - got, offset + static_cast<off_t>(got));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;  // the file was cut short meanwhile
       got += static_cast<size_t>(n);
@@ -97,8 +98,14 @@ std::string ReadErrorLogTail(const std::string& path, size_t max_bytes) {
       bytes.erase(0, line_end == std::string::npos ? bytes.size() : line_end + 2);
     }
   }
-  close(fd);
   return bytes;
+}
+
+platform::Status EmptyErrorLog(const std::string& path) {
+  const platform::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd.valid()) return platform::Status::FromErrno("open " + path);
+  if (ftruncate(fd.get(), 0) != 0) return platform::Status::FromErrno("truncate " + path);
+  return platform::Status();
 }
 
 std::optional<ErrorLogRow> TranslateErrorLogLine(std::string_view line) {

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/status.h"
+
 namespace kovra::manager {
 
 // Only the last part of a larger log is read, so a log that was never cleared stays quick to show.
@@ -38,6 +40,10 @@ struct ErrorLogContents {
 // dropped). Empty when the file is missing, unreadable or empty. The file is opened read-only, so
 // the server may go on appending meanwhile.
 std::string ReadErrorLogTail(const std::string& path, size_t max_bytes = kErrorLogReadLimit);
+
+// Empties the log in place (creating it when missing, mode 0644): the server keeps appending to the
+// same file. Failed with the system's error number when it cannot be opened or cut.
+platform::Status EmptyErrorLog(const std::string& path);
 
 // One line without its CR LF. Lines shorter than 24 bytes give no row; longer ones are cut at the
 // fixed places of the stamp, the source and the text, each field taking only the bytes the line

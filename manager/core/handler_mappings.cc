@@ -57,17 +57,17 @@ HandlerMappingRefusal CheckHandlerMapping(std::string_view extension, std::strin
   return HandlerMappingRefusal::kNone;
 }
 
-bool SaveHandlerMapping(const std::string& config_path, std::string_view extension, std::string_view handler,
-                        bool edit_mode) {
+platform::Status SaveHandlerMapping(const std::string& config_path, std::string_view extension,
+                                    std::string_view handler, bool edit_mode) {
   if (!edit_mode) {
     const std::string extensions = ReadHandlerKey(config_path, kHandlerListKey);
-    if (!StandsInList(platform::SplitList(extensions), extension) &&
-        !platform::WriteProfileString(config_path, kHandlerSection, kHandlerListKey,
-                                      AppendListEntry(extensions, extension)).ok()) {
-      return false;
+    if (!StandsInList(platform::SplitList(extensions), extension)) {
+      platform::Status listed = platform::WriteProfileString(config_path, kHandlerSection, kHandlerListKey,
+                                                             AppendListEntry(extensions, extension));
+      if (!listed.ok()) return listed;
     }
   }
-  return platform::WriteProfileString(config_path, kHandlerSection, extension, handler).ok();
+  return platform::WriteProfileString(config_path, kHandlerSection, extension, handler);
 }
 
 HandlerDeleteResult DeleteHandlerMapping(const std::string& config_path, std::string_view extension) {

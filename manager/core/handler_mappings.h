@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/status.h"
+
 namespace kovra::manager {
 
 inline constexpr std::string_view kHandlerSection = "Handler";
@@ -41,9 +43,9 @@ HandlerMappingRefusal CheckHandlerMapping(std::string_view extension, std::strin
 
 // New mode appends the extension to `reg_ext` (unless it already stands there in any letter case,
 // which happens when its key was missing) and then writes the key; edit mode writes the key only.
-// False when a write failed; keys written before it stay written.
-bool SaveHandlerMapping(const std::string& config_path, std::string_view extension, std::string_view handler,
-                        bool edit_mode);
+// Failed when a write failed; keys written before it stay written.
+platform::Status SaveHandlerMapping(const std::string& config_path, std::string_view extension, std::string_view handler,
+                                    bool edit_mode);
 
 enum class HandlerDeleteResult { kDeleted, kListEmpty, kWriteFailed };
 

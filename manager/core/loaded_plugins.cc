@@ -41,8 +41,8 @@ std::string ReadLoadedPlugins(const std::string& config_path) {
   return platform::ReadProfileString(config_path, "Settings", "LoadedPlugins", "", kValueBufferSize);
 }
 
-bool WriteLoadedPlugins(const std::string& config_path, std::string_view value) {
-  return platform::WriteProfileString(config_path, "Settings", "LoadedPlugins", value).ok();
+platform::Status WriteLoadedPlugins(const std::string& config_path, std::string_view value) {
+  return platform::WriteProfileString(config_path, "Settings", "LoadedPlugins", value);
 }
 
 }  // namespace kovra::manager

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/status.h"
+
 namespace kovra::manager {
 
 // The value after installing file_name: the name alone when the value was empty, else the name, ","
@@ -17,7 +19,7 @@ std::string AddLoadedPlugin(std::string_view value, std::string_view file_name);
 std::string RemoveLoadedPlugin(std::string_view value, std::string_view file_name);
 
 std::string ReadLoadedPlugins(const std::string& config_path);
-// False when the file cannot be written (errno tells why when the system gave a reason).
-bool WriteLoadedPlugins(const std::string& config_path, std::string_view value);
+// Failed when the file cannot be written.
+platform::Status WriteLoadedPlugins(const std::string& config_path, std::string_view value);
 
 }  // namespace kovra::manager

@@ -99,12 +99,15 @@ size_t CountPairsOf(const std::string& path, std::string_view extension) {
 
 }  // namespace
 
-bool DeleteMimePair(const std::string& path, std::string_view extension) {
+platform::Status DeleteMimePair(const std::string& path, std::string_view extension) {
   const size_t before = CountPairsOf(path, extension);
-  if (!platform::DeleteProfileKey(path, kMimeTypesSection, extension).ok()) return false;
+  if (platform::Status deleted = platform::DeleteProfileKey(path, kMimeTypesSection, extension); !deleted.ok()) {
+    return deleted;
+  }
   // A line the profile functions do not see as a key (";x=y" is a remark to them) stays: that is
   // a failure, not a deletion.
-  return before == 0 || CountPairsOf(path, extension) < before;
+  if (before == 0 || CountPairsOf(path, extension) < before) return platform::Status();
+  return platform::Status::Failed(EIO, "delete " + std::string(extension) + " from " + path);
 }
 
 }  // namespace kovra::manager

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/status.h"
+
 namespace kovra::manager {
 
 inline constexpr std::string_view kMimeTypesSection = "MimeTypes";
@@ -60,8 +62,8 @@ enum class MimeSaveResult {
 MimeSaveResult SaveMimePair(const std::string& path, std::string_view extension, std::string_view type,
                             bool edit_mode);
 
-// Removes the first key of that name (any letter case) from the section. False when the file
-// could not be written or the pair is still there afterwards.
-bool DeleteMimePair(const std::string& path, std::string_view extension);
+// Removes the first key of that name (any letter case) from the section. Failed when the file
+// could not be written, or (EIO) when the pair is still there afterwards.
+platform::Status DeleteMimePair(const std::string& path, std::string_view extension);
 
 }  // namespace kovra::manager

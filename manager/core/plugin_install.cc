@@ -14,33 +14,37 @@
 namespace kovra::manager {
 namespace {
 
-bool CopyContents(int from, int to) {
+platform::Status CopyContents(int from, int to) {
   char buffer[64 * 1024];
   for (;;) {
     const ssize_t n = read(from, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    if (!platform::WriteAll(to, std::string_view(buffer, static_cast<size_t>(n))).ok()) return false;
+    if (n < 0) return platform::Status::FromErrno("read");
+    if (n == 0) return platform::Status();
+    if (platform::Status written = platform::WriteAll(to, std::string_view(buffer, static_cast<size_t>(n)));
+        !written.ok()) {
+      return written;
+    }
   }
 }
 
-// Copies source into a new temporary file beside destination; its path on success, "" with errno
-// set on failure (nothing left behind).
-std::string CopyBeside(const std::string& source, const std::string& destination) {
+// Copies source into a new temporary file beside destination and gives its path; on failure nothing
+// is left behind.
+platform::StatusOr<std::string> CopyBeside(const std::string& source, const std::string& destination) {
   const std::filesystem::path target(destination);
   std::string temporary =
       (target.parent_path() / ("." + target.filename().string() + ".install-XXXXXX")).string();
   platform::UniqueFd from(open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (from.get() < 0) return {};
+  if (!from.valid()) return platform::Status::FromErrno("open " + source);
   platform::UniqueFd to(mkostemp(temporary.data(), O_CLOEXEC));
-  if (to.get() < 0) return {};
-  const bool copied = CopyContents(from.get(), to.get()) && fchmod(to.get(), 0755) == 0 && fsync(to.get()) == 0;
-  if (!copied) {
-    const int saved = errno;
+  if (!to.valid()) return platform::Status::FromErrno("create " + temporary);
+  platform::Status copied = CopyContents(from.get(), to.get());
+  if (copied.ok() && (fchmod(to.get(), 0755) != 0 || fsync(to.get()) != 0)) {
+    copied = platform::Status::FromErrno("write " + temporary);
+  }
+  if (!copied.ok()) {
     unlink(temporary.c_str());
-    errno = saved;
-    return {};
+    return copied;
   }
   return temporary;
 }
@@ -62,13 +66,15 @@ bool Loads(const PluginProbe& probe) {
 PluginInstallResult InstallPluginFile(const std::string& chosen_path, const std::string& destination_path,
                                       std::chrono::milliseconds probe_time_limit) {
   PluginInstallResult result;
-  switch (CheckSharedObjectFile(chosen_path)) {
+  const platform::StatusOr<SharedObjectCheck> check = CheckSharedObjectFile(chosen_path);
+  if (!check.ok()) {
+    result.status = PluginInstallStatus::kCopyFailed;
+    result.error_number = check.status().error_number();
+    return result;
+  }
+  switch (check.value()) {
     case SharedObjectCheck::kLoadable:
       break;
-    case SharedObjectCheck::kUnreadable:
-      result.status = PluginInstallStatus::kCopyFailed;
-      result.error_number = errno;
-      return result;
     case SharedObjectCheck::kNotSharedObject:
     case SharedObjectCheck::kOtherMachine:
       result.status = PluginInstallStatus::kNotSharedObject;
@@ -85,12 +91,13 @@ PluginInstallResult InstallPluginFile(const std::string& chosen_path, const std:
   }
 
   // The probe loads the copy from the plug-in folder, where the server will load it.
-  const std::string temporary = CopyBeside(chosen_path, destination_path);
-  if (temporary.empty()) {
+  const platform::StatusOr<std::string> copy = CopyBeside(chosen_path, destination_path);
+  if (!copy.ok()) {
     result.status = PluginInstallStatus::kCopyFailed;
-    result.error_number = errno;
+    result.error_number = copy.status().error_number();
     return result;
   }
+  const std::string& temporary = copy.value();
   const PluginProbe probe = ProbePlugin(temporary, probe_time_limit);
   if (!Loads(probe)) {
     unlink(temporary.c_str());

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/unique_fd.h"
 #include "server/plugin-interface/kovra_plugin.h"
 
 namespace kovra::manager {
@@ -134,17 +135,14 @@ std::string ExitText(int status) {
   return {};
 }
 
-bool ReadElfHeader(const std::string& path, Elf64_Ehdr& header, size_t& got) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+platform::Status ReadElfHeader(const std::string& path, Elf64_Ehdr& header, size_t& got) {
+  const platform::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return platform::Status::FromErrno("open " + path);
   std::memset(&header, 0, sizeof header);
-  const ssize_t n = pread(fd, &header, sizeof header, 0);
-  const int saved = errno;
-  close(fd);
-  errno = saved;
-  if (n < 0) return false;
+  const ssize_t n = pread(fd.get(), &header, sizeof header, 0);
+  if (n < 0) return platform::Status::FromErrno("read " + path);
   got = static_cast<size_t>(n);
-  return true;
+  return platform::Status();
 }
 
 }  // namespace
@@ -157,21 +155,23 @@ PluginProbe ProbePlugin(const std::string& path, std::chrono::milliseconds time_
     failed.detail = std::string("pipe: ") + std::strerror(errno);
     return failed;
   }
+  platform::UniqueFd reader(pipe_ends[0]);
+  platform::UniqueFd writer(pipe_ends[1]);
   const pid_t child = fork();
   if (child == 0) {
-    close(pipe_ends[0]);
-    RunProbeChild(path, pipe_ends[1]);
+    reader.reset();
+    RunProbeChild(path, writer.get());
   }
-  close(pipe_ends[1]);
+  const int fork_error = errno;
+  writer.reset();
   if (child < 0) {
-    close(pipe_ends[0]);
     PluginProbe failed;
-    failed.detail = std::string("fork: ") + std::strerror(errno);
+    failed.detail = std::string("fork: ") + std::strerror(fork_error);
     return failed;
   }
   std::string received;
-  const bool complete = ReadUntilClosed(pipe_ends[0], deadline, received);
-  close(pipe_ends[0]);
+  const bool complete = ReadUntilClosed(reader.get(), deadline, received);
+  reader.reset();
   if (!complete) kill(child, SIGKILL);
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
@@ -191,14 +191,14 @@ PluginProbe ProbePlugin(const std::string& path, std::chrono::milliseconds time_
   return probe;
 }
 
-SharedObjectCheck CheckSharedObjectFile(const std::string& path) {
+platform::StatusOr<SharedObjectCheck> CheckSharedObjectFile(const std::string& path) {
   Elf64_Ehdr header, own;
   size_t got = 0, own_got = 0;
-  if (!ReadElfHeader(path, header, got)) return SharedObjectCheck::kUnreadable;
+  if (platform::Status read = ReadElfHeader(path, header, got); !read.ok()) return read;
   if (got < EI_NIDENT || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) {
     return SharedObjectCheck::kNotSharedObject;
   }
-  if (!ReadElfHeader("/proc/self/exe", own, own_got)) return SharedObjectCheck::kUnreadable;
+  if (platform::Status read = ReadElfHeader("/proc/self/exe", own, own_got); !read.ok()) return read;
   // e_type and e_machine sit at the same offsets in 32- and 64-bit headers.
   if (header.e_ident[EI_CLASS] != own.e_ident[EI_CLASS] || header.e_ident[EI_DATA] != own.e_ident[EI_DATA]) {
     return SharedObjectCheck::kOtherMachine;

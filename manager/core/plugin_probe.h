@@ -6,6 +6,8 @@
 #include <chrono>
 #include <string>
 
+#include "platform/status.h"
+
 namespace kovra::manager {
 
 struct PluginDescription {
@@ -38,12 +40,12 @@ PluginProbe ProbePlugin(const std::string& path,
 
 enum class SharedObjectCheck {
   kLoadable,        // an ELF shared object of this machine's kind
-  kUnreadable,      // cannot be opened or read (errno tells why)
   kNotSharedObject, // not ELF, or an ELF file that is no shared object
   kOtherMachine,    // a shared object built for another machine, word size or byte order
 };
 
-// Looks at the file's ELF header only; loads nothing.
-SharedObjectCheck CheckSharedObjectFile(const std::string& path);
+// Looks at the file's ELF header only; loads nothing. Failed with the system's error number when
+// the file cannot be opened or read.
+platform::StatusOr<SharedObjectCheck> CheckSharedObjectFile(const std::string& path);
 
 }  // namespace kovra::manager

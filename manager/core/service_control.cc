@@ -29,7 +29,13 @@ bool IsEnded(int state) { return state == kServiceStopped || state == kServiceNo
 
 ServiceControl::ServiceControl(std::string program_folder, std::unique_ptr<platform::ServiceManager> manager)
     : program_folder_(std::move(program_folder)), manager_(std::move(manager)) {
-  if (!manager_) manager_ = platform::OpenServiceManager();
+  if (manager_) return;
+  auto opened = platform::OpenServiceManager();
+  if (opened.ok()) {
+    manager_ = std::move(opened).value();
+  } else {
+    manager_opened_ = opened.status();
+  }
 }
 
 int ServiceControl::QueryState() {
@@ -57,7 +63,7 @@ bool ServiceControl::WaitForState(bool (*done)(int state), std::chrono::millisec
 }
 
 ServiceActionResult ServiceControl::Start(std::chrono::milliseconds bound) {
-  if (!manager_) return {false, SystemText(errno)};
+  if (!manager_) return {false, SystemText(manager_opened_.error_number())};
   const int state = QueryState();
   if (state != kServiceStopped) {
     return {false, state == kServiceNotInstalled ? SystemText(ENOENT) : SystemText(EALREADY)};
@@ -70,7 +76,7 @@ ServiceActionResult ServiceControl::Start(std::chrono::milliseconds bound) {
 }
 
 ServiceActionResult ServiceControl::Stop(std::chrono::milliseconds bound) {
-  if (!manager_) return {false, SystemText(errno)};
+  if (!manager_) return {false, SystemText(manager_opened_.error_number())};
   const pid_t core = CoreProcessId();
   if (const platform::Status stopped = manager_->Stop(kServiceName); !stopped.ok()) {
     return {false, SystemText(stopped.error_number())};

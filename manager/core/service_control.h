@@ -55,6 +55,7 @@ class ServiceControl {
 
   std::string program_folder_;
   std::unique_ptr<platform::ServiceManager> manager_;
+  platform::Status manager_opened_;  // why manager_ is null
 };
 
 // The server program's exit code in the system's numbers (status 19 is 10003) with its text, e.g.

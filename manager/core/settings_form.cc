@@ -107,7 +107,7 @@ SettingsCheck CheckSettingsForm(SettingsForm& form) {
   return check;
 }
 
-bool WriteSettingsForm(const std::string& config_path, const SettingsForm& form) {
+platform::Status WriteSettingsForm(const std::string& config_path, const SettingsForm& form) {
   const std::pair<const char*, std::string> keys[] = {
       {"Conn", form.connections},
       {"LimitBodySize", form.limit_post},
@@ -118,9 +118,11 @@ bool WriteSettingsForm(const std::string& config_path, const SettingsForm& form)
       {"DirectoryListing", SwitchText(form.directory_listing)},
   };
   for (const auto& [key, value] : keys) {
-    if (!platform::WriteProfileString(config_path, "Settings", key, value).ok()) return false;
+    if (platform::Status written = platform::WriteProfileString(config_path, "Settings", key, value); !written.ok()) {
+      return written;
+    }
   }
-  return true;
+  return platform::Status();
 }
 
 }  // namespace kovra::manager

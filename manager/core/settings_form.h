@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "manager/core/startup_settings.h"
+#include "platform/status.h"
 
 namespace kovra::manager {
 
@@ -38,8 +39,7 @@ SettingsCheck CheckSettingsForm(SettingsForm& form);
 
 // Writes the seven keys into section Settings of config_path in the order Conn, LimitBodySize,
 // WriteAccessLog, EnableGZIP, ServerAdmin, MaxConn, DirectoryListing; the switches as "True" or
-// "False". Stops at the first write that fails and returns false (errno tells why, when the system
-// gave a reason).
-bool WriteSettingsForm(const std::string& config_path, const SettingsForm& form);
+// "False". Stops at the first write that fails and returns its failure.
+platform::Status WriteSettingsForm(const std::string& config_path, const SettingsForm& form);
 
 }  // namespace kovra::manager

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "platform/file_contents.h"
+#include "platform/unique_fd.h"
 
 namespace kovra::manager {
 namespace {
@@ -13,16 +14,11 @@ namespace {
 std::string WritePrivateTemporaryFile(const std::string& bytes) {
   const char* folder = std::getenv("TMPDIR");
   std::string path = std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") + "/kovra-tune-XXXXXX.wav";
-  const int descriptor = mkstemps(path.data(), 4);
-  if (descriptor < 0) return {};
-  size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t result = write(descriptor, bytes.data() + written, bytes.size() - written);
-    if (result <= 0) break;
-    written += static_cast<size_t>(result);
-  }
-  close(descriptor);
-  if (written != bytes.size()) {
+  platform::UniqueFd descriptor(mkstemps(path.data(), 4));
+  if (!descriptor.valid()) return {};
+  const bool written = platform::WriteAll(descriptor.get(), bytes).ok();
+  descriptor.reset();
+  if (!written) {
     unlink(path.c_str());
     return {};
   }
@@ -48,7 +44,8 @@ void TunePlayer::Stop() {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
-      if (player_.IsStarted()) player_.Signal(SIGTERM);
+      // A player that already ended takes the signal harmlessly; the loop collects it either way.
+      if (player_.IsStarted()) platform::IgnoreFailure(player_.Signal(SIGTERM));
     }
     loop_.join();
   }

@@ -153,7 +153,7 @@ void CertificatesPage::Add() {
     ShowMessage(RefusalText(refusal, name), MB_ICONERROR, "Error");
     return;
   }
-  if (!AddCertificate(Path(), certificate)) {
+  if (!AddCertificate(Path(), certificate).ok()) {
     ShowMessage("无法写入配置文件：" + context_.config_path, MB_ICONERROR, kAddTitle);
     Load();
     return;
@@ -162,7 +162,7 @@ void CertificatesPage::Add() {
     const QString question =
         "您还没有设置默认证书。\r\n没有设置默认证书可能导致服务器无法启动。您想要将该证书设置为默认证书吗？";
     if (ShowMessage(question, MB_YESNO | MB_ICONWARNING, "证书向导") == IDYES &&
-        !WriteDefaultCertificate(Path(), certificate.name)) {
+        !WriteDefaultCertificate(Path(), certificate.name).ok()) {
       ShowMessage("无法写入配置文件：" + context_.config_path, MB_ICONERROR, kAddTitle);
     }
   }
@@ -234,7 +234,7 @@ void CertificatesPage::ToggleDefault(bool was_marked) {
       ShowMessage("出现了未知错误。", MB_ICONERROR, kManageTitle);
       return;
     }
-    if (!WriteDefaultCertificate(Path(), "")) {
+    if (!WriteDefaultCertificate(Path(), "").ok()) {
       ShowMessage("无法写入配置文件：" + context_.config_path, MB_ICONERROR, kManageTitle);
       return;
     }
@@ -246,7 +246,7 @@ void CertificatesPage::ToggleDefault(bool was_marked) {
   }
   QTreeWidgetItem* row = SelectedRow(list_);
   if (row == nullptr) return;  // the item is hidden without a selection
-  if (!WriteDefaultCertificate(Path(), NameOf(row))) {
+  if (!WriteDefaultCertificate(Path(), NameOf(row)).ok()) {
     ShowMessage("无法写入配置文件：" + context_.config_path, MB_ICONERROR, kManageTitle);
     return;
   }

@@ -129,7 +129,7 @@ void HandlerMappingsPanel::Save(bool edit_mode) {
     ShowMessage(RefusalText(refusal, extension), MB_ICONERROR, kEditorTitle);
     return;
   }
-  if (!SaveHandlerMapping(Path(), Utf8(extension), Utf8(handler), edit_mode)) {
+  if (!SaveHandlerMapping(Path(), Utf8(extension), Utf8(handler), edit_mode).ok()) {
     ShowMessage("无法写入配置文件：" + context_.config_path, MB_ICONERROR, kEditorTitle);
     Load();
     return;

@@ -142,16 +142,10 @@ class LogPage : public QObject, public ManagerPage {
     if (ShowMessage("确定要删除日志吗？\r\n注意：这将删除本地日志文件。", MB_YESNO | MB_ICONWARNING, "日志管理") != IDYES) {
       return;
     }
-    // Emptied in place: the server keeps appending to the same file.
-    const int fd = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0 || ftruncate(fd, 0) != 0) {
-      const int error = errno;
-      if (fd >= 0) close(fd);
+    if (const platform::Status emptied = EmptyErrorLog(log_path_); !emptied.ok()) {
       ShowMessage("无法清空日志：" + QString::fromStdString(log_path_) + "\r\n" +
-                      QString::fromStdString(platform::OsErrorText(error)).trimmed(),
+                      QString::fromStdString(platform::OsErrorText(emptied.error_number())).trimmed(),
                   MB_ICONERROR, "日志管理");
-    } else {
-      close(fd);
     }
     ReloadErrorLogNow();
   }

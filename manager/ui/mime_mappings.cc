@@ -152,7 +152,7 @@ void MimeMappings::DeleteSelected() {
   }
   const QString question = "你确定要删除MIME映射：" + row->text(0) + " <-> " + row->text(1) + " 吗？";
   if (ShowMessage(question, MB_YESNO | MB_ICONWARNING, kManageTitle) != IDYES) return;
-  if (!DeleteMimePair(Path(), Utf8(row->text(0)))) {
+  if (!DeleteMimePair(Path(), Utf8(row->text(0))).ok()) {
     ShowMessage("发生了一个错误，未能删除该 MIME 映射。", MB_ICONERROR, kManageTitle);
     return;
   }

@@ -141,9 +141,9 @@ class PluginsPage : public QObject, public ManagerPage {
   }
 
   bool WriteList(const std::string& value, const char* title) {
-    errno = 0;
-    if (WriteLoadedPlugins(ConfigPath(), value)) return true;
-    const int error = errno;
+    const platform::Status written = WriteLoadedPlugins(ConfigPath(), value);
+    if (written.ok()) return true;
+    const int error = written.error_number();
     QString text = "无法保存插件列表：" + context_.config_path;
     if (error != 0) text += "\r\n" + SystemReason(error);
     ShowMessage(text, MB_ICONERROR, title);

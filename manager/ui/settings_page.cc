@@ -106,9 +106,8 @@ class SettingsPage : public QObject, public ManagerPage {
       return;
     }
 
-    errno = 0;
-    if (!WriteSettingsForm(context_.config_path.toStdString(), form)) {
-      const int error = errno;
+    if (const platform::Status written = WriteSettingsForm(context_.config_path.toStdString(), form); !written.ok()) {
+      const int error = written.error_number();
       QString text = "无法保存设置：" + context_.config_path;
       const QString reason = QString::fromStdString(platform::OsErrorText(error)).trimmed();
       if (error != 0 && !reason.isEmpty()) text += "\r\n" + reason;

@@ -103,7 +103,8 @@ void RunUpdater(ManagerContext& context) {
   if (!updater.isFile() || !updater.isExecutable()) return;
   platform::ChildOptions options;
   options.working_directory = context.program_folder.toStdString();
-  platform::StartDetachedProcess({path.toStdString()}, options);
+  // The updater is an extra: when it cannot start, the program goes on as it is, without a word.
+  platform::IgnoreFailure(platform::StartDetachedProcess({path.toStdString()}, options));
 }
 
 namespace {

@@ -296,7 +296,7 @@ TEST_F(IniProfileTest, ConcurrentWritersLoseNoKey) {
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([this, t] {
       for (int k = 0; k < kKeysPerThread; ++k) {
-        WriteProfileString(path_, Numbered("S", t % 2), Numbered("key", t, k), std::to_string(k));
+        EXPECT_TRUE(WriteProfileString(path_, Numbered("S", t % 2), Numbered("key", t, k), std::to_string(k)).ok());
       }
     });
   }

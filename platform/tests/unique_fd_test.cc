@@ -43,10 +43,10 @@ TEST(UniqueFd, MovesAndReleasesWithoutClosing) {
 TEST(UniqueFd, CloseReportsAndEmpties) {
   UniqueFd owner(open("/dev/null", O_RDONLY | O_CLOEXEC));
   const int fd = owner.get();
-  EXPECT_TRUE(owner.Close());
+  EXPECT_TRUE(owner.Close().ok());
   EXPECT_FALSE(IsOpen(fd));
   EXPECT_FALSE(owner.valid());
-  EXPECT_TRUE(owner.Close());  // nothing held: nothing to fail
+  EXPECT_TRUE(owner.Close().ok());  // nothing held: nothing to fail
   EXPECT_EQ(UniqueFd(-5).get(), -1);
 }
 

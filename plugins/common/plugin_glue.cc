@@ -57,7 +57,7 @@ void DescribePlugin(const PluginIdentity& identity, const char** name, const cha
 
 void PrintConsole(std::string_view text) {
   if (isatty(STDOUT_FILENO) != 1) return;
-  platform::WriteAll(STDOUT_FILENO, text);
+  platform::IgnoreFailure(platform::WriteAll(STDOUT_FILENO, text));  // a console line is a courtesy
 }
 
 void LogMessage(HostSupportFunctionProc server_support, uintptr_t server, uintptr_t conn_id,

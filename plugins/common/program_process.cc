@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "platform/unique_fd.h"
+
 namespace kovra::plugins {
 namespace {
 
@@ -141,11 +143,6 @@ struct ChildPlan {
   FailChild(plan.status_descriptor, errno);
 }
 
-void CloseDescriptor(int& descriptor) {
-  if (descriptor >= 0) close(descriptor);
-  descriptor = -1;
-}
-
 }  // namespace
 
 std::optional<ProgramAccount> ResolveProgramAccount() {
@@ -220,33 +217,21 @@ int ProgramProcess::StartProgram(const ProgramLaunch& launch) {
   // Descriptors below 3 are first moved up, so that the child's dup2 calls cannot overwrite one
   // another.
   int given[3] = {launch.standard_input, launch.standard_output, launch.standard_error};
-  int raised[3] = {-1, -1, -1};
-  auto close_raised = [&raised] {
-    for (int& descriptor : raised) CloseDescriptor(descriptor);
-  };
+  platform::UniqueFd raised[3];
   for (int index = 0; index < 3; ++index) {
-    if (given[index] < 0) {
-      close_raised();
-      return EBADF;
-    }
+    if (given[index] < 0) return EBADF;
     if (given[index] < 3) {
-      raised[index] = fcntl(given[index], F_DUPFD_CLOEXEC, 3);
-      if (raised[index] < 0) {
-        int error = errno;
-        close_raised();
-        return error;
-      }
-      given[index] = raised[index];
+      raised[index].reset(fcntl(given[index], F_DUPFD_CLOEXEC, 3));
+      if (!raised[index].valid()) return errno;
+      given[index] = raised[index].get();
     }
   }
 
   // The child reports a failure before exec through this pipe; a successful exec closes it empty.
   int status_pipe[2];
-  if (pipe2(status_pipe, O_CLOEXEC) != 0) {
-    int error = errno;
-    close_raised();
-    return error;
-  }
+  if (pipe2(status_pipe, O_CLOEXEC) != 0) return errno;
+  platform::UniqueFd status_reader(status_pipe[0]);
+  platform::UniqueFd status_writer(status_pipe[1]);
   ChildPlan plan{path.c_str(),
                  arguments.data(),
                  environment.data(),
@@ -255,24 +240,21 @@ int ProgramProcess::StartProgram(const ProgramLaunch& launch) {
                  launch.account,
                  launch.dies_with_starting_thread ? getpid() : 0,
                  sysconf(_SC_OPEN_MAX),
-                 status_pipe[1]};
+                 status_writer.get()};
   pid_t child = fork();
   if (child == 0) RunChild(plan);
   int fork_error = errno;
-  close_raised();
-  CloseDescriptor(status_pipe[1]);
-  if (child < 0) {
-    CloseDescriptor(status_pipe[0]);
-    return fork_error;
-  }
+  for (platform::UniqueFd& descriptor : raised) descriptor.reset();
+  status_writer.reset();
+  if (child < 0) return fork_error;
   setpgid(child, child);  // also here, so that the group exists whichever process runs first
 
   int child_error = 0;
   ssize_t received;
   do {
-    received = read(status_pipe[0], &child_error, sizeof child_error);
+    received = read(status_reader.get(), &child_error, sizeof child_error);
   } while (received < 0 && errno == EINTR);
-  CloseDescriptor(status_pipe[0]);
+  status_reader.reset();
   if (received != 0) {
     while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }

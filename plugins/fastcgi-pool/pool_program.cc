@@ -5,24 +5,25 @@
 
 #include <cerrno>
 
+#include "platform/unique_fd.h"
+
 namespace kovra::plugins::pool {
 
 platform::Status StartPoolProgram(const PoolProgramLaunch& launch, pid_t& started) {
   started = 0;
-  const int null_device = open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null_device < 0) return platform::Status::FromErrno("open /dev/null");
+  const platform::UniqueFd null_device(open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null_device.valid()) return platform::Status::FromErrno("open /dev/null");
   ProgramLaunch program_launch;
   program_launch.arguments = launch.arguments;
   program_launch.environment = launch.environment;
   program_launch.working_directory = launch.working_directory;
   program_launch.standard_input = launch.listen_socket;
-  program_launch.standard_output = null_device;
-  program_launch.standard_error = null_device;
+  program_launch.standard_output = null_device.get();
+  program_launch.standard_error = null_device.get();
   program_launch.account = launch.account;
   program_launch.dies_with_starting_thread = true;
   ProgramProcess program;
   platform::Status status = program.Start(program_launch);
-  close(null_device);
   if (status.ok()) started = program.Release();
   return status;
 }

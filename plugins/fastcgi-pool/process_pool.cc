@@ -56,18 +56,17 @@ std::string ReadValue(const std::string& path, const std::string& section, const
 constexpr std::chrono::milliseconds kFirstBindPause{100};
 constexpr std::chrono::milliseconds kLongestBindPause{5000};
 
-// A socket listening on the application's address, already parsed into address; -1 when it cannot be
-// had now.
-int OpenListeningSocket(const sockaddr_in& address) {
-  const int descriptor = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (descriptor < 0) return -1;
+// A socket listening on the application's address, already parsed into address; none when it cannot
+// be had now.
+platform::UniqueFd OpenListeningSocket(const sockaddr_in& address) {
+  platform::UniqueFd descriptor(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (!descriptor.valid()) return descriptor;
   // A port left in TIME_WAIT by an earlier worker may be bound again; one that listens may not.
   int on = 1;
-  setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (bind(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      listen(descriptor, kListenBacklog) != 0) {
-    close(descriptor);
-    return -1;
+  setsockopt(descriptor.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (bind(descriptor.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      listen(descriptor.get(), kListenBacklog) != 0) {
+    return platform::UniqueFd();
   }
   return descriptor;
 }
@@ -92,7 +91,7 @@ bool ListenWhenPossible(ApplicationPool& pool, const std::vector<sockaddr_in>& e
   std::chrono::milliseconds pause = kFirstBindPause;
   for (bool reported = false;; reported = true) {
     pool.listen_socket = OpenListeningSocket(address);
-    if (pool.listen_socket >= 0) return true;
+    if (pool.listen_socket.valid()) return true;
     if (!reported && retry.report) retry.report(ApplicationMessage(pool.name, "An Error occurred at bind()."));
     if (retry.pause) {
       retry.pause(pause);
@@ -110,7 +109,7 @@ void KeepProcessAlive(const ApplicationPool& pool, const PoolState& state) {
   launch.arguments = SplitCommandLine(pool.process);
   launch.working_directory = ProgramFolder(launch.arguments);
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) launch.environment.emplace_back(*entry);
-  launch.listen_socket = pool.listen_socket;
+  launch.listen_socket = pool.listen_socket.get();
   launch.account = state.account ? &*state.account : nullptr;
   for (;;) {
     pid_t program = 0;
@@ -191,14 +190,12 @@ PoolSetup OpenApplicationPools(const std::string& config_path, const BindRetry& 
     }
     sockaddr_in address{};
     socklen_t length = sizeof address;
-    getsockname(pool.listen_socket, reinterpret_cast<sockaddr*>(&address), &length);
+    getsockname(pool.listen_socket.get(), reinterpret_cast<sockaddr*>(&address), &length);
     bound.push_back(address);
     setup.pools.push_back(std::move(pool));
   }
   if (!setup.stop_message.empty()) {
-    // Nothing will use them: free the ports at once.
-    for (ApplicationPool& pool : setup.pools) close(pool.listen_socket);
-    setup.pools.clear();
+    setup.pools.clear();  // nothing will use them: the ports are freed at once
   }
   return setup;
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/unique_fd.h"
 #include "server/plugin-interface/kovra_plugin.h"
 
 namespace kovra::plugins::pool {
@@ -22,7 +23,7 @@ struct ApplicationPool {
   int32_t numberofprocess = 5;
   std::string ip = "127.0.0.1";
   int32_t port = 9000;
-  int listen_socket = -1;
+  platform::UniqueFd listen_socket;
 };
 
 // A number as atoi reads it: leading blanks, an optional sign, the digits up to the first other

@@ -33,15 +33,14 @@ int32_t InitStatusPlugin(int32_t, HostSupportFunctionProc host_support) {
   static std::once_flag once;
   static int32_t result = 0;
   std::call_once(once, [&] {
-    std::string error;
     const std::string name = MemoryName();
-    std::unique_ptr<StatusPlugin> plugin = StatusPlugin::Start(host_support, name, kPeriod, &error);
-    if (!plugin) {
+    auto plugin = StatusPlugin::Start(host_support, name, kPeriod);
+    if (!plugin.ok()) {
       LogMessage(host_support, 0, 0, std::string(kStatusPluginIdentity.name) + ": unable to create the shared memory " +
-                                         name + ": " + error);
+                                         name + ": " + plugin.status().SystemText());
       return;
     }
-    g_plugin = plugin.release();
+    g_plugin = plugin.value().release();
     host_support(0, 0, SUPPORT_REGISTER_HOOK, HOOK_SEND, reinterpret_cast<const void*>(&OnTraffic), 0);
     host_support(0, 0, SUPPORT_REGISTER_HOOK, HOOK_BODY, reinterpret_cast<const void*>(&OnTraffic), 0);
     result = 1;
@@ -59,12 +58,12 @@ int32_t StatusPage(PluginRequestBlock* block) {
   return 1;
 }
 
-std::unique_ptr<StatusPlugin> StatusPlugin::Start(HostSupportFunctionProc host_support,
-                                                  const std::string& memory_name, std::chrono::milliseconds period,
-                                                  std::string* error) {
-  std::unique_ptr<StatusSharedMemory> memory = StatusSharedMemory::Create(memory_name, error);
-  if (!memory) return nullptr;
-  return std::unique_ptr<StatusPlugin>(new StatusPlugin(host_support, std::move(memory), period));
+platform::StatusOr<std::unique_ptr<StatusPlugin>> StatusPlugin::Start(HostSupportFunctionProc host_support,
+                                                                      const std::string& memory_name,
+                                                                      std::chrono::milliseconds period) {
+  auto memory = StatusSharedMemory::Create(memory_name);
+  if (!memory.ok()) return memory.status();
+  return std::unique_ptr<StatusPlugin>(new StatusPlugin(host_support, std::move(memory).value(), period));
 }
 
 StatusPlugin::StatusPlugin(HostSupportFunctionProc host_support, std::unique_ptr<StatusSharedMemory> memory,

@@ -37,9 +37,10 @@ int32_t StatusPage(PluginRequestBlock* block);
 // snapshot writer), which wake every period until the object is destroyed.
 class StatusPlugin {
  public:
-  // Null with error set when the shared memory cannot be created.
-  static std::unique_ptr<StatusPlugin> Start(HostSupportFunctionProc host_support, const std::string& memory_name,
-                                             std::chrono::milliseconds period, std::string* error);
+  // Failed as StatusSharedMemory::Create when the shared memory cannot be created.
+  static platform::StatusOr<std::unique_ptr<StatusPlugin>> Start(HostSupportFunctionProc host_support,
+                                                                 const std::string& memory_name,
+                                                                 std::chrono::milliseconds period);
   StatusPlugin(const StatusPlugin&) = delete;
   StatusPlugin& operator=(const StatusPlugin&) = delete;
   ~StatusPlugin();

@@ -23,14 +23,11 @@ static_assert(std::atomic<uint64_t>::is_always_lock_free, "the counter is shared
 
 }  // namespace
 
-std::unique_ptr<StatusSharedMemory> StatusSharedMemory::Create(const std::string& name, std::string* error) {
+platform::StatusOr<std::unique_ptr<StatusSharedMemory>> StatusSharedMemory::Create(const std::string& name) {
   shm_unlink(name.c_str());
   // O_EXCL: a memory that reappeared meanwhile belongs to someone else.
   platform::UniqueFd fd(shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (!fd.valid()) {
-    *error = std::strerror(errno);
-    return nullptr;
-  }
+  if (!fd.valid()) return platform::Status::FromErrno();
   struct flock writer_lock {};
   writer_lock.l_type = F_WRLCK;
   writer_lock.l_whence = SEEK_SET;  // from 0, length 0: the whole memory
@@ -40,9 +37,9 @@ std::unique_ptr<StatusSharedMemory> StatusSharedMemory::Create(const std::string
     view = mmap(nullptr, kStatusMemorySize, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
   }
   if (view == MAP_FAILED) {
-    *error = std::strerror(errno);
+    const platform::Status failed = platform::Status::FromErrno();
     shm_unlink(name.c_str());
-    return nullptr;
+    return failed;
   }
   return std::unique_ptr<StatusSharedMemory>(new StatusSharedMemory(std::move(fd), static_cast<char*>(view)));
 }

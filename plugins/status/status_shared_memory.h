@@ -23,6 +23,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/status.h"
 #include "platform/unique_fd.h"
 
 namespace kovra::plugins::status {
@@ -38,9 +39,9 @@ inline constexpr size_t kMaxSnapshotText = 256;
 class StatusSharedMemory {
  public:
   // Removes a stale memory of that name, then creates it afresh (mode 0644, readable by every
-  // account), maps it for writing and takes the writer's lock. Null with error set (the system's
-  // text) on failure.
-  static std::unique_ptr<StatusSharedMemory> Create(const std::string& name, std::string* error);
+  // account), maps it for writing and takes the writer's lock. Failed with the system's error
+  // number (and no text of its own) otherwise.
+  static platform::StatusOr<std::unique_ptr<StatusSharedMemory>> Create(const std::string& name);
 
   StatusSharedMemory(const StatusSharedMemory&) = delete;
   StatusSharedMemory& operator=(const StatusSharedMemory&) = delete;

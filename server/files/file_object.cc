@@ -103,7 +103,7 @@ int FileObject::Detach() {
 // close() releases the descriptor even when it reports an error, so the object is empty either way.
 int FileObject::Close() {
   if (!handle_.valid()) return 0;
-  return handle_.Close() ? 1 : 0;
+  return handle_.Close().ok() ? 1 : 0;
 }
 
 void FileObject::ReadSize() {

@@ -56,6 +56,12 @@ bool IsCanonical(const std::string& path) {
   return realpath(path.c_str(), resolved) != nullptr && path == resolved;
 }
 
+// stat(path, info) as a Status.
+platform::Status StatOf(const std::string& path, struct stat* info) {
+  if (stat(path.c_str(), info) == 0) return platform::Status();
+  return platform::Status::FromErrno("stat");
+}
+
 }  // namespace
 
 WatchedStatCache::WatchedStatCache(size_t max_entries, size_t max_watches)
@@ -85,7 +91,7 @@ WatchedStatCache::Shard& WatchedStatCache::ShardOf(const std::string& path) {
   return shards_[std::hash<std::string>{}(path) % kShardCount];
 }
 
-int WatchedStatCache::Stat(const std::string& path, struct stat* info) {
+platform::Status WatchedStatCache::Stat(const std::string& path, struct stat* info) {
   Shard& shard = ShardOf(path);
   const int64_t now_ms = CoarseMilliseconds();
   uint64_t aged_generation = 0;  // of a kept status whose watches stand but whose age has run out
@@ -93,42 +99,41 @@ int WatchedStatCache::Stat(const std::string& path, struct stat* info) {
     std::lock_guard<std::mutex> guard(shard.mutex);
     auto found = shard.entries.find(path);
     if (found != shard.entries.end()) {
-      if (!found->second.kept) return stat(path.c_str(), info);
+      if (!found->second.kept) return StatOf(path, info);
       const uint64_t generation = generation_.load(std::memory_order_acquire);
       if (found->second.generation == generation) {
         if (now_ms - found->second.taken_ms < kMaxKeptAgeMs) {
           *info = found->second.info;
-          return 0;
+          return platform::Status();
         }
         aged_generation = generation;
       }
     }
   }
-  if (stat(path.c_str(), info) != 0) return -1;  // a missing file is asked about afresh every time
+  // A missing file is asked about afresh every time.
+  if (platform::Status found = StatOf(path, info); !found.ok()) return found;
   if (aged_generation != 0) {
     // The watches still stand (no notification came since): only the status is taken anew. A
     // notification after the generation was read drops it as usual.
     if (S_ISREG(info->st_mode)) Remember(path, *info, aged_generation, now_ms, true);
-    return 0;
+    return platform::Status();
   }
-  if (!inotify_.valid() || !S_ISREG(info->st_mode)) return 0;
+  if (!inotify_.valid() || !S_ISREG(info->st_mode)) return platform::Status();
   if (!IsCanonical(path) || !IsLocalFileSystem(path)) {
     Remember(path, *info, 0, now_ms, false);
-    return 0;
+    return platform::Status();
   }
   // Watches first, then the status: a change after the watches is reported, one before them is
   // in the status.
-  if (!Watch(path)) return 0;
+  if (!Watch(path)) return platform::Status();
   const uint64_t generation = generation_.load(std::memory_order_acquire);
-  const int saved_errno = errno;
   struct stat fresh;
   if (stat(path.c_str(), &fresh) != 0 || !S_ISREG(fresh.st_mode)) {
-    errno = saved_errno;
-    return 0;  // changed meanwhile: the first answer stands, nothing is kept
+    return platform::Status();  // changed meanwhile: the first answer stands, nothing is kept
   }
   *info = fresh;
   Remember(path, fresh, generation, now_ms, true);
-  return 0;
+  return platform::Status();
 }
 
 void WatchedStatCache::Remember(const std::string& path, const struct stat& info, uint64_t generation,

@@ -4,7 +4,8 @@
 // Entry point: WatchedStatCache.
 //
 // Contract
-// - Stat(path, info) gives what stat(path, info) gives: 0 and the status, or -1 and errno.
+// - Stat(path, info) gives what stat(path, info) gives: ok and the status, or failed with stat's
+//   error number.
 // - Only regular files on local file systems (ext2/3/4, xfs, btrfs, f2fs, tmpfs, overlay) whose path
 //   is canonical (absolute, without symbolic links, ".", ".." or repeated "/") are kept; any other
 //   path is stat'ed on every call.
@@ -31,6 +32,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/status.h"
 #include "platform/unique_fd.h"
 
 
@@ -46,7 +48,7 @@ class WatchedStatCache {
   // How long a kept status is served without a stat of its path.
   static constexpr int64_t kMaxKeptAgeMs = 1000;
 
-  int Stat(const std::string& path, struct stat* info);
+  platform::Status Stat(const std::string& path, struct stat* info);
 
   // How many times a relevant notification dropped what was kept (for tests).
   uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }

@@ -49,7 +49,8 @@ void CloseErrorLog() {
 void WriteErrorLog(std::string_view message) {
   std::shared_lock lock(ErrorLogLock());
   FileObject& log = ErrorLogFile();
-  if (log.IsOpen()) AppendStampedLine(log.GetHandle(), message);
+  // error.log is where failures are told: one it cannot take has nowhere else to go.
+  if (log.IsOpen()) platform::IgnoreFailure(AppendStampedLine(log.GetHandle(), message));
 }
 
 std::string FormatLogTimestamp(const std::tm& time) {

@@ -54,7 +54,9 @@ std::mutex g_status_mutex;
 
 void ReportStatus() {
   std::lock_guard<std::mutex> guard(g_status_mutex);
-  platform::SetServiceStatus(g_service_status_handle, g_service_status);
+  // A report the service manager did not take is not the service's failure: supervision goes on,
+  // and the next report carries the state again.
+  platform::IgnoreFailure(platform::SetServiceStatus(g_service_status_handle, g_service_status));
 }
 
 void SetStatus(platform::ServiceState state, uint32_t win32_exit_code, uint32_t service_specific_exit_code) {
@@ -91,11 +93,12 @@ void EndWorker() {
   g_supervision.stop_requested = true;
   g_supervision.changed.notify_all();
   if (g_supervision.worker == nullptr) return;
-  g_supervision.worker->Signal(SIGTERM);
+  // An ended worker not collected yet takes a signal harmlessly: the waits below hold either way.
+  platform::IgnoreFailure(g_supervision.worker->Signal(SIGTERM));
   const bool ended = g_supervision.changed.wait_for(lock, kWorkerStopGrace,
                                                     [] { return g_supervision.worker == nullptr; });
   if (ended) return;
-  g_supervision.worker->Signal(SIGKILL);
+  platform::IgnoreFailure(g_supervision.worker->Signal(SIGKILL));
   g_supervision.changed.wait(lock, [] { return g_supervision.worker == nullptr; });
 }
 
@@ -126,7 +129,8 @@ void RunCoreDispatcher(const std::vector<std::string>& worker_command) {
 }
 
 void RunCoreSupervisor() {
-  g_service_status_handle = platform::RegisterServiceControlHandler(kServiceName, HandleServiceControl);
+  const auto registered = platform::RegisterServiceControlHandler(kServiceName, HandleServiceControl);
+  g_service_status_handle = registered.ok() ? registered.value() : nullptr;
   WriteErrorLog("[ Core ] Initializing service...");
   // No job object here: each worker is started to die with this thread (PR_SET_PDEATHSIG), which
   // is what the job's kill-on-close gives; its own children are none of the core's business.

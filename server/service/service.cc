@@ -10,20 +10,20 @@ namespace kovra {
 
 platform::Status InstallService() {
   const auto manager = platform::OpenServiceManager();
-  if (manager == nullptr) return platform::Status::FromErrno("open the service manager");
+  if (!manager.ok()) return manager.status();
   platform::ServiceRecord record;
   record.name = kServiceName;
   record.display_name = kServerDisplayName;
   record.description = kServiceDescription;
   record.executable = platform::ExecutablePath();
   record.working_directory = platform::ExecutableDirectory();
-  return manager->Install(record);
+  return manager.value()->Install(record);
 }
 
 platform::Status RemoveService() {
   const auto manager = platform::OpenServiceManager();
-  if (manager == nullptr) return platform::Status::FromErrno("open the service manager");
-  return manager->Remove(kServiceName);
+  if (!manager.ok()) return manager.status();
+  return manager.value()->Remove(kServiceName);
 }
 
 void RunServiceDispatcher() { RunCoreDispatcher(WorkerCommand()); }

@@ -119,12 +119,15 @@ void DispatchRequest(RequestData& request, const PathStatus* prepared) {
   if (DispatchToHandler(request, file_path)) return;
 
   struct stat info;
+  int stat_error = 0;
   if (prepared != nullptr) {
     info = prepared->info;
-    errno = prepared->error;
+    stat_error = prepared->error;
+  } else {
+    stat_error = context.worker->file_status.Stat(file_path, &info).error_number();
   }
-  if (prepared != nullptr ? prepared->error != 0 : context.worker->file_status.Stat(file_path, &info) != 0) {
-    SendStatusPage(errno == ENOENT || errno == ENOTDIR ? 404 : 403, &server, conn_id, false);
+  if (stat_error != 0) {
+    SendStatusPage(stat_error == ENOENT || stat_error == ENOTDIR ? 404 : 403, &server, conn_id, false);
     return;
   }
   const std::string url_path = request.head->path;

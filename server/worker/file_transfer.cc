@@ -71,7 +71,7 @@ LogThrottle& GzipCacheFailureLog() {
 GzipCopy ObtainGzipCopyOfContent(WorkerContext& worker, const std::string& cache_path, const std::string& source,
                                  std::shared_ptr<const CachedFile>& copy_content) {
   struct stat copy_info;
-  if (worker.file_status.Stat(cache_path, &copy_info) == 0) {
+  if (worker.file_status.Stat(cache_path, &copy_info).ok()) {
     copy_content = worker.file_cache.Find(cache_path, copy_info);
     if (copy_content && IsMatchingCopy(copy_content->bytes, static_cast<int64_t>(source.size()))) {
       GzipCopy copy;

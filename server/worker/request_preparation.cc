@@ -30,7 +30,7 @@ constexpr size_t kMaxPathText = kPathBufferSize - 1;
 
 PathStatus StatusOf(WatchedStatCache& file_status, const std::string& path) {
   PathStatus status;
-  if (file_status.Stat(path, &status.info) != 0) status.error = errno;
+  status.error = file_status.Stat(path, &status.info).error_number();
   return status;
 }
 

@@ -68,10 +68,10 @@ TEST_F(CertificatesTest, RefusesNamesTheServerCouldNotTellApart) {
 TEST_F(CertificatesTest, AddWritesTheSectionThenTheList) {
   Put(config_, "[Settings]\r\nMaxConn=100\r\n");
   chmod(config_.c_str(), 0644);
-  ASSERT_TRUE(AddCertificate(config_, Named("one")));
+  ASSERT_TRUE(AddCertificate(config_, Named("one")).ok());
   EXPECT_EQ(ConfigMode(), 0644u);  // no pass phrase yet
-  ASSERT_TRUE(WriteDefaultCertificate(config_, "one"));
-  ASSERT_TRUE(AddCertificate(config_, Named("two", "secret")));
+  ASSERT_TRUE(WriteDefaultCertificate(config_, "one").ok());
+  ASSERT_TRUE(AddCertificate(config_, Named("two", "secret")).ok());
   EXPECT_EQ(Get(config_),
             "[Settings]\r\nMaxConn=100\r\n"
             "[one]\r\nFile=/c/one.crt\r\nCA=/c/ca.crt\r\nSecret=/c/one.key\r\nKey=\r\n"
@@ -79,7 +79,7 @@ TEST_F(CertificatesTest, AddWritesTheSectionThenTheList) {
             "[two]\r\nFile=/c/two.crt\r\nCA=/c/ca.crt\r\nSecret=/c/two.key\r\nKey=secret\r\n");
   EXPECT_EQ(ConfigMode(), 0600u);
   // A later write keeps the mode.
-  ASSERT_TRUE(WriteDefaultCertificate(config_, "two"));
+  ASSERT_TRUE(WriteDefaultCertificate(config_, "two").ok());
   EXPECT_EQ(ConfigMode(), 0600u);
 }
 

@@ -54,10 +54,10 @@ TEST_F(HandlerMappingsTest, ChecksInTheEditorsOrder) {
 
 TEST_F(HandlerMappingsTest, AddEditAndDeleteWriteTheSection) {
   Put(config_, "[Settings]\r\nMaxConn=100\r\n");
-  ASSERT_TRUE(SaveHandlerMapping(config_, "php", "kvFCGI", false));
+  ASSERT_TRUE(SaveHandlerMapping(config_, "php", "kvFCGI", false).ok());
   EXPECT_EQ(Get(config_), "[Settings]\r\nMaxConn=100\r\n[Handler]\r\nreg_ext=php\r\nphp=kvFCGI\r\n");
-  ASSERT_TRUE(SaveHandlerMapping(config_, "cgi", "kvCGI", false));
-  ASSERT_TRUE(SaveHandlerMapping(config_, "php", "Kovra_FPM", true));
+  ASSERT_TRUE(SaveHandlerMapping(config_, "cgi", "kvCGI", false).ok());
+  ASSERT_TRUE(SaveHandlerMapping(config_, "php", "Kovra_FPM", true).ok());
   EXPECT_EQ(Get(config_),
             "[Settings]\r\nMaxConn=100\r\n[Handler]\r\nreg_ext=php,cgi\r\nphp=Kovra_FPM\r\ncgi=kvCGI\r\n");
 
@@ -78,13 +78,13 @@ TEST_F(HandlerMappingsTest, DeleteRemovesEveryPieceThatReadsTheKey) {
 
 TEST_F(HandlerMappingsTest, AddingAnExtensionListedWithoutHandlerWritesOnlyItsKey) {
   Put(config_, "[Handler]\r\nreg_ext=php,CGI\r\nphp=kvFCGI\r\n");
-  ASSERT_TRUE(SaveHandlerMapping(config_, "cgi", "kvCGI", false));
+  ASSERT_TRUE(SaveHandlerMapping(config_, "cgi", "kvCGI", false).ok());
   EXPECT_EQ(Get(config_), "[Handler]\r\nreg_ext=php,CGI\r\nphp=kvFCGI\r\ncgi=kvCGI\r\n");
   EXPECT_EQ(Texts(ReadHandlerMappings(config_)), (std::vector<std::string>{"php|kvFCGI", "CGI|kvCGI"}));
 }
 
 TEST_F(HandlerMappingsTest, FailedWritesAreReported) {
-  EXPECT_FALSE(SaveHandlerMapping(folder_ + "/NoSuchFolder/Kovra.ini", "php", "kvFCGI", false));
+  EXPECT_FALSE(SaveHandlerMapping(folder_ + "/NoSuchFolder/Kovra.ini", "php", "kvFCGI", false).ok());
 }
 
 }  // namespace

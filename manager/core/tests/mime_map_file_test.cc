@@ -104,7 +104,7 @@ TEST_F(MimeMapFileTest, AddEditAndDeleteKeepTheOtherLines) {
   EXPECT_EQ(Get(path_), "[MimeTypes]\r\nhtml=text/x-html\r\npng=image/png\r\n");
   EXPECT_EQ(SaveMimePair(path_, "png", "image/apng", true), MimeSaveResult::kWroteKey);
   EXPECT_EQ(Get(path_), "[MimeTypes]\r\nhtml=text/x-html\r\npng=image/apng\r\n");
-  EXPECT_TRUE(DeleteMimePair(path_, "html"));
+  EXPECT_TRUE(DeleteMimePair(path_, "html").ok());
   EXPECT_EQ(Get(path_), "[MimeTypes]\r\npng=image/apng\r\n");
   EXPECT_EQ(Texts(ReadMimeFile(path_)), std::vector<std::string>{"png|image/apng"});
 }
@@ -113,10 +113,10 @@ TEST_F(MimeMapFileTest, DeletingAPairThatStaysIsAFailure) {
   // The server reads ";x" as an extension; to the profile functions the line is a remark.
   const std::string bytes = "[MimeTypes]\r\n;x=text/plain\r\nHTML=text/html\r\nhtml=text/x-html\r\n";
   Put(path_, bytes);
-  EXPECT_FALSE(DeleteMimePair(path_, ";x"));
+  EXPECT_FALSE(DeleteMimePair(path_, ";x").ok());
   EXPECT_EQ(Get(path_), bytes);
   // The first key in any letter case goes.
-  EXPECT_TRUE(DeleteMimePair(path_, "html"));
+  EXPECT_TRUE(DeleteMimePair(path_, "html").ok());
   EXPECT_EQ(Get(path_), "[MimeTypes]\r\n;x=text/plain\r\nhtml=text/x-html\r\n");
 }
 

@@ -62,9 +62,9 @@ TEST_F(PluginProbeTest, ReadsTheDescriptorInAChildProcess) {
 }
 
 TEST_F(PluginProbeTest, ChecksTheElfHeader) {
-  EXPECT_EQ(CheckSharedObjectFile(TestPlugin("test_full.so")), SharedObjectCheck::kLoadable);
-  EXPECT_EQ(CheckSharedObjectFile(folder_ / "text.so"), SharedObjectCheck::kNotSharedObject);
-  EXPECT_EQ(CheckSharedObjectFile(folder_ / "missing.so"), SharedObjectCheck::kUnreadable);
+  EXPECT_EQ(CheckSharedObjectFile(TestPlugin("test_full.so")).value(), SharedObjectCheck::kLoadable);
+  EXPECT_EQ(CheckSharedObjectFile(folder_ / "text.so").value(), SharedObjectCheck::kNotSharedObject);
+  EXPECT_EQ(CheckSharedObjectFile(folder_ / "missing.so").status().error_number(), ENOENT);
   // The same header with another machine number.
   std::string header;
   {
@@ -74,7 +74,7 @@ TEST_F(PluginProbeTest, ChecksTheElfHeader) {
   }
   header[18] = static_cast<char>(header[18] ^ 0x40);
   std::ofstream(folder_ / "other.so", std::ios::binary) << header;
-  EXPECT_EQ(CheckSharedObjectFile(folder_ / "other.so"), SharedObjectCheck::kOtherMachine);
+  EXPECT_EQ(CheckSharedObjectFile(folder_ / "other.so").value(), SharedObjectCheck::kOtherMachine);
 }
 
 TEST_F(PluginProbeTest, InstallsByCopyAndRenameAndRefusesWhatCannotLoad) {

@@ -75,7 +75,7 @@ class RealWorkerInstallation {
   }
   ~RealWorkerInstallation() {
     if (worker_.IsStarted()) {
-      worker_.Signal(SIGTERM);
+      platform::IgnoreFailure(worker_.Signal(SIGTERM));  // it may have ended already; Collect reaps it
       worker_.Collect();
     }
     if (!root_.empty()) std::filesystem::remove_all(root_);

@@ -94,7 +94,7 @@ TEST_F(SettingsWriteTest, WritesTheSevenKeysInPlaceKeepingTheRest) {
   form.write_access_log = false;
   form.enable_gzip = true;
   form.directory_listing = false;
-  ASSERT_TRUE(WriteSettingsForm(path_, form));
+  ASSERT_TRUE(WriteSettingsForm(path_, form).ok());
   EXPECT_EQ(Contents(),
             "[Settings]\r\nMaxConn=200\r\nLoadedPlugins=a.so\r\nConn=100\r\nLimitBodySize=300\r\n"
             "WriteAccessLog=False\r\nEnableGZIP=True\r\nServerAdmin= admin@example.test \r\n"
@@ -105,13 +105,13 @@ TEST_F(SettingsWriteTest, ReportsAFailedWrite) {
   // A value the file cannot hold, and a folder that cannot be written, both fail.
   SettingsForm form = Form("1", "1", "1");
   form.server_admin = "a\r\nLoadedPlugins=evil.so";
-  EXPECT_FALSE(WriteSettingsForm(path_, form));
+  EXPECT_FALSE(WriteSettingsForm(path_, form).ok());
   EXPECT_EQ(platform::ReadProfileString(path_, "Settings", "LoadedPlugins", "none", 100), "none");
 
   if (geteuid() != 0) {
     std::ofstream(path_) << "[Settings]\n";
     fs::permissions(folder_, fs::perms::owner_read | fs::perms::owner_exec);
-    EXPECT_FALSE(WriteSettingsForm(path_, Form("1", "1", "1")));
+    EXPECT_FALSE(WriteSettingsForm(path_, Form("1", "1", "1")).ok());
   }
 }
 

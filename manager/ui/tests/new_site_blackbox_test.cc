@@ -60,7 +60,7 @@ class LocalService {
       return;
     }
     const pid_t core = query.core_process_id;
-    manager_->Stop(kService);
+    kovra::platform::IgnoreFailure(manager_->Stop(kService));  // the wait below tells whether it stopped
     if (!WaitUntil([&] { return State() == ServiceState::kStopped; }) && core > 0) kill(core, SIGKILL);
   }
 

@@ -36,7 +36,8 @@ platform::ServiceStatusHandle g_service_handle = nullptr;
 void ReportState(platform::ServiceState state) {
   platform::ServiceStatus status;
   status.current_state = state;
-  platform::SetServiceStatus(g_service_handle, status);
+  // A report that is lost shows in the window under test as a state that never comes.
+  platform::IgnoreFailure(platform::SetServiceStatus(g_service_handle, status));
 }
 
 void OnServiceControl(uint32_t control) {
@@ -48,7 +49,7 @@ int RunSlowService() {
   unsetenv("NOTIFY_SOCKET");
   std::this_thread::sleep_for(kTakeOverDelay);
   const platform::Status ran = platform::RunServiceControlDispatcher(kService, [] {
-    g_service_handle = platform::RegisterServiceControlHandler(kService, OnServiceControl);
+    g_service_handle = platform::RegisterServiceControlHandler(kService, OnServiceControl).value();
     ReportState(platform::ServiceState::kRunning);
   });
   return ran.ok() ? 0 : 1;

@@ -56,7 +56,7 @@ class PoolConfigTest : public ::testing::Test {
     folder_ = mkdtemp(pattern);
   }
   void TearDown() override {
-    for (ApplicationPool& pool : setup_.pools) close(pool.listen_socket);
+    setup_.pools.clear();  // closes the sockets
     std::filesystem::remove_all(folder_);
   }
   PoolSetup& Open(const std::string& text) {
@@ -110,7 +110,7 @@ TEST_F(PoolConfigTest, EveryApplicationListensInListOrder) {
   EXPECT_EQ(setup.pools[0].name, "one");
   EXPECT_EQ(setup.pools[0].numberofprocess, 0);
   EXPECT_EQ(setup.pools[0].ip, "127.0.0.1");
-  EXPECT_EQ(LocalPort(setup.pools[0].listen_socket), first);
+  EXPECT_EQ(LocalPort(setup.pools[0].listen_socket.get()), first);
   EXPECT_EQ(setup.pools[1].process, "/bin/false -a");
   EXPECT_EQ(setup.pools[1].numberofprocess, 5);
   // Listening: a client connects although no program accepts yet.
@@ -129,7 +129,7 @@ TEST_F(PoolConfigTest, DefaultAddressIsLoopbackPort9000) {
   ASSERT_EQ(setup.pools.size(), 1u);
   EXPECT_EQ(setup.pools[0].ip, "127.0.0.1");
   EXPECT_EQ(setup.pools[0].port, 9000);
-  EXPECT_EQ(LocalPort(setup.pools[0].listen_socket), 9000);
+  EXPECT_EQ(LocalPort(setup.pools[0].listen_socket.get()), 9000);
 }
 
 TEST_F(PoolConfigTest, StopsTheWholePoolWithOneMessage) {
@@ -172,7 +172,7 @@ TEST_F(PoolConfigTest, PortTakenByAnotherProcessIsTriedAgainUntilItIsFree) {
                           std::to_string(first) + "\n[two]\nprocess=/bin/true\nport=" + std::to_string(second) + "\n");
   EXPECT_EQ(setup.stop_message, "");
   ASSERT_EQ(setup.pools.size(), 2u);
-  EXPECT_EQ(LocalPort(setup.pools[1].listen_socket), second);
+  EXPECT_EQ(LocalPort(setup.pools[1].listen_socket.get()), second);
   EXPECT_EQ(reports_, std::vector<std::string>{"FastCGI 进程池: two : An Error occurred at bind()."});
   EXPECT_EQ(pauses, (std::vector<int64_t>{100, 200, 400, 800, 1600, 3200, 5000, 5000}));
 }

@@ -87,6 +87,13 @@ class MemoryName {
   std::string name_;
 };
 
+// The writer's memory under name; null (the test failed) when it cannot be created.
+std::unique_ptr<StatusSharedMemory> CreateMemory(const std::string& name) {
+  auto created = StatusSharedMemory::Create(name);
+  if (!created.ok()) ADD_FAILURE() << created.status().ToString();
+  return created.ok() ? std::move(created).value() : nullptr;
+}
+
 // The memory mapped read-only, as the administration program maps it.
 class OutsideReader {
  public:
@@ -199,9 +206,8 @@ TEST(StatusSharedMemoryTest, ReplacesAStaleMemoryAndPublishesWholeTexts) {
     ASSERT_EQ(write(fd, "9|9|9|9|9", 10), 10);
     close(fd);
   }
-  std::string error;
-  std::unique_ptr<StatusSharedMemory> memory = StatusSharedMemory::Create(name.str(), &error);
-  ASSERT_NE(memory, nullptr) << error;
+  std::unique_ptr<StatusSharedMemory> memory = CreateMemory(name.str());
+  ASSERT_NE(memory, nullptr);
   OutsideReader reader(name.str());
   EXPECT_EQ(reader.Text(), "");
   memory->Publish("12|1048576|2048|512|0");
@@ -231,9 +237,8 @@ bool WriterHolds(const std::string& name) {
 
 TEST(StatusSharedMemoryTest, TheWriterHoldsItsLockForItsLifeOnly) {
   MemoryName name;
-  std::string error;
-  std::unique_ptr<StatusSharedMemory> memory = StatusSharedMemory::Create(name.str(), &error);
-  ASSERT_NE(memory, nullptr) << error;
+  std::unique_ptr<StatusSharedMemory> memory = CreateMemory(name.str());
+  ASSERT_NE(memory, nullptr);
   EXPECT_TRUE(WriterHolds(name.str()));
   memory->Publish("1|2|3|4|5");
   memory.reset();  // as when the worker ends: the name stays, the lock goes
@@ -242,9 +247,8 @@ TEST(StatusSharedMemoryTest, TheWriterHoldsItsLockForItsLifeOnly) {
 
 TEST(StatusSharedMemoryTest, ReadersNeverSeeAHalfWrittenText) {
   MemoryName name;
-  std::string error;
-  std::unique_ptr<StatusSharedMemory> memory = StatusSharedMemory::Create(name.str(), &error);
-  ASSERT_NE(memory, nullptr) << error;
+  std::unique_ptr<StatusSharedMemory> memory = CreateMemory(name.str());
+  ASSERT_NE(memory, nullptr);
   OutsideReader reader(name.str());
   const std::vector<std::string> texts = {"1|22|333|4444|55555", "99999|8888|777|66|5", "0|0|0|0|0"};
   std::atomic<bool> done{false};
@@ -265,9 +269,9 @@ TEST(StatusSharedMemoryTest, ReadersNeverSeeAHalfWrittenText) {
 class StatusPluginTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string error;
-    plugin_ = StatusPlugin::Start(&FakeHost::Support, name_.str(), kNeverTicks, &error);
-    ASSERT_NE(plugin_, nullptr) << error;
+    auto started = StatusPlugin::Start(&FakeHost::Support, name_.str(), kNeverTicks);
+    ASSERT_TRUE(started.ok()) << started.status().ToString();
+    plugin_ = std::move(started).value();
   }
   // The page for one request: its head, then the body written (if any); checks the request's end.
   std::pair<std::string, std::string> Page(FakeListener& listener, const std::string& method = "GET") {

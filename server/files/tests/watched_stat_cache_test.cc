@@ -39,10 +39,10 @@ void ExpectSameAsStat(WatchedStatCache& cache, const std::string& path) {
   errno = 0;
   const int expected_result = stat(path.c_str(), &expected);
   const int expected_errno = errno;
-  errno = 0;
-  ASSERT_EQ(cache.Stat(path, &got), expected_result) << path;
-  if (expected_result != 0) {
-    EXPECT_EQ(errno, expected_errno) << path;
+  const platform::Status status = cache.Stat(path, &got);
+  ASSERT_EQ(status.ok(), expected_result == 0) << path;
+  if (!status.ok()) {
+    EXPECT_EQ(status.error_number(), expected_errno) << path;
     return;
   }
   EXPECT_EQ(got.st_ino, expected.st_ino) << path;
@@ -98,8 +98,9 @@ TEST(WatchedStatCacheTest, ChangesToTheFileItsNameOrItsFoldersDropWhatWasKept) {
   WatchedStatCache cache;
   for (const auto& c : cases) {
     struct stat info;
-    cache.Stat(page, &info);
-    cache.Stat(page, &info);
+    // Primes the cache; after "deleted" the page is missing, which is an answer too.
+    platform::IgnoreFailure(cache.Stat(page, &info));
+    platform::IgnoreFailure(cache.Stat(page, &info));
     const uint64_t before = cache.Generation();
     c.change();
     ASSERT_TRUE(AwaitNewGeneration(cache, before)) << c.what;
@@ -112,7 +113,7 @@ TEST(WatchedStatCacheTest, ChangesToOtherNamesInTheFolderKeepWhatWasKept) {
   WriteFile(dir.File("page.html"), "hello");
   WatchedStatCache cache;
   struct stat info;
-  ASSERT_EQ(cache.Stat(dir.File("page.html"), &info), 0);
+  ASSERT_TRUE(cache.Stat(dir.File("page.html"), &info).ok());
   const uint64_t before = cache.Generation();
   WriteFile(dir.File("other.html"), "x");
   fs::remove(dir.File("other.html"));
@@ -129,7 +130,7 @@ TEST(WatchedStatCacheTest, ChangesNoNotificationReportsAreSeenOnceTheKeptStatusH
   WriteFile(page, "hello");
   WatchedStatCache cache;
   struct stat kept;
-  ASSERT_EQ(cache.Stat(page, &kept), 0);
+  ASSERT_TRUE(cache.Stat(page, &kept).ok());
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a later modification time
   const int file = open(page.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(file, 0);
@@ -142,7 +143,7 @@ TEST(WatchedStatCacheTest, ChangesNoNotificationReportsAreSeenOnceTheKeptStatusH
   bool seen = false;
   for (int i = 0; i < 300 && !seen; ++i) {
     struct stat got;
-    ASSERT_EQ(cache.Stat(page, &got), 0);
+    ASSERT_TRUE(cache.Stat(page, &got).ok());
     seen = SameFileState(got, fresh);
     if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

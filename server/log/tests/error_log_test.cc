@@ -154,8 +154,8 @@ TEST(AppendStampedLineTest, WritesOneStampedLineToTheDescriptor) {
   const std::string path = dir.File("access.log");
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
-  AppendStampedLine(fd, "GET / 200");
-  AppendStampedLine(fd, "GET /a 404");
+  ASSERT_TRUE(AppendStampedLine(fd, "GET / 200").ok());
+  ASSERT_TRUE(AppendStampedLine(fd, "GET /a 404").ok());
   ::close(fd);
   const std::vector<std::string> lines = SplitLogLines(ReadFileBytes(path));
   ASSERT_EQ(lines.size(), 2u);

@@ -104,7 +104,7 @@ void TestControlHandler(uint32_t control) {
     status.win32_exit_code = kServiceSpecificError;
     status.service_specific_exit_code = 77;
   }
-  SetServiceStatus(g_test_handle, status);
+  EXPECT_TRUE(SetServiceStatus(g_test_handle, status).ok());
 }
 
 pid_t RunTestServiceInChild(const std::string& state_directory, bool keep_notify_socket = false) {
@@ -113,11 +113,11 @@ pid_t RunTestServiceInChild(const std::string& state_directory, bool keep_notify
   ::setenv("KOVRA_SERVICE_STATE_DIR", state_directory.c_str(), 1);
   if (!keep_notify_socket) ::unsetenv("NOTIFY_SOCKET");
   const bool ran = RunServiceControlDispatcher(kName, [] {
-                     g_test_handle = RegisterServiceControlHandler(kName, TestControlHandler);
+                     g_test_handle = RegisterServiceControlHandler(kName, TestControlHandler).value();
                      ServiceStatus status;
                      status.current_state = ServiceState::kRunning;
                      status.worker_process_id = 42;
-                     SetServiceStatus(g_test_handle, status);
+                     EXPECT_TRUE(SetServiceStatus(g_test_handle, status).ok());
                    }).ok();
   ::_exit(ran ? 0 : 1);
 }
@@ -197,9 +197,7 @@ TEST(ServiceControlDispatcherTest, UnderSystemdTheStateIsNotified) {
 }
 
 TEST(ServiceControlDispatcherTest, ControlsComeOnlyToARegisteredService) {
-  errno = 0;
-  EXPECT_EQ(RegisterServiceControlHandler(kName, TestControlHandler), nullptr);
-  EXPECT_EQ(errno, ESRCH);
+  EXPECT_EQ(RegisterServiceControlHandler(kName, TestControlHandler).status().error_number(), ESRCH);
   EXPECT_FALSE(SetServiceStatus(nullptr, ServiceStatus{}).ok());
 }
 
@@ -327,9 +325,9 @@ TEST(ServiceManagerChoiceTest, TheEnvironmentForcesABackEnd) {
   for (const Case& test_case : {Case{"local", true}, Case{"systemd", true}, Case{"windows", false}}) {
     ::setenv("KOVRA_SERVICE_BACKEND", test_case.backend, 1);
     const auto manager = OpenServiceManager();
-    EXPECT_EQ(manager != nullptr, test_case.opened) << test_case.backend;
-    if (manager == nullptr) continue;
-    ASSERT_TRUE(manager->Install(RecordFor("/opt/kovra/Kovra", "/opt/kovra")).ok());
+    EXPECT_EQ(manager.ok(), test_case.opened) << test_case.backend;
+    if (!manager.ok()) continue;
+    ASSERT_TRUE(manager.value()->Install(RecordFor("/opt/kovra/Kovra", "/opt/kovra")).ok());
   }
   EXPECT_EQ(::access(folder.File("local/Kovra.service").c_str(), F_OK), 0);
   EXPECT_NE(ReadFileBytes(folder.File("Kovra.service")).find("[Install]"), std::string::npos);
