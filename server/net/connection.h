@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/small_mutex.h"
+#include "platform/unique_fd.h"
 #include "server/net/http_server.h"
 #include "server/net/io_threads.h"
 #include "server/net/request_head_check.h"
@@ -62,23 +63,17 @@ struct SendOperation {
   enum class Kind : uint8_t { kBytes, kFile };
 
   static SendOperation Bytes(std::string bytes);
-  static SendOperation FileRange(int fd, bool owns_fd, int64_t offset, int64_t length);
-
-  SendOperation() = default;
-  SendOperation(SendOperation&& other) noexcept;
-  SendOperation& operator=(SendOperation&& other) noexcept;
-  ~SendOperation();
-
-  // Bytes this operation sends: owned, or shared with their owner (kept alive until sent).
+  // Bytes this operation sends shared with their owner (kept alive until sent).
   static SendOperation SharedBytes(std::shared_ptr<const std::string> bytes);
+  static SendOperation FileRange(platform::UniqueFd file, int64_t offset, int64_t length);
+
   const std::string& Bytes() const { return shared_bytes ? *shared_bytes : bytes; }
   size_t Length() const { return kind == Kind::kBytes ? Bytes().size() : static_cast<size_t>(file_length); }
 
   Kind kind = Kind::kBytes;
   bool report_completion = true;  // false for the layer's own "100 Continue"
-  bool report_bytes = true;       // false when the bytes are file content (OnSend gets nullptr)
-  bool owns_fd = false;
-  int fd = -1;
+  bool report_bytes = true;       // false when the bytes are file content or shared (OnSend gets nullptr)
+  platform::UniqueFd file;        // kFile: closed when the operation completes or is dropped
   std::string bytes;
   std::shared_ptr<const std::string> shared_bytes;
   int64_t file_offset = 0;
@@ -131,7 +126,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
 
   // --- any thread -------------------------------------------------------------------------------
   // Queues the operations as one unit (kept together and in order). False when the connection no
-  // longer takes sends (released or closed); owned descriptors are closed then.
+  // longer takes sends (released or closed); their descriptors are closed then.
   bool QueueSends(std::vector<SendOperation> operations);
   bool QueueSend(SendOperation operation);
   bool ResumeReading();

@@ -12,6 +12,10 @@
 #include <atomic>
 #include <cerrno>
 #include <future>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "server/net/connection.h"
 #include "server/net/connection_block.h"
@@ -21,6 +25,8 @@
 
 namespace kovra::net {
 namespace {
+
+using OutgoingHead = decltype(OutgoingMessage::head);
 
 // Files up to this size go out with their head in one write, read with pread.
 constexpr int64_t kSmallFileLimit = 64 * 1024;
@@ -59,6 +65,79 @@ std::string BuildHead(int status, std::string_view reason, const std::vector<Hea
   }
   head.Put("\r\n");
   return head.Take();
+}
+
+// The message's head as text (empty when it has none), written from its fields with a length of
+// content_length, or taken over as the caller wrote it. extra_capacity as for BuildHead.
+std::string TakeHead(OutgoingHead& head, uint64_t content_length, size_t extra_capacity) {
+  if (auto* fields = std::get_if<HeadFields>(&head)) {
+    return BuildHead(fields->status, fields->reason, fields->headers, content_length, extra_capacity);
+  }
+  if (auto* written = std::get_if<std::string>(&head)) return std::move(*written);
+  return {};
+}
+
+bool HasHead(const OutgoingHead& head) { return !std::holds_alternative<std::monostate>(head); }
+
+// A head and bytes leave as one operation, the head's storage taking the bytes.
+bool QueueBytes(Connection& connection, OutgoingHead& head, std::string& body) {
+  if (!HasHead(head)) return connection.QueueSend(SendOperation::Bytes(std::move(body)));
+  std::string text = TakeHead(head, body.size(), body.size());
+  text.append(body);
+  return connection.QueueSend(SendOperation::Bytes(std::move(text)));
+}
+
+bool QueueSharedBytes(Connection& connection, OutgoingHead& head, std::shared_ptr<const std::string> body) {
+  if (!body) return false;
+  SendOperation content = SendOperation::SharedBytes(std::move(body));
+  content.report_bytes = false;
+  if (!HasHead(head)) return connection.QueueSend(std::move(content));
+  std::vector<SendOperation> operations;
+  operations.reserve(2);
+  operations.push_back(SendOperation::Bytes(TakeHead(head, content.Length(), 0)));
+  operations.push_back(std::move(content));
+  return connection.QueueSends(std::move(operations));
+}
+
+// Reads length bytes of file from offset into content; false when the file ends sooner.
+bool ReadWhole(int file, int64_t offset, int64_t length, std::string& content) {
+  content.resize(static_cast<size_t>(length));
+  size_t have = 0;
+  while (have < content.size()) {
+    ssize_t count = ::pread(file, content.data() + have, content.size() - have, offset + static_cast<off_t>(have));
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return false;
+    have += static_cast<size_t>(count);
+  }
+  return true;
+}
+
+// The range's descriptor closes with range, whatever the outcome, unless it is queued.
+bool QueueFileRange(Connection& connection, OutgoingHead& head, FileRange& range) {
+  if (!connection.IsOpen() || !range.file.valid() || range.offset < 0 || range.length < 0) return false;
+  std::vector<SendOperation> operations;
+  const bool has_head = HasHead(head);
+  const uint64_t content_length = static_cast<uint64_t>(range.length);
+  if (has_head && range.length <= kSmallFileLimit) {
+    // One write for head and body: read the bytes now.
+    std::string content;
+    if (!ReadWhole(range.file.get(), range.offset, range.length, content)) return false;  // nothing is sent
+    operations.push_back(SendOperation::Bytes(TakeHead(head, content_length, 0)));
+    SendOperation body = SendOperation::Bytes(std::move(content));
+    body.report_bytes = false;
+    operations.push_back(std::move(body));
+    return connection.QueueSends(std::move(operations));
+  }
+  struct stat status_of_file {};
+  if (::fstat(range.file.get(), &status_of_file) != 0 ||
+      (S_ISREG(status_of_file.st_mode) && status_of_file.st_size < range.offset + range.length)) {
+    return false;
+  }
+  SendOperation file = SendOperation::FileRange(std::move(range.file), range.offset, range.length);
+  if (!has_head) return connection.QueueSend(std::move(file));
+  operations.push_back(SendOperation::Bytes(TakeHead(head, content_length, 0)));
+  operations.push_back(std::move(file));
+  return connection.QueueSends(std::move(operations));
 }
 
 }  // namespace
@@ -382,13 +461,6 @@ bool HttpServer::DetachConnectionExtra(ConnId id) {
   });
 }
 
-bool HttpServer::Send(ConnId id, const char* data, size_t length) {
-  return impl_->WithConnection(id, [&](Connection* connection) {
-    if (!connection || (!data && length > 0)) return false;
-    return connection->QueueSend(SendOperation::Bytes(std::string(data ? data : "", length)));
-  });
-}
-
 uint64_t HttpServer::GetUnsentBytes(ConnId id) const {
   return impl_->WithConnection(id, [](Connection* connection) { return connection ? connection->UnsentBytes() : 0; });
 }
@@ -400,94 +472,14 @@ bool HttpServer::WaitForUnsentBytes(ConnId id, uint64_t bound) {
   return connection->IsOpen();
 }
 
-bool HttpServer::SendResponse(ConnId id, int status, std::string_view reason, const std::vector<HeaderField>& headers,
-                              const char* body, size_t body_length) {
-  if (!body && body_length > 0) return false;
-  return SendWrittenHead(id, BuildHead(status, reason, headers, body_length, body_length), body, body_length);
-}
-
-bool HttpServer::SendResponseSharedBody(ConnId id, int status, std::string_view reason,
-                                        const std::vector<HeaderField>& headers,
-                                        std::shared_ptr<const std::string> body) {
-  if (!body) return false;
-  std::string head = BuildHead(status, reason, headers, body->size(), 0);
-  return SendWrittenHeadSharedBody(id, std::move(head), std::move(body));
-}
-
-bool HttpServer::SendLocalFile(ConnId id, int status, std::string_view reason, const std::vector<HeaderField>& headers,
-                               int fd, int64_t offset, int64_t length) {
-  const uint64_t content_length = static_cast<uint64_t>(length < 0 ? 0 : length);
-  return SendWrittenHeadLocalFile(id, BuildHead(status, reason, headers, content_length, 0), fd, offset, length);
-}
-
-bool HttpServer::SendWrittenHead(ConnId id, std::string head, const char* body, size_t body_length) {
+bool HttpServer::Send(ConnId id, OutgoingMessage message) {
   return impl_->WithConnection(id, [&](Connection* connection) {
-    if (!connection || (!body && body_length > 0)) return false;
-    if (body_length > 0) head.append(body, body_length);
-    return connection->QueueSend(SendOperation::Bytes(std::move(head)));
-  });
-}
-
-bool HttpServer::SendWrittenHeadSharedBody(ConnId id, std::string head, std::shared_ptr<const std::string> body) {
-  return impl_->WithConnection(id, [&](Connection* connection) {
-    if (!connection || !body) return false;
-    std::vector<SendOperation> operations;
-    operations.reserve(2);
-    operations.push_back(SendOperation::Bytes(std::move(head)));
-    SendOperation content = SendOperation::SharedBytes(std::move(body));
-    content.report_bytes = false;
-    operations.push_back(std::move(content));
-    return connection->QueueSends(std::move(operations));
-  });
-}
-
-bool HttpServer::SendWrittenHeadLocalFile(ConnId id, std::string head, int fd, int64_t offset, int64_t length) {
-  // The descriptor is ours from here on, whatever the outcome.
-  SendOperation file = SendOperation::FileRange(fd, true, offset, length);
-  std::shared_ptr<Connection> found;
-  Connection* connection = impl_->InEvent(id);
-  if (!connection) {
-    found = impl_->Find(id);
-    connection = found.get();
-  }
-  if (!connection || !connection->IsOpen() || fd < 0 || offset < 0 || length < 0) return false;
-  std::vector<SendOperation> operations;
-  if (length <= kSmallFileLimit) {
-    // One write for head and body: read the bytes now.
-    std::string content(static_cast<size_t>(length), '\0');
-    size_t have = 0;
-    while (have < content.size()) {
-      ssize_t count = ::pread(fd, content.data() + have, content.size() - have, offset + static_cast<off_t>(have));
-      if (count < 0 && errno == EINTR) continue;
-      if (count <= 0) return false;  // the file is shorter than announced: nothing is sent
-      have += static_cast<size_t>(count);
+    if (!connection) return false;
+    if (auto* bytes = std::get_if<std::string>(&message.body)) return QueueBytes(*connection, message.head, *bytes);
+    if (auto* shared = std::get_if<std::shared_ptr<const std::string>>(&message.body)) {
+      return QueueSharedBytes(*connection, message.head, std::move(*shared));
     }
-    operations.push_back(SendOperation::Bytes(std::move(head)));
-    SendOperation body = SendOperation::Bytes(std::move(content));
-    body.report_bytes = false;
-    operations.push_back(std::move(body));
-  } else {
-    struct stat status_of_file {};
-    if (::fstat(fd, &status_of_file) != 0 ||
-        (S_ISREG(status_of_file.st_mode) && status_of_file.st_size < offset + length)) {
-      return false;
-    }
-    operations.push_back(SendOperation::Bytes(std::move(head)));
-    operations.push_back(std::move(file));
-  }
-  return connection->QueueSends(std::move(operations));
-}
-
-bool HttpServer::SendFileRange(ConnId id, int fd, int64_t offset, int64_t length) {
-  return impl_->WithConnection(id, [&](Connection* connection) {
-    if (!connection || fd < 0 || offset < 0 || length < 0) return false;
-    struct stat status_of_file {};
-    if (::fstat(fd, &status_of_file) != 0 ||
-        (S_ISREG(status_of_file.st_mode) && status_of_file.st_size < offset + length)) {
-      connection->Release();
-      return false;
-    }
-    return connection->QueueSend(SendOperation::FileRange(fd, false, offset, length));
+    return QueueFileRange(*connection, message.head, std::get<FileRange>(message.body));
   });
 }
 

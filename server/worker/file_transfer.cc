@@ -1,5 +1,6 @@
 #include "server/worker/file_transfer.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -309,7 +310,8 @@ void QueueNextWindow(net::HttpServer& server, net::ConnId conn_id) {
   }
   transfer.unsent = payload;
   transfer.payload = payload;
-  if (!server.SendFileRange(conn_id, transfer.file, transfer.position, payload)) {
+  platform::UniqueFd window(fcntl(transfer.file, F_DUPFD_CLOEXEC, 0));
+  if (!window.valid() || !server.Send(conn_id, {.body = net::FileRange{std::move(window), transfer.position, payload}})) {
     guard.unlock();
     ReleaseConnection(&server, conn_id);
   }

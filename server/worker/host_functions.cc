@@ -345,7 +345,9 @@ int32_t HostWriteClient(uintptr_t server, uintptr_t conn_id, const void* data, i
     std::lock_guard<platform::SmallRecursiveMutex> guard(context->lock);
     if (context->drop_body_writes && !context->closed) return 1;
   }
-  if (!http_server->Send(conn_id, static_cast<const char*>(data), static_cast<size_t>(length))) return 0;
+  if (!http_server->Send(conn_id, {.body = std::string(static_cast<const char*>(data), static_cast<size_t>(length))})) {
+    return 0;
+  }
   // A plug-in relays a program's output as fast as the program writes it; behind a client that
   // reads slowly it waits here, so the program waits on its pipe instead of the output piling up in
   // memory. A client that stops reading is closed by the idle timeout, which ends the wait.

@@ -96,21 +96,21 @@ int SendResponse(ConnectionContext& context, int status, std::vector<net::Header
     // connection): none is added, and NUL counts as a line break in its text.
     frame.add_length = false;
     frame.strict_text = true;
-    accepted = server->SendWrittenHead(conn_id, WriteResponseHead(frame, headers, options.own_lines));
+    accepted = server->Send(conn_id, {WriteResponseHead(frame, headers, options.own_lines)});
   } else if (options.file >= 0) {
     frame.content_length = static_cast<uint64_t>(options.file_length < 0 ? 0 : options.file_length);
-    accepted = server->SendWrittenHeadLocalFile(conn_id, WriteResponseHead(frame, headers, options.own_lines),
-                                                options.file, options.file_offset, options.file_length);
+    accepted = server->Send(conn_id, {WriteResponseHead(frame, headers, options.own_lines),
+                                      net::FileRange{platform::UniqueFd(options.file), options.file_offset,
+                                                     options.file_length}});
   } else if (options.shared_body) {
     frame.content_length = options.shared_body->size();
-    accepted = server->SendWrittenHeadSharedBody(conn_id, WriteResponseHead(frame, headers, options.own_lines),
-                                                 options.shared_body);
+    accepted = server->Send(conn_id, {WriteResponseHead(frame, headers, options.own_lines), options.shared_body});
   } else if (!options.body && options.body_length > 0) {
     accepted = false;
   } else {
     frame.content_length = options.body_length;
     std::string head = WriteResponseHead(frame, headers, options.own_lines, options.body_length);
-    accepted = server->SendWrittenHead(conn_id, std::move(head), options.body, options.body_length);
+    accepted = server->Send(conn_id, {std::move(head), std::string(options.body, options.body_length)});
   }
   // Only a head the network layer took is logged: a refused one (a file that turned out shorter
   // than announced, a connection gone) never reaches the client.
