@@ -322,13 +322,13 @@ int32_t HostReadClient(uintptr_t server, uintptr_t conn_id, void* buffer, int32_
     return 0;
   }
   std::lock_guard<platform::SmallRecursiveMutex> guard(context->lock);
-  if (context->closed || context->body_size < 0 || context->body_file < 0 || wanted <= 0) return 0;
+  if (context->closed || context->body_size < 0 || !context->body_file.valid() || wanted <= 0) return 0;
   if (context->body_read_position >= context->body_size) return 0;
   int64_t left = context->body_size - context->body_read_position;
   size_t count = static_cast<size_t>(wanted < left ? wanted : left);
   ssize_t n;
   do {
-    n = pread(context->body_file, buffer, count, context->body_read_position);
+    n = pread(context->body_file.get(), buffer, count, context->body_read_position);
   } while (n < 0 && errno == EINTR);
   if (n <= 0) return 0;  // a stored body shorter than announced ends here instead of looping
   *bytes_read = static_cast<int32_t>(n);
