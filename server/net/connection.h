@@ -103,7 +103,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
  public:
   // Made with std::allocate_shared and a TrailingObjectAllocator sized for the server's connection
   // object (connection_block.h): the constructor makes that object and the destructor ends it.
-  Connection(std::shared_ptr<ServerCore> core, IoWorker& worker, ConnId id, int fd, const SocketAddress& remote,
+  Connection(std::shared_ptr<ServerCore> core, IoWorker& worker, ConnId id, platform::UniqueFd fd, const SocketAddress& remote,
              SSL* ssl);
   ~Connection();
   Connection(const Connection&) = delete;
@@ -280,7 +280,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   std::atomic<bool> extra_attached_{false};  // from OnAccept on, until detached
   // Own thread again.
   int16_t close_error_ = 0;  // errno of the close, for OnClose (every errno fits)
-  int fd_;
+  platform::UniqueFd fd_;
   int last_unsent_ = -1;        // the kernel's send queue at the last sweep, while blocked on writes
   RequestHeadCheck head_check_;
   bool head_checked_ = false;       // the current request's head passed head_check_

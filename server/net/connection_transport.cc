@@ -228,7 +228,7 @@ void Connection::OnReadable() {
 Connection::ReadOutcome Connection::ReadSome(char* buffer, size_t capacity, size_t& received, int& error_code) {
   if (!ssl_) {
     for (;;) {
-      ssize_t count = ::recv(fd_, buffer, capacity, 0);
+      ssize_t count = ::recv(fd_.get(), buffer, capacity, 0);
       if (count > 0) {
         received = static_cast<size_t>(count);
         return ReadOutcome::kData;
@@ -273,7 +273,7 @@ void Connection::DiscardInput() {
   char* buffer = worker_.read_buffer();
   for (int round = 0; round < kReadRoundsPerEvent; ++round) {
     // Raw reads, on TLS too: nothing read after a release is ever parsed.
-    ssize_t count = ::recv(fd_, buffer, IoWorker::kReadBufferSize, 0);
+    ssize_t count = ::recv(fd_.get(), buffer, IoWorker::kReadBufferSize, 0);
     if (count > 0) continue;
     if (count == 0) {
       peer_closed_ = true;
@@ -417,7 +417,7 @@ bool Connection::WritePlainBytes() {
     msghdr message{};
     message.msg_iov = vectors;
     message.msg_iovlen = count;
-    ssize_t result = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+    ssize_t result = ::sendmsg(fd_.get(), &message, MSG_NOSIGNAL);
     if (result < 0) return AfterFailedWrite(errno);
     written = static_cast<size_t>(result);
   }
@@ -466,7 +466,7 @@ bool Connection::WritePlainFile(SendOperation& operation) {
     CloseNow(got == 0 ? EIO : errno);
     return false;
   }
-  ssize_t result = ::send(fd_, buffer, static_cast<size_t>(got), MSG_NOSIGNAL);
+  ssize_t result = ::send(fd_.get(), buffer, static_cast<size_t>(got), MSG_NOSIGNAL);
   if (result < 0) {
     int error_code = errno;
     if (error_code == EAGAIN || error_code == EWOULDBLOCK) NoteFullSocket(operation);

@@ -194,12 +194,7 @@ namespace {
 // while it has other work, so the rest stay in the queue for the threads that are free.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  Listener(std::shared_ptr<ServerCore> core, int fd) : core_(std::move(core)), fd_(fd) {}
-  ~Listener() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  int fd() const { return fd_; }
+  Listener(std::shared_ptr<ServerCore> core, platform::UniqueFd fd) : core_(std::move(core)), fd_(std::move(fd)) {}
 
   // Any thread, once.
   void StartAccepting() {
@@ -236,16 +231,16 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
     void Arm() {
       if (stopped) return;
-      token = worker.Register(owner.fd_, EPOLLIN | EPOLLEXCLUSIVE, this);
+      token = worker.Register(owner.fd_.get(), EPOLLIN | EPOLLEXCLUSIVE, this);
       if (token == 0) RetryLater();
     }
     void Disarm() {
       stopped = true;
-      worker.Unregister(token, owner.fd_, true);
+      worker.Unregister(token, owner.fd_.get(), true);
       token = 0;
     }
     void RetryLater() {
-      worker.Unregister(token, owner.fd_, true);
+      worker.Unregister(token, owner.fd_.get(), true);
       token = 0;
       worker.PostAfter(std::chrono::milliseconds(100), [self = owner.shared_from_this(), this] { Arm(); });
     }
@@ -262,35 +257,33 @@ class Listener : public std::enable_shared_from_this<Listener> {
     for (int i = 0; i < accepts; ++i) {
       SocketAddress peer;
       socklen_t peer_length = sizeof peer.storage;
-      int fd = ::accept4(fd_, &peer.storage.any, &peer_length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) {
+      platform::UniqueFd fd(::accept4(fd_.get(), &peer.storage.any, &peer_length, SOCK_NONBLOCK | SOCK_CLOEXEC));
+      if (!fd.valid()) {
         if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return;
         // Out of descriptors or memory: pause instead of spinning on a socket that stays readable.
         part.RetryLater();
         return;
       }
-      Admit(part.worker, fd, peer);
+      Admit(part.worker, std::move(fd), peer);
     }
   }
 
-  void Admit(IoWorker& accepting, int fd, const SocketAddress& peer) {
+  // The socket closes with fd unless it becomes a connection.
+  void Admit(IoWorker& accepting, platform::UniqueFd fd, const SocketAddress& peer) {
     // Several threads accept at once: take a place under the limit with one atomic step.
     uint32_t count = core_->connection_count.load();
     do {
-      if (core_->stopping || count >= core_->options.max_connections) {
-        ::close(fd);
-        return;
-      }
+      if (core_->stopping || count >= core_->options.max_connections) return;
     } while (!core_->connection_count.compare_exchange_weak(count, count + 1));
     // Served where it was accepted, as every thread takes its own share from the listen queue.
-    SetUpConnection(core_, accepting, fd, peer, core_->next_id.fetch_add(1));
+    SetUpConnection(core_, accepting, std::move(fd), peer, core_->next_id.fetch_add(1));
   }
 
-  static void SetUpConnection(const std::shared_ptr<ServerCore>& core, IoWorker& worker, int fd,
+  static void SetUpConnection(const std::shared_ptr<ServerCore>& core, IoWorker& worker, platform::UniqueFd fd,
                               const SocketAddress& remote, ConnId id) {
     auto give_up = [&] {
-      ::close(fd);
+      fd.reset();
       core->ConnectionGone();
     };
     if (core->stopping) {
@@ -300,7 +293,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     SSL* ssl = nullptr;
     if (core->options.tls_context) {
       ssl = SSL_new(core->options.tls_context);
-      if (!ssl || SSL_set_fd(ssl, fd) != 1) {
+      if (!ssl || SSL_set_fd(ssl, fd.get()) != 1) {
         if (ssl) SSL_free(ssl);
         give_up();
         return;
@@ -318,7 +311,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     // One block: the counts, the connection and the server user's object behind it.
     const ConnectionObjectType& object = core->options.connection_object;
     auto connection = std::allocate_shared<Connection>(TrailingObjectAllocator<Connection>(object.size, object.alignment),
-                                                       core, worker, id, fd, remote, ssl);
+                                                       core, worker, id, std::move(fd), remote, ssl);
     core->table.Insert(id, connection);
     // The destructor's close-all may have taken its snapshot before the insert.
     if (core->stopping || !connection->Register()) {
@@ -329,7 +322,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   }
 
   std::shared_ptr<ServerCore> core_;
-  int fd_;
+  platform::UniqueFd fd_;
   std::atomic<bool> accepting_{false};
   std::vector<std::unique_ptr<Part>> parts_;  // filled once by StartAccepting
 };
@@ -406,7 +399,8 @@ bool HttpServer::Start(const std::string& address, uint16_t port) {
     return false;
   }
   EnsureIoThreads();
-  int fd = ::socket(endpoint.storage.any.sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  platform::UniqueFd socket_fd(::socket(endpoint.storage.any.sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  const int fd = socket_fd.get();
   int one = 1;
   SocketAddress bound;
   socklen_t bound_length = sizeof bound.storage;
@@ -416,7 +410,6 @@ bool HttpServer::Start(const std::string& address, uint16_t port) {
       ::bind(fd, &endpoint.storage.any, endpoint_length) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
       ::getsockname(fd, &bound.storage.any, &bound_length) != 0) {
     impl_->SetError(std::strerror(errno));
-    if (fd >= 0) ::close(fd);
     return false;
   }
   std::string ignored;
@@ -424,7 +417,7 @@ bool HttpServer::Start(const std::string& address, uint16_t port) {
   const HttpServerOptions& options = impl_->core->options;
   auto shortest = std::min({options.header_timeout, options.idle_timeout, options.release_delay});
   for (size_t i = 0; i < IoWorkerCount(); ++i) IoWorkerAt(i).LowerSweepPeriod(shortest / 4);
-  impl_->listener = std::make_shared<Listener>(impl_->core, fd);
+  impl_->listener = std::make_shared<Listener>(impl_->core, std::move(socket_fd));
   if (options.accept_on_start) StartAccepting();
   return true;
 }

@@ -46,7 +46,7 @@ uint64_t BodyLength(const net::MessageBody& body) {
 
 int AccessLogDescriptor(const ConnectionContext& context) {
   if (!context.worker->settings.WriteAccessLog || context.site == nullptr) return -1;
-  return context.site->access_log_fd;
+  return context.site->access_log.get();
 }
 
 }  // namespace
