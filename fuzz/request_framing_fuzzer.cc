@@ -34,12 +34,12 @@ class AnsweringListener : public HttpServerListener {
   }
   EventResult OnMessageComplete(HttpServer& server, ConnId id) override {
     const bool keep = server.IsKeepAlive(id);
-    server.SendResponse(id, 200, "OK", {{"Content-Type", "text/plain"}}, "ok", 2);
+    server.Send(id, {HeadFields{200, "OK", {{"Content-Type", "text/plain"}}}, "ok"});
     keep ? server.ResumeReading(id) : server.Release(id);
     return EventResult::kOk;
   }
   EventResult OnParseError(HttpServer& server, ConnId id, int, const char*) override {
-    server.SendResponse(id, 400, "Bad Request", {}, nullptr, 0);
+    server.Send(id, {HeadFields{400, "Bad Request", {}}});
     return EventResult::kError;
   }
 };

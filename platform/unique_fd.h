@@ -2,6 +2,7 @@
 // is destroyed or reset. One owner thread at a time, like the descriptor itself.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <utility>
@@ -28,6 +29,9 @@ class UniqueFd {
   bool valid() const { return fd_ >= 0; }
   // Gives the descriptor up without closing it; the owner is empty afterwards.
   int release() { return std::exchange(fd_, -1); }
+  // A second descriptor of the same open file (close-on-exec), with an owner of its own; an empty
+  // owner when none is held or the system refuses one (errno says why).
+  UniqueFd Duplicate() const { return UniqueFd(fd_ < 0 ? -1 : ::fcntl(fd_, F_DUPFD_CLOEXEC, 0)); }
   // Closes the descriptor held (if any) and takes fd in its place.
   void reset(int fd = -1) {
     const int previous = std::exchange(fd_, fd < 0 ? -1 : fd);

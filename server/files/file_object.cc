@@ -39,32 +39,31 @@ int OpenNoRetry(const std::string& path, int flags) {
 }
 
 // A mode above 4 creates a missing file even without access rights.
-int OpenWithoutAccess(const std::string& path, int access_mode) {
-  int fd = OpenNoRetry(path, O_PATH);
-  if (fd < 0 && errno == ENOENT && access_mode > 4) {
-    int created = OpenNoRetry(path, O_WRONLY | O_CREAT | O_EXCL);
-    if (created >= 0) ::close(created);
-    fd = OpenNoRetry(path, O_PATH);
+platform::UniqueFd OpenWithoutAccess(const std::string& path, int access_mode) {
+  platform::UniqueFd fd(OpenNoRetry(path, O_PATH));
+  if (!fd.valid() && errno == ENOENT && access_mode > 4) {
+    platform::UniqueFd(OpenNoRetry(path, O_WRONLY | O_CREAT | O_EXCL));  // created, and closed at once
+    fd.reset(OpenNoRetry(path, O_PATH));
   }
   return fd;
 }
 
 // Opening never blocks (a FIFO would wait for a writer); the descriptor is blocking afterwards.
-int OpenFileDescriptor(const std::string& path, int access_mode, bool directory) {
+platform::UniqueFd OpenFileDescriptor(const std::string& path, int access_mode, bool directory) {
   int flags = OpenFlagsFor(access_mode);
   if (flags == O_PATH) return OpenWithoutAccess(path, access_mode);
-  int fd = OpenNoRetry(path, flags | O_NONBLOCK);
-  if (fd < 0 && errno == EISDIR && directory) fd = OpenNoRetry(path, O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return fd;
+  platform::UniqueFd fd(OpenNoRetry(path, flags | O_NONBLOCK));
+  if (!fd.valid() && errno == EISDIR && directory) fd.reset(OpenNoRetry(path, O_RDONLY | O_DIRECTORY));
+  if (!fd.valid()) return fd;
   struct stat info;
-  if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && !directory) {
-    ::close(fd);
+  if (::fstat(fd.get(), &info) == 0 && S_ISDIR(info.st_mode) && !directory) {
+    fd.reset();
     errno = EISDIR;
-    return -1;
+    return fd;
   }
-  int status = ::fcntl(fd, F_GETFL);
-  if (status >= 0) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
-  if (!directory) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  int status = ::fcntl(fd.get(), F_GETFL);
+  if (status >= 0) ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK);
+  if (!directory) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   return fd;
 }
 
@@ -84,7 +83,7 @@ FileObject& FileObject::operator=(FileObject&& other) noexcept {
 // The share mode has no effect here: Linux has no mandatory sharing.
 int FileObject::Open(const std::string& path, int access_mode, int /*share_mode*/, bool directory) {
   Close();
-  handle_.reset(OpenFileDescriptor(path, access_mode, directory));
+  handle_ = OpenFileDescriptor(path, access_mode, directory);
   if (!handle_.valid()) return kNoHandle;
   ReadSize();
   return handle_.get();

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/small_mutex.h"
+#include "platform/unique_fd.h"
 #include "server/net/http_server.h"
 #include "server/net/io_threads.h"
 #include "server/net/request.h"
@@ -46,23 +47,17 @@ struct SendOperation {
   enum class Kind : uint8_t { kBytes, kFile };
 
   static SendOperation Bytes(std::string bytes);
-  static SendOperation FileRange(int fd, bool owns_fd, int64_t offset, int64_t length);
-
-  SendOperation() = default;
-  SendOperation(SendOperation&& other) noexcept;
-  SendOperation& operator=(SendOperation&& other) noexcept;
-  ~SendOperation();
-
-  // Bytes this operation sends: owned, or shared with their owner (kept alive until sent).
+  // Bytes this operation sends shared with their owner (kept alive until sent).
   static SendOperation SharedBytes(std::shared_ptr<const std::string> bytes);
+  static SendOperation FileRange(platform::UniqueFd file, int64_t offset, int64_t length);
+
   const std::string& Bytes() const { return shared_bytes ? *shared_bytes : bytes; }
   size_t Length() const { return kind == Kind::kBytes ? Bytes().size() : static_cast<size_t>(file_length); }
 
   Kind kind = Kind::kBytes;
   bool report_completion = true;  // false for the layer's own "100 Continue"
-  bool report_bytes = true;       // false when the bytes are file content (OnSend gets nullptr)
-  bool owns_fd = false;
-  int fd = -1;
+  bool report_bytes = true;       // false when the bytes are file content or shared (OnSend gets nullptr)
+  platform::UniqueFd file;        // kFile: closed when the operation completes or is dropped
   std::string bytes;
   std::shared_ptr<const std::string> shared_bytes;
   int64_t file_offset = 0;
@@ -92,7 +87,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
  public:
   // Made with std::allocate_shared and a TrailingObjectAllocator sized for the server's connection
   // object (connection_block.h): the constructor makes that object and the destructor ends it.
-  Connection(std::shared_ptr<ServerCore> core, IoWorker& worker, ConnId id, int fd, const SocketAddress& remote,
+  Connection(std::shared_ptr<ServerCore> core, IoWorker& worker, ConnId id, platform::UniqueFd fd, const SocketAddress& remote,
              SSL* ssl);
   ~Connection();
   Connection(const Connection&) = delete;
@@ -115,7 +110,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
 
   // --- any thread -------------------------------------------------------------------------------
   // Queues the operations as one unit (kept together and in order). False when the connection no
-  // longer takes sends (released or closed); owned descriptors are closed then.
+  // longer takes sends (released or closed); their descriptors are closed then.
   bool QueueSends(std::vector<SendOperation> operations);
   bool QueueSend(SendOperation operation);
   bool ResumeReading();
@@ -269,7 +264,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   std::atomic<bool> extra_attached_{false};  // from OnAccept on, until detached
   // Own thread again.
   int16_t close_error_ = 0;  // errno of the close, for OnClose (every errno fits)
-  int fd_;
+  platform::UniqueFd fd_;
   int last_unsent_ = -1;        // the kernel's send queue at the last sweep, while blocked on writes
   RequestHeadCheck head_check_;
   bool head_checked_ = false;       // the current request's head passed head_check_

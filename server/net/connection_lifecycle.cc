@@ -27,7 +27,7 @@ Connection* ConnectionInEvent() { return connection_in_event; }
 
 // --- set-up and teardown -------------------------------------------------------------------------
 
-Connection::Connection(std::shared_ptr<ServerCore> core, IoWorker& worker, ConnId id, int fd,
+Connection::Connection(std::shared_ptr<ServerCore> core, IoWorker& worker, ConnId id, platform::UniqueFd fd,
                        const SocketAddress& remote, SSL* ssl)
     : core_(std::move(core)),
       worker_(worker),
@@ -35,7 +35,7 @@ Connection::Connection(std::shared_ptr<ServerCore> core, IoWorker& worker, ConnI
       ssl_(ssl),
       remote_(remote),
       phase_(ssl ? Phase::kHandshake : Phase::kAwaitingRequest),
-      fd_(fd) {
+      fd_(std::move(fd)) {
   http_parser_init(&parser_, HTTP_REQUEST);
   parser_.data = this;
   stamp_ms_ = MonotonicMilliseconds();
@@ -46,14 +46,13 @@ Connection::~Connection() {
   // Whichever thread lets go of the last reference, the connection's own or a holder's.
   if (void* extra = Extra()) core_->options.connection_object.destroy(extra);
   if (ssl_) SSL_free(ssl_);
-  if (fd_ >= 0) ::close(fd_);
 }
 
 bool Connection::Register() {
   // Edge-triggered: registered once, never modified; readiness is tracked in readable_ and the
   // armed flags instead of re-arming the set for every request. EPOLLRDHUP tells a short read that
   // the peer's end of stream still waits behind the bytes it got.
-  token_ = worker_.Register(fd_, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, this);
+  token_ = worker_.Register(fd_.get(), EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, this);
   return token_ != 0;
 }
 
@@ -61,7 +60,7 @@ bool Connection::LocalAddress(SocketAddress& address) const {
   std::lock_guard lock(mutex_);  // CloseNow marks closed_ under it before the descriptor goes
   if (closed_) return false;
   socklen_t length = sizeof address.storage;
-  return ::getsockname(fd_, &address.storage.any, &length) == 0;
+  return ::getsockname(fd_.get(), &address.storage.any, &length) == 0;
 }
 
 bool Connection::OnOwnThread() const { return worker_.IsCurrentThread(); }
@@ -127,9 +126,8 @@ void Connection::CloseNow(int error_code) {
     ssl_ = nullptr;
   }
   // Closing the descriptor takes it out of the epoll set; the token drops what is still in flight.
-  worker_.Unregister(token_, fd_, false);
-  ::close(fd_);
-  fd_ = -1;
+  worker_.Unregister(token_, fd_.get(), false);
+  fd_.reset();
   // The send state itself goes in the DeliverEvents that follows: a caller up the stack may be
   // inside a write that holds it.
   if (send_) {
@@ -175,7 +173,7 @@ void Connection::CheckTimeouts(int64_t now_ms) {
   if (limit >= 0 && !sending && now_ms - stamp_ms_ >= limit) {
     // The kernel may still hold much of the last response: a peer that keeps reading it is not idle.
     int unsent = 0;
-    if (phase_ == Phase::kAwaitingRequest && !first_request_ && ::ioctl(fd_, SIOCOUTQ, &unsent) == 0 &&
+    if (phase_ == Phase::kAwaitingRequest && !first_request_ && ::ioctl(fd_.get(), SIOCOUTQ, &unsent) == 0 &&
         unsent > 0 && unsent != last_unsent_) {
       last_unsent_ = unsent;
       stamp_ms_ = now_ms;
@@ -188,7 +186,7 @@ void Connection::CheckTimeouts(int64_t now_ms) {
   // a peer that has gone would hold its connection until the server answers, or for ever. The check
   // looks at the peer's FIN or reset without taking any bytes.
   if (phase_ == Phase::kProcessing) {
-    pollfd peer{fd_, POLLRDHUP, 0};
+    pollfd peer{fd_.get(), POLLRDHUP, 0};
     if (::poll(&peer, 1, 0) > 0 && (peer.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
       OnPeerEndOfStream();
       return;
@@ -199,7 +197,7 @@ void Connection::CheckTimeouts(int64_t now_ms) {
   // a slow but steady reader can go long without one.
   if (!write_armed_) return;
   int unsent = 0;
-  bool asked = ::ioctl(fd_, SIOCOUTQ, &unsent) == 0;
+  bool asked = ::ioctl(fd_.get(), SIOCOUTQ, &unsent) == 0;
   if (asked && unsent == 0 && !ssl_) {
     // Nothing left in the kernel yet still waiting: the short send that armed the wait was not a
     // full socket (a file read short, e.g. truncated meanwhile), so no writability edge will come.
@@ -317,7 +315,7 @@ void Connection::ShutdownWrite() {
     CloseNow(0);
     return;
   }
-  ::shutdown(fd_, SHUT_WR);
+  ::shutdown(fd_.get(), SHUT_WR);
   phase_ = Phase::kLingering;
   stamp_ms_ = MonotonicMilliseconds();
   if (peer_closed_) {

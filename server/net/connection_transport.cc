@@ -91,44 +91,14 @@ SendOperation SendOperation::SharedBytes(std::shared_ptr<const std::string> byte
   return operation;
 }
 
-SendOperation SendOperation::FileRange(int fd, bool owns_fd, int64_t offset, int64_t length) {
+SendOperation SendOperation::FileRange(platform::UniqueFd file, int64_t offset, int64_t length) {
   SendOperation operation;
   operation.kind = Kind::kFile;
   operation.report_bytes = false;
-  operation.fd = fd;
-  operation.owns_fd = owns_fd;
+  operation.file = std::move(file);
   operation.file_offset = offset;
   operation.file_length = length;
   return operation;
-}
-
-SendOperation::SendOperation(SendOperation&& other) noexcept { *this = std::move(other); }
-
-SendOperation& SendOperation::operator=(SendOperation&& other) noexcept {
-  if (this == &other) return *this;
-  if (owns_fd && fd >= 0) ::close(fd);
-  kind = other.kind;
-  report_completion = other.report_completion;
-  report_bytes = other.report_bytes;
-  owns_fd = other.owns_fd;
-  fd = other.fd;
-  bytes = std::move(other.bytes);
-  shared_bytes = std::move(other.shared_bytes);
-  file_offset = other.file_offset;
-  file_length = other.file_length;
-  done = other.done;
-  file_read_size = other.file_read_size;
-  file_sent_since_full = other.file_sent_since_full;
-  tls_chunk = std::move(other.tls_chunk);
-  tls_chunk_length = other.tls_chunk_length;
-  tls_chunk_written = other.tls_chunk_written;
-  other.owns_fd = false;
-  other.fd = -1;
-  return *this;
-}
-
-SendOperation::~SendOperation() {
-  if (owns_fd && fd >= 0) ::close(fd);
 }
 
 // --- handshake and reading -----------------------------------------------------------------------
@@ -258,7 +228,7 @@ void Connection::OnReadable() {
 Connection::ReadOutcome Connection::ReadSome(char* buffer, size_t capacity, size_t& received, int& error_code) {
   if (!ssl_) {
     for (;;) {
-      ssize_t count = ::recv(fd_, buffer, capacity, 0);
+      ssize_t count = ::recv(fd_.get(), buffer, capacity, 0);
       if (count > 0) {
         received = static_cast<size_t>(count);
         return ReadOutcome::kData;
@@ -303,7 +273,7 @@ void Connection::DiscardInput() {
   char* buffer = worker_.read_buffer();
   for (int round = 0; round < kReadRoundsPerEvent; ++round) {
     // Raw reads, on TLS too: nothing read after a release is ever parsed.
-    ssize_t count = ::recv(fd_, buffer, IoWorker::kReadBufferSize, 0);
+    ssize_t count = ::recv(fd_.get(), buffer, IoWorker::kReadBufferSize, 0);
     if (count > 0) continue;
     if (count == 0) {
       peer_closed_ = true;
@@ -447,7 +417,7 @@ bool Connection::WritePlainBytes() {
     msghdr message{};
     message.msg_iov = vectors;
     message.msg_iovlen = count;
-    ssize_t result = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+    ssize_t result = ::sendmsg(fd_.get(), &message, MSG_NOSIGNAL);
     if (result < 0) return AfterFailedWrite(errno);
     written = static_cast<size_t>(result);
   }
@@ -488,7 +458,7 @@ bool Connection::WritePlainFile(SendOperation& operation) {
   off_t offset = operation.file_offset + static_cast<off_t>(operation.done);
   ssize_t got;
   do {
-    got = ::pread(operation.fd, buffer, chunk, offset);
+    got = ::pread(operation.file.get(), buffer, chunk, offset);
   } while (got < 0 && errno == EINTR);
   if (got <= 0) {
     // The file ended before the announced length (truncated meanwhile) or cannot be read: the
@@ -496,7 +466,7 @@ bool Connection::WritePlainFile(SendOperation& operation) {
     CloseNow(got == 0 ? EIO : errno);
     return false;
   }
-  ssize_t result = ::send(fd_, buffer, static_cast<size_t>(got), MSG_NOSIGNAL);
+  ssize_t result = ::send(fd_.get(), buffer, static_cast<size_t>(got), MSG_NOSIGNAL);
   if (result < 0) {
     int error_code = errno;
     if (error_code == EAGAIN || error_code == EWOULDBLOCK) NoteFullSocket(operation);
@@ -541,7 +511,7 @@ bool Connection::WriteTls(SendOperation& operation) {
     if (operation.tls_chunk_written == operation.tls_chunk_length) {
       if (!operation.tls_chunk) operation.tls_chunk.reset(new char[kTlsChunkSize]);
       size_t wanted = std::min(kTlsChunkSize, static_cast<size_t>(operation.file_length) - operation.done);
-      ssize_t count = ::pread(operation.fd, operation.tls_chunk.get(), wanted,
+      ssize_t count = ::pread(operation.file.get(), operation.tls_chunk.get(), wanted,
                               operation.file_offset + static_cast<off_t>(operation.done));
       if (count < 0 && errno == EINTR) return true;
       if (count <= 0) {
@@ -633,11 +603,7 @@ void Connection::CompleteFront() {
     unsent_bytes_.fetch_sub(operation.Length(), std::memory_order_acq_rel);
     unsent_bytes_.notify_all();
   }
-  if (operation.owns_fd && operation.fd >= 0) {
-    ::close(operation.fd);
-    operation.owns_fd = false;
-    operation.fd = -1;
-  }
+  operation.file.reset();
   operation.tls_chunk.reset();
   if (!operation.report_completion) return;
   state.completed.push_back(std::move(operation));

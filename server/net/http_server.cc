@@ -12,6 +12,10 @@
 #include <atomic>
 #include <cerrno>
 #include <future>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "server/net/connection.h"
 #include "server/net/connection_block.h"
@@ -21,6 +25,8 @@
 
 namespace kovra::net {
 namespace {
+
+using OutgoingHead = decltype(OutgoingMessage::head);
 
 // Files up to this size go out with their head in one write, read with pread.
 constexpr int64_t kSmallFileLimit = 64 * 1024;
@@ -59,6 +65,79 @@ std::string BuildHead(int status, std::string_view reason, const std::vector<Hea
   }
   head.Put("\r\n");
   return head.Take();
+}
+
+// The message's head as text (empty when it has none), written from its fields with a length of
+// content_length, or taken over as the caller wrote it. extra_capacity as for BuildHead.
+std::string TakeHead(OutgoingHead& head, uint64_t content_length, size_t extra_capacity) {
+  if (auto* fields = std::get_if<HeadFields>(&head)) {
+    return BuildHead(fields->status, fields->reason, fields->headers, content_length, extra_capacity);
+  }
+  if (auto* written = std::get_if<std::string>(&head)) return std::move(*written);
+  return {};
+}
+
+bool HasHead(const OutgoingHead& head) { return !std::holds_alternative<std::monostate>(head); }
+
+// A head and bytes leave as one operation, the head's storage taking the bytes.
+bool QueueBytes(Connection& connection, OutgoingHead& head, std::string& body) {
+  if (!HasHead(head)) return connection.QueueSend(SendOperation::Bytes(std::move(body)));
+  std::string text = TakeHead(head, body.size(), body.size());
+  text.append(body);
+  return connection.QueueSend(SendOperation::Bytes(std::move(text)));
+}
+
+bool QueueSharedBytes(Connection& connection, OutgoingHead& head, std::shared_ptr<const std::string> body) {
+  if (!body) return false;
+  SendOperation content = SendOperation::SharedBytes(std::move(body));
+  content.report_bytes = false;
+  if (!HasHead(head)) return connection.QueueSend(std::move(content));
+  std::vector<SendOperation> operations;
+  operations.reserve(2);
+  operations.push_back(SendOperation::Bytes(TakeHead(head, content.Length(), 0)));
+  operations.push_back(std::move(content));
+  return connection.QueueSends(std::move(operations));
+}
+
+// Reads length bytes of file from offset into content; false when the file ends sooner.
+bool ReadWhole(int file, int64_t offset, int64_t length, std::string& content) {
+  content.resize(static_cast<size_t>(length));
+  size_t have = 0;
+  while (have < content.size()) {
+    ssize_t count = ::pread(file, content.data() + have, content.size() - have, offset + static_cast<off_t>(have));
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return false;
+    have += static_cast<size_t>(count);
+  }
+  return true;
+}
+
+// The range's descriptor closes with range, whatever the outcome, unless it is queued.
+bool QueueFileRange(Connection& connection, OutgoingHead& head, FileRange& range) {
+  if (!connection.IsOpen() || !range.file.valid() || range.offset < 0 || range.length < 0) return false;
+  std::vector<SendOperation> operations;
+  const bool has_head = HasHead(head);
+  const uint64_t content_length = static_cast<uint64_t>(range.length);
+  if (has_head && range.length <= kSmallFileLimit) {
+    // One write for head and body: read the bytes now.
+    std::string content;
+    if (!ReadWhole(range.file.get(), range.offset, range.length, content)) return false;  // nothing is sent
+    operations.push_back(SendOperation::Bytes(TakeHead(head, content_length, 0)));
+    SendOperation body = SendOperation::Bytes(std::move(content));
+    body.report_bytes = false;
+    operations.push_back(std::move(body));
+    return connection.QueueSends(std::move(operations));
+  }
+  struct stat status_of_file {};
+  if (::fstat(range.file.get(), &status_of_file) != 0 ||
+      (S_ISREG(status_of_file.st_mode) && status_of_file.st_size < range.offset + range.length)) {
+    return false;
+  }
+  SendOperation file = SendOperation::FileRange(std::move(range.file), range.offset, range.length);
+  if (!has_head) return connection.QueueSend(std::move(file));
+  operations.push_back(SendOperation::Bytes(TakeHead(head, content_length, 0)));
+  operations.push_back(std::move(file));
+  return connection.QueueSends(std::move(operations));
 }
 
 }  // namespace
@@ -115,12 +194,7 @@ namespace {
 // while it has other work, so the rest stay in the queue for the threads that are free.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  Listener(std::shared_ptr<ServerCore> core, int fd) : core_(std::move(core)), fd_(fd) {}
-  ~Listener() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  int fd() const { return fd_; }
+  Listener(std::shared_ptr<ServerCore> core, platform::UniqueFd fd) : core_(std::move(core)), fd_(std::move(fd)) {}
 
   // Any thread, once.
   void StartAccepting() {
@@ -157,16 +231,16 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
     void Arm() {
       if (stopped) return;
-      token = worker.Register(owner.fd_, EPOLLIN | EPOLLEXCLUSIVE, this);
+      token = worker.Register(owner.fd_.get(), EPOLLIN | EPOLLEXCLUSIVE, this);
       if (token == 0) RetryLater();
     }
     void Disarm() {
       stopped = true;
-      worker.Unregister(token, owner.fd_, true);
+      worker.Unregister(token, owner.fd_.get(), true);
       token = 0;
     }
     void RetryLater() {
-      worker.Unregister(token, owner.fd_, true);
+      worker.Unregister(token, owner.fd_.get(), true);
       token = 0;
       worker.PostAfter(std::chrono::milliseconds(100), [self = owner.shared_from_this(), this] { Arm(); });
     }
@@ -183,35 +257,33 @@ class Listener : public std::enable_shared_from_this<Listener> {
     for (int i = 0; i < accepts; ++i) {
       SocketAddress peer;
       socklen_t peer_length = sizeof peer.storage;
-      int fd = ::accept4(fd_, &peer.storage.any, &peer_length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) {
+      platform::UniqueFd fd(::accept4(fd_.get(), &peer.storage.any, &peer_length, SOCK_NONBLOCK | SOCK_CLOEXEC));
+      if (!fd.valid()) {
         if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return;
         // Out of descriptors or memory: pause instead of spinning on a socket that stays readable.
         part.RetryLater();
         return;
       }
-      Admit(part.worker, fd, peer);
+      Admit(part.worker, std::move(fd), peer);
     }
   }
 
-  void Admit(IoWorker& accepting, int fd, const SocketAddress& peer) {
+  // The socket closes with fd unless it becomes a connection.
+  void Admit(IoWorker& accepting, platform::UniqueFd fd, const SocketAddress& peer) {
     // Several threads accept at once: take a place under the limit with one atomic step.
     uint32_t count = core_->connection_count.load();
     do {
-      if (core_->stopping || count >= core_->options.max_connections) {
-        ::close(fd);
-        return;
-      }
+      if (core_->stopping || count >= core_->options.max_connections) return;
     } while (!core_->connection_count.compare_exchange_weak(count, count + 1));
     // Served where it was accepted, as every thread takes its own share from the listen queue.
-    SetUpConnection(core_, accepting, fd, peer, core_->next_id.fetch_add(1));
+    SetUpConnection(core_, accepting, std::move(fd), peer, core_->next_id.fetch_add(1));
   }
 
-  static void SetUpConnection(const std::shared_ptr<ServerCore>& core, IoWorker& worker, int fd,
+  static void SetUpConnection(const std::shared_ptr<ServerCore>& core, IoWorker& worker, platform::UniqueFd fd,
                               const SocketAddress& remote, ConnId id) {
     auto give_up = [&] {
-      ::close(fd);
+      fd.reset();
       core->ConnectionGone();
     };
     if (core->stopping) {
@@ -221,7 +293,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     SSL* ssl = nullptr;
     if (core->options.tls_context) {
       ssl = SSL_new(core->options.tls_context);
-      if (!ssl || SSL_set_fd(ssl, fd) != 1) {
+      if (!ssl || SSL_set_fd(ssl, fd.get()) != 1) {
         if (ssl) SSL_free(ssl);
         give_up();
         return;
@@ -239,7 +311,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     // One block: the counts, the connection and the server user's object behind it.
     const ConnectionObjectType& object = core->options.connection_object;
     auto connection = std::allocate_shared<Connection>(TrailingObjectAllocator<Connection>(object.size, object.alignment),
-                                                       core, worker, id, fd, remote, ssl);
+                                                       core, worker, id, std::move(fd), remote, ssl);
     core->table.Insert(id, connection);
     // The destructor's close-all may have taken its snapshot before the insert.
     if (core->stopping || !connection->Register()) {
@@ -250,7 +322,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   }
 
   std::shared_ptr<ServerCore> core_;
-  int fd_;
+  platform::UniqueFd fd_;
   std::atomic<bool> accepting_{false};
   std::vector<std::unique_ptr<Part>> parts_;  // filled once by StartAccepting
 };
@@ -327,7 +399,8 @@ bool HttpServer::Start(const std::string& address, uint16_t port) {
     return false;
   }
   EnsureIoThreads();
-  int fd = ::socket(endpoint.storage.any.sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  platform::UniqueFd socket_fd(::socket(endpoint.storage.any.sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  const int fd = socket_fd.get();
   int one = 1;
   SocketAddress bound;
   socklen_t bound_length = sizeof bound.storage;
@@ -337,7 +410,6 @@ bool HttpServer::Start(const std::string& address, uint16_t port) {
       ::bind(fd, &endpoint.storage.any, endpoint_length) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
       ::getsockname(fd, &bound.storage.any, &bound_length) != 0) {
     impl_->SetError(std::strerror(errno));
-    if (fd >= 0) ::close(fd);
     return false;
   }
   std::string ignored;
@@ -345,7 +417,7 @@ bool HttpServer::Start(const std::string& address, uint16_t port) {
   const HttpServerOptions& options = impl_->core->options;
   auto shortest = std::min({options.header_timeout, options.idle_timeout, options.release_delay});
   for (size_t i = 0; i < IoWorkerCount(); ++i) IoWorkerAt(i).LowerSweepPeriod(shortest / 4);
-  impl_->listener = std::make_shared<Listener>(impl_->core, fd);
+  impl_->listener = std::make_shared<Listener>(impl_->core, std::move(socket_fd));
   if (options.accept_on_start) StartAccepting();
   return true;
 }
@@ -382,13 +454,6 @@ bool HttpServer::DetachConnectionExtra(ConnId id) {
   });
 }
 
-bool HttpServer::Send(ConnId id, const char* data, size_t length) {
-  return impl_->WithConnection(id, [&](Connection* connection) {
-    if (!connection || (!data && length > 0)) return false;
-    return connection->QueueSend(SendOperation::Bytes(std::string(data ? data : "", length)));
-  });
-}
-
 uint64_t HttpServer::GetUnsentBytes(ConnId id) const {
   return impl_->WithConnection(id, [](Connection* connection) { return connection ? connection->UnsentBytes() : 0; });
 }
@@ -400,94 +465,14 @@ bool HttpServer::WaitForUnsentBytes(ConnId id, uint64_t bound) {
   return connection->IsOpen();
 }
 
-bool HttpServer::SendResponse(ConnId id, int status, std::string_view reason, const std::vector<HeaderField>& headers,
-                              const char* body, size_t body_length) {
-  if (!body && body_length > 0) return false;
-  return SendWrittenHead(id, BuildHead(status, reason, headers, body_length, body_length), body, body_length);
-}
-
-bool HttpServer::SendResponseSharedBody(ConnId id, int status, std::string_view reason,
-                                        const std::vector<HeaderField>& headers,
-                                        std::shared_ptr<const std::string> body) {
-  if (!body) return false;
-  std::string head = BuildHead(status, reason, headers, body->size(), 0);
-  return SendWrittenHeadSharedBody(id, std::move(head), std::move(body));
-}
-
-bool HttpServer::SendLocalFile(ConnId id, int status, std::string_view reason, const std::vector<HeaderField>& headers,
-                               int fd, int64_t offset, int64_t length) {
-  const uint64_t content_length = static_cast<uint64_t>(length < 0 ? 0 : length);
-  return SendWrittenHeadLocalFile(id, BuildHead(status, reason, headers, content_length, 0), fd, offset, length);
-}
-
-bool HttpServer::SendWrittenHead(ConnId id, std::string head, const char* body, size_t body_length) {
+bool HttpServer::Send(ConnId id, OutgoingMessage message) {
   return impl_->WithConnection(id, [&](Connection* connection) {
-    if (!connection || (!body && body_length > 0)) return false;
-    if (body_length > 0) head.append(body, body_length);
-    return connection->QueueSend(SendOperation::Bytes(std::move(head)));
-  });
-}
-
-bool HttpServer::SendWrittenHeadSharedBody(ConnId id, std::string head, std::shared_ptr<const std::string> body) {
-  return impl_->WithConnection(id, [&](Connection* connection) {
-    if (!connection || !body) return false;
-    std::vector<SendOperation> operations;
-    operations.reserve(2);
-    operations.push_back(SendOperation::Bytes(std::move(head)));
-    SendOperation content = SendOperation::SharedBytes(std::move(body));
-    content.report_bytes = false;
-    operations.push_back(std::move(content));
-    return connection->QueueSends(std::move(operations));
-  });
-}
-
-bool HttpServer::SendWrittenHeadLocalFile(ConnId id, std::string head, int fd, int64_t offset, int64_t length) {
-  // The descriptor is ours from here on, whatever the outcome.
-  SendOperation file = SendOperation::FileRange(fd, true, offset, length);
-  std::shared_ptr<Connection> found;
-  Connection* connection = impl_->InEvent(id);
-  if (!connection) {
-    found = impl_->Find(id);
-    connection = found.get();
-  }
-  if (!connection || !connection->IsOpen() || fd < 0 || offset < 0 || length < 0) return false;
-  std::vector<SendOperation> operations;
-  if (length <= kSmallFileLimit) {
-    // One write for head and body: read the bytes now.
-    std::string content(static_cast<size_t>(length), '\0');
-    size_t have = 0;
-    while (have < content.size()) {
-      ssize_t count = ::pread(fd, content.data() + have, content.size() - have, offset + static_cast<off_t>(have));
-      if (count < 0 && errno == EINTR) continue;
-      if (count <= 0) return false;  // the file is shorter than announced: nothing is sent
-      have += static_cast<size_t>(count);
+    if (!connection) return false;
+    if (auto* bytes = std::get_if<std::string>(&message.body)) return QueueBytes(*connection, message.head, *bytes);
+    if (auto* shared = std::get_if<std::shared_ptr<const std::string>>(&message.body)) {
+      return QueueSharedBytes(*connection, message.head, std::move(*shared));
     }
-    operations.push_back(SendOperation::Bytes(std::move(head)));
-    SendOperation body = SendOperation::Bytes(std::move(content));
-    body.report_bytes = false;
-    operations.push_back(std::move(body));
-  } else {
-    struct stat status_of_file {};
-    if (::fstat(fd, &status_of_file) != 0 ||
-        (S_ISREG(status_of_file.st_mode) && status_of_file.st_size < offset + length)) {
-      return false;
-    }
-    operations.push_back(SendOperation::Bytes(std::move(head)));
-    operations.push_back(std::move(file));
-  }
-  return connection->QueueSends(std::move(operations));
-}
-
-bool HttpServer::SendFileRange(ConnId id, int fd, int64_t offset, int64_t length) {
-  return impl_->WithConnection(id, [&](Connection* connection) {
-    if (!connection || fd < 0 || offset < 0 || length < 0) return false;
-    struct stat status_of_file {};
-    if (::fstat(fd, &status_of_file) != 0 ||
-        (S_ISREG(status_of_file.st_mode) && status_of_file.st_size < offset + length)) {
-      connection->Release();
-      return false;
-    }
-    return connection->QueueSend(SendOperation::FileRange(fd, false, offset, length));
+    return QueueFileRange(*connection, message.head, std::get<FileRange>(message.body));
   });
 }
 

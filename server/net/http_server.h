@@ -9,10 +9,11 @@
 // - All events of one connection are raised one at a time (never concurrently with each other).
 //   A handler may call every function of this class, for its own or any other connection.
 // - Every other public function is safe to call from any thread (plug-in threads included).
-// - Sends: Send/SendResponse/SendLocalFile/SendFileRange copy or own what they are given, keep the
-//   order of the calls per connection and raise exactly one OnSend per completed send operation
-//   (a response head counts as one operation, the file body of SendLocalFile as another, each
-//   SendFileRange as one). OnSend is never raised from inside the call that queued the send.
+// - Sends: Send takes over what it is given (bytes, a shared body's reference, a file's descriptor),
+//   keeps the order of the calls per connection and raises exactly one OnSend per completed send
+//   operation: a head with a body of bytes is one operation; a head followed by a shared body or a
+//   file range is two (the head, then the body); a body without a head is one. OnSend is never
+//   raised from inside the call that queued the send.
 // - Pipelining: after OnMessageComplete the layer parses nothing more on that connection until the
 //   server calls ResumeReading (next request) or Release. Request accessors return the current
 //   request's data from OnHeadersComplete until then.
@@ -40,8 +41,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "platform/unique_fd.h"
 #include "server/net/request.h"
 
 namespace kovra::net {
@@ -52,6 +55,36 @@ enum class EventResult : int { kOk = 0, kError = -1 };
 struct HeaderField {
   std::string name;
   std::string value;
+};
+
+// length bytes of an open file from offset, sent from its descriptor. The range owns the descriptor:
+// it is closed once the range has gone out, or when the send is refused or dropped with the
+// connection.
+struct FileRange {
+  platform::UniqueFd file;
+  int64_t offset = 0;
+  int64_t length = 0;
+};
+
+// What a message carries after its head: bytes taken over; bytes shared with their owner, which
+// must not change them while they are queued; or a range of a file.
+using MessageBody = std::variant<std::string, std::shared_ptr<const std::string>, FileRange>;
+
+// A head for the layer to write: "HTTP/1.1 <status> <reason>", the headers in order, a
+// "Content-Length" header with the body's length unless headers hold one named "Content-Length" or
+// "Transfer-Encoding" (any case), an empty line.
+struct HeadFields {
+  int status = 200;
+  std::string_view reason{};
+  std::vector<HeaderField> headers{};
+};
+
+// One send: an optional head, then the body (empty bytes: none).
+struct OutgoingMessage {
+  // No head; the fields of one; or a head the caller wrote whole, "HTTP/1.1 ..." through the empty
+  // line (its lines and its length are the caller's).
+  std::variant<std::monostate, HeadFields, std::string> head{};
+  MessageBody body{};
 };
 
 class HttpServer;
@@ -81,8 +114,8 @@ class HttpServerListener {
   virtual EventResult OnParseError(HttpServer&, ConnId, int /*error_code*/, const char* /*text*/) {
     return EventResult::kError;
   }
-  // One completed send operation. data is the layer's copy of the bytes (nullptr for file bytes
-  // sent from a descriptor); it is valid only during the call.
+  // One completed send operation. data is the layer's copy of the bytes (nullptr for a shared body
+  // and for file bytes); it is valid only during the call.
   virtual EventResult OnSend(HttpServer&, ConnId, const char* /*data*/, size_t /*length*/) {
     return EventResult::kOk;
   }
@@ -160,38 +193,16 @@ class HttpServer {
   bool DetachConnectionExtra(ConnId);
 
   // --- sending -------------------------------------------------------------------------------------
-  // Raw bytes, copied.
-  bool Send(ConnId, const char* data, size_t length);
-  // Status line "HTTP/1.1 <status> <reason>", the headers in order, a "Content-Length" header with
-  // body_length unless headers hold one named "Content-Length" or "Transfer-Encoding" (any case), an
-  // empty line, then the body (copied; the head and body form one send operation).
-  bool SendResponse(ConnId, int status, std::string_view reason, const std::vector<HeaderField>& headers,
-                    const char* body = nullptr, size_t body_length = 0);
-  // A head as SendResponse with Content-Length = body's size, then the body shared with its owner
-  // instead of copied (it must not change while queued). Two send operations: the head, then the
-  // body, whose OnSend carries no data, as for file bytes. Head and body still leave in one write.
-  bool SendResponseSharedBody(ConnId, int status, std::string_view reason, const std::vector<HeaderField>& headers,
-                              std::shared_ptr<const std::string> body);
-  // A head as SendResponse with Content-Length = length, then length bytes of fd from offset
-  // (read and written in pieces through the I/O thread's buffer). The layer takes ownership of fd
-  // and closes it, also when the call fails. Two send operations: the head, then the file bytes. A
-  // file shorter than offset + length at the call sends nothing and answers false; one truncated
-  // while it is being sent ends the connection.
-  bool SendLocalFile(ConnId, int status, std::string_view reason, const std::vector<HeaderField>& headers,
-                     int fd, int64_t offset, int64_t length);
-  // The same sends with a head the caller wrote whole, "HTTP/1.1 ..." through the empty line (its
-  // lines and its length are the caller's): head and body as one send operation; the head, then a
-  // shared body; the head, then length bytes of fd (taken over as by SendLocalFile).
-  bool SendWrittenHead(ConnId, std::string head, const char* body = nullptr, size_t body_length = 0);
-  bool SendWrittenHeadSharedBody(ConnId, std::string head, std::shared_ptr<const std::string> body);
-  bool SendWrittenHeadLocalFile(ConnId, std::string head, int fd, int64_t offset, int64_t length);
-  // length bytes of fd from offset, as one send operation. fd stays the caller's and must stay open
-  // until the matching OnSend or OnClose. A file shorter than offset + length fails the send and
-  // releases the connection.
-  bool SendFileRange(ConnId, int fd, int64_t offset, int64_t length);
+  // Queues the message. False, with nothing sent, when the connection is gone or released, when a
+  // shared body is null, and when a file range has no descriptor, a negative offset or length, or
+  // reaches beyond the end of the file at the call (a file truncated later, while it is being sent,
+  // ends the connection). A file range of up to 64 KiB behind a head is read at the call, so head
+  // and body leave in one write; longer ones, and ranges without a head, are read and written in
+  // pieces through the I/O thread's buffer. OnSend carries no data for a shared body or file bytes.
+  bool Send(ConnId, OutgoingMessage message);
 
-  // Bytes of Send/SendResponse calls not yet written to the socket (file bytes do not count); 0 for a
-  // gone connection. A sender that produces without bound (a program's output) waits with
+  // Bytes of heads and byte bodies queued and not yet written to the socket (file ranges sent from
+  // their descriptor do not count); 0 for a gone connection. A sender that produces without bound (a program's output) waits with
   // WaitForUnsentBytes, so a client that reads slowly holds little memory.
   uint64_t GetUnsentBytes(ConnId) const;
   // Blocks the calling thread until the unsent bytes are at most bound or the connection has closed;

@@ -83,12 +83,7 @@ IoWorker::IoWorker()
   // Edge-triggered: every write to the counter is one wake-up, and nothing ever needs to read it.
   event.events = EPOLLIN | EPOLLET;
   event.data.u64 = TokenOf(kWakeSlot, slots_[kWakeSlot].generation);
-  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &event) != 0) CreateOrDie(-1, "epoll_ctl");
-}
-
-IoWorker::~IoWorker() {
-  ::close(wake_fd_);
-  ::close(epoll_fd_);
+  if (::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, wake_fd_.get(), &event) != 0) CreateOrDie(-1, "epoll_ctl");
 }
 
 void IoWorker::Task::Run() {
@@ -116,7 +111,7 @@ void IoWorker::Post(Task task) {
   // task before it sleeps, or this thread sees it sleeping and wakes it.
   if (!remote_pending_.exchange(true) && sleeping_.load()) {
     uint64_t one = 1;
-    [[maybe_unused]] ssize_t written = ::write(wake_fd_, &one, sizeof one);
+    [[maybe_unused]] ssize_t written = ::write(wake_fd_.get(), &one, sizeof one);
   }
 }
 
@@ -139,7 +134,7 @@ uint64_t IoWorker::Register(int fd, uint32_t events, IoHandler* handler) {
   epoll_event event{};
   event.events = events;
   event.data.u64 = token;
-  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) {
+  if (::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
     int saved = errno;
     Unregister(token, fd, false);
     errno = saved;
@@ -151,7 +146,7 @@ uint64_t IoWorker::Register(int fd, uint32_t events, IoHandler* handler) {
 void IoWorker::Unregister(uint64_t token, int fd, bool remove_from_set) {
   auto index = static_cast<uint32_t>(token);
   if (token == 0 || index >= slots_.size() || slots_[index].generation != token >> 32) return;
-  if (remove_from_set) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+  if (remove_from_set) ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_DEL, fd, nullptr);
   Slot& slot = slots_[index];
   slot.handler = nullptr;
   // A new generation turns events still queued for the old registration into strangers.
@@ -224,7 +219,7 @@ void IoWorker::Run() {
       sleeping_.store(true);
       if (remote_pending_.load()) timeout = 0;
     }
-    int count = ::epoll_wait(epoll_fd_, events, kEventsPerWait, timeout);
+    int count = ::epoll_wait(epoll_fd_.get(), events, kEventsPerWait, timeout);
     sleeping_.store(false, std::memory_order_relaxed);
     events_in_round_ = count;
     for (int i = 0; i < count; ++i) {

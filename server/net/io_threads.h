@@ -11,6 +11,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 namespace kovra::net {
 
 class Connection;
@@ -50,7 +52,6 @@ class IoWorker {
   };
 
   IoWorker();
-  ~IoWorker();
   IoWorker(const IoWorker&) = delete;
   IoWorker& operator=(const IoWorker&) = delete;
 
@@ -99,8 +100,8 @@ class IoWorker {
   int WaitTimeout(int64_t now_ms) const;
   void Sweep();
 
-  const int epoll_fd_;
-  const int wake_fd_;  // eventfd, edge-triggered: wakes a sleeping loop for tasks from other threads
+  const platform::UniqueFd epoll_fd_;
+  const platform::UniqueFd wake_fd_;  // eventfd, edge-triggered: wakes a sleeping loop for tasks from other threads
   std::unique_ptr<char[]> read_buffer_;
 
   // Tasks from other threads.

@@ -267,7 +267,6 @@ void TlsCertificates::LinkVhostCertificates(const platform::IniFile& settings, s
         const std::string file_name = site.ini_path.substr(site.ini_path.rfind('/') + 1);
         WriteErrorLog("[Vhosts] Error while loading vhost: " + file_name + ", certificate section " +
                       site.ssl_section + ": " + problem + ".");
-        if (site.access_log_fd >= 0) close(site.access_log_fd);
         continue;
       }
       sni_entries_.push_back(SniEntry{site.host, index});

@@ -25,9 +25,8 @@ namespace kovra {
 namespace {
 
 void CloseBodyFile(ConnectionContext& context) {
-  if (context.body_file < 0) return;
-  close(context.body_file);
-  context.body_file = -1;
+  if (!context.body_file.valid()) return;
+  context.body_file.reset();
   unlink(UploadFilePath(context).c_str());
 }
 
@@ -44,7 +43,6 @@ net::EventResult FailBodyStorage(ConnectionContext& context, std::unique_lock<pl
 }
 
 void ReleaseTransfer(ConnectionContext& context) {
-  if (context.transfer && context.transfer->file >= 0) close(context.transfer->file);
   context.transfer.reset();
 }
 
@@ -253,14 +251,14 @@ net::EventResult OnBodyHandler(net::HttpServer& server, net::ConnId conn_id, con
     request->store_body = BodyHasReader(*request) ? BodyStore::kStore : BodyStore::kSkip;
   }
   if (request->store_body == BodyStore::kSkip) return net::EventResult::kOk;
-  if (context->body_file < 0) {
+  if (!context->body_file.valid()) {
     // Created fresh for each request: nothing left by an earlier request or process can mix in.
     const std::string path = UploadFilePath(*context);
     unlink(path.c_str());
-    context->body_file = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (context->body_file < 0) return FailBodyStorage(*context, guard, "created", errno);
+    context->body_file.reset(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!context->body_file.valid()) return FailBodyStorage(*context, guard, "created", errno);
   }
-  if (const platform::Status written = platform::WriteAll(context->body_file, std::string_view(data, length));
+  if (const platform::Status written = platform::WriteAll(context->body_file.get(), std::string_view(data, length));
       !written.ok()) {
     return FailBodyStorage(*context, guard, "written", written.error_number());
   }

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "platform/small_mutex.h"
+#include "platform/unique_fd.h"
 #include "server/net/http_server.h"
 #include "server/net/request.h"
 #include "server/plugin-interface/kovra_plugin.h"
@@ -33,11 +34,11 @@ inline constexpr size_t kPathBufferSize = 2048;
 
 // A static file or range being sent in windows from the send-completion event.
 struct TransferState {
-  int file = -1;         // the open file; -1 when no transfer is under way
-  int64_t position = 0;  // next byte to send
-  int64_t end = 0;       // last byte to send, inclusive
-  int64_t unsent = 0;    // bytes of the current window not yet reported sent
-  int64_t payload = 0;   // size of the current window; 0 when none is in flight
+  platform::UniqueFd file;  // the open file, until its last window is queued
+  int64_t position = 0;     // next byte to send
+  int64_t end = 0;          // last byte to send, inclusive
+  int64_t unsent = 0;       // bytes of the current window not yet reported sent
+  int64_t payload = 0;      // size of the current window; 0 when none is in flight
 };
 
 struct ConnectionContext;
@@ -86,7 +87,7 @@ struct ConnectionContext {
   bool request_open = false;  // from message complete until FinishRequest
   bool plugin_running = false;       // a Kovra_PluginProc call for the request has not returned yet
   bool resume_after_plugin = false;  // the request ended during that call: resume when it returns
-  int body_file = -1;
+  platform::UniqueFd body_file;
   int64_t body_size = 0;    // Content-Length; -1 when none until the body has ended, then its size
   int64_t body_received = 0;
   int64_t body_read_position = 0;

@@ -91,11 +91,8 @@ void SendDirectoryListing(RequestData& request) {
   }
   headers[1].value = std::to_string(body.size());
   ResponseOptions options;
-  if (!IsHeadRequest(context)) {
-    options.body = body.data();
-    options.body_length = body.size();
-  }
-  SendResponse(context, 200, std::move(headers), options);
+  if (!IsHeadRequest(context)) options.body = std::move(body);
+  SendResponse(context, 200, std::move(headers), std::move(options));
   FinishRequest(context, false);
 }
 
@@ -146,24 +143,20 @@ void DispatchRequest(RequestData& request, const PathStatus* prepared) {
   const bool small_file = whole_file && S_ISREG(info.st_mode) && info.st_size <= kCachedFileLimit;
   if (small_file) {
     if (std::shared_ptr<const CachedFile> content = context.worker->file_cache.Find(file_path, info)) {
-      SendStaticFile(request, file_path, StaticSource{-1, std::move(content)}, info);
+      SendStaticFile(request, file_path, StaticSource{{}, std::move(content)}, info);
       return;
     }
   }
   // Only regular files; O_NONBLOCK so that a FIFO can never block the thread in open.
-  int file = S_ISREG(info.st_mode) ? open(file_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
-  if (file < 0 || fstat(file, &info) != 0 || !S_ISREG(info.st_mode)) {
-    if (file >= 0) close(file);
+  platform::UniqueFd file(S_ISREG(info.st_mode) ? open(file_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1);
+  if (!file.valid() || fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     SendStatusPage(403, &server, conn_id, false);
     return;
   }
-  StaticSource source{file, nullptr};
+  StaticSource source{std::move(file), nullptr};
   if (small_file) {
-    source.content = context.worker->file_cache.Load(file_path, file, info);
-    if (source.content) {
-      close(file);
-      source.file = -1;
-    }
+    source.content = context.worker->file_cache.Load(file_path, source.file.get(), info);
+    if (source.content) source.file.reset();
   }
   SendStaticFile(request, file_path, std::move(source), info);
 }

@@ -34,7 +34,7 @@ std::string_view HeaderValue(const net::Request& head, std::string_view name) {
   return value != nullptr ? std::string_view(*value) : std::string_view();
 }
 
-void SendRange(RequestData& request, std::span<const HeadLine> lines, int file, int64_t size,
+void SendRange(RequestData& request, std::span<const HeadLine> lines, platform::UniqueFd file, int64_t size,
                const RangeResult& range) {
   ConnectionContext& context = *request.connection;
   net::HttpServer& server = *context.server;
@@ -44,7 +44,6 @@ void SendRange(RequestData& request, std::span<const HeadLine> lines, int file, 
   for (const HeadLine& line : lines) headers.push_back({std::string(line.name), std::string(line.value)});
   headers.push_back({"Accept-Ranges", "bytes"});
   if (range.kind == RangeKind::kUnsatisfiable) {
-    close(file);
     std::vector<net::HeaderField> refusal{{"Content-Range", ContentRangeText(range, size)}};
     SendResponse(&server, conn_id, 416, std::move(refusal));
     FinishRequest(&server, conn_id, false);
@@ -53,11 +52,10 @@ void SendRange(RequestData& request, std::span<const HeadLine> lines, int file, 
   headers.push_back({"Content-Range", ContentRangeText(range, size)});
   headers.push_back({"Content-Length", std::to_string(range.last - range.first + 1)});
   if (!SendResponse(&server, conn_id, 206, std::move(headers)) || request.head->method == "HEAD") {
-    close(file);
     FinishRequest(&server, conn_id, false);
     return;
   }
-  StartTransfer(context, file, range.first, range.last);
+  StartTransfer(context, std::move(file), range.first, range.last);
 }
 
 // A full or missing WebCache fails every gzip request alike: one line per interval says so.
@@ -97,7 +95,7 @@ namespace {
 // the formed texts, which live as long as the answer; etag is that of what is sent (the file, or its
 // gzip copy's own tag).
 struct StaticAnswer {
-  int file = -1;                                // the file on disk, or -1 for one in memory
+  platform::UniqueFd file;                      // the file on disk; none for one in memory
   std::shared_ptr<const CachedFile> content;    // the file in memory, then its gzip copy
   std::shared_ptr<const CachedFile> source_content;  // the file in memory, kept for its validators
   std::string formed_last_modified, formed_etag, gzip_etag;
@@ -108,10 +106,7 @@ struct StaticAnswer {
   bool gzip = false;
   RangeResult range;
 
-  void CloseFile() {
-    if (file >= 0) close(file);
-    file = -1;
-  }
+  void CloseFile() { file.reset(); }
 };
 
 // Step 1: the validators. A file in memory carries those of the same path and modification time.
@@ -146,7 +141,7 @@ void ChooseGzipCopy(const net::Request& request_head, WorkerContext& worker, Sta
   } else {
     const std::string cache_path = GzipCacheFilePath(g_process.executable_directory, file_path, info);
     answer.gzip_copy = content ? ObtainGzipCopyOfContent(worker, cache_path, content->bytes, answer.gzip_content)
-                               : ObtainGzipCopy(cache_path, answer.file, answer.size);
+                               : ObtainGzipCopy(cache_path, answer.file.get(), answer.size);
     if (content && answer.gzip_content) content->KeepGzipCopy(answer.gzip_content);
     // Without a copy the file itself goes out: a gzip answer is an offer, not a must.
     if (const std::string error_line = GzipCopyErrorLine(answer.gzip_copy, cache_path); !error_line.empty()) {
@@ -222,7 +217,7 @@ void SwitchToGzipCopy(StaticAnswer& answer) {
   if (!answer.gzip) return;
   answer.CloseFile();
   answer.content = std::move(answer.gzip_content);
-  if (!answer.content) answer.file = answer.gzip_copy.file.Detach();
+  if (!answer.content) answer.file = platform::UniqueFd(answer.gzip_copy.file.Detach());
 }
 
 // Step 6 for a request without a range: the whole file (or its head), in one send when it is small
@@ -239,16 +234,16 @@ void SendWholeFile(RequestData& request, StaticLines& head, StaticAnswer& answer
   options.own_lines = head.All();
   const bool head_only = request.head->method == "HEAD";
   if (answer.size < kSendBlockLimit) {
+    const bool from_file = !head_only && !answer.content;
     if (head_only) {
       answer.CloseFile();
     } else if (answer.content) {
       // The bytes in memory go out behind the head without a copy, in the same write.
-      options.shared_body = std::shared_ptr<const std::string>(answer.content, &answer.content->bytes);
+      options.body = std::shared_ptr<const std::string>(answer.content, &answer.content->bytes);
     } else {
-      options.file = answer.file;
-      options.file_length = answer.size;
+      options.body = net::FileRange{std::move(answer.file), 0, answer.size};
     }
-    if (!SendResponse(context, 200, {}, options) && options.file >= 0) {
+    if (!SendResponse(context, 200, {}, std::move(options)) && from_file) {
       // The file ends before its status said (truncated meanwhile): nothing went out, so the
       // request is still answered. A connection that is gone refuses the page as well.
       SendStatusPage(500, &server, conn_id, false);
@@ -257,12 +252,12 @@ void SendWholeFile(RequestData& request, StaticLines& head, StaticAnswer& answer
     FinishRequest(context, false);
     return;
   }
-  if (!SendResponse(context, 200, {}, options) || head_only) {
+  if (!SendResponse(context, 200, {}, std::move(options)) || head_only) {
     answer.CloseFile();
     FinishRequest(context, false);
     return;
   }
-  StartTransfer(context, answer.file, 0, answer.size - 1);
+  StartTransfer(context, std::move(answer.file), 0, answer.size - 1);
 }
 
 }  // namespace
@@ -271,7 +266,7 @@ void SendStaticFile(RequestData& request, const std::string& file_path, StaticSo
                     const struct stat& info) {
   const WorkerContext& worker = *request.connection->worker;
   StaticAnswer answer;
-  answer.file = source.file;
+  answer.file = std::move(source.file);
   answer.content = std::move(source.content);
   FormValidators(answer, file_path, info);
   ChooseGzipCopy(*request.head, *request.connection->worker, answer, file_path, info);
@@ -280,22 +275,18 @@ void SendStaticFile(RequestData& request, const std::string& file_path, StaticSo
   if (AnswerConditionalRequest(request, answer)) return;
   SwitchToGzipCopy(answer);
   if (answer.range.kind != RangeKind::kNone) {
-    SendRange(request, head.All(), answer.file, answer.size, answer.range);
+    SendRange(request, head.All(), std::move(answer.file), answer.size, answer.range);
     return;
   }
   SendWholeFile(request, head, answer);
 }
 
-void StartTransfer(ConnectionContext& context_ref, int file, int64_t first, int64_t last) {
+void StartTransfer(ConnectionContext& context_ref, platform::UniqueFd file, int64_t first, int64_t last) {
   ConnectionContext* context = &context_ref;
   {
     std::lock_guard<platform::SmallRecursiveMutex> guard(context->lock);
-    if (context->closed) {
-      close(file);
-      return;
-    }
-    if (context->transfer && context->transfer->file >= 0) close(context->transfer->file);
-    context->transfer = std::make_unique<TransferState>(TransferState{file, first, last, 0, 0});
+    if (context->closed) return;
+    context->transfer = std::make_unique<TransferState>(TransferState{std::move(file), first, last, 0, 0});
   }
   QueueNextWindow(*context);
 }
@@ -305,12 +296,12 @@ void QueueNextWindow(ConnectionContext& context_ref) {
   net::HttpServer& server = *context->server;
   const net::ConnId conn_id = context->conn_id;
   std::unique_lock<platform::SmallRecursiveMutex> guard(context->lock);
-  if (context->closed || !context->transfer || context->transfer->file < 0) return;
+  if (context->closed || !context->transfer || !context->transfer->file.valid()) return;
   TransferState& transfer = *context->transfer;
   const int64_t remaining = transfer.end - transfer.position + 1;
   const int64_t payload = remaining < kSendBlockLimit ? remaining : kSendBlockLimit;
   struct stat info;
-  if (fstat(transfer.file, &info) != 0 || info.st_size < transfer.position + payload) {
+  if (fstat(transfer.file.get(), &info) != 0 || info.st_size < transfer.position + payload) {
     // The file shrank since its head went out: the client gets a short body, the worker goes on.
     WriteErrorLog("[Worker] Unable to map a view of file. OS Error(" + std::to_string(EOVERFLOW) + ")");
     guard.unlock();
@@ -319,7 +310,9 @@ void QueueNextWindow(ConnectionContext& context_ref) {
   }
   transfer.unsent = payload;
   transfer.payload = payload;
-  if (!server.SendFileRange(conn_id, transfer.file, transfer.position, payload)) {
+  // The last window takes the file itself: no descriptor is made for a transfer of one window.
+  platform::UniqueFd window = payload == remaining ? std::move(transfer.file) : transfer.file.Duplicate();
+  if (!window.valid() || !server.Send(conn_id, {.body = net::FileRange{std::move(window), transfer.position, payload}})) {
     guard.unlock();
     ReleaseConnection(&server, conn_id);
   }
@@ -345,15 +338,13 @@ net::EventResult OnSendHandler(net::HttpServer& server, net::ConnId conn_id, con
   // Only file bytes (data == nullptr) count against a window; heads and pages are other sends.
   if (!context->transfer || data != nullptr) return net::EventResult::kOk;
   TransferState& transfer = *context->transfer;
-  if (transfer.file < 0 || transfer.payload == 0) return net::EventResult::kOk;
+  if (transfer.payload == 0) return net::EventResult::kOk;
   transfer.unsent -= static_cast<int64_t>(length);
   if (transfer.unsent > 0) return net::EventResult::kOk;
   transfer.position += transfer.payload;
   transfer.unsent = 0;
   transfer.payload = 0;
   if (transfer.position > transfer.end) {
-    close(transfer.file);
-    transfer.file = -1;
     guard.unlock();
     FinishRequest(&server, conn_id, false);
     return net::EventResult::kOk;

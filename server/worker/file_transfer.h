@@ -5,7 +5,8 @@
 // when the send-completion event has counted the current one as sent, so about one window per
 // connection waits in the send queue. The file's size is checked before each window: a file that
 // shrank ends the connection, never the worker. A file that is found shorter than its status before
-// any byte of its answer went out is answered with 500 instead.
+// any byte of its answer went out is answered with 500 instead. The transfer owns the file: each
+// window but the last goes out on a second descriptor of it, the last on the file's own.
 #pragma once
 
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/unique_fd.h"
 #include "server/http/file_content_cache.h"
 #include "server/net/http_server.h"
 
@@ -21,10 +23,10 @@ namespace kovra {
 struct ConnectionContext;
 struct RequestData;
 
-// The bytes of a static answer: an open descriptor (taken over), or the whole file in memory
-// (file -1) as the content cache holds it, validators included.
+// The bytes of a static answer: an open file, or the whole file in memory (no file) as the content
+// cache holds it, validators included.
 struct StaticSource {
-  int file = -1;
+  platform::UniqueFd file;
   std::shared_ptr<const CachedFile> content;
 };
 
@@ -35,7 +37,7 @@ void SendStaticFile(RequestData& request, const std::string& file_path, StaticSo
 
 // Starts sending bytes first..last of file (taken over) on the connection, after a head that has
 // been queued.
-void StartTransfer(ConnectionContext& context, int file, int64_t first, int64_t last);
+void StartTransfer(ConnectionContext& context, platform::UniqueFd file, int64_t first, int64_t last);
 
 // Queues the next window of the connection's transfer as one send-file of at most kSendBlockLimit
 // bytes, after checking that the file still holds it.

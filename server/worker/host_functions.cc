@@ -323,13 +323,13 @@ int32_t HostReadClient(uintptr_t server, uintptr_t conn_id, void* buffer, int32_
     return 0;
   }
   std::lock_guard<platform::SmallRecursiveMutex> guard(context->lock);
-  if (context->closed || context->body_size < 0 || context->body_file < 0 || wanted <= 0) return 0;
+  if (context->closed || context->body_size < 0 || !context->body_file.valid() || wanted <= 0) return 0;
   if (context->body_read_position >= context->body_size) return 0;
   int64_t left = context->body_size - context->body_read_position;
   size_t count = static_cast<size_t>(wanted < left ? wanted : left);
   ssize_t n;
   do {
-    n = pread(context->body_file, buffer, count, context->body_read_position);
+    n = pread(context->body_file.get(), buffer, count, context->body_read_position);
   } while (n < 0 && errno == EINTR);
   if (n <= 0) return 0;  // a stored body shorter than announced ends here instead of looping
   *bytes_read = static_cast<int32_t>(n);
@@ -346,7 +346,9 @@ int32_t HostWriteClient(uintptr_t server, uintptr_t conn_id, const void* data, i
     std::lock_guard<platform::SmallRecursiveMutex> guard(context->lock);
     if (context->drop_body_writes && !context->closed) return 1;
   }
-  if (!http_server->Send(conn_id, static_cast<const char*>(data), static_cast<size_t>(length))) return 0;
+  if (!http_server->Send(conn_id, {.body = std::string(static_cast<const char*>(data), static_cast<size_t>(length))})) {
+    return 0;
+  }
   // A plug-in relays a program's output as fast as the program writes it; behind a client that
   // reads slowly it waits here, so the program waits on its pipe instead of the output piling up in
   // memory. A client that stops reading is closed by the idle timeout, which ends the wait.

@@ -131,7 +131,7 @@ int ParsePluginResponse(ConnectionContext& context, const char* data, size_t len
   options.reason_given = true;
   options.suppress_connection = head.has_connection_header;
   options.mark_close = head.close_requested;
-  return SendResponse(context, head.status, std::move(head.headers), options);
+  return SendResponse(context, head.status, std::move(head.headers), std::move(options));
 }
 
 }  // namespace kovra

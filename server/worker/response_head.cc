@@ -1,8 +1,7 @@
 #include "server/worker/response_head.h"
 
-#include <unistd.h>
-
 #include <string>
+#include <variant>
 
 #include "platform/response_body.h"
 #include "server/config/process_globals.h"
@@ -38,9 +37,16 @@ void AppendAccessLogLineText(std::string& line, ConnectionContext& context, int 
                       server->GetUrlQuery(conn_id), status, reason);
 }
 
+uint64_t BodyLength(const net::MessageBody& body) {
+  if (const auto* bytes = std::get_if<std::string>(&body)) return bytes->size();
+  if (const auto* shared = std::get_if<std::shared_ptr<const std::string>>(&body)) return *shared ? (*shared)->size() : 0;
+  const int64_t length = std::get<net::FileRange>(body).length;
+  return static_cast<uint64_t>(length < 0 ? 0 : length);
+}
+
 int AccessLogDescriptor(const ConnectionContext& context) {
   if (!context.worker->settings.WriteAccessLog || context.site == nullptr) return -1;
-  return context.site->access_log_fd;
+  return context.site->access_log.get();
 }
 
 }  // namespace
@@ -52,17 +58,14 @@ bool IsHeadRequest(const ConnectionContext& context) {
 }
 
 int SendResponse(net::HttpServer* server, net::ConnId conn_id, int status,
-                 std::vector<net::HeaderField> headers, const ResponseOptions& options) {
+                 std::vector<net::HeaderField> headers, ResponseOptions options) {
   std::shared_ptr<ConnectionContext> context = GetContext(server, conn_id);
-  if (!context) {
-    if (options.file >= 0) close(options.file);
-    return 0;
-  }
-  return SendResponse(*context, status, std::move(headers), options);
+  if (!context) return 0;
+  return SendResponse(*context, status, std::move(headers), std::move(options));
 }
 
 int SendResponse(ConnectionContext& context, int status, std::vector<net::HeaderField> headers,
-                 const ResponseOptions& options) {
+                 ResponseOptions options) {
   net::HttpServer* server = context.server;
   const net::ConnId conn_id = context.conn_id;
   ResponseHeadFrame frame;
@@ -78,10 +81,7 @@ int SendResponse(ConnectionContext& context, int status, std::vector<net::Header
   log_text.clear();
   {
     std::lock_guard<platform::SmallRecursiveMutex> guard(context.lock);
-    if (context.closed) {
-      if (options.file >= 0) close(options.file);
-      return 0;
-    }
+    if (context.closed) return 0;
     if (!options.suppress_connection) {
       const bool keep_alive = context.request ? context.request->head->keep_alive : server->IsKeepAlive(conn_id);
       frame.connection = keep_alive ? "Keep-Alive" : "close";
@@ -90,28 +90,20 @@ int SendResponse(ConnectionContext& context, int status, std::vector<net::Header
     log_fd = AccessLogDescriptor(context);
     if (log_fd >= 0) AppendAccessLogLineText(log_text, context, status, frame.reason);
   }
-  bool accepted;
-  if (options.without_added_length && options.file < 0 && !options.shared_body && options.body_length == 0) {
+  // Bytes go out in the head's storage, which is made large enough for them.
+  const std::string* bytes = std::get_if<std::string>(&options.body);
+  std::string head;
+  if (options.without_added_length && bytes && bytes->empty()) {
     // A plug-in's head that must carry no length (a HEAD answer, a body that ends with the
     // connection): none is added, and NUL counts as a line break in its text.
     frame.add_length = false;
     frame.strict_text = true;
-    accepted = server->SendWrittenHead(conn_id, WriteResponseHead(frame, headers, options.own_lines));
-  } else if (options.file >= 0) {
-    frame.content_length = static_cast<uint64_t>(options.file_length < 0 ? 0 : options.file_length);
-    accepted = server->SendWrittenHeadLocalFile(conn_id, WriteResponseHead(frame, headers, options.own_lines),
-                                                options.file, options.file_offset, options.file_length);
-  } else if (options.shared_body) {
-    frame.content_length = options.shared_body->size();
-    accepted = server->SendWrittenHeadSharedBody(conn_id, WriteResponseHead(frame, headers, options.own_lines),
-                                                 options.shared_body);
-  } else if (!options.body && options.body_length > 0) {
-    accepted = false;
+    head = WriteResponseHead(frame, headers, options.own_lines);
   } else {
-    frame.content_length = options.body_length;
-    std::string head = WriteResponseHead(frame, headers, options.own_lines, options.body_length);
-    accepted = server->SendWrittenHead(conn_id, std::move(head), options.body, options.body_length);
+    frame.content_length = BodyLength(options.body);
+    head = WriteResponseHead(frame, headers, options.own_lines, bytes ? bytes->size() : 0);
   }
+  const bool accepted = server->Send(conn_id, {std::move(head), std::move(options.body)});
   // Only a head the network layer took is logged: a refused one (a file that turned out shorter
   // than announced, a connection gone) never reaches the client.
   if (accepted && log_fd >= 0) AppendStampedLineGathered(log_fd, log_text);
@@ -120,7 +112,7 @@ int SendResponse(ConnectionContext& context, int status, std::vector<net::Header
 
 namespace {
 
-void SendPage(int status, net::HttpServer* server, net::ConnId conn_id, const std::string& page, bool close) {
+void SendPage(int status, net::HttpServer* server, net::ConnId conn_id, std::string page, bool close) {
   std::vector<net::HeaderField> headers{{"Content-Type", "text/html; charset=utf-8"},
                                         {"Content-Length", std::to_string(page.size())}};
   ResponseOptions options;
@@ -128,11 +120,8 @@ void SendPage(int status, net::HttpServer* server, net::ConnId conn_id, const st
     headers.push_back({"Connection", "close"});
     options.suppress_connection = true;
   }
-  if (!IsHeadRequest(server, conn_id)) {
-    options.body = page.data();
-    options.body_length = page.size();
-  }
-  SendResponse(server, conn_id, status, std::move(headers), options);
+  if (!IsHeadRequest(server, conn_id)) options.body = std::move(page);
+  SendResponse(server, conn_id, status, std::move(headers), std::move(options));
   FinishRequest(server, conn_id, close);
 }
 
@@ -153,13 +142,13 @@ void SendPluginStatusPage(int status, net::HttpServer* server, net::ConnId conn_
     // The head alone: a page (or a length of one) would be read as the start of the next answer.
     ResponseOptions options;
     options.without_added_length = true;
-    SendResponse(server, conn_id, status, {}, options);
+    SendResponse(server, conn_id, status, {}, std::move(options));
     FinishRequest(server, conn_id, false);
     return;
   }
   std::string page;
   if (text != nullptr && length > 0) page = BuildPluginStatusPage(status, text, static_cast<uint32_t>(length));
-  SendPage(status, server, conn_id, page, false);
+  SendPage(status, server, conn_id, std::move(page), false);
 }
 
 }  // namespace kovra

@@ -25,22 +25,19 @@ struct ResponseOptions {
   bool mark_close = false;           // close the connection when the request ends
   bool without_added_length = false; // no Content-Length unless headers hold one (a bodiless HEAD answer)
   std::span<const HeadLine> own_lines;  // header lines of the server's own text, after headers, unchecked
-  const char* body = nullptr;        // bytes sent with the head as one send
-  size_t body_length = 0;
-  std::shared_ptr<const std::string> shared_body;  // else bytes sent after the head without a copy
-  int file = -1;                     // a file to follow the head (the network layer takes it over)
-  int64_t file_offset = 0;
-  int64_t file_length = 0;
+  // What follows the head: bytes sent with it as one send, bytes shared with their owner, or a file
+  // range (its descriptor goes to the network layer, or is closed when the answer is not sent).
+  net::MessageBody body;
 };
 
 // Non-zero when the network layer accepted the head (and body or file); 0, with no access-log line,
-// otherwise: also when the connection has no context (a given file is closed then) and when a file
-// that follows the head in the same write reads shorter than file_length (nothing is sent then).
+// otherwise: also when the connection has no context and when a file range that follows the head
+// in the same write reads shorter than its length (nothing is sent then).
 int SendResponse(net::HttpServer* server, net::ConnId conn_id, int status,
-                 std::vector<net::HeaderField> headers, const ResponseOptions& options = {});
-// The same for a context the caller holds; 0 (a given file closed) when the connection has closed.
+                 std::vector<net::HeaderField> headers, ResponseOptions options = {});
+// The same for a context the caller holds; 0 when the connection has closed.
 int SendResponse(ConnectionContext& context, int status, std::vector<net::HeaderField> headers,
-                 const ResponseOptions& options = {});
+                 ResponseOptions options = {});
 
 // Sends the status page of status (or, for a 3xx status, a bodiless head) and ends the request.
 // A HEAD request gets the same head without the body.

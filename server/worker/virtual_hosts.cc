@@ -153,12 +153,11 @@ void LoadVirtualHosts(WorkerContext& worker) {
     if (worker.settings.WriteAccessLog) {
       std::string log_path =
           g_process.executable_directory + "/WebLogs/" + file_name.substr(0, file_name.size() - 4) + ".log";
-      site.access_log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      site.access_log.reset(open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     }
     if (use_ssl != 0) {
       if (site.ssl_section.empty()) {
         WriteErrorLog("[Vhosts] No ssl section specified : " + file_name);
-        if (site.access_log_fd >= 0) close(site.access_log_fd);
         continue;
       }
       site.use_ssl = true;

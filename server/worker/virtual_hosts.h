@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/unique_fd.h"
 #include "server/net/http_server.h"
 
 namespace kovra {
@@ -20,7 +21,7 @@ struct VirtualHostConfig {
   std::string ssl_section;
   uint16_t port = 80;
   bool use_ssl = false;
-  int access_log_fd = -1;  // open for appending when access logs are on; -1 otherwise
+  platform::UniqueFd access_log;  // open for appending when access logs are on; none otherwise
 };
 
 struct ServerEntry {

@@ -41,7 +41,7 @@ TEST(ConnectionObjectTest, MadeBeforeAcceptSharedAcrossThreadsAndEndedAfterTheLa
     return EventResult::kOk;
   };
   listener.on_message_complete = [](HttpServer& server, ConnId id) {
-    server.SendResponse(id, 200, "OK", {});
+    server.Send(id, {HeadFields{200, "OK", {}}});
     server.ResumeReading(id);
   };
   HttpServerOptions options;

@@ -20,6 +20,7 @@ using testing::BodyOf;
 using testing::ConnectTo;
 using testing::ReadExactly;
 using testing::ReadResponse;
+using testing::RangeOf;
 using testing::ReadUntilClosed;
 using testing::RecordingListener;
 using testing::SendAll;
@@ -48,7 +49,7 @@ class HttpServerTest : public ::testing::Test {
   void AnswerWithPath() {
     listener_.on_message_complete = [](HttpServer& server, ConnId id) {
       std::string path = server.GetUrlPath(id);
-      server.SendResponse(id, 200, "OK", {}, path.data(), path.size());
+      server.Send(id, {HeadFields{200, "OK", {}}, path});
       FinishRequest(server, id);
     };
   }
@@ -88,7 +89,7 @@ TEST_F(HttpServerTest, RequestAccessorsAndResponseBytes) {
     server.GetRemoteAddress(id, seen.remote, remote_port);
     std::string local;
     server.GetLocalAddress(id, local, seen.local_port);
-    server.SendResponse(id, 200, "OK", {{"X-A", "1"}, {"", "skipped"}, {"X-B", "2"}}, "hello", 5);
+    server.Send(id, {HeadFields{200, "OK", {{"X-A", "1"}, {"", "skipped"}, {"X-B", "2"}}}, "hello"});
     server.ResumeReading(id);
   };
   StartServer();
@@ -127,7 +128,7 @@ TEST_F(HttpServerTest, RequestAccessorsAndResponseBytes) {
   ::close(client);
   EXPECT_TRUE(listener_.WaitForCount("close", 1));
   // After OnClose the ID is dead.
-  EXPECT_FALSE(server_->Send(1, "x", 1));
+  EXPECT_FALSE(server_->Send(1, {.body = "x"}));
   EXPECT_EQ(server_->GetMethod(1), "");
 }
 
@@ -144,7 +145,7 @@ TEST_F(HttpServerTest, RequestFieldsAtOnceEqualTheSingleAccessors) {
         host != server.GetHost(id)) {
       mismatches.push_back(method + " " + path + "?" + query + " " + host);
     }
-    server.SendResponse(id, 200, "OK", {});
+    server.Send(id, {HeadFields{200, "OK", {}}});
     server.ResumeReading(id);
   };
   StartServer();
@@ -170,7 +171,7 @@ TEST_F(HttpServerTest, RequestFieldsAtOnceEqualTheSingleAccessors) {
 TEST_F(HttpServerTest, SharedBodyFollowsItsHeadAndIsReportedLikeFileBytes) {
   auto body = std::make_shared<const std::string>(3000, 'b');
   listener_.on_message_complete = [&](HttpServer& server, ConnId id) {
-    server.SendResponseSharedBody(id, 200, "OK", {{"X-A", "1"}}, body);
+    server.Send(id, {HeadFields{200, "OK", {{"X-A", "1"}}}, body});
     server.ResumeReading(id);
   };
   StartServer();
@@ -217,7 +218,7 @@ TEST_F(HttpServerTest, HeadCarriesContentLengthUnlessTheCallerGaveOne) {
   };
   listener_.on_message_complete = [&](HttpServer& server, ConnId id) {
     const Case& which = cases[std::stoul(server.GetUrlPath(id).substr(1))];
-    server.SendResponse(id, 200, "OK", which.headers, which.body.data(), which.body.size());
+    server.Send(id, {HeadFields{200, "OK", which.headers}, which.body});
     server.ResumeReading(id);
   };
   StartServer();
@@ -249,7 +250,7 @@ TEST_F(HttpServerTest, KeepAliveVerdictAndVersion) {
       std::lock_guard lock(mutex);
       seen.emplace_back(server.GetVersion(id), server.IsKeepAlive(id));
     }
-    server.SendResponse(id, 200, "OK", {});
+    server.Send(id, {HeadFields{200, "OK", {}}});
     FinishRequest(server, id);
   };
   StartServer();
@@ -277,7 +278,7 @@ TEST_F(HttpServerTest, PipelinedRequestsWaitForResumeReading) {
   listener_.on_message_complete = [&](HttpServer& server, ConnId id) {
     connection = id;
     std::string path = server.GetUrlPath(id);
-    server.SendResponse(id, 200, "OK", {}, path.data(), path.size());
+    server.Send(id, {HeadFields{200, "OK", {}}, path});
     // No ResumeReading here: the test resumes.
   };
   StartServer();
@@ -303,7 +304,7 @@ TEST_F(HttpServerTest, BodyPiecesArriveDecoded) {
   std::atomic<int64_t> content_length{0};
   listener_.on_message_complete = [&](HttpServer& server, ConnId id) {
     content_length = server.GetContentLength(id);
-    server.SendResponse(id, 200, "OK", {});
+    server.Send(id, {HeadFields{200, "OK", {}}});
     server.ResumeReading(id);
   };
   StartServer();
@@ -320,7 +321,7 @@ TEST_F(HttpServerTest, BodyPiecesArriveDecoded) {
 
 TEST_F(HttpServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
   listener_.on_message_complete = [&](HttpServer& server, ConnId id) {
-    server.SendResponse(id, 201, "Created", {});
+    server.Send(id, {HeadFields{201, "Created", {}}});
     server.ResumeReading(id);
   };
   StartServer();
@@ -341,7 +342,7 @@ TEST_F(HttpServerTest, HeadersCompleteErrorAnswersAndCloses) {
   // The worker's 413: answer from OnHeadersComplete, refuse the body.
   listener_.on_headers_complete = [](HttpServer& server, ConnId id) {
     if (server.GetContentLength(id) <= 10) return EventResult::kOk;
-    server.SendResponse(id, 413, "Request Entity Too Large", {{"Connection", "close"}});
+    server.Send(id, {HeadFields{413, "Request Entity Too Large", {{"Connection", "close"}}}});
     server.Release(id);
     return EventResult::kError;
   };
@@ -383,7 +384,7 @@ TEST_F(HttpServerTest, ParseErrorIsReportedAnsweredAndClosed) {
        HPE_INVALID_TRANSFER_ENCODING},
   };
   listener_.on_parse_error = [](HttpServer& server, ConnId id, int) {
-    server.SendResponse(id, 400, "Bad Request", {{"Connection", "close"}});
+    server.Send(id, {HeadFields{400, "Bad Request", {{"Connection", "close"}}}});
     return EventResult::kError;
   };
   StartServer();
@@ -403,9 +404,9 @@ TEST_F(HttpServerTest, ParseErrorIsReportedAnsweredAndClosed) {
 TEST_F(HttpServerTest, ReleaseFlushesThenClosesAndRefusesFurtherSends) {
   std::atomic<bool> send_after_release{true};
   listener_.on_message_complete = [&](HttpServer& server, ConnId id) {
-    server.SendResponse(id, 200, "OK", {}, "bye", 3);
+    server.Send(id, {HeadFields{200, "OK", {}}, "bye"});
     server.Release(id);
-    send_after_release = server.Send(id, "more", 4);
+    send_after_release = server.Send(id, {.body = "more"});
   };
   StartServer();
   int client = ConnectTo(port_);
@@ -450,7 +451,7 @@ TEST_F(HttpServerTest, PipelinedRequestsAnsweredAndResumedInTurn) {
   };
   listener_.on_message_complete = [&](HttpServer& server, ConnId id) {
     inside_call = true;
-    server.SendResponseSharedBody(id, 200, "OK", {}, std::make_shared<const std::string>(server.GetUrlPath(id)));
+    server.Send(id, {HeadFields{200, "OK", {}}, std::make_shared<const std::string>(server.GetUrlPath(id))});
     FinishRequest(server, id);
     inside_call = false;
   };
@@ -480,7 +481,6 @@ TEST_F(HttpServerTest, SendCompletionsOnePerOperationAndNeverInsideTheCall) {
   TemporaryFolder folder;
   std::string path = folder.path() + "/data.bin";
   std::string content = WriteFileOfSize(path, 2000);
-  int range_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   std::atomic<bool> inside_call{false};
   std::atomic<bool> raised_inside_call{false};
   std::atomic<bool> all_accepted{false};
@@ -489,10 +489,10 @@ TEST_F(HttpServerTest, SendCompletionsOnePerOperationAndNeverInsideTheCall) {
   };
   listener_.on_message_complete = [&](HttpServer& server, ConnId id) {
     inside_call = true;
-    bool accepted = server.Send(id, "abc", 3);
-    accepted &= server.SendResponse(id, 200, "OK", {}, "xy", 2);
-    accepted &= server.SendFileRange(id, range_fd, 10, 100);
-    accepted &= server.SendLocalFile(id, 200, "OK", {}, ::open(path.c_str(), O_RDONLY | O_CLOEXEC), 0, 1000);
+    bool accepted = server.Send(id, {.body = "abc"});
+    accepted &= server.Send(id, {HeadFields{200, "OK", {}}, "xy"});
+    accepted &= server.Send(id, {.body = RangeOf(path, 10, 100)});
+    accepted &= server.Send(id, {HeadFields{200, "OK", {}}, RangeOf(path, 0, 1000)});
     inside_call = false;
     all_accepted = accepted;
     server.Release(id);
@@ -522,7 +522,6 @@ TEST_F(HttpServerTest, SendCompletionsOnePerOperationAndNeverInsideTheCall) {
       "send 1 1000 file",
   };
   EXPECT_EQ(sends, expected);
-  ::close(range_fd);
 }
 
 TEST_F(HttpServerTest, SendsFromAnotherThreadKeepTheirOrder) {
@@ -536,7 +535,7 @@ TEST_F(HttpServerTest, SendsFromAnotherThreadKeepTheirOrder) {
   std::thread plugin([&] {
     for (int i = 0; i < 500; ++i) {
       std::string piece = std::to_string(i) + ",";
-      server_->Send(connection, piece.data(), piece.size());
+      server_->Send(connection, {.body = piece});
     }
     server_->Release(connection);
   });
@@ -567,7 +566,7 @@ TEST_F(HttpServerTest, WaitForUnsentBytesHoldsAProducerBehindASlowClient) {
   std::thread producer([&] {
     const std::string piece(kPiece, 'p');
     for (size_t i = 0; i < kPieces; ++i) {
-      if (!server_->Send(connection, piece.data(), piece.size())) break;
+      if (!server_->Send(connection, {.body = piece})) break;
       largest_unsent = std::max<uint64_t>(largest_unsent, server_->GetUnsentBytes(connection));
       if (!server_->WaitForUnsentBytes(connection, kBound)) break;
       ++queued;
@@ -608,7 +607,7 @@ TEST_F(HttpServerTest, WaitForUnsentBytesEndsWhenTheClientGoes) {
   std::atomic<bool> open_after_wait{true};
   std::thread producer([&] {
     const std::string big(8 << 20, 'q');
-    server_->Send(connection, big.data(), big.size());
+    server_->Send(connection, {.body = big});
     open_after_wait = server_->WaitForUnsentBytes(connection, 0);
     wait_ended = true;
   });
@@ -621,16 +620,17 @@ TEST_F(HttpServerTest, WaitForUnsentBytesEndsWhenTheClientGoes) {
   EXPECT_FALSE(open_after_wait.load());
 }
 
-TEST_F(HttpServerTest, SendLocalFileByteForByte) {
+TEST_F(HttpServerTest, SendFileRangeByteForByte) {
   TemporaryFolder folder;
   const std::vector<size_t> sizes = {0, 1000, 64 * 1024, 64 * 1024 + 1, 5 * 1024 * 1024 + 17};
   std::vector<std::string> contents;
   for (size_t size : sizes) contents.push_back(WriteFileOfSize(folder.path() + "/" + std::to_string(size), size));
   listener_.on_message_complete = [&](HttpServer& server, ConnId id) {
     std::string file = folder.path() + server.GetUrlPath(id);
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    off_t size = ::lseek(fd, 0, SEEK_END);
-    server.SendLocalFile(id, 200, "OK", {{"Content-Type", "application/octet-stream"}}, fd, 0, size);
+    platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    off_t size = ::lseek(fd.get(), 0, SEEK_END);
+    server.Send(id, {HeadFields{200, "OK", {{"Content-Type", "application/octet-stream"}}},
+                     FileRange{std::move(fd), 0, size}});
     server.ResumeReading(id);
   };
   StartServer();
@@ -659,9 +659,10 @@ TEST_F(HttpServerTest, FileShorterThanAnnouncedNeverHangs) {
   std::atomic<int> refused{0};
   listener_.on_message_complete = [&](HttpServer& server, ConnId id) {
     // Announced lengths beyond the end of the file are refused before anything is sent.
-    refused += !server.SendLocalFile(id, 200, "OK", {}, ::open(small.c_str(), O_RDONLY | O_CLOEXEC), 0, 101);
-    refused += !server.SendLocalFile(id, 200, "OK", {}, ::open(small.c_str(), O_RDONLY | O_CLOEXEC), 0, 1 << 20);
-    server.SendLocalFile(id, 200, "OK", {}, ::open(large.c_str(), O_RDONLY | O_CLOEXEC), 0, kLargeSize);
+    refused += !server.Send(id, {HeadFields{200, "OK", {}}, RangeOf(small, 0, 101)});
+    refused += !server.Send(id, {HeadFields{200, "OK", {}}, RangeOf(small, 0, 1 << 20)});
+    refused += !server.Send(id, {.body = RangeOf(small, 50, 51)});
+    server.Send(id, {HeadFields{200, "OK", {}}, RangeOf(large, 0, kLargeSize)});
   };
   StartServer();
   int client = ConnectTo(port_, 16 * 1024);
@@ -674,7 +675,7 @@ TEST_F(HttpServerTest, FileShorterThanAnnouncedNeverHangs) {
   std::string body;
   EXPECT_TRUE(ReadUntilClosed(client, &body));
   EXPECT_LT(body.size(), kLargeSize);
-  EXPECT_EQ(refused, 2);
+  EXPECT_EQ(refused, 3);
   EXPECT_TRUE(listener_.WaitForCount("close", 1));
   EXPECT_EQ(listener_.Count("close 1 0"), 0u);  // ended with an error
   ::close(client);
@@ -686,7 +687,7 @@ TEST_F(HttpServerTest, ClientGoneMidTransfer) {
   constexpr size_t kSize = 24 * 1024 * 1024;
   WriteFileOfSize(path, kSize);
   listener_.on_message_complete = [&](HttpServer& server, ConnId id) {
-    server.SendLocalFile(id, 200, "OK", {}, ::open(path.c_str(), O_RDONLY | O_CLOEXEC), 0, kSize);
+    server.Send(id, {HeadFields{200, "OK", {}}, RangeOf(path, 0, kSize)});
     server.ResumeReading(id);
   };
   StartServer();
@@ -729,7 +730,7 @@ TEST_F(HttpServerTest, ClientGoneWhileTheServerWorksIsClosed) {
     ::close(client);
     EXPECT_TRUE(listener_.WaitForCount("close", closes_before + 1));
     std::lock_guard lock(mutex);
-    EXPECT_FALSE(server_->SendResponse(working.back(), 200, "Late", {}));
+    EXPECT_FALSE(server_->Send(working.back(), {HeadFields{200, "Late", {}}}));
   }
   EXPECT_TRUE(WaitUntil([&] { return server_->GetConnectionCount() == 0; }));
 }
@@ -749,9 +750,9 @@ TEST_F(HttpServerTest, TimeoutsCloseStalledButNotBusyConnections) {
       return;
     }
     if (server.GetUrlPath(id) == "/big") {
-      server.SendLocalFile(id, 200, "OK", {}, ::open(big.c_str(), O_RDONLY | O_CLOEXEC), 0, kBigSize);
+      server.Send(id, {HeadFields{200, "OK", {}}, RangeOf(big, 0, kBigSize)});
     } else {
-      server.SendResponse(id, 200, "OK", {});
+      server.Send(id, {HeadFields{200, "OK", {}}});
     }
     server.ResumeReading(id);
   };
@@ -780,7 +781,7 @@ TEST_F(HttpServerTest, TimeoutsCloseStalledButNotBusyConnections) {
   }
   EXPECT_EQ(listener_.Count("close " + std::to_string(busy.load())), 0u);
   ASSERT_NE(busy.load(), 0u);
-  ASSERT_TRUE(server_->SendResponse(busy, 200, "Done", {}));
+  ASSERT_TRUE(server_->Send(busy, {HeadFields{200, "Done", {}}}));
   ASSERT_TRUE(server_->ResumeReading(busy));
   EXPECT_EQ(ReadResponse(busy_client), "HTTP/1.1 200 Done\r\nContent-Length: 0\r\n\r\n");
   for (int fd : {busy_client, slow_head, idle, silent, never_reads}) ::close(fd);
@@ -798,7 +799,7 @@ TEST_F(HttpServerTest, LongTransferAfterResumeIsNotIdle) {
   options.header_timeout = std::chrono::milliseconds(2000);
   options.idle_timeout = std::chrono::milliseconds(2000);
   listener_.on_message_complete = [&](HttpServer& server, ConnId id) {
-    server.SendLocalFile(id, 200, "OK", {}, ::open(path.c_str(), O_RDONLY | O_CLOEXEC), 0, kSize);
+    server.Send(id, {HeadFields{200, "OK", {}}, RangeOf(path, 0, kSize)});
     server.ResumeReading(id);  // ready for the next request while the body is still on its way
   };
   StartServer(options);
@@ -875,11 +876,11 @@ TEST_F(HttpServerTest, ChunkDataEndIsCheckedAcrossReads) {
       {head + "3\r\nabc\r", "X0\r\n\r\n", true},
   };
   listener_.on_message_complete = [](HttpServer& server, ConnId id) {
-    server.SendResponse(id, 200, "OK", {}, "ok", 2);
+    server.Send(id, {HeadFields{200, "OK", {}}, "ok"});
     server.Release(id);
   };
   listener_.on_parse_error = [](HttpServer& server, ConnId id, int) {
-    server.SendResponse(id, 400, "Bad Request", {{"Connection", "close"}});
+    server.Send(id, {HeadFields{400, "Bad Request", {{"Connection", "close"}}}});
     return EventResult::kError;
   };
   StartServer();

@@ -241,4 +241,9 @@ inline std::string WriteFileOfSize(const std::string& path, size_t size) {
   return content;
 }
 
+// A file range of path for Send, its descriptor opened for it.
+inline FileRange RangeOf(const std::string& path, int64_t offset, int64_t length) {
+  return FileRange{platform::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), offset, length};
+}
+
 }  // namespace kovra::net::testing

@@ -17,6 +17,7 @@ namespace kovra::net {
 namespace {
 
 using testing::ConnectTo;
+using testing::RangeOf;
 using testing::RecordingListener;
 using testing::TemporaryFolder;
 using testing::WriteFileOfSize;
@@ -107,11 +108,10 @@ TEST(TlsServerTest, RoundTripWithHandshakeEventAndFileBody) {
   RecordingListener listener;
   listener.on_message_complete = [&](HttpServer& server, ConnId id) {
     if (server.GetUrlPath(id) == "/file") {
-      server.SendLocalFile(id, 200, "OK", {}, ::open(path.c_str(), O_RDONLY | O_CLOEXEC), 0,
-                           static_cast<int64_t>(content.size()));
+      server.Send(id, {HeadFields{200, "OK", {}}, RangeOf(path, 0, static_cast<int64_t>(content.size()))});
     } else {
       std::string body = "secure " + server.GetUrlPath(id);
-      server.SendResponse(id, 200, "OK", {}, body.data(), body.size());
+      server.Send(id, {HeadFields{200, "OK", {}}, std::move(body)});
     }
     if (server.IsKeepAlive(id)) {
       server.ResumeReading(id);
@@ -155,7 +155,7 @@ TEST(TlsServerTest, PipelinedAnswersOfEverySizeThenAnIdlePause) {
     size_t size = std::strtoull(path.c_str() + 1, nullptr, 10);
     auto body = std::make_shared<std::string>(size, '\0');
     for (size_t i = 0; i < size; ++i) (*body)[i] = static_cast<char>('a' + (i * 7 + size) % 26);
-    server.SendResponseSharedBody(id, 200, "OK", {{"X-Size", path}}, body);
+    server.Send(id, {HeadFields{200, "OK", {{"X-Size", path}}}, body});
     server.ResumeReading(id);
   };
   SSL_CTX* context = MakeServerContext();

@@ -117,7 +117,7 @@ class CertificatesTest : public testing::Test {
     site.host = host;
     site.use_ssl = use_ssl;
     site.ssl_section = ssl_section;
-    sites_.push_back(site);
+    sites_.push_back(std::move(site));
   }
 
   std::string dir_;
