@@ -53,7 +53,7 @@ HttpServer& Server() {
     options.release_delay = std::chrono::milliseconds(100);
     StartIoThreads(1);
     auto* started = new HttpServer(listener, options);
-    if (!started->Start("127.0.0.1", 0)) kovra::fuzz::PropertyFailed("server did not start");
+    if (!started->Start("127.0.0.1", 0).ok()) kovra::fuzz::PropertyFailed("server did not start");
     return started;
   }();
   return *server;

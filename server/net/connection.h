@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/small_mutex.h"
+#include "platform/status.h"
 #include "platform/unique_fd.h"
 #include "server/net/http_server.h"
 #include "server/net/io_threads.h"
@@ -97,8 +98,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   IoWorker& worker() const { return worker_; }
   const ServerCore* core() const { return core_.get(); }
 
-  // Own thread, before Start: adds the socket to the worker's epoll set. False when that fails.
-  bool Register();
+  // Own thread, before Start: adds the socket to the worker's epoll set.
+  platform::Status Register();
   // Own thread: raises OnAccept and OnHandShake (after the TLS handshake) and starts reading.
   void Start();
   // Own thread: closes when a timeout has passed.

@@ -48,12 +48,14 @@ Connection::~Connection() {
   if (ssl_) SSL_free(ssl_);
 }
 
-bool Connection::Register() {
+platform::Status Connection::Register() {
   // Edge-triggered: registered once, never modified; readiness is tracked in readable_ and the
   // armed flags instead of re-arming the set for every request. EPOLLRDHUP tells a short read that
   // the peer's end of stream still waits behind the bytes it got.
-  token_ = worker_.Register(fd_.get(), EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, this);
-  return token_ != 0;
+  platform::StatusOr<uint64_t> registered = worker_.Register(fd_.get(), EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, this);
+  if (!registered.ok()) return registered.status();
+  token_ = registered.value();
+  return platform::Status();
 }
 
 bool Connection::LocalAddress(SocketAddress& address) const {

@@ -231,8 +231,12 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
     void Arm() {
       if (stopped) return;
-      token = worker.Register(owner.fd_.get(), EPOLLIN | EPOLLEXCLUSIVE, this);
-      if (token == 0) RetryLater();
+      const platform::StatusOr<uint64_t> registered = worker.Register(owner.fd_.get(), EPOLLIN | EPOLLEXCLUSIVE, this);
+      if (!registered.ok()) {
+        RetryLater();
+        return;
+      }
+      token = registered.value();
     }
     void Disarm() {
       stopped = true;
@@ -314,7 +318,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
                                                        core, worker, id, std::move(fd), remote, ssl);
     core->table.Insert(id, connection);
     // The destructor's close-all may have taken its snapshot before the insert.
-    if (core->stopping || !connection->Register()) {
+    if (core->stopping || !connection->Register().ok()) {
       connection->Discard();
       return;
     }
@@ -334,8 +338,6 @@ class Listener : public std::enable_shared_from_this<Listener> {
 struct HttpServer::Impl {
   std::shared_ptr<ServerCore> core;
   std::shared_ptr<Listener> listener;
-  mutable std::mutex error_mutex;
-  std::string last_error;
   uint16_t listen_port = 0;
 
   // The connection whose handler is running on this thread, when it is the one asked about.
@@ -360,10 +362,6 @@ struct HttpServer::Impl {
     std::shared_ptr<const Request> request = found ? found->CurrentRequest() : nullptr;
     return use(request.get());
   }
-  void SetError(std::string text) {
-    std::lock_guard lock(error_mutex);
-    last_error = std::move(text);
-  }
 };
 
 HttpServer::HttpServer(HttpServerListener& listener, HttpServerOptions options) : impl_(std::make_unique<Impl>()) {
@@ -387,16 +385,12 @@ HttpServer::~HttpServer() {
   if (core.options.tls_context) SSL_CTX_free(core.options.tls_context);
 }
 
-bool HttpServer::Start(const std::string& address, uint16_t port) {
-  if (impl_->listener) {
-    impl_->SetError("server already started");
-    return false;
-  }
+platform::Status HttpServer::Start(const std::string& address, uint16_t port) {
+  if (impl_->listener) return platform::Status::Failed(0, "server already started");
   SocketAddress endpoint;
   socklen_t endpoint_length = 0;
   if (!platform::ParseSocketAddress(address, port, endpoint, endpoint_length)) {
-    impl_->SetError("invalid listening address " + address);
-    return false;
+    return platform::Status::Failed(0, "invalid listening address " + address);
   }
   EnsureIoThreads();
   platform::UniqueFd socket_fd(::socket(endpoint.storage.any.sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -409,8 +403,7 @@ bool HttpServer::Start(const std::string& address, uint16_t port) {
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 ||
       ::bind(fd, &endpoint.storage.any, endpoint_length) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
       ::getsockname(fd, &bound.storage.any, &bound_length) != 0) {
-    impl_->SetError(std::strerror(errno));
-    return false;
+    return platform::Status::FromErrno();  // the system's text alone
   }
   std::string ignored;
   bound.ToText(ignored, impl_->listen_port);
@@ -419,16 +412,11 @@ bool HttpServer::Start(const std::string& address, uint16_t port) {
   for (size_t i = 0; i < IoWorkerCount(); ++i) IoWorkerAt(i).LowerSweepPeriod(shortest / 4);
   impl_->listener = std::make_shared<Listener>(impl_->core, std::move(socket_fd));
   if (options.accept_on_start) StartAccepting();
-  return true;
+  return platform::Status();
 }
 
 void HttpServer::StartAccepting() {
   if (impl_->listener) impl_->listener->StartAccepting();
-}
-
-std::string HttpServer::GetLastErrorDesc() const {
-  std::lock_guard lock(impl_->error_mutex);
-  return impl_->last_error;
 }
 
 uint16_t HttpServer::GetListenPort() const { return impl_->listen_port; }

@@ -44,6 +44,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/status.h"
 #include "platform/unique_fd.h"
 #include "server/net/request.h"
 
@@ -173,10 +174,9 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Binds and listens on address:port (one socket, no SO_REUSEPORT). False with
-  // GetLastErrorDesc() set when that fails.
-  bool Start(const std::string& address, uint16_t port);
-  std::string GetLastErrorDesc() const;
+  // Binds and listens on address:port (one socket, no SO_REUSEPORT). Failed, with the reason as its
+  // text (the system's text of a socket error), when that fails or the server already started.
+  platform::Status Start(const std::string& address, uint16_t port);
   // Begins taking connections from the listening socket (after Start with accept_on_start false).
   void StartAccepting();
   uint16_t GetListenPort() const;

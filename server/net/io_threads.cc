@@ -119,7 +119,7 @@ void IoWorker::PostAfter(std::chrono::milliseconds delay, Task task) {
   timers_.push_back(Timer{MonotonicMilliseconds() + delay.count(), std::move(task)});
 }
 
-uint64_t IoWorker::Register(int fd, uint32_t events, IoHandler* handler) {
+platform::StatusOr<uint64_t> IoWorker::Register(int fd, uint32_t events, IoHandler* handler) {
   uint32_t index;
   if (free_slots_.empty()) {
     index = static_cast<uint32_t>(slots_.size());
@@ -135,10 +135,9 @@ uint64_t IoWorker::Register(int fd, uint32_t events, IoHandler* handler) {
   event.events = events;
   event.data.u64 = token;
   if (::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
-    int saved = errno;
+    const platform::Status refused = platform::Status::FromErrno("add to the epoll set");
     Unregister(token, fd, false);
-    errno = saved;
-    return 0;
+    return refused;
   }
   return token;
 }

@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/status.h"
 #include "platform/unique_fd.h"
 
 namespace kovra::net {
@@ -66,8 +67,8 @@ class IoWorker {
   // Own thread: adds fd to the epoll set with events; handler gets them until Unregister. The token
   // names the registration: an event still in flight for a token that was unregistered is dropped,
   // so a handler may be destroyed as soon as the task round after Unregister has run.
-  // 0 when epoll refuses the descriptor (errno set).
-  uint64_t Register(int fd, uint32_t events, IoHandler* handler);
+  // Failed with epoll's error when it refuses the descriptor; a token is never 0.
+  platform::StatusOr<uint64_t> Register(int fd, uint32_t events, IoHandler* handler);
   // Own thread. remove_from_set: also take fd out of the epoll set (needed when fd stays open, e.g.
   // a listening socket shared with other threads); a descriptor about to be closed leaves by itself.
   void Unregister(uint64_t token, int fd, bool remove_from_set);

@@ -145,9 +145,9 @@ void RunWorker(WorkerContext& worker) {
                 " : SSL environment not ready");
     }
     entry.server = std::make_unique<net::HttpServer>(*worker.events, options);
-    if (!entry.server->Start("0.0.0.0", entry.port)) {
+    if (const platform::Status started = entry.server->Start("0.0.0.0", entry.port); !started.ok()) {
       EndWorker("[Worker] Error(10007) - Unable to start server #" + std::to_string(i + 1) + " : " +
-                entry.server->GetLastErrorDesc());
+                started.ToString());
     }
   }
   WriteErrorLog("[Worker] Loading Plugins...");

@@ -1,5 +1,6 @@
 """The worker serving static sites over HTTP: request road, status pages, logs, large files."""
 
+import errno
 import hashlib
 import os
 import re
@@ -296,7 +297,10 @@ class StartupTest(unittest.TestCase):
             self.inst.write_site("MyWeb.ini", "localhost", port)
             result = self.inst.run("/worker")
         self.assertEqual(result.returncode, 23)
-        self.assertRegex(self.inst.error_log(), r"\[Worker\] Error\(10007\) - Unable to start server #1 : \S")
+        # The reason is the system's own text, and nothing follows it on the line.
+        reason = os.strerror(errno.EADDRINUSE)
+        self.assertRegex(self.inst.error_log(),
+                         r"(?m)\[Worker\] Error\(10007\) - Unable to start server #1 : " + re.escape(reason) + r"\r?$")
 
 
 if __name__ == "__main__":

@@ -47,7 +47,7 @@ TEST(ConnectionObjectTest, MadeBeforeAcceptSharedAcrossThreadsAndEndedAfterTheLa
   HttpServerOptions options;
   options.connection_object = ConnectionObjectTypeOf<Tracked>();
   auto server = std::make_unique<HttpServer>(listener, options);
-  ASSERT_TRUE(server->Start("127.0.0.1", 0)) << server->GetLastErrorDesc();
+  ASSERT_TRUE(server->Start("127.0.0.1", 0).ok());
 
   int client = ConnectTo(server->GetListenPort());
   ASSERT_TRUE(SendAll(client, "GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
@@ -89,7 +89,7 @@ TEST(ConnectionObjectTest, NoneWithoutADeclaredType) {
     return EventResult::kOk;
   };
   HttpServer server(listener, HttpServerOptions{});
-  ASSERT_TRUE(server.Start("127.0.0.1", 0)) << server.GetLastErrorDesc();
+  ASSERT_TRUE(server.Start("127.0.0.1", 0).ok());
   int client = ConnectTo(server.GetListenPort());
   ASSERT_TRUE(WaitUntil([&] { return got_object.load() != -1; }));
   EXPECT_EQ(got_object.load(), 0);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -32,7 +33,7 @@ class HttpServerTest : public ::testing::Test {
  protected:
   void StartServer(HttpServerOptions options = {}) {
     server_ = std::make_unique<HttpServer>(listener_, options);
-    ASSERT_TRUE(server_->Start("127.0.0.1", 0)) << server_->GetLastErrorDesc();
+    ASSERT_TRUE(server_->Start("127.0.0.1", 0).ok());
     port_ = server_->GetListenPort();
     ASSERT_NE(port_, 0);
   }
@@ -855,10 +856,13 @@ TEST_F(HttpServerTest, AcceptErrorRefusesTheConnection) {
 TEST_F(HttpServerTest, SecondServerOnATakenPortFailsToStart) {
   StartServer();
   HttpServer second(listener_, {});
-  EXPECT_FALSE(second.Start("127.0.0.1", port_));
-  EXPECT_FALSE(second.GetLastErrorDesc().empty());
+  // The worker logs these texts after "Unable to start server #n : ".
+  const platform::Status taken = second.Start("127.0.0.1", port_);
+  EXPECT_EQ(taken.error_number(), EADDRINUSE);
+  EXPECT_EQ(taken.ToString(), std::strerror(EADDRINUSE));
   HttpServer bad_address(listener_, {});
-  EXPECT_FALSE(bad_address.Start("not an address", 0));
+  EXPECT_EQ(bad_address.Start("not an address", 0).ToString(), "invalid listening address not an address");
+  EXPECT_EQ(server_->Start("127.0.0.1", 0).ToString(), "server already started");
 }
 
 // The CR LF after chunk data is checked also when a read ends inside the chunk's data or its CR LF.

@@ -124,7 +124,7 @@ TEST(TlsServerTest, RoundTripWithHandshakeEventAndFileBody) {
   options.tls_context = context;
   auto server = std::make_unique<HttpServer>(listener, options);
   SSL_CTX_free(context);  // the server holds its own reference
-  ASSERT_TRUE(server->Start("127.0.0.1", 0)) << server->GetLastErrorDesc();
+  ASSERT_TRUE(server->Start("127.0.0.1", 0).ok());
   EXPECT_TRUE(server->IsTls());
   {
     TlsClient client(server->GetListenPort());
@@ -164,7 +164,7 @@ TEST(TlsServerTest, PipelinedAnswersOfEverySizeThenAnIdlePause) {
   options.release_delay = std::chrono::milliseconds(40);  // sweeps every few milliseconds
   HttpServer server(listener, options);
   SSL_CTX_free(context);
-  ASSERT_TRUE(server.Start("127.0.0.1", 0));
+  ASSERT_TRUE(server.Start("127.0.0.1", 0).ok());
   TlsClient client(server.GetListenPort(), 16 * 1024);
   ASSERT_TRUE(client.connected());
   auto expected = [](size_t size) {
@@ -201,7 +201,7 @@ TEST(TlsServerTest, FailedHandshakeClosesWithoutHandshakeEvent) {
   options.tls_context = context;
   HttpServer server(listener, options);
   SSL_CTX_free(context);
-  ASSERT_TRUE(server.Start("127.0.0.1", 0));
+  ASSERT_TRUE(server.Start("127.0.0.1", 0).ok());
   int client = ConnectTo(server.GetListenPort());
   ASSERT_TRUE(testing::SendAll(client, "GET / HTTP/1.1\r\nHost: a\r\n\r\n"));  // plain text to a TLS port
   EXPECT_TRUE(testing::ReadUntilClosed(client));
