@@ -133,28 +133,25 @@ std::string_view UnquoteValue(std::string_view raw) {
 // ---------------------------------------------------------------------------------------------
 // Files.
 
-enum class ReadResult { kRead, kMissing, kFailed };
-
-ReadResult ReadWholeFile(const std::string& path, std::string& bytes, struct stat* info = nullptr) {
+// The whole file into bytes, and its status into info when asked. Failed with ENOENT when there is
+// no file, and with EINVAL when it is not a regular file.
+Status ReadWholeFile(const std::string& path, std::string& bytes, struct stat* info = nullptr) {
   bytes.clear();
   // O_NONBLOCK: opening a FIFO put in place of the file must not hang; only regular files are read.
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return errno == ENOENT ? ReadResult::kMissing : ReadResult::kFailed;
+  if (!fd.valid()) return Status::FromErrno("read " + path);
   struct stat status {};
-  if (fstat(fd.get(), &status) != 0) return ReadResult::kFailed;
-  if (!S_ISREG(status.st_mode)) {
-    errno = EINVAL;
-    return ReadResult::kFailed;
-  }
+  if (fstat(fd.get(), &status) != 0) return Status::FromErrno("read " + path);
+  if (!S_ISREG(status.st_mode)) return Status::Failed(EINVAL, "read " + path);
   if (info != nullptr) *info = status;
   bytes.reserve(static_cast<size_t>(status.st_size));
   char chunk[16384];
   for (;;) {
     const ssize_t count = read(fd.get(), chunk, sizeof(chunk));
-    if (count == 0) return ReadResult::kRead;
+    if (count == 0) return Status();
     if (count < 0) {
       if (errno == EINTR) continue;
-      return ReadResult::kFailed;
+      return Status::FromErrno("read " + path);
     }
     bytes.append(chunk, static_cast<size_t>(count));
   }
@@ -163,7 +160,7 @@ ReadResult ReadWholeFile(const std::string& path, std::string& bytes, struct sta
 // The process's file-creation mask, read without changing it (umask() would race other threads).
 mode_t CurrentUmask() {
   std::string status;
-  if (ReadWholeFile("/proc/self/status", status) == ReadResult::kRead) {
+  if (ReadWholeFile("/proc/self/status", status).ok()) {
     const size_t key = status.find("\nUmask:");
     if (key != std::string::npos) {
       return static_cast<mode_t>(std::strtoul(status.c_str() + key + 7, nullptr, 8) & 0777);
@@ -173,16 +170,12 @@ mode_t CurrentUmask() {
 }
 
 // Where a write lands: a symbolic link is followed, so the link itself stays in place.
-bool ResolveWriteTarget(const std::string& path, std::string& target) {
+StatusOr<std::string> ResolveWriteTarget(const std::string& path) {
   struct stat status {};
-  if (lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
-    target = path;
-    return true;
-  }
+  if (lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return path;
   char resolved[PATH_MAX];
-  if (realpath(path.c_str(), resolved) == nullptr) return false;
-  target = resolved;
-  return true;
+  if (realpath(path.c_str(), resolved) == nullptr) return Status::FromErrno("resolve " + path);
+  return std::string(resolved);
 }
 
 // Replaces target by bytes atomically: a temporary file beside it, synced, then renamed over it.
@@ -222,8 +215,9 @@ using IniEdit = std::function<bool(std::string& bytes)>;
 // layer, in any thread or process, never lose each other's changes. A missing file starts empty when
 // create is set and needs no change otherwise; folders are never created.
 Status EditFile(const std::string& path, bool create, const IniEdit& edit) {
-  std::string target;
-  if (!ResolveWriteTarget(path, target)) return Status::FromErrno("resolve " + path);
+  StatusOr<std::string> resolved = ResolveWriteTarget(path);
+  if (!resolved.ok()) return resolved.status();
+  const std::string target = std::move(resolved).value();
   const size_t slash = target.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
 
@@ -238,12 +232,13 @@ Status EditFile(const std::string& path, bool create, const IniEdit& edit) {
 
   std::string bytes;
   struct stat previous {};
-  const ReadResult outcome = ReadWholeFile(target, bytes, &previous);
+  const Status read = ReadWholeFile(target, bytes, &previous);
+  const bool missing = read.error_number() == ENOENT;
   // Never overwrite a file that could not be read: its contents would be lost.
-  if (outcome == ReadResult::kFailed) return Status::FromErrno("read " + target);
-  if (outcome == ReadResult::kMissing && !create) return Status();
+  if (!read.ok() && !missing) return read;
+  if (missing && !create) return Status();
   if (!edit(bytes)) return Status();
-  return ReplaceFile(folder, target, directory.get(), bytes, outcome == ReadResult::kRead ? &previous : nullptr);
+  return ReplaceFile(folder, target, directory.get(), bytes, read.ok() ? &previous : nullptr);
 }
 
 bool HoldsAny(std::string_view text, std::string_view forbidden) {
@@ -274,7 +269,7 @@ IniFile::IniFile() : contents_(std::make_shared<const Contents>(std::string())) 
 
 IniFile IniFile::Read(const std::string& path) {
   std::string bytes;
-  if (ReadWholeFile(path, bytes) != ReadResult::kRead) bytes.clear();
+  if (!ReadWholeFile(path, bytes).ok()) bytes.clear();
   return IniFile(std::make_shared<const Contents>(std::move(bytes)));
 }
 
