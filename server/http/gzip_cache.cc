@@ -33,29 +33,30 @@ bool ReadExactly(int handle, char* buffer, size_t count, off_t offset) {
   return true;
 }
 
-// An open descriptor of an existing copy that looks whole for a source of source_size bytes, or -1.
-int OpenMatchingCopy(const std::string& cache_path, int64_t source_size) {
+// An existing copy that looks whole for a source of source_size bytes, open for reading; an empty
+// descriptor when there is none (a copy that cannot be read counts as none: it is built again).
+platform::UniqueFd OpenMatchingCopy(const std::string& cache_path, int64_t source_size) {
   platform::UniqueFd copy(open(cache_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (copy.get() < 0) return -1;
+  if (!copy.valid()) return {};
   struct stat status {};
   if (fstat(copy.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < kGzipHeaderAndTrailer) {
-    return -1;
+    return {};
   }
   unsigned char magic[2], trailer_size[4];
   if (!ReadExactly(copy.get(), reinterpret_cast<char*>(magic), sizeof magic, 0) ||
       !ReadExactly(copy.get(), reinterpret_cast<char*>(trailer_size), sizeof trailer_size, status.st_size - 4)) {
-    return -1;
+    return {};
   }
   const uint32_t stored = trailer_size[0] | trailer_size[1] << 8 | trailer_size[2] << 16 |
                           static_cast<uint32_t>(trailer_size[3]) << 24;
-  if (magic[0] != 0x1F || magic[1] != 0x8B || stored != static_cast<uint32_t>(source_size)) return -1;
-  return copy.release();
+  if (magic[0] != 0x1F || magic[1] != 0x8B || stored != static_cast<uint32_t>(source_size)) return {};
+  return copy;
 }
 
-GzipCopy Ready(int handle) {
+GzipCopy Ready(platform::UniqueFd handle) {
   GzipCopy copy;
   copy.status = GzipCopyStatus::kReady;
-  copy.file.Attach(handle);
+  copy.file.Attach(handle.release());
   copy.size = copy.file.GetSize();
   return copy;
 }
@@ -69,15 +70,19 @@ GzipCopy Failed(GzipCopyStatus status, int error = 0) {
 
 // mkostemp beside cache_path; a cache folder that has gone (removed by hand or by a cleaner) is
 // made again once.
-int CreateTemporaryCopy(const std::string& cache_path, std::string& temporary_path) {
+platform::StatusOr<platform::UniqueFd> CreateTemporaryCopy(const std::string& cache_path, std::string& temporary_path) {
   temporary_path = cache_path + ".tmp.XXXXXX";
-  int handle = mkostemp(temporary_path.data(), O_CLOEXEC);
-  if (handle >= 0 || errno != ENOENT) return handle;
+  platform::UniqueFd handle(mkostemp(temporary_path.data(), O_CLOEXEC));
+  if (handle.valid()) return handle;
+  if (errno != ENOENT) return platform::Status::FromErrno("create " + temporary_path);
   const size_t slash = cache_path.rfind('/');
-  if (slash == std::string::npos || slash == 0) return -1;
-  if (mkdir(cache_path.substr(0, slash).c_str(), 0755) != 0 && errno != EEXIST) return -1;
+  if (slash == std::string::npos || slash == 0) return platform::Status::Failed(ENOENT, "create " + temporary_path);
+  const std::string folder = cache_path.substr(0, slash);
+  if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return platform::Status::FromErrno("create " + folder);
   temporary_path = cache_path + ".tmp.XXXXXX";
-  return mkostemp(temporary_path.data(), O_CLOEXEC);
+  handle.reset(mkostemp(temporary_path.data(), O_CLOEXEC));
+  if (!handle.valid()) return platform::Status::FromErrno("create " + temporary_path);
+  return handle;
 }
 
 }  // namespace
@@ -126,8 +131,9 @@ namespace {
 template <typename ReadSource>
 GzipCopy BuildCopy(const std::string& cache_path, int64_t source_size, ReadSource read_source) {
   std::string temporary_path;
-  platform::UniqueFd temporary(CreateTemporaryCopy(cache_path, temporary_path));
-  if (temporary.get() < 0) return Failed(GzipCopyStatus::kCreateFailed, errno);
+  platform::StatusOr<platform::UniqueFd> created = CreateTemporaryCopy(cache_path, temporary_path);
+  if (!created.ok()) return Failed(GzipCopyStatus::kCreateFailed, created.status().error_number());
+  platform::UniqueFd temporary = std::move(created).value();
 
   std::string source(static_cast<size_t>(source_size < 0 ? 0 : source_size), '\0');
   std::optional<std::string> compressed;
@@ -135,9 +141,10 @@ GzipCopy BuildCopy(const std::string& cache_path, int64_t source_size, ReadSourc
   bool written = false;
   int error = 0;  // stays 0 when the source could not be read or compressed
   if (compressed) {
-    const platform::Status status = platform::WriteAll(temporary.get(), *compressed);
-    written = status.ok() && lseek(temporary.get(), 0, SEEK_SET) == 0;
-    error = status.ok() ? errno : status.error_number();
+    platform::Status status = platform::WriteAll(temporary.get(), *compressed);
+    if (status.ok() && lseek(temporary.get(), 0, SEEK_SET) != 0) status = platform::Status::FromErrno("rewind");
+    written = status.ok();
+    error = status.error_number();
   }
   if (!written) {
     unlink(temporary_path.c_str());
@@ -149,14 +156,16 @@ GzipCopy BuildCopy(const std::string& cache_path, int64_t source_size, ReadSourc
     unlink(temporary_path.c_str());
     return Failed(GzipCopyStatus::kCreateFailed, error);
   }
-  return Ready(temporary.release());
+  return Ready(std::move(temporary));
 }
 
 }  // namespace
 
 GzipCopy ObtainGzipCopy(const std::string& cache_path, int source_handle, int64_t source_size) {
   if (source_size > kGzipCopyLimit) return Failed(GzipCopyStatus::kTooLarge);
-  if (const int existing = OpenMatchingCopy(cache_path, source_size); existing >= 0) return Ready(existing);
+  if (platform::UniqueFd existing = OpenMatchingCopy(cache_path, source_size); existing.valid()) {
+    return Ready(std::move(existing));
+  }
   return BuildCopy(cache_path, source_size, [source_handle](std::string& source) {
     return ReadExactly(source_handle, source.data(), source.size(), 0);
   });
@@ -165,7 +174,9 @@ GzipCopy ObtainGzipCopy(const std::string& cache_path, int source_handle, int64_
 GzipCopy ObtainGzipCopy(const std::string& cache_path, std::string_view source_bytes) {
   const auto source_size = static_cast<int64_t>(source_bytes.size());
   if (source_size > kGzipCopyLimit) return Failed(GzipCopyStatus::kTooLarge);
-  if (const int existing = OpenMatchingCopy(cache_path, source_size); existing >= 0) return Ready(existing);
+  if (platform::UniqueFd existing = OpenMatchingCopy(cache_path, source_size); existing.valid()) {
+    return Ready(std::move(existing));
+  }
   return BuildCopy(cache_path, source_size, [source_bytes](std::string& source) {
     source.assign(source_bytes);
     return true;
