@@ -77,14 +77,12 @@ SSL_CTX* CreateBareServerContext() {
   return context;
 }
 
-// A server context for one certificate. Null when a file cannot be read, the pass phrase is wrong or
-// the key does not match the certificate; problem then says which and why.
-SSL_CTX* CreateServerContext(const CertificateEntry& entry, std::string& problem) {
+// A server context for one certificate (the caller owns its reference). Failed when a file cannot be
+// read, the pass phrase is wrong or the key does not match the certificate, saying which and why.
+platform::StatusOr<SSL_CTX*> CreateServerContext(const CertificateEntry& entry) {
   SSL_CTX* context = CreateBareServerContext();
-  if (context == nullptr) {
-    problem = "no TLS context: " + TakeTlsErrorText();
-    return nullptr;
-  }
+  if (context == nullptr) return platform::Status::Failed(0, "no TLS context: " + TakeTlsErrorText());
+  std::string problem;
   SSL_CTX_set_default_passwd_cb_userdata(context, const_cast<std::string*>(&entry.Key));
   // The CA file also completes the chain that the server sends.
   if (SSL_CTX_load_verify_locations(context, entry.CA.c_str(), nullptr) != 1) {
@@ -102,7 +100,7 @@ SSL_CTX* CreateServerContext(const CertificateEntry& entry, std::string& problem
   SSL_CTX_set_default_passwd_cb_userdata(context, nullptr);
   if (!problem.empty()) {
     SSL_CTX_free(context);
-    return nullptr;
+    return platform::Status::Failed(0, problem);
   }
   return context;
 }
@@ -157,9 +155,12 @@ platform::Status TlsCertificates::SetUpTlsContexts(size_t default_position) {
   SSL_CTX* default_context = nullptr;
   if (default_position < certificates_.size()) {
     CertificateEntry& entry = certificates_[default_position];
-    default_context = CreateServerContext(entry, entry.problem);
-    if (default_context == nullptr) {
+    const platform::StatusOr<SSL_CTX*> created = CreateServerContext(entry);
+    if (created.ok()) {
+      default_context = created.value();
+    } else {
       entry.context_index = -1;
+      entry.problem = created.status().what();
       WriteErrorLog("[Worker] Error while initializing SSL environment.");
     }
   }
@@ -175,14 +176,15 @@ platform::Status TlsCertificates::SetUpTlsContexts(size_t default_position) {
   for (size_t i = 0; i < certificates_.size(); ++i) {
     if (i == default_position) continue;
     CertificateEntry& entry = certificates_[i];
-    SSL_CTX* context = CreateServerContext(entry, entry.problem);
-    if (context == nullptr) {
+    const platform::StatusOr<SSL_CTX*> created = CreateServerContext(entry);
+    if (!created.ok()) {
       entry.context_index = -1;
+      entry.problem = created.status().what();
       WriteErrorLog("[Worker] Error while loading SSL-SNI certificate.");
       continue;
     }
     entry.context_index = static_cast<int32_t>(contexts_.size());
-    contexts_.push_back(context);
+    contexts_.push_back(created.value());
   }
   return platform::Status();
 }
@@ -231,28 +233,26 @@ platform::Status TlsCertificates::LoadCertificates(const platform::IniFile& sett
   return result;
 }
 
-int32_t TlsCertificates::SiteContext(const platform::IniFile& settings, const std::string& section,
-                                     std::string& problem) const {
-  if (!missing_settings_.empty()) {
-    problem = missing_settings_;
-    return -1;
-  }
+platform::StatusOr<int32_t> TlsCertificates::SiteContext(const platform::IniFile& settings,
+                                                          const std::string& section) const {
+  if (!missing_settings_.empty()) return platform::Status::Failed(0, missing_settings_);
   const CertificateEntry* own = nullptr;
   for (const CertificateEntry& entry : certificates_) {
     if (entry.section == section) own = &entry;
   }
   if (own != nullptr) {
-    problem = own->problem;
+    if (own->context_index < 0) return platform::Status::Failed(0, own->problem);
     return own->context_index;
   }
   // A section that names no accepted certificate is served with the default one, when there is one.
   if (default_usable_) return 0;
-  problem = HasSection(settings, section) ? "the section is not listed in [SSL] Cert" : "the section is missing";
+  std::string problem =
+      HasSection(settings, section) ? "the section is not listed in [SSL] Cert" : "the section is missing";
   for (const auto& [name, reason] : left_out_) {
     if (name == section) problem = reason;
   }
   if (section != default_section_) problem += ", and no default certificate is usable";
-  return -1;
+  return platform::Status::Failed(0, problem);
 }
 
 void TlsCertificates::LinkVhostCertificates(const platform::IniFile& settings, std::vector<VirtualHostConfig>& sites) {
@@ -261,15 +261,14 @@ void TlsCertificates::LinkVhostCertificates(const platform::IniFile& settings, s
   kept.reserve(sites.size());
   for (VirtualHostConfig& site : sites) {
     if (site.use_ssl) {
-      std::string problem;
-      const int32_t index = SiteContext(settings, site.ssl_section, problem);
-      if (index < 0) {
+      const platform::StatusOr<int32_t> index = SiteContext(settings, site.ssl_section);
+      if (!index.ok()) {
         const std::string file_name = site.ini_path.substr(site.ini_path.rfind('/') + 1);
         WriteErrorLog("[Vhosts] Error while loading vhost: " + file_name + ", certificate section " +
-                      site.ssl_section + ": " + problem + ".");
+                      site.ssl_section + ": " + std::string(index.status().what()) + ".");
         continue;
       }
-      sni_entries_.push_back(SniEntry{site.host, index});
+      sni_entries_.push_back(SniEntry{site.host, index.value()});
     }
     kept.push_back(std::move(site));
   }

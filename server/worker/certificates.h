@@ -71,8 +71,8 @@ class TlsCertificates {
  private:
   static int OnServerName(SSL* ssl, int* alert, void* certificates);
   platform::Status SetUpTlsContexts(size_t default_position);
-  // The context index for a site's ssl_section, or -1 with the reason in problem.
-  int32_t SiteContext(const platform::IniFile& settings_file, const std::string& section, std::string& problem) const;
+  // The context index for a site's ssl_section; failed with the reason why the site cannot be served.
+  platform::StatusOr<int32_t> SiteContext(const platform::IniFile& settings_file, const std::string& section) const;
   void ReleaseTlsContexts();
   void WipePassPhrases();
 
