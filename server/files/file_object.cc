@@ -30,36 +30,40 @@ int OpenFlagsFor(int access_mode) {
   }
 }
 
-int OpenNoRetry(const std::string& path, int flags) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, 0666);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+// open(), tried again when a signal interrupts it.
+platform::StatusOr<platform::UniqueFd> OpenNoRetry(const std::string& path, int flags) {
+  for (;;) {
+    platform::UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, 0666));
+    if (fd.valid()) return fd;
+    if (errno != EINTR) return platform::Status::FromErrno("open " + path);
+  }
 }
 
 // A mode above 4 creates a missing file even without access rights.
-platform::UniqueFd OpenWithoutAccess(const std::string& path, int access_mode) {
-  platform::UniqueFd fd(OpenNoRetry(path, O_PATH));
-  if (!fd.valid() && errno == ENOENT && access_mode > 4) {
-    platform::UniqueFd(OpenNoRetry(path, O_WRONLY | O_CREAT | O_EXCL));  // created, and closed at once
-    fd.reset(OpenNoRetry(path, O_PATH));
+platform::StatusOr<platform::UniqueFd> OpenWithoutAccess(const std::string& path, int access_mode) {
+  platform::StatusOr<platform::UniqueFd> fd = OpenNoRetry(path, O_PATH);
+  if (!fd.ok() && fd.status().error_number() == ENOENT && access_mode > 4) {
+    // Created and closed at once; when this fails (another creator came first, or no right to
+    // create), the second open below tells.
+    platform::IgnoreFailure(OpenNoRetry(path, O_WRONLY | O_CREAT | O_EXCL).status());
+    fd = OpenNoRetry(path, O_PATH);
   }
   return fd;
 }
 
 // Opening never blocks (a FIFO would wait for a writer); the descriptor is blocking afterwards.
-platform::UniqueFd OpenFileDescriptor(const std::string& path, int access_mode, bool directory) {
+platform::StatusOr<platform::UniqueFd> OpenFileDescriptor(const std::string& path, int access_mode, bool directory) {
   int flags = OpenFlagsFor(access_mode);
   if (flags == O_PATH) return OpenWithoutAccess(path, access_mode);
-  platform::UniqueFd fd(OpenNoRetry(path, flags | O_NONBLOCK));
-  if (!fd.valid() && errno == EISDIR && directory) fd.reset(OpenNoRetry(path, O_RDONLY | O_DIRECTORY));
-  if (!fd.valid()) return fd;
+  platform::StatusOr<platform::UniqueFd> opened = OpenNoRetry(path, flags | O_NONBLOCK);
+  if (!opened.ok() && opened.status().error_number() == EISDIR && directory) {
+    opened = OpenNoRetry(path, O_RDONLY | O_DIRECTORY);
+  }
+  if (!opened.ok()) return opened;
+  platform::UniqueFd fd = std::move(opened).value();
   struct stat info;
   if (::fstat(fd.get(), &info) == 0 && S_ISDIR(info.st_mode) && !directory) {
-    fd.reset();
-    errno = EISDIR;
-    return fd;
+    return platform::Status::Failed(EISDIR, "open " + path);
   }
   int status = ::fcntl(fd.get(), F_GETFL);
   if (status >= 0) ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK);
@@ -83,8 +87,9 @@ FileObject& FileObject::operator=(FileObject&& other) noexcept {
 // The share mode has no effect here: Linux has no mandatory sharing.
 int FileObject::Open(const std::string& path, int access_mode, int /*share_mode*/, bool directory) {
   Close();
-  handle_ = OpenFileDescriptor(path, access_mode, directory);
-  if (!handle_.valid()) return kNoHandle;
+  platform::StatusOr<platform::UniqueFd> opened = OpenFileDescriptor(path, access_mode, directory);
+  if (!opened.ok()) return kNoHandle;
+  handle_ = std::move(opened).value();
   ReadSize();
   return handle_.get();
 }
