@@ -29,9 +29,9 @@ class UniqueFd {
   bool valid() const { return fd_ >= 0; }
   // Gives the descriptor up without closing it; the owner is empty afterwards.
   int release() { return std::exchange(fd_, -1); }
-  // A second descriptor of the same open file (close-on-exec), with an owner of its own; an empty
-  // owner when none is held or the system refuses one (errno says why).
-  UniqueFd Duplicate() const { return UniqueFd(fd_ < 0 ? -1 : ::fcntl(fd_, F_DUPFD_CLOEXEC, 0)); }
+  // A second descriptor of the same open file (close-on-exec), with an owner of its own; failed
+  // when none is held (EBADF) or the system refuses one.
+  StatusOr<UniqueFd> Duplicate() const;
   // Closes the descriptor held (if any) and takes fd in its place.
   void reset(int fd = -1) {
     const int previous = std::exchange(fd_, fd < 0 ? -1 : fd);
@@ -48,5 +48,12 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+inline StatusOr<UniqueFd> UniqueFd::Duplicate() const {
+  if (fd_ < 0) return Status::Failed(EBADF, "duplicate");
+  UniqueFd copy(::fcntl(fd_, F_DUPFD_CLOEXEC, 0));
+  if (!copy.valid()) return Status::FromErrno("duplicate");
+  return copy;
+}
 
 }  // namespace kovra::platform

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace kovra::platform {
@@ -48,6 +49,17 @@ TEST(UniqueFd, CloseReportsAndEmpties) {
   EXPECT_FALSE(owner.valid());
   EXPECT_TRUE(owner.Close().ok());  // nothing held: nothing to fail
   EXPECT_EQ(UniqueFd(-5).get(), -1);
+}
+
+TEST(UniqueFd, DuplicateOwnsItsOwnDescriptorOrSaysWhyNot) {
+  UniqueFd owner(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  StatusOr<UniqueFd> copy = owner.Duplicate();
+  ASSERT_TRUE(copy.ok()) << copy.status().ToString();
+  EXPECT_NE(copy.value().get(), owner.get());
+  EXPECT_EQ(fcntl(copy.value().get(), F_GETFD), FD_CLOEXEC);
+  owner.reset();
+  EXPECT_TRUE(IsOpen(copy.value().get()));  // the copy lives on without the original
+  EXPECT_EQ(owner.Duplicate().status().error_number(), EBADF);
 }
 
 }  // namespace

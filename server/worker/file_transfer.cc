@@ -311,8 +311,10 @@ void QueueNextWindow(ConnectionContext& context_ref) {
   transfer.unsent = payload;
   transfer.payload = payload;
   // The last window takes the file itself: no descriptor is made for a transfer of one window.
-  platform::UniqueFd window = payload == remaining ? std::move(transfer.file) : transfer.file.Duplicate();
-  if (!window.valid() || !server.Send(conn_id, {.body = net::FileRange{std::move(window), transfer.position, payload}})) {
+  platform::StatusOr<platform::UniqueFd> window =
+      payload == remaining ? platform::StatusOr<platform::UniqueFd>(std::move(transfer.file)) : transfer.file.Duplicate();
+  if (!window.ok() ||
+      !server.Send(conn_id, {.body = net::FileRange{std::move(window).value(), transfer.position, payload}})) {
     guard.unlock();
     ReleaseConnection(&server, conn_id);
   }
