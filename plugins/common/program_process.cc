@@ -60,11 +60,9 @@ std::string Absolute(const std::string& path) {
 
 // The path to execute: a text holding "/" names the file itself; a bare name is searched in PATH.
 // Absolute, because the child changes its directory before it executes.
-int ResolveExecutable(const std::string& name, std::string& path) {
-  if (name.find('/') != std::string::npos) {
-    path = Absolute(name);
-    return 0;
-  }
+// Failed with ENOENT when no folder of PATH holds an executable file of that name.
+platform::StatusOr<std::string> ResolveExecutable(const std::string& name) {
+  if (name.find('/') != std::string::npos) return Absolute(name);
   const char* search_path = std::getenv("PATH");
   std::string_view folders = search_path != nullptr ? search_path : kDefaultSearchPath;
   while (true) {
@@ -73,10 +71,9 @@ int ResolveExecutable(const std::string& name, std::string& path) {
     std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + name;
     struct stat status {};
     if (stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) && access(candidate.c_str(), X_OK) == 0) {
-      path = Absolute(candidate);
-      return 0;
+      return Absolute(candidate);
     }
-    if (end == std::string_view::npos) return ENOENT;
+    if (end == std::string_view::npos) return platform::Status::Failed(ENOENT, "find " + name);
     folders.remove_prefix(end + 1);
   }
 }
@@ -196,16 +193,15 @@ ProgramProcess& ProgramProcess::operator=(ProgramProcess&& other) noexcept {
 }
 
 platform::Status ProgramProcess::Start(const ProgramLaunch& launch) {
-  const int error = StartProgram(launch);
-  if (error == 0) return platform::Status();
-  return platform::Status::Failed(error, "start " + (launch.arguments.empty() ? std::string() : launch.arguments[0]));
-}
-
-int ProgramProcess::StartProgram(const ProgramLaunch& launch) {
-  if (process_id_ > 0) return EBUSY;
-  if (launch.arguments.empty() || launch.arguments[0].empty()) return ENOENT;
-  std::string path;
-  if (int error = ResolveExecutable(launch.arguments[0], path); error != 0) return error;
+  const auto failed = [&launch](int error_number) {
+    return platform::Status::Failed(error_number,
+                                    "start " + (launch.arguments.empty() ? std::string() : launch.arguments[0]));
+  };
+  if (process_id_ > 0) return failed(EBUSY);
+  if (launch.arguments.empty() || launch.arguments[0].empty()) return failed(ENOENT);
+  const platform::StatusOr<std::string> resolved = ResolveExecutable(launch.arguments[0]);
+  if (!resolved.ok()) return failed(resolved.status().error_number());
+  const std::string& path = resolved.value();
 
   std::vector<char*> arguments;
   for (const std::string& argument : launch.arguments) arguments.push_back(const_cast<char*>(argument.c_str()));
@@ -219,17 +215,17 @@ int ProgramProcess::StartProgram(const ProgramLaunch& launch) {
   int given[3] = {launch.standard_input, launch.standard_output, launch.standard_error};
   platform::UniqueFd raised[3];
   for (int index = 0; index < 3; ++index) {
-    if (given[index] < 0) return EBADF;
+    if (given[index] < 0) return failed(EBADF);
     if (given[index] < 3) {
       raised[index].reset(fcntl(given[index], F_DUPFD_CLOEXEC, 3));
-      if (!raised[index].valid()) return errno;
+      if (!raised[index].valid()) return failed(errno);
       given[index] = raised[index].get();
     }
   }
 
   // The child reports a failure before exec through this pipe; a successful exec closes it empty.
   int status_pipe[2];
-  if (pipe2(status_pipe, O_CLOEXEC) != 0) return errno;
+  if (pipe2(status_pipe, O_CLOEXEC) != 0) return failed(errno);
   platform::UniqueFd status_reader(status_pipe[0]);
   platform::UniqueFd status_writer(status_pipe[1]);
   ChildPlan plan{path.c_str(),
@@ -246,7 +242,7 @@ int ProgramProcess::StartProgram(const ProgramLaunch& launch) {
   int fork_error = errno;
   for (platform::UniqueFd& descriptor : raised) descriptor.reset();
   status_writer.reset();
-  if (child < 0) return fork_error;
+  if (child < 0) return failed(fork_error);
   setpgid(child, child);  // also here, so that the group exists whichever process runs first
 
   int child_error = 0;
@@ -258,10 +254,10 @@ int ProgramProcess::StartProgram(const ProgramLaunch& launch) {
   if (received != 0) {
     while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
-    return received == static_cast<ssize_t>(sizeof child_error) && child_error != 0 ? child_error : ECHILD;
+    return failed(received == static_cast<ssize_t>(sizeof child_error) && child_error != 0 ? child_error : ECHILD);
   }
   process_id_ = child;
-  return 0;
+  return platform::Status();
 }
 
 void ProgramProcess::KillAndReap() {

@@ -87,9 +87,6 @@ class ProgramProcess {
   pid_t Release();
 
  private:
-  // Start's work: 0 or the error number.
-  int StartProgram(const ProgramLaunch& launch);
-
   pid_t process_id_ = 0;
 };
 
