@@ -38,6 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (plain) KOVRA_FUZZ_CHECK(platform::ReadProfileString(path, section, key, "", 4096) == value);
     KOVRA_FUZZ_CHECK(platform::DeleteProfileKey(path, section, key).ok());
   }
-  platform::DeleteProfileSection(path, section);
+  // Only that the delete never crashes is checked: the section may be missing or refused.
+  platform::IgnoreFailure(platform::DeleteProfileSection(path, section));
   return 0;
 }
