@@ -51,7 +51,7 @@ void SendRange(RequestData& request, std::span<const HeadLine> lines, platform::
   }
   headers.push_back({"Content-Range", ContentRangeText(range, size)});
   headers.push_back({"Content-Length", std::to_string(range.last - range.first + 1)});
-  if (!SendResponse(&server, conn_id, 206, std::move(headers)) || request.head->method == "HEAD") {
+  if (!SendResponse(&server, conn_id, 206, std::move(headers)) || IsHeadRequest(context)) {
     FinishRequest(&server, conn_id, false);
     return;
   }
@@ -232,7 +232,7 @@ void SendWholeFile(RequestData& request, StaticLines& head, StaticAnswer& answer
   head.Add("Accept-Ranges", "bytes");
   ResponseOptions options;
   options.own_lines = head.All();
-  const bool head_only = request.head->method == "HEAD";
+  const bool head_only = IsHeadRequest(context);
   if (answer.size < kSendBlockLimit) {
     const bool from_file = !head_only && !answer.content;
     if (head_only) {
