@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "platform/text_rules.h"
+
 namespace kovra::manager {
 namespace {
 
@@ -28,7 +30,7 @@ size_t Utf8CharLength(std::string_view text, size_t i) {
   }
   if (i + length > text.size()) return 0;
   for (size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    if (!platform::IsUtf8Continuation(text[i + k])) return 0;
     code = (code << 6) | (byte(i + k) & 0x3F);
   }
   const bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);

@@ -4,13 +4,9 @@
 
 #include <cerrno>
 
+#include "platform/text_rules.h"
+
 namespace kovra::manager {
-namespace {
-
-bool IsUtf8Continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
-
-}  // namespace
-
 size_t GbkLength(std::string_view text) {
   iconv_t to_gbk = iconv_open("GBK", "UTF-8");
   // GBK never takes more bytes than UTF-8 for a character it has, so without a converter the UTF-8
@@ -31,7 +27,7 @@ size_t GbkLength(std::string_view text) {
       do {
         ++in;
         --in_left;
-      } while (in_left > 0 && IsUtf8Continuation(*in));
+      } while (in_left > 0 && platform::IsUtf8Continuation(*in));
     }
   }
   iconv_close(to_gbk);
