@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "manager/core/byte_size_text.h"
-#include "manager/core/gbk_length.h"
+#include "manager/core/file_text.h"
 #include "manager/core/number_text.h"
 #include "platform/text_rules.h"
 #include "platform/unique_fd.h"
