@@ -51,6 +51,9 @@ std::string_view TrimBlanksAndTabs(std::string_view text);
 // never searched again); returns how many were replaced. An empty from replaces nothing.
 int ReplaceAll(std::string& text, std::string_view from, std::string_view to);
 
+// True for a byte that continues a UTF-8 character (10xxxxxx), never for one that starts one.
+inline bool IsUtf8Continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
 // text cut to at most max_bytes, backing off so that no UTF-8 character is split.
 std::string CutUtf8Text(std::string_view text, size_t max_bytes);
 

@@ -2,8 +2,11 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+
+#include "platform/text_rules.h"
 
 namespace kovra::manager {
 namespace {
@@ -28,7 +31,7 @@ size_t Utf8CharLength(std::string_view text, size_t i) {
   }
   if (i + length > text.size()) return 0;
   for (size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    if (!platform::IsUtf8Continuation(text[i + k])) return 0;
     code = (code << 6) | (byte(i + k) & 0x3F);
   }
   const bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
@@ -37,21 +40,37 @@ size_t Utf8CharLength(std::string_view text, size_t i) {
   return length;
 }
 
-// One conversion descriptor per call: iconv_t keeps state and must not be shared between threads.
-class GbkDecoder {
- public:
-  GbkDecoder() : descriptor_(iconv_open("UTF-8", "GBK")) {}
-  ~GbkDecoder() {
-    if (descriptor_ != kNone) iconv_close(descriptor_);
+// Without a GBK converter: the ASCII bytes as they are, every other byte as U+FFFD.
+std::string Replaced(std::string_view bytes) {
+  std::string text;
+  for (char c : bytes) {
+    if (static_cast<unsigned char>(c) < 0x80) {
+      text += c;
+    } else {
+      text += kReplacementCharacter;
+    }
   }
-  GbkDecoder(const GbkDecoder&) = delete;
-  GbkDecoder& operator=(const GbkDecoder&) = delete;
+  return text;
+}
 
-  // Decodes bytes; a byte where no GBK character begins (or a lead byte cut off at the end) becomes
-  // U+FFFD and decoding goes on after it.
-  std::string Decode(std::string_view bytes) {
-    if (descriptor_ == kNone) return Replaced(bytes);
-    std::string text;
+// A glibc conversion between two code pages, opened per call: iconv_t keeps state and must not be
+// shared between threads.
+class Converter {
+ public:
+  Converter(const char* to, const char* from) : descriptor_(iconv_open(to, from)) {}
+  ~Converter() {
+    if (opened()) iconv_close(descriptor_);
+  }
+  Converter(const Converter&) = delete;
+  Converter& operator=(const Converter&) = delete;
+
+  bool opened() const { return descriptor_ != kNone; }
+
+  // Converts bytes, handing each piece of output to take(piece). Where no character of the source
+  // code page begins (or one is cut off at the end), skip(rest) gives how many bytes to pass over
+  // (at least one) and the conversion goes on after them.
+  template <typename Take, typename Skip>
+  void Convert(std::string_view bytes, Take take, Skip skip) {
     char output[1024];
     char* in = const_cast<char*>(bytes.data());
     size_t in_left = bytes.size();
@@ -60,31 +79,17 @@ class GbkDecoder {
       size_t out_left = sizeof output;
       const size_t result = iconv(descriptor_, &in, &in_left, &out, &out_left);
       const int error = errno;
-      text.append(output, static_cast<size_t>(out - output));
+      take(std::string_view(output, static_cast<size_t>(out - output)));
       if (result != static_cast<size_t>(-1) || error == E2BIG) continue;
-      text += kReplacementCharacter;
-      ++in;
-      --in_left;
+      const size_t skipped = std::clamp<size_t>(skip(std::string_view(in, in_left)), 1, in_left);
+      in += skipped;
+      in_left -= skipped;
       iconv(descriptor_, nullptr, nullptr, nullptr, nullptr);
     }
-    return text;
   }
 
  private:
   static inline const iconv_t kNone = reinterpret_cast<iconv_t>(-1);
-
-  // Without a GBK converter: the ASCII bytes as they are, every other byte as U+FFFD.
-  static std::string Replaced(std::string_view bytes) {
-    std::string text;
-    for (char c : bytes) {
-      if (static_cast<unsigned char>(c) < 0x80) {
-        text += c;
-      } else {
-        text += kReplacementCharacter;
-      }
-    }
-    return text;
-  }
 
   iconv_t descriptor_;
 };
@@ -102,11 +107,39 @@ bool IsUtf8(std::string_view bytes) {
 
 std::string TextFromFileBytes(std::string_view bytes) {
   if (IsUtf8(bytes)) return std::string(bytes);
-  return GbkDecoder().Decode(bytes);
+  Converter from_gbk("UTF-8", "GBK");
+  if (!from_gbk.opened()) return Replaced(bytes);
+  // A byte where no GBK character begins (or a lead byte cut off at the end) becomes U+FFFD.
+  std::string text;
+  from_gbk.Convert(
+      bytes, [&text](std::string_view piece) { text += piece; },
+      [&text](std::string_view) {
+        text += kReplacementCharacter;
+        return size_t{1};
+      });
+  return text;
 }
 
 std::string BytesToWrite(std::string_view shown, std::string_view original) {
   return std::string(shown == TextFromFileBytes(original) ? original : shown);
+}
+
+size_t GbkLength(std::string_view text) {
+  Converter to_gbk("GBK", "UTF-8");
+  // GBK never takes more bytes than UTF-8 for a character it has, so without a converter the UTF-8
+  // length is a safe upper bound.
+  if (!to_gbk.opened()) return text.size();
+  size_t length = 0;
+  to_gbk.Convert(
+      text, [&length](std::string_view piece) { length += piece.size(); },
+      [&length](std::string_view rest) {
+        // One "?" in place of the character (or the byte that is none), and on after it.
+        ++length;
+        size_t skipped = 1;
+        while (skipped < rest.size() && platform::IsUtf8Continuation(rest[skipped])) ++skipped;
+        return skipped;
+      });
+  return length;
 }
 
 }  // namespace kovra::manager

@@ -75,6 +75,8 @@ void CheckBodyLimit(SettingsForm& form, SettingsCheck& check) {
 
 const char* SwitchText(bool on) { return on ? "True" : "False"; }
 
+}  // namespace
+
 SettingsForm SettingsFormFrom(const StartupSettings& settings) {
   SettingsForm form;
   form.connections = std::to_string(settings.connections);
@@ -85,12 +87,6 @@ SettingsForm SettingsFormFrom(const StartupSettings& settings) {
   form.enable_gzip = settings.enable_gzip;
   form.directory_listing = settings.directory_listing;
   return form;
-}
-
-}  // namespace
-
-SettingsForm ReadSettingsForm(const std::string& config_path) {
-  return SettingsFormFrom(ReadStartupSettings(config_path));
 }
 
 SettingsCheck CheckSettingsForm(SettingsForm& form) {

@@ -20,9 +20,9 @@ struct SettingsForm {
   bool directory_listing = true;
 };
 
-// The form as the program fills it at start from the start-up settings (ReadStartupSettings): the
-// numbers in decimal, ServerAdmin as the file's bytes, missing keys the server's defaults.
-SettingsForm ReadSettingsForm(const std::string& config_path);
+// The form as the program fills it at start from the start-up settings (ReadStartupSettings, read
+// once): the numbers in decimal, ServerAdmin as the file's bytes, missing keys the server's defaults.
+SettingsForm SettingsFormFrom(const StartupSettings& settings);
 
 // What the check found: one warning box per entry, in order. A value above its limit (or a body
 // limit of 0 or less) is corrected in the form and saved corrected; a value that is no whole number,

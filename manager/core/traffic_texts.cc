@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "manager/core/byte_size_text.h"
-#include "manager/core/gbk_length.h"
+#include "manager/core/file_text.h"
 #include "manager/core/number_text.h"
+#include "platform/text_rules.h"
 #include "platform/unique_fd.h"
 
 namespace kovra::manager {
@@ -53,8 +54,6 @@ bool HasLiveWriter(int fd) {
 }
 
 constexpr size_t kMaxTrayTipBytes = 62;
-
-bool IsUtf8Continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
 
 // Where the tip item that starts at or after from ends: the next "\r\n" or "; ".
 size_t ItemEnd(std::string_view tip, size_t from) { return std::min(tip.find("\r\n", from), tip.find("; ", from)); }
@@ -128,7 +127,7 @@ std::string CutTrayTip(std::string_view tip) {
   }
   if (kept == 0) {  // whole characters of the first item, as many as fit
     for (size_t end = 1; end <= tip.size() && GbkLength(tip.substr(0, end)) <= kMaxTrayTipBytes; ++end) {
-      if (end == tip.size() || !IsUtf8Continuation(tip[end])) kept = end;
+      if (end == tip.size() || !platform::IsUtf8Continuation(tip[end])) kept = end;
     }
   }
   return std::string(tip.substr(0, kept));

@@ -4,7 +4,6 @@
 
 #include <QEventLoop>
 #include <QLocalServer>
-#include <QLocalSocket>
 #include <QTimer>
 
 #include <vector>
@@ -17,7 +16,6 @@ namespace kovra::manager {
 namespace {
 
 constexpr int kAskerPollMs = 50;
-constexpr int kNoticeWaitMs = 1000;
 
 }  // namespace
 
@@ -63,13 +61,7 @@ QString TakeElevatedStartNotice() {
 }
 
 void ReportElevatedCopyRunning(const QString& notice_path) {
-  if (notice_path.isEmpty()) return;
-  QLocalSocket socket;
-  socket.connectToServer(notice_path);
-  if (!socket.waitForConnected(kNoticeWaitMs)) return;
-  socket.write("running\n");
-  socket.waitForBytesWritten(kNoticeWaitMs);
-  socket.disconnectFromServer();
+  if (!notice_path.isEmpty()) SendLocalMessage(notice_path, "running\n");
 }
 
 }  // namespace kovra::manager

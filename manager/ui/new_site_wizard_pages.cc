@@ -300,14 +300,13 @@ QWidget* WizardHostPage::Input() const { return controls_.host; }
 
 WizardFolderPage::WizardFolderPage(QWidget* wizard, WizardHeader& header, double dpi_factor, const QString& program_folder)
     : WizardInputPage(wizard, header, dpi_factor, {3, "选择主目录", "网站主目录是您放置网站文件的目录。"}),
-      wizard_(wizard),
       program_folder_(program_folder),
       controls_(BindControls<WizardFolderHandles>(wizard, WizardFolderControls())) {
   QObject::connect(controls_.browse, &QPushButton::clicked, wizard, [this] { BrowseWizardFolder(); });
 }
 
 void WizardFolderPage::BrowseWizardFolder() {
-  const QString folder = BrowseForFolder(wizard_, "请选择一个目录作为网站的主目录。", program_folder_);
+  const QString folder = BrowseForFolder(Wizard(), "请选择一个目录作为网站的主目录。", program_folder_);
   if (!folder.isEmpty()) controls_.folder->setText(folder);
 }
 

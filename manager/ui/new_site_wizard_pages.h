@@ -160,6 +160,8 @@ class WizardInputPage : public NewSitePage {
     const char* description;
   };
   WizardInputPage(QWidget* wizard, WizardHeader& header, double dpi_factor, Step step);
+  // The wizard's window, which owns the page's boxes and its message boxes.
+  QWidget* Wizard() const { return wizard_; }
   virtual QWidget* Page() const = 0;
   virtual QWidget* Input() const = 0;
 
@@ -203,7 +205,6 @@ class WizardFolderPage : public WizardInputPage {
   QWidget* Input() const override;
   void BrowseWizardFolder();
 
-  QWidget* wizard_;
   QString program_folder_;
   WizardFolderHandles controls_;
 };

@@ -52,7 +52,8 @@ class SettingsPage : public QObject, public ManagerPage {
   void Fill() override {
     QLabel* title = controls_.title;
     title->setText(title->text().replace("#", kServerProductName));
-    filled_ = ReadSettingsForm(context_.config_path.toStdString());
+    // The settings the start read (they are not read again here).
+    filled_ = SettingsFormFrom(context_.startup_settings);
     FillSettingsControls(filled_);
   }
 

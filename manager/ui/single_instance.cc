@@ -31,15 +31,17 @@ SingleInstance::SingleInstance(const QString& program_folder, QObject* parent)
     : QObject(parent),
       server_name_(RuntimeFolder() + "/KovraManager-" + QString::number(getuid()) + "-" + InstallationKey(program_folder)) {}
 
-bool SingleInstance::HandOverToRunningInstance() {
+bool SendLocalMessage(const QString& server_path, const char* message) {
   QLocalSocket socket;
-  socket.connectToServer(server_name_);
+  socket.connectToServer(server_path);
   if (!socket.waitForConnected(kConnectWaitMs)) return false;
-  socket.write(kShowRequest);
+  socket.write(message);
   socket.waitForBytesWritten(kConnectWaitMs);
   socket.disconnectFromServer();
   return true;
 }
+
+bool SingleInstance::HandOverToRunningInstance() { return SendLocalMessage(server_name_, kShowRequest); }
 
 void SingleInstance::ListenForLaterStarts() {
   // Nobody answered: a socket left by an instance that crashed is stale.

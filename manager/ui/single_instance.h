@@ -13,6 +13,10 @@ namespace kovra::manager {
 // temporary folder.
 QString RuntimeFolder();
 
+// Connects to the local server at server_path (waiting up to a second), sends message and hangs up.
+// False when nobody listens there.
+bool SendLocalMessage(const QString& server_path, const char* message);
+
 class SingleInstance : public QObject {
   Q_OBJECT
 

@@ -36,7 +36,7 @@ TEST_F(StartupSettingsTest, MissingKeysGiveTheServersDefaults) {
   EXPECT_TRUE(settings.write_access_log);
   EXPECT_TRUE(settings.enable_gzip);
   EXPECT_TRUE(settings.directory_listing);
-  const SettingsForm form = ReadSettingsForm(path_);
+  const SettingsForm form = SettingsFormFrom(ReadStartupSettings(path_));
   EXPECT_EQ(form.connections, "30000");
   EXPECT_EQ(form.max_connections, "30000");
   EXPECT_EQ(form.limit_post, "8192");

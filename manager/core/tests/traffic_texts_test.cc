@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "manager/core/gbk_length.h"
+#include "manager/core/file_text.h"
 #include "platform/unique_fd.h"
 
 namespace kovra::manager {

@@ -22,6 +22,8 @@ class TemporaryInstallation {
     WriteFile("Config/Kovra.ini", settings);
     context.program_folder = folder_.path();
     context.config_path = folder_.path() + "/Config/Kovra.ini";
+    // As the program's start reads them before it fills the pages.
+    context.startup_settings = ReadStartupSettings(context.config_path.toStdString());
     SetMessageBoxHandler([this](const MessageBoxCall& call) {
       boxes.append(call);
       return answer;
