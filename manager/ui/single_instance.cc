@@ -6,11 +6,16 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLocalSocket>
+#include <QLockFile>
+
+#include "manager/core/elevation.h"
 
 namespace kovra::manager {
 namespace {
 
 constexpr int kConnectWaitMs = 1000;
+// A start that holds the lock only looks and listens; a lock held longer belongs to a copy that hangs.
+constexpr int kLockWaitMs = 5000;
 constexpr char kShowRequest[] = "show\n";
 
 QString InstallationKey(const QString& program_folder) {
@@ -29,7 +34,8 @@ QString RuntimeFolder() {
 
 SingleInstance::SingleInstance(const QString& program_folder, QObject* parent)
     : QObject(parent),
-      server_name_(RuntimeFolder() + "/KovraManager-" + QString::number(getuid()) + "-" + InstallationKey(program_folder)) {}
+      server_name_(RuntimeFolder() + "/KovraManager-" + QString::number(getuid()) +
+                   (IsProcessElevated() ? "-elevated-" : "-") + InstallationKey(program_folder)) {}
 
 bool SendLocalMessage(const QString& server_path, const char* message) {
   QLocalSocket socket;
@@ -41,19 +47,24 @@ bool SendLocalMessage(const QString& server_path, const char* message) {
   return true;
 }
 
-bool SingleInstance::HandOverToRunningInstance() { return SendLocalMessage(server_name_, kShowRequest); }
-
-void SingleInstance::ListenForLaterStarts() {
+bool SingleInstance::HandOverOrListen() {
+  QLockFile lock(server_name_ + ".lock");
+  // Without the lock (a folder that refuses it) the look and the listening still work, only not as
+  // one step.
+  const bool locked = lock.tryLock(kLockWaitMs);
+  if (SendLocalMessage(server_name_, kShowRequest)) return true;
   // Nobody answered: a socket left by an instance that crashed is stale.
   QLocalServer::removeServer(server_name_);
   server_.setSocketOptions(QLocalServer::UserAccessOption);
   server_.listen(server_name_);
+  if (locked) lock.unlock();
   connect(&server_, &QLocalServer::newConnection, this, [this] {
     while (QLocalSocket* client = server_.nextPendingConnection()) {
       connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
       emit showRequested();
     }
   });
+  return false;
 }
 
 }  // namespace kovra::manager

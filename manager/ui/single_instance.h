@@ -1,6 +1,6 @@
-// One running administration program per account and installation: a second start of the same
-// installation's program asks the first to show its window and ends. Programs of other
-// installations run side by side.
+// One running administration program per account, rights and installation: a second start of the
+// same installation's program asks the first to show its window and ends, also while the first
+// still asks for rights. Programs of other installations run side by side.
 #pragma once
 
 #include <QLocalServer>
@@ -22,17 +22,19 @@ class SingleInstance : public QObject {
 
  public:
   // program_folder names the installation. The instance's socket is
-  // "<runtime folder>/KovraManager-<user id>-<hash of the folder's canonical path>": the user id
-  // keeps an elevated instance (root) and the account that started it from answering each other.
+  // "<runtime folder>/KovraManager-<user id>[-elevated]-<hash of the folder's canonical path>": the
+  // user id and the rights keep an elevated instance and the copy without rights that started it
+  // from answering each other.
   explicit SingleInstance(const QString& program_folder, QObject* parent = nullptr);
 
   // The socket's path.
   const QString& ServerName() const { return server_name_; }
 
-  // True when another instance of this installation runs: it has been asked to show its window.
-  bool HandOverToRunningInstance();
-  // From now on this instance answers later starts: showRequested for each.
-  void ListenForLaterStarts();
+  // True when another instance of this installation runs: it has been asked to show its window and
+  // this start ends. Otherwise this instance answers later starts from now on (showRequested for
+  // each). The look and the listening happen under a lock file, so of two starts at once one hands
+  // over to the other, and a socket is removed only when nobody answers on it.
+  bool HandOverOrListen();
 
  signals:
   void showRequested();

@@ -79,8 +79,28 @@ class Programs {
 
 bool Running(QProcess* program) { return program->state() == QProcess::Running; }
 
-// The program of installation answers later starts once its instance socket is there.
-QString InstanceSocket(const Installation& installation) { return SingleInstance(installation.Folder()).ServerName(); }
+// The program of installation with the rights elevation gives answers later starts once its instance
+// socket is there.
+QString InstanceSocket(const Installation& installation, const QByteArray& elevation = "elevated") {
+  qputenv("KOVRA_MANAGER_ELEVATION", elevation);
+  const QString name = SingleInstance(installation.Folder()).ServerName();
+  qunsetenv("KOVRA_MANAGER_ELEVATION");
+  return name;
+}
+
+// Writes an executable shell script.
+void WriteScript(const QString& path, const QByteArray& text) {
+  QFile script(path);
+  QVERIFY(script.open(QIODevice::WriteOnly));
+  script.write("#!/bin/sh\n" + text);
+  script.close();
+  script.setPermissions(QFile::ReadOwner | QFile::ExeOwner);
+}
+
+int LineCount(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll().count('\n') : 0;
+}
 
 }  // namespace
 
@@ -114,6 +134,38 @@ class ProgramBlackBoxTest : public QObject {
     QCOMPARE(again->exitCode(), 0);
     QVERIFY(Running(first_program));
     QVERIFY(Running(second_program));
+  }
+
+  // One question and one copy: a start while the first copy asks for rights hands over to it.
+  void ASecondStartWhileTheFirstAsksForRightsIsHandedOver() {
+    Installation installation;
+    Programs programs(runtime_.path());
+    // Stands in for pkexec: notes each question, takes its time and refuses.
+    const QString questions = installation.Path("questions");
+    const QString answers = installation.Path("answers");
+    WriteScript(installation.Path("asker"),
+                ("echo asked >> '" + questions + "'\nsleep 2\necho refused >> '" + answers + "'\nexit 126\n").toUtf8());
+    const QByteArray elevation = "ask:" + installation.Path("asker").toUtf8();
+
+    QProcess* first = programs.Start(installation, elevation);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(questions), kStartWaitMs);
+    QProcess* second = programs.Start(installation, elevation);
+    QVERIFY(second->waitForFinished(kStartWaitMs));
+    QCOMPARE(second->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second->exitCode(), 0);
+    QVERIFY2(!QFile::exists(answers), "the second start waited for the first one's question");
+    QCOMPARE(LineCount(questions), 1);
+
+    // Refused, the first copy stays in limited mode (its box waits for the operator) and still
+    // takes later starts.
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(answers), kStartWaitMs);
+    QVERIFY(Running(first));
+    QVERIFY(QFile::exists(InstanceSocket(installation, elevation)));
+    QProcess* third = programs.Start(installation, elevation);
+    QVERIFY(third->waitForFinished(kStartWaitMs));
+    QCOMPARE(third->exitCode(), 0);
+    QCOMPARE(LineCount(questions), 1);
+    QVERIFY(Running(first));
   }
 
   void TheCopyThatAskedForRightsEndsOnceTheElevatedCopyRuns() {
