@@ -6,7 +6,7 @@ packages=(
   libgtest-dev libgmock-dev
   libssl-dev libhttp-parser-dev zlib1g-dev libxml2-dev libcurl4-openssl-dev
   python3 curl openssl
-  qt6-base-dev qt6-base-dev-tools libgl-dev fonts-noto-cjk
+  qt6-base-dev qt6-base-dev-tools qt6-translations-l10n libgl-dev fonts-noto-cjk
 )
 # --test: the peers of the tests and the fuzzing compiler; --fuzz: the fuzzing compiler;
 # --bench: the servers and load tool of the benchmark, and the profilers that bench/README.md's
