@@ -3,23 +3,37 @@
 #include <signal.h>
 
 #include <cerrno>
-#include <cstring>
 #include <thread>
 
 #include "manager/core/startup_settings.h"
-#include "platform/os_error.h"
 #include "platform/process_supervision.h"
-#include "platform/text_rules.h"
 
 namespace kovra::manager {
 namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
 
-std::string SystemText(int error_number) {
-  std::string text = platform::OsErrorText(error_number);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text.empty() ? "错误 " + std::to_string(error_number) : text;
+// Why a service request failed, in the operator's language: the system's own texts are English here.
+std::string ServiceReason(int error_number) {
+  switch (error_number) {
+    case ENOENT: return "服务未注册";
+    case EALREADY: return "服务已经在运行";
+    case EACCES:
+    case EPERM: return "权限不足";
+    case ESRCH: return "找不到服务进程";
+    case EIO: return "服务管理器未能完成请求";
+    default: return "系统错误代码 " + std::to_string(error_number);
+  }
+}
+
+std::string ProgramReason(const std::string& program, int error_number) {
+  std::string reason = "无法运行服务器程序 " + program + "：";
+  switch (error_number) {
+    case ENOENT: return reason + "文件不存在";
+    case EACCES:
+    case EPERM: return reason + "权限不足";
+    default: return reason + "系统错误代码 " + std::to_string(error_number);
+  }
 }
 
 bool IsRunning(int state) { return state == kServiceRunning; }
@@ -63,23 +77,21 @@ bool ServiceControl::WaitForState(bool (*done)(int state), std::chrono::millisec
 }
 
 ServiceActionResult ServiceControl::Start(std::chrono::milliseconds bound) {
-  if (!manager_) return {false, SystemText(manager_opened_.error_number())};
+  if (!manager_) return {false, ServiceReason(manager_opened_.error_number())};
   const int state = QueryState();
-  if (state != kServiceStopped) {
-    return {false, state == kServiceNotInstalled ? SystemText(ENOENT) : SystemText(EALREADY)};
-  }
+  if (state != kServiceStopped) return {false, ServiceReason(state == kServiceNotInstalled ? ENOENT : EALREADY)};
   if (const platform::Status started = manager_->Start(kServiceName); !started.ok()) {
-    return {false, SystemText(started.error_number())};
+    return {false, ServiceReason(started.error_number())};
   }
   if (!WaitForState(IsRunning, bound)) return {false, "服务没有在规定时间内进入运行状态"};
   return {true, ""};
 }
 
 ServiceActionResult ServiceControl::Stop(std::chrono::milliseconds bound) {
-  if (!manager_) return {false, SystemText(manager_opened_.error_number())};
+  if (!manager_) return {false, ServiceReason(manager_opened_.error_number())};
   const pid_t core = CoreProcessId();
   if (const platform::Status stopped = manager_->Stop(kServiceName); !stopped.ok()) {
-    return {false, SystemText(stopped.error_number())};
+    return {false, ServiceReason(stopped.error_number())};
   }
   if (WaitForState(IsEnded, bound)) return {true, ""};
   // Still running: end the core that the service manager named (never a process found by name).
@@ -94,7 +106,7 @@ ServiceActionResult ServiceControl::RunServerCommand(const std::string& mode_swi
   std::string output;
   const std::vector<std::string> arguments = {program_folder_ + "/Kovra", mode_switch};
   if (const platform::Status ran = platform::RunProgram(arguments, {}, &exit, &output); !ran.ok()) {
-    return {false, SystemText(ran.error_number())};
+    return {false, ProgramReason(arguments.front(), ran.error_number())};
   }
   if (exit.process_status == 0) return {true, ""};
   return {false, ServerExitText(exit.system_code, output)};
@@ -108,11 +120,8 @@ std::string ServiceControl::ReadDescription() {
 
 std::string ServerExitText(int system_code, const std::string& output) {
   std::string text = "退出代码 " + std::to_string(system_code);
-  std::string_view trimmed = output;
-  while (!trimmed.empty() && (trimmed.back() == '\r' || trimmed.back() == '\n' || trimmed.back() == ' ')) {
-    trimmed.remove_suffix(1);
-  }
-  if (!trimmed.empty()) text += "：" + std::string(trimmed);
+  // The server's own text is English; it writes it to its error log too, which the log page shows.
+  if (output.find_first_not_of("\r\n ") != std::string::npos) text += "，详见“日志”页";
   return text;
 }
 

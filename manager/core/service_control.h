@@ -22,8 +22,8 @@ inline constexpr int kServiceNotInstalled = 0;
 inline constexpr int kServiceStopped = 1;
 inline constexpr int kServiceRunning = 4;
 
-// What an action came to. text is empty on success; else the system's text or the program's exit
-// code and output, fit for the operator.
+// What an action came to. text is empty on success; else the reason in Chinese, fit for the
+// operator (never the system's English text).
 struct ServiceActionResult {
   bool succeeded = false;
   std::string text;
@@ -45,7 +45,7 @@ class ServiceControl {
   // with it; then the wait is repeated once.
   ServiceActionResult Stop(std::chrono::milliseconds bound);
   // Runs "<program folder>/Kovra <mode_switch>" ("/install" or "/remove") with an argument vector and
-  // waits for its exit; a non-zero exit is a failure that names the exit code and the output.
+  // waits for its exit; a non-zero exit is a failure that names the exit code.
   ServiceActionResult RunServerCommand(const std::string& mode_switch);
   // The service's description; "" when it cannot be read.
   std::string ReadDescription();
@@ -58,8 +58,8 @@ class ServiceControl {
   platform::Status manager_opened_;  // why manager_ is null
 };
 
-// The server program's exit code in the system's numbers (status 19 is 10003) with its text, e.g.
-// "退出代码 10003：[ Core ] Unable to install service. File exists".
+// The server program's exit code in the system's numbers (status 19 is 10003), e.g. "退出代码 10003";
+// when the server said why (in English, also in its error log), the text points to the log page.
 std::string ServerExitText(int system_code, const std::string& output);
 
 }  // namespace kovra::manager

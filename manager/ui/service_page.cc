@@ -33,6 +33,11 @@ constexpr int kRestartPollMs = 100;
 
 QString Text(const std::string& text) { return QString::fromStdString(text); }
 
+// A failed action's reason goes on a line of its own after the action's line.
+QString ReasonLine(const ServiceActionResult& result) {
+  return result.text.empty() ? QString() : "\r\n原因：" + Text(result.text);
+}
+
 }  // namespace
 
 std::vector<ControlEntry> ServicePageControls() {
@@ -179,7 +184,7 @@ void ServicePage::StartServiceFromGui() {
   const ServiceActionResult result = RunOffWindowThread([control] { return control->Start(kStartBound); });
   if (!result.succeeded) {
     SetStateText("启动失败...");
-    AppendToActionLog("\r\n服务启动失败！" + Text(result.text));
+    AppendToActionLog("\r\n服务启动失败！" + ReasonLine(result));
   } else {
     SetStateText(kStateRunning);
     context_.ReloadErrorLogNow();
@@ -199,7 +204,7 @@ void ServicePage::StopServiceFromGui() {
   SetServiceMenuItems(false, false);
   ServiceControl* control = &control_;
   const ServiceActionResult result = RunOffWindowThread([control] { return control->Stop(kStopBound); });
-  if (!result.succeeded) AppendToActionLog("\r\n服务停止失败！" + Text(result.text));
+  if (!result.succeeded) AppendToActionLog("\r\n服务停止失败！" + ReasonLine(result));
   // The next tick shows the state the stop left.
   window_.Controls().state_timer->start(1000);
   action_running_ = false;

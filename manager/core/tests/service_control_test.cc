@@ -89,21 +89,24 @@ TEST_F(ServerCommandTest, ReportsTheExitCodeAndOutputOfAFailedCommand) {
   ServiceControl control(folder_, platform::OpenLocalServiceManager(folder_ + "/state"));
   ServiceActionResult missing = control.RunServerCommand("/install");
   EXPECT_FALSE(missing.succeeded);
-  EXPECT_FALSE(missing.text.empty());
+  EXPECT_EQ(missing.text, "无法运行服务器程序 " + folder_ + "/Kovra：文件不存在");
 
   FakeServer("[ \"$1\" = /install ] && { printf 'Service installed.'; exit 0; }\n"
              "printf '[ Core ] Unable to remove service. No such file or directory\\r\\n\\r\\n'; exit 20\n");
   EXPECT_TRUE(control.RunServerCommand("/install").succeeded);
   const ServiceActionResult failed = control.RunServerCommand("/remove");
   EXPECT_FALSE(failed.succeeded);
-  EXPECT_EQ(failed.text, "退出代码 10004：[ Core ] Unable to remove service. No such file or directory");
+  // The server's English reason is in its error log; the result names the exit code in Chinese.
+  EXPECT_EQ(failed.text, "退出代码 10004，详见“日志”页");
 
-  // Nothing installed in the local state folder: start and stop fail with the system's text.
+  // Nothing installed in the local state folder: start and stop fail with a reason in Chinese.
   EXPECT_EQ(control.QueryState(), kServiceNotInstalled);
-  EXPECT_FALSE(control.Start(10ms).succeeded);
+  const ServiceActionResult start = control.Start(10ms);
+  EXPECT_FALSE(start.succeeded);
+  EXPECT_EQ(start.text, "服务未注册");
   const ServiceActionResult stop = control.Stop(10ms);
   EXPECT_FALSE(stop.succeeded);
-  EXPECT_FALSE(stop.text.empty());
+  EXPECT_EQ(stop.text, "服务未注册");
 }
 
 TEST(Elevation, TheVariableDecidesForTests) {

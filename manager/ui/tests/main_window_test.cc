@@ -159,9 +159,23 @@ class MainWindowTest : public QObject {
     QCOMPARE(installation.boxes.size(), size_t(1));
     QCOMPARE(installation.boxes[0].style, unsigned(MB_ICONERROR));
     QCOMPARE(installation.boxes[0].text,
-             QString("服务安装失败。\r\n退出代码 10003：[ Core ] Unable to install service. Permission denied"));
+             QString("服务安装失败。\r\n退出代码 10003，详见“日志”页"));
     QCOMPARE(LabelText(&window, "标签3"), QString("正在安装..."));
     QVERIFY(Control<QTimer>(&window, "时钟1")->isActive());
+  }
+
+  // The action's line stands as it is; the reason follows on a line of its own, in Chinese.
+  void AFailedStartLogsItsReasonOnALineOfItsOwn() {
+    TestInstallation installation;
+    MainWindow window(installation.context);
+    QVERIFY(window.InitMainWindow());
+    auto* log = Control<QPlainTextEdit>(&window, "编辑框1");
+    const QString before = log->toPlainText();
+    window.Service()->StartServiceFromGui();  // what "启动" runs; nothing is installed
+    QVERIFY(log->toPlainText().startsWith(before));
+    QCOMPARE(log->toPlainText().mid(before.size()).split('\n', Qt::SkipEmptyParts),
+             QStringList({"正在启动服务...", "服务启动失败！", "原因：服务未注册"}));
+    QCOMPARE(LabelText(&window, "标签3"), QString("启动失败..."));
   }
 
   void AMissingConfigurationEndsWithTheFatalBox() {
