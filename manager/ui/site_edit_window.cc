@@ -94,7 +94,8 @@ SiteEditWindow::SiteEditWindow(ManagerContext& context, const SiteListRow& row, 
   for (const std::string& name : certificate_names_) controls_.certificate->addItem(Text(name), ++position);
   SelectComboString(controls_.certificate, Text(row_.ssl_section));
 
-  connect(controls_.use_ssl, &QCheckBox::clicked, this, [this] { ToggleSiteSsl(); });
+  // However the box changes (mouse, keyboard, accessibility), the list follows it.
+  connect(controls_.use_ssl, &QCheckBox::toggled, this, [this] { ToggleSiteSsl(); });
   connect(controls_.browse, &QPushButton::clicked, this, [this] { BrowseSiteFolder(); });
   connect(controls_.save, &QPushButton::clicked, this, [this] { SaveVirtualHost(); });
   connect(controls_.cancel, &QPushButton::clicked, this, [this] { reject(); });

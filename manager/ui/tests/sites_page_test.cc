@@ -1,4 +1,5 @@
 // The site list, the site editor and deleting a site, on a temporary installation folder.
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -201,6 +202,16 @@ class SitesPageTest : public QObject {
       QTest::mouseClick(ssl, Qt::LeftButton);
       QVERIFY(!certificates->isEnabled());
       QTest::mouseClick(ssl, Qt::LeftButton);
+      QCOMPARE(certificates->currentText(), QString("Beta"));
+      // The list follows the box however it changes: set by code, or through accessibility, whose one
+      // action for a check box is Toggle.
+      ssl->setChecked(false);
+      QVERIFY(!certificates->isEnabled());
+      QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(ssl);
+      QVERIFY(accessible && accessible->actionInterface());
+      accessible->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+      QVERIFY(ssl->isChecked());
+      QVERIFY(certificates->isEnabled());
       QCOMPARE(certificates->currentText(), QString("Beta"));
       certificates->setCurrentIndex(-1);
       save();
