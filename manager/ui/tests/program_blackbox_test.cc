@@ -140,11 +140,11 @@ class ProgramBlackBoxTest : public QObject {
   void ASecondStartWhileTheFirstAsksForRightsIsHandedOver() {
     Installation installation;
     Programs programs(runtime_.path());
-    // Stands in for pkexec: notes each question, takes its time and refuses.
+    // Stands in for pkexec: notes each question and refuses once the test lets it answer.
     const QString questions = installation.Path("questions");
-    const QString answers = installation.Path("answers");
-    WriteScript(installation.Path("asker"),
-                ("echo asked >> '" + questions + "'\nsleep 2\necho refused >> '" + answers + "'\nexit 126\n").toUtf8());
+    const QString answer = installation.Path("answer");
+    WriteScript(installation.Path("asker"), ("echo asked >> '" + questions + "'\nwhile [ ! -e '" + answer +
+                                             "' ]; do sleep 0.05; done\nexit 126\n").toUtf8());
     const QByteArray elevation = "ask:" + installation.Path("asker").toUtf8();
 
     QProcess* first = programs.Start(installation, elevation);
@@ -153,12 +153,12 @@ class ProgramBlackBoxTest : public QObject {
     QVERIFY(second->waitForFinished(kStartWaitMs));
     QCOMPARE(second->exitStatus(), QProcess::NormalExit);
     QCOMPARE(second->exitCode(), 0);
-    QVERIFY2(!QFile::exists(answers), "the second start waited for the first one's question");
     QCOMPARE(LineCount(questions), 1);
 
     // Refused, the first copy stays in limited mode (its box waits for the operator) and still
     // takes later starts.
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(answers), kStartWaitMs);
+    QVERIFY(QFile(answer).open(QIODevice::WriteOnly));
+    QTest::qWait(500);
     QVERIFY(Running(first));
     QVERIFY(QFile::exists(InstanceSocket(installation, elevation)));
     QProcess* third = programs.Start(installation, elevation);
