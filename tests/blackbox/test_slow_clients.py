@@ -5,6 +5,7 @@ that goes away leaves no file behind."""
 
 import hashlib
 import os
+import select
 import shutil
 import socket
 import subprocess
@@ -97,15 +98,20 @@ class SlowClientTest(unittest.TestCase):
     def test_clients_that_do_not_read_hold_no_back_end(self):
         blocks = 320  # 20 MiB each
         silent = [self.silent_client(blocks) for _ in range(4)]  # twice as many as php-fpm's children
-        # Each answer leaves the back end for a file of the worker.
-        self.assertTrue(wait_until(lambda: len(set(self.answer_files())) == len(silent), timeout=60),
-                        self.answer_files())
+
+        def answered():  # the answers begun: their requests have reached the back end
+            return sum(1 for s in silent if select.select([s], [], [], 0)[0])
+
+        self.assertTrue(wait_until(lambda: answered() >= 2, timeout=30))
         started = time.monotonic()
-        c = RawClient(self.port, timeout=60)
+        c = RawClient(self.port, timeout=90)
         self.addCleanup(c.close)
         r = c.request("GET", "/hello.php", f"php.test:{self.port}")
         self.assertEqual((r.status, r.body), (200, b"hello"))
         self.assertLess(time.monotonic() - started, 5)
+        # Every answer has left the back end for a file of the worker.
+        self.assertTrue(wait_until(lambda: len(set(self.answer_files())) == len(silent), timeout=30),
+                        self.answer_files())
 
         # A client that reads late gets every byte, in order.
         reader = silent.pop()
