@@ -120,9 +120,6 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   // Bytes queued as kBytes operations and not yet completely written (file ranges hold no memory
   // and do not count); 0 once the connection is closed.
   uint64_t UnsentBytes() const { return unsent_bytes_.load(std::memory_order_acquire); }
-  // Blocks until UnsentBytes() is at most bound (the connection closing ends every wait). Never on
-  // the own thread, which is the one that drains the queue.
-  void WaitUntilUnsentAtMost(uint64_t bound) const;
 
   std::shared_ptr<const Request> CurrentRequest() const;
   // Own thread only (see ConnectionInEvent): the current request without locking; may be null.

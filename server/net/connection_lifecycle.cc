@@ -120,9 +120,8 @@ void Connection::CloseNow(int error_code) {
     accepting_sends_ = false;
     dropped.swap(incoming_);
   }
-  // Nothing queued will be written any more: every waiter goes on.
+  // Nothing queued will be written any more.
   unsent_bytes_.store(0, std::memory_order_release);
-  unsent_bytes_.notify_all();
   if (ssl_) {
     SSL_free(ssl_);
     ssl_ = nullptr;
@@ -325,14 +324,6 @@ void Connection::ShutdownWrite() {
     return;
   }
   ArmRead();
-}
-
-void Connection::WaitUntilUnsentAtMost(uint64_t bound) const {
-  uint64_t unsent = unsent_bytes_.load(std::memory_order_acquire);
-  while (unsent > bound) {
-    unsent_bytes_.wait(unsent, std::memory_order_acquire);
-    unsent = unsent_bytes_.load(std::memory_order_acquire);
-  }
 }
 
 bool Connection::IsOpen() const {

@@ -601,7 +601,6 @@ void Connection::CompleteFront() {
   ++state.active_front;
   if (operation.kind == SendOperation::Kind::kBytes && phase_ != Phase::kClosed) {
     unsent_bytes_.fetch_sub(operation.Length(), std::memory_order_acq_rel);
-    unsent_bytes_.notify_all();
   }
   operation.file.reset();
   operation.tls_chunk.reset();

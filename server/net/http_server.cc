@@ -446,13 +446,6 @@ uint64_t HttpServer::GetUnsentBytes(ConnId id) const {
   return impl_->WithConnection(id, [](Connection* connection) { return connection ? connection->UnsentBytes() : 0; });
 }
 
-bool HttpServer::WaitForUnsentBytes(ConnId id, uint64_t bound) {
-  std::shared_ptr<Connection> connection = impl_->Find(id);
-  if (!connection) return false;
-  if (!OnIoThread()) connection->WaitUntilUnsentAtMost(bound);
-  return connection->IsOpen();
-}
-
 bool HttpServer::Send(ConnId id, OutgoingMessage message) {
   return impl_->WithConnection(id, [&](Connection* connection) {
     if (!connection) return false;

@@ -202,12 +202,10 @@ class HttpServer {
   bool Send(ConnId, OutgoingMessage message);
 
   // Bytes of heads and byte bodies queued and not yet written to the socket (file ranges sent from
-  // their descriptor do not count); 0 for a gone connection. A sender that produces without bound (a program's output) waits with
-  // WaitForUnsentBytes, so a client that reads slowly holds little memory.
+  // their descriptor do not count); 0 for a gone connection. A sender that produces without bound (a
+  // program's output) queues bytes while these stay below its bound, and file ranges past it, so a
+  // client that reads slowly holds little memory and never holds up the producer.
   uint64_t GetUnsentBytes(ConnId) const;
-  // Blocks the calling thread until the unsent bytes are at most bound or the connection has closed;
-  // false when it is gone. On an I/O thread it returns at once (that thread drains the queue).
-  bool WaitForUnsentBytes(ConnId, uint64_t bound);
 
   // --- connection control ----------------------------------------------------------------------------
   // Lets the layer parse the next (possibly pipelined) request. Does nothing unless the connection

@@ -134,6 +134,9 @@ void FinishRequest(ConnectionContext& context_ref, bool close) {
   {
     std::lock_guard<platform::SmallRecursiveMutex> guard(context->lock);
     if (context->closed) return;
+    // A plug-in's answer still going out from its file ends when the file is sent: the next
+    // request's answer queues behind it.
+    if (DeferFinishWhileAnswerSends(*context, close)) return;
     if (context->worker->hooks.Has(HOOK_FINISH)) {
       int32_t result = context->worker->hooks.Run(HOOK_FINISH, &context->request_block, 0, 0);
       if (result == HOOK_RESULT_STOP) return;
@@ -274,6 +277,7 @@ net::EventResult OnCloseHandler(net::HttpServer& server, net::ConnId conn_id) {
   CloseBodyFile(*context);
   ReleaseRequestData(*context);
   ReleaseTransfer(*context);
+  context->answer_file.reset();
   context->closed = true;
   return net::EventResult::kOk;
 }

@@ -9,7 +9,7 @@
 //   the memory goes when the last reference does. So no thread ever touches freed state.
 // - `lock` is re-entrant: hooks run under it may call host functions that take it again.
 // - Request fields are written by the connection's own events (one at a time) and by FinishRequest
-//   under the lock; the transfer state is touched only under the lock. `request` is created by the
+//   under the lock; the transfer state and the answer file are touched only under the lock. `request` is created by the
 //   headers-complete event and released under the lock, so other threads read it under the lock.
 #pragma once
 
@@ -23,6 +23,7 @@
 #include "server/net/http_server.h"
 #include "server/net/request.h"
 #include "server/plugin-interface/kovra_plugin.h"
+#include "server/worker/answer_buffer.h"
 #include "server/worker/road_start.h"
 
 namespace kovra {
@@ -96,6 +97,7 @@ struct ConnectionContext {
   PluginRequestBlock request_block{};
   RequestDataPtr request;  // from the headers-complete event until FinishRequest
   std::unique_ptr<TransferState> transfer;  // while a file is sent in windows
+  std::unique_ptr<AnswerFile> answer_file;  // while a plug-in's answer waits on disk for the client
 
   uint64_t upload_file_number = 0;  // names this connection's request-body file (UploadFilePath)
 };

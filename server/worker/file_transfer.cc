@@ -20,6 +20,7 @@
 #include "server/log/error_log.h"
 #include "server/log/log_throttle.h"
 #include "server/net/header_text.h"
+#include "server/worker/answer_buffer.h"
 #include "server/worker/connection_context.h"
 #include "server/worker/hooks.h"
 #include "server/worker/response_head.h"
@@ -338,7 +339,18 @@ net::EventResult OnSendHandler(net::HttpServer& server, net::ConnId conn_id, con
     }
   }
   // Only file bytes (data == nullptr) count against a window; heads and pages are other sends.
-  if (!context->transfer || data != nullptr) return net::EventResult::kOk;
+  if (data != nullptr) return net::EventResult::kOk;
+  if (context->answer_file) {
+    const AnswerFileNext next = OnAnswerFileSent(*context, length);
+    guard.unlock();
+    if (next == AnswerFileNext::kRelease) {
+      ReleaseConnection(&server, conn_id);
+    } else if (next != AnswerFileNext::kNothing) {
+      FinishRequest(&server, conn_id, next == AnswerFileNext::kFinishRequestAndClose);
+    }
+    return net::EventResult::kOk;
+  }
+  if (!context->transfer) return net::EventResult::kOk;
   TransferState& transfer = *context->transfer;
   if (transfer.payload == 0) return net::EventResult::kOk;
   transfer.unsent -= static_cast<int64_t>(length);

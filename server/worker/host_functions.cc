@@ -12,6 +12,7 @@
 #include "server/config/process_globals.h"
 #include "server/config/server_settings.h"
 #include "server/log/error_log.h"
+#include "server/worker/answer_buffer.h"
 #include "server/worker/connection_context.h"
 #include "server/worker/hooks.h"
 #include "server/worker/plugin_response.h"
@@ -27,8 +28,6 @@ namespace {
 // caller gives 2048 or more), site settings at most 259 bytes and a NUL (callers give 260).
 constexpr size_t kVariableBufferSize = 2048;
 constexpr size_t kSiteSettingBufferSize = 260;
-// Response bytes of a plug-in that may wait unsent per connection before write_client blocks.
-constexpr uint64_t kPluginUnsentBound = 256 * 1024;
 
 // The one worker these functions serve, set by BindHostFunctions. A plug-in names a server by a bare
 // handle that must be matched against this worker's servers before anything is read through it (the
@@ -339,20 +338,9 @@ int32_t HostReadClient(uintptr_t server, uintptr_t conn_id, void* buffer, int32_
 
 int32_t HostWriteClient(uintptr_t server, uintptr_t conn_id, const void* data, int32_t length) {
   if (FindServerEntry(server) == nullptr || data == nullptr || length <= 0) return 0;
-  net::HttpServer* http_server = ServerOf(server);
-  // After the head of an answer without a body, the bytes are taken and dropped: the plug-in goes on
-  // reading its back end to the end, and the client never reads them as the next answer.
-  if (std::shared_ptr<ConnectionContext> context = GetContext(server, conn_id)) {
-    std::lock_guard<platform::SmallRecursiveMutex> guard(context->lock);
-    if (context->drop_body_writes && !context->closed) return 1;
-  }
-  if (!http_server->Send(conn_id, {.body = std::string(static_cast<const char*>(data), static_cast<size_t>(length))})) {
-    return 0;
-  }
-  // A plug-in relays a program's output as fast as the program writes it; behind a client that
-  // reads slowly it waits here, so the program waits on its pipe instead of the output piling up in
-  // memory. A client that stops reading is closed by the idle timeout, which ends the wait.
-  return http_server->WaitForUnsentBytes(conn_id, kPluginUnsentBound) ? 1 : 0;
+  std::shared_ptr<ConnectionContext> context = GetContext(server, conn_id);
+  if (!context) return 0;
+  return WritePluginAnswer(*context, static_cast<const char*>(data), static_cast<size_t>(length));
 }
 
 int32_t HostSupportFunction(uintptr_t server, uintptr_t conn_id, int32_t code, uintptr_t param, const void* data,

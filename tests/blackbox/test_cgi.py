@@ -26,19 +26,19 @@ sys.stdout.buffer.write(b"Content-Type: application/octet-stream\r\nX-Input-Sha2
                         + hashlib.sha256(data).hexdigest().encode() + b"\r\n\r\n" + body)
 """
 
-# Writes QUERY_STRING bytes behind its own length, noting after each block how much it has written.
+# Writes QUERY_STRING bytes behind its own length in blocks led by their number, noting after each
+# block how much it has written.
 FLOOD_SCRIPT = r"""#!/usr/bin/python3
 import os, sys
 scratch = sys.argv[1]
 total = int(os.environ["QUERY_STRING"])
 out = sys.stdout.buffer
 out.write(b"Content-Type: application/octet-stream\r\nContent-Length: %d\r\n\r\n" % total)
-block = b"x" * 65536
 written = 0
 while written < total:
-    out.write(block[:total - written])
+    out.write((b"%08d" % (written // 65536) + b"x" * 65528)[:total - written])
     out.flush()
-    written += min(len(block), total - written)
+    written += min(65536, total - written)
     with open(scratch + "/flood.tmp", "w") as f:
         f.write(str(written))
     os.replace(scratch + "/flood.tmp", scratch + "/flood.progress")
@@ -314,7 +314,7 @@ class CgiTest(unittest.TestCase):
     def flood_progress(self):
         return int(self.inst.read("scratch/flood.progress") or b"0")
 
-    def test_output_a_client_does_not_read_waits_in_the_program(self):
+    def test_output_a_client_does_not_read_waits_in_the_worker(self):
         total = 96 << 20
         self.get("/hello.cgi")  # warm-up: threads and buffers of a first request
         before = self.worker_rss_kib()
@@ -325,25 +325,25 @@ class CgiTest(unittest.TestCase):
             s.sendall(f"GET /flood.cgi?{total} HTTP/1.1\r\nHost: flood.test:{self.port}\r\n\r\n".encode())
             data = s.recv(4096)
             self.assertTrue(data.startswith(b"HTTP/1.1 200"), data)
-            # The client reads nothing more: the program stops once the pipe and the queues are full.
-            seen = []
-
-            def settled():
-                seen.append(self.flood_progress())
-                return len(seen) > 20 and seen[-1] == seen[-20] > 0 or seen[-1] >= total
-
-            self.assertTrue(wait_until(settled, timeout=60, interval=0.1))
+            # The client reads nothing more: the program still writes its answer to the end, and what
+            # waits for the client waits on disk, not in the worker's memory.
+            self.assertTrue(wait_until(lambda: self.flood_progress() == total, timeout=60), self.flood_progress())
             grown_mib = (self.worker_rss_kib() - before) / 1024
             self.assertLess(grown_mib, 32)
-            self.assertLess(self.flood_progress(), total // 4)
-            # Reading again lets the program go on: every byte arrives.
+            # Reading now gets every byte, in order.
+            digest = hashlib.sha256(data[data.index(b"\r\n\r\n") + 4:])
             received = len(data) - data.index(b"\r\n\r\n") - 4
             while received < total:
                 chunk = s.recv(1 << 20)
                 if not chunk:
                     break
+                digest.update(chunk)
                 received += len(chunk)
             self.assertEqual(received, total)
+            expected = hashlib.sha256()
+            for block in range(total // 65536):
+                expected.update(b"%08d" % block + b"x" * 65528)
+            self.assertEqual(digest.hexdigest(), expected.hexdigest())
 
     def test_output_without_a_head(self):
         r = self.get("/nohead.cgi")

@@ -1,9 +1,11 @@
-"""Request bodies on a small disk: UploadTemp is a tmpfs of 64 KiB. A body that does not fit fails its
-request with 507 and a log line and leaves no partial file; a body that nothing reads (a POST to a
-static file) is never stored, so its size does not matter."""
+"""Request bodies and answers on a small disk: UploadTemp is a tmpfs of 64 KiB. A body that does not fit
+fails its request with 507 and a log line and leaves no partial file; a body that nothing reads (a POST
+to a static file) is never stored, so its size does not matter; an answer that a client does not read
+and that does not fit where it waits ends its connection with a log line."""
 
 import hashlib
 import os
+import socket
 import subprocess
 import unittest
 
@@ -13,6 +15,13 @@ HASH_SCRIPT = r"""#!/usr/bin/python3
 import hashlib, sys
 data = sys.stdin.buffer.read()
 sys.stdout.buffer.write(b"Content-Type: text/plain\r\n\r\n" + hashlib.sha256(data).hexdigest().encode())
+"""
+
+# An answer of QUERY_STRING bytes behind its length.
+SIZED_SCRIPT = r"""#!/usr/bin/python3
+import os, sys
+size = int(os.environ["QUERY_STRING"])
+sys.stdout.buffer.write(b"Content-Length: %d\r\n\r\n" % size + b"y" * size)
 """
 
 UPLOAD_ROOM = 64 * 1024
@@ -40,6 +49,7 @@ class FullUploadDiskTest(unittest.TestCase):
         cls.port = free_port()
         cls.host = f"site.test:{cls.port}"
         cls.inst.write("site/hash.cgi", HASH_SCRIPT.encode(), mode=0o755)
+        cls.inst.write("site/sized.cgi", SIZED_SCRIPT.encode(), mode=0o755)
         cls.inst.write("site/page.txt", b"static page")
         cls.inst.write_settings(LoadedPlugins="kvCGI.so", sections="[Handler]\nreg_ext=cgi\ncgi=CGI\n")
         cls.inst.write_site("Site.ini", "site.test", cls.port, doc_root=cls.inst.path("site"), run_level="exec",
@@ -96,6 +106,35 @@ class FullUploadDiskTest(unittest.TestCase):
                 _, r = self.post(path, os.urandom(4 * UPLOAD_ROOM), method, host)
                 self.assertEqual(r.status, status)
                 self.assertEqual(os.listdir(self.upload), [])
+
+    def test_answer_larger_than_the_disk_ends_its_connection(self):
+        size = 8 << 20  # past the worker's memory bound and the kernel's buffers by far
+        with socket.socket() as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+            s.settimeout(30)
+            s.connect(("127.0.0.1", self.port))
+            s.sendall(f"GET /sized.cgi?{size} HTTP/1.1\r\nHost: {self.host}\r\n\r\n".encode())
+            # Unread, the answer fills the disk where it waits: it ends there, and the program with it.
+            self.assertTrue(wait_until(lambda: "answer file" in self.inst.error_log(), timeout=30))
+            data = b""
+            while chunk := s.recv(1 << 16):
+                data += chunk
+        head, body = data.split(b"\r\n\r\n", 1)
+        self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
+        self.assertLess(len(body), size)  # what was held goes out, then the connection closes
+        self.assertEqual(body, b"y" * len(body))
+        lines = [line for line in self.inst.error_log().splitlines() if "answer file" in line]
+        self.assertEqual(len(lines), 1, lines)
+        self.assertRegex(lines[0], r"answer file \S+UploadTemp/Kovra_\S+ could not be written: No space left on device")
+
+        def disk_free():
+            info = os.statvfs(self.upload)
+            return info.f_bfree == info.f_blocks
+
+        self.assertTrue(wait_until(disk_free), os.listdir(self.upload))
+        # The worker goes on: the next answer comes whole.
+        _, r = self.post("/sized.cgi?1000", b"", method="GET")
+        self.assertEqual((r.status, r.body), (200, b"y" * 1000))
 
 
 if __name__ == "__main__":

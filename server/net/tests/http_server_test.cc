@@ -549,76 +549,30 @@ TEST_F(HttpServerTest, SendsFromAnotherThreadKeepTheirOrder) {
   ::close(client);
 }
 
-// A producer on another thread that waits whenever the unsent bytes pass a bound queues no more than
-// the bound while the client does not read, and everything arrives once it does. A client that goes
-// away ends the wait.
-TEST_F(HttpServerTest, WaitForUnsentBytesHoldsAProducerBehindASlowClient) {
-  constexpr size_t kPiece = 16 * 1024;
-  constexpr size_t kPieces = 2048;  // 32 MiB, far beyond what the socket buffers take
-  constexpr uint64_t kBound = 256 * 1024;
-  std::atomic<ConnId> connection{0};
-  listener_.on_message_complete = [&](HttpServer&, ConnId id) { connection = id; };
-  StartServer();
-  int client = ConnectTo(port_, 32 * 1024);
-  ASSERT_TRUE(SendAll(client, "GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
-  ASSERT_TRUE(WaitUntil([&] { return connection != 0; }));
-  std::atomic<size_t> queued{0};
-  std::atomic<uint64_t> largest_unsent{0};
-  std::thread producer([&] {
-    const std::string piece(kPiece, 'p');
-    for (size_t i = 0; i < kPieces; ++i) {
-      if (!server_->Send(connection, {.body = piece})) break;
-      largest_unsent = std::max<uint64_t>(largest_unsent, server_->GetUnsentBytes(connection));
-      if (!server_->WaitForUnsentBytes(connection, kBound)) break;
-      ++queued;
-    }
-  });
-  // The producer stops advancing while nothing is read.
-  size_t seen = 0;
-  int unchanged = 0;
-  ASSERT_TRUE(WaitUntil([&] {
-    const size_t now = queued;
-    unchanged = now == seen ? unchanged + 1 : 0;
-    seen = now;
-    return unchanged > 200;
-  }));
-  EXPECT_LT(queued.load(), kPieces / 2);
-  EXPECT_LE(largest_unsent.load(), kBound + kPiece);
-  EXPECT_EQ(ReadExactly(client, kPiece * kPieces).size(), kPiece * kPieces);
-  producer.join();
-  EXPECT_EQ(queued.load(), kPieces);
-  // The client can hold the last bytes before the I/O thread has counted their write as done.
-  EXPECT_TRUE(WaitUntil([&] { return server_->GetUnsentBytes(connection) == 0; }));
-
-  // The client goes away while the producer waits: the wait ends with false.
-  ::close(client);
-  EXPECT_TRUE(listener_.WaitForCount("close", 1));
-  EXPECT_FALSE(server_->WaitForUnsentBytes(connection, 0));
-  EXPECT_EQ(server_->GetUnsentBytes(connection), 0u);
-}
-
-TEST_F(HttpServerTest, WaitForUnsentBytesEndsWhenTheClientGoes) {
+// What a sender bounds its memory by: bytes queued and not yet written, which a client that does not
+// read keeps high, that fall to 0 once it has read them, and that a gone connection no longer holds.
+TEST_F(HttpServerTest, GetUnsentBytesCountsQueuedBytesUntilWritten) {
+  constexpr size_t kBody = 8 << 20;  // far beyond what the socket buffers take
   std::atomic<ConnId> connection{0};
   listener_.on_message_complete = [&](HttpServer&, ConnId id) { connection = id; };
   StartServer();
   int client = ConnectTo(port_, 16 * 1024);
   ASSERT_TRUE(SendAll(client, "GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
   ASSERT_TRUE(WaitUntil([&] { return connection != 0; }));
-  std::atomic<bool> wait_ended{false};
-  std::atomic<bool> open_after_wait{true};
-  std::thread producer([&] {
-    const std::string big(8 << 20, 'q');
-    server_->Send(connection, {.body = big});
-    open_after_wait = server_->WaitForUnsentBytes(connection, 0);
-    wait_ended = true;
-  });
+  ASSERT_TRUE(server_->Send(connection, {.body = std::string(kBody, 'q')}));
+  EXPECT_GT(server_->GetUnsentBytes(connection), 0u);
+  EXPECT_LE(server_->GetUnsentBytes(connection), kBody);
+  EXPECT_EQ(ReadExactly(client, kBody).size(), kBody);
+  // The client can hold the last bytes before the I/O thread has counted their write as done.
+  EXPECT_TRUE(WaitUntil([&] { return server_->GetUnsentBytes(connection) == 0; }));
+
+  ASSERT_TRUE(server_->Send(connection, {.body = std::string(kBody, 'r')}));
   ASSERT_TRUE(WaitUntil([&] { return server_->GetUnsentBytes(connection) > 0; }));
   linger abort_on_close{1, 0};
   ::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
   ::close(client);
-  producer.join();
-  EXPECT_TRUE(wait_ended.load());
-  EXPECT_FALSE(open_after_wait.load());
+  EXPECT_TRUE(listener_.WaitForCount("close", 1));
+  EXPECT_EQ(server_->GetUnsentBytes(connection), 0u);
 }
 
 TEST_F(HttpServerTest, SendFileRangeByteForByte) {

@@ -1,0 +1,75 @@
+// The body a plug-in writes with HostWriteClient, held for a client that takes it more slowly than the
+// plug-in's back end gives it.
+//
+// Up to kAnswerMemoryBound bytes of a connection's answer wait in the network layer's send queue.
+// A write that would pass that bound goes to the connection's answer file instead, a temporary file
+// in UploadTemp (made fresh with mode 0600 and unlinked at once, so only its descriptors keep it), and
+// the file's bytes follow the queued ones as file ranges: one range is in flight at a time and, when
+// the send-completion event counts it sent, the bytes written meanwhile follow as the next. A write
+// therefore never waits for the client: the back end and the plug-in thread are free as soon as the
+// back end has answered, while a connection holds at most the bound in memory.
+//
+// Order: the memory queue and the file ranges go through the one send queue, so the client gets the
+// bytes exactly as they were written. The request ends (FinishRequest) only once the file is sent,
+// so the next request's answer is queued behind it and its send events are never mistaken for the
+// file's. Once the file is sent the answer goes back to memory, and the file is emptied for reuse.
+//
+// Failure: a file that cannot be made or written (a full disk) ends the answer: one error-log line,
+// the connection is released and every later write of the answer returns 0. A connection that goes
+// away drops the file at its close event (the network layer closes the descriptors of queued ranges).
+//
+// Locking: every function here takes or expects the connection's lock; the state is touched only
+// under it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/unique_fd.h"
+
+namespace kovra {
+
+struct ConnectionContext;
+
+// Bytes of a plug-in's answer that may wait in memory per connection: about what a client's socket
+// takes at once, so a client that keeps up never sends from the file, and 10,000 slow clients hold
+// little more than a gigabyte between them.
+inline constexpr uint64_t kAnswerMemoryBound = 128 * 1024;
+
+// A connection's answer file, from the answer's first write past the memory bound until its request
+// ends.
+struct AnswerFile {
+  platform::UniqueFd file;
+  int64_t written = 0;      // bytes written to the file since it was last emptied
+  int64_t queued = 0;       // of those, bytes handed to the network layer as ranges
+  int64_t range_unsent = 0; // bytes of the range in flight not yet reported sent; 0: none in flight
+  bool failed = false;      // the answer was ended: later writes return 0
+  bool finish_due = false;  // the request ended while the file was being sent: end it once it is sent
+  bool finish_close = false;
+
+  // Bytes written and not yet reported sent: the file must stay until they are.
+  bool Sending() const { return !failed && (range_unsent != 0 || written > queued); }
+};
+
+// HostWriteClient's work for a connection: 1 when the bytes are queued or in the answer file, 0 when
+// the connection is gone or the answer failed.
+int32_t WritePluginAnswer(ConnectionContext& context, const char* data, size_t length);
+
+// What the send-completion event of file bytes leaves its caller to do once it has left the lock.
+enum class AnswerFileNext : uint8_t {
+  kNothing,
+  kFinishRequest,          // the file is sent and the request had ended meanwhile
+  kFinishRequestAndClose,  // the same, for a request that ended with its connection
+  kRelease,                // the rest of the answer could not be queued
+};
+
+// The send-completion event of file bytes (under the connection's lock): counts them against the
+// range in flight and queues what was written meanwhile.
+AnswerFileNext OnAnswerFileSent(ConnectionContext& context, size_t length);
+
+// FinishRequest's check (under the connection's lock): true when the answer file is still being sent;
+// the request's end is then noted and carried out by OnAnswerFileSent. False otherwise, and the file
+// is dropped.
+bool DeferFinishWhileAnswerSends(ConnectionContext& context, bool close);
+
+}  // namespace kovra
