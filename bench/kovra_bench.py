@@ -252,6 +252,10 @@ class Server:
     def supports_php(self):
         return False
 
+    def environment(self):
+        """The server's environment; None: this process's."""
+        return None
+
     def start(self):
         for attempt in range(3):
             self.port = free_port()
@@ -262,7 +266,8 @@ class Server:
             command = ["taskset", "-c", cpu_list_text(self.bench.server_cpus)] + self.command()
             output = open(os.path.join(self.folder, "console.log"), "ab")
             self.process = subprocess.Popen(command, cwd=self.folder, stdin=subprocess.DEVNULL, stdout=output,
-                                            stderr=subprocess.STDOUT, start_new_session=True)
+                                            stderr=subprocess.STDOUT, start_new_session=True,
+                                            env=self.environment())
             output.close()
             try:
                 wait_for_port(self.port, self.process, 15, self.name)
@@ -348,6 +353,11 @@ class KovraServer(Server):
         for entry in ("WebLogs", "WebCache", "UploadTemp"):
             os.makedirs(os.path.join(self.tree, entry), exist_ok=True)
         self.has_fastcgi = os.path.exists(os.path.join(self.tree, "Plugins", "kvFCGI.so"))
+        # The status monitor's shared memory under a name of this run, so a worker running beside the
+        # benchmark keeps its own.
+        self.status_memory = f"/kovra-bench-status-{os.getpid()}"
+        if bench.status_plugin and not os.path.exists(os.path.join(self.tree, "Plugins", "Kovra_Status.so")):
+            raise BenchError("--status-plugin: Plugins/Kovra_Status.so is not built")
 
     def supports_php(self):
         return self.has_fastcgi and self.bench.fpm_port != 0
@@ -358,12 +368,15 @@ class KovraServer(Server):
     def write_configuration(self):
         on_off = "True" if self.bench.access_log else "False"
         php = self.supports_php()
+        plugins = (["kvFCGI.so"] if php else []) + (["Kovra_Status.so"] if self.bench.status_plugin else [])
+        extensions = (["php"] if php else []) + (["status"] if self.bench.status_plugin else [])
         settings = ["[Settings]", "MaxConn=30000", "LimitBodySize=8192", f"WriteAccessLog={on_off}",
                     "EnableGZIP=True", "ServerAdmin=webmaster", "DirectoryListing=False",
-                    "LoadedPlugins=" + ("kvFCGI.so" if php else ""),
-                    "[Handler]", "reg_ext=" + ("php" if php else "")]
+                    "LoadedPlugins=" + ",".join(plugins), "[Handler]", "reg_ext=" + ",".join(extensions)]
         if php:
             settings.append("php=FastCGI")
+        if self.bench.status_plugin:
+            settings.append("status=状态监视器")
         if self.tls_port:
             b = self.bench
             settings += ["[SSL]", "Cert=BenchCert", "Default=BenchCert",
@@ -381,7 +394,8 @@ class KovraServer(Server):
             sites.append(("BenchTls.ini", self.tls_port, True))
         for file_name, port, tls in sites:
             site = ["[VirtualHost]", "host=127.0.0.1", f"port={port}", f"doc_root={self.bench.doc_root}",
-                    "default_pages=index.html", "run_level=" + ("exec" if php else "static"),
+                    "default_pages=index.html",
+                    "run_level=" + ("exec" if php or self.bench.status_plugin else "static"),
                     "use_ssl=" + ("1" if tls else "0"), "ssl_section=" + ("BenchCert" if tls else "")]
             if php:
                 site += ["[FastCGI]", "IP=127.0.0.1", f"Port={self.bench.fpm_port}"]
@@ -389,6 +403,16 @@ class KovraServer(Server):
 
     def command(self):
         return [os.path.join(self.tree, "Kovra"), "/worker"]
+
+    def environment(self):
+        return dict(os.environ, KOVRA_STATUS_MEMORY_NAME=self.status_memory)
+
+    def stop(self):
+        super().stop()
+        try:
+            os.unlink("/dev/shm" + self.status_memory)
+        except OSError:
+            pass
 
     def worker_count(self):
         count = 0
@@ -654,6 +678,7 @@ class Bench:
         self.args = args
         self.dist = os.path.abspath(args.dist)
         self.access_log = args.access_log == "on"
+        self.status_plugin = args.status_plugin
         self.tools = {}
         self.fpm_port = 0
         allowed = sorted(os.sched_getaffinity(0))
@@ -793,6 +818,10 @@ class Bench:
             status, headers, body = http_exchange(server.port, "/large.bin", timeout=60)
             if status != 200 or len(body) != self.large_size:
                 raise BenchError(f"{server.name}: /large.bin gave {status} with {len(body)} bytes")
+            if isinstance(server, KovraServer) and self.status_plugin:
+                status, headers, body = http_exchange(server.port, "/kovra.status")
+                if status != 200 or "监听器: #1 @ 端口(".encode() not in body:
+                    raise BenchError(f"{server.name}: /kovra.status gave {status}: {body[:200]!r}")
             if self.php and server.supports_php():
                 status, headers, body = http_exchange(server.port, "/index.php")
                 if status != 200 or body != PHP_REPLY:
@@ -979,7 +1008,8 @@ class Bench:
                      f"{cpu_list_text(self.client_cpus)} with {self.client_threads} threads; access logs "
                      f"{'on' if self.access_log else 'off'} for all; {self.args.runs} runs of "
                      f"{self.args.duration} s; {self.idle_connections} idle connections; large file "
-                     f"{self.args.large_mib} MiB.")
+                     f"{self.args.large_mib} MiB." +
+                     (" Kovra with its status monitor plug-in loaded." if self.status_plugin else ""))
         lines.append(f"Load average (1 min) of the machine at start {self.load_at_start:.2f}, at the end "
                      f"{os.getloadavg()[0]:.2f}.")
         if self.tls_resumption:
@@ -1064,6 +1094,8 @@ def main():
     parser.add_argument("--figures", default=ALL_FIGURES)
     parser.add_argument("--keep", action="store_true", help="keep the bench folder (logs, configurations)")
     parser.add_argument("--json", help="also write the raw results to this file")
+    parser.add_argument("--status-plugin", action="store_true",
+                        help="Kovra loads Kovra_Status.so (the status monitor, mapped to .status) as well")
     args = parser.parse_args()
     if args.smoke:
         args.runs, args.duration, args.idle_connections, args.large_mib = 1, 1, 200, 8

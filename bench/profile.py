@@ -68,7 +68,8 @@ class Profiler:
                                         client_cpus=args.client_cpus, servers=args.servers,
                                         figures=(["https"] if any(CASES[c][2] for c in args.cases) else []) +
                                         (["php"] if "php" in args.cases else []),
-                                        smoke=True, large_mib=1, runs=1, duration=args.duration)
+                                        smoke=True, large_mib=1, runs=1, duration=args.duration,
+                                        status_plugin=args.status_plugin)
         self.bench = kb.Bench(bench_args)
         missing = self.bench.find_tools()
         if missing:
@@ -193,6 +194,7 @@ def main():
     parser.add_argument("--duration", type=int, default=5)
     parser.add_argument("--access-log", choices=("on", "off"), default="on")
     parser.add_argument("--keep", action="store_true")
+    parser.add_argument("--status-plugin", action="store_true", help="Kovra loads Kovra_Status.so as well")
     args = parser.parse_args()
     args.servers = [s.strip().lower() for s in args.servers.split(",") if s.strip()]
     args.cases = [c.strip().lower() for c in args.cases.split(",") if c.strip()]

@@ -14,7 +14,6 @@ for service in nginx lighttpd h2o php8.2-fpm; do
 done
 build="$root/build/bench"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOVRA_BUILD_PLUGINS=ON >/dev/null
-targets=(Kovra)
-ninja -C "$build" -t targets all 2>/dev/null | grep -q '^kvfcgi:' && targets+=(kvfcgi)
-cmake --build "$build" --target "${targets[@]}"
+# The plug-ins are always configured here: kvFCGI for the PHP figure, Kovra_Status for --status-plugin.
+cmake --build "$build" --target Kovra kvfcgi kovra_status_plugin
 exec python3 "$root/bench/kovra_bench.py" --dist "$build/dist" "$@"

@@ -1,64 +1,145 @@
 #include "plugins/status/status_monitor.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <limits>
+#include <utility>
 
 #include "server/plugin-interface/kovra_plugin.h"
 
 namespace kovra::plugins::status {
 namespace {
 
+constexpr size_t kStripes = 16;
+
 int32_t HeldTo32Bits(int64_t value) {
   return static_cast<int32_t>(std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(),
                                                   std::numeric_limits<int32_t>::max()));
 }
 
-void AddSaturated(int64_t& total, int64_t count) {
-  total = total > std::numeric_limits<int64_t>::max() - count ? std::numeric_limits<int64_t>::max() : total + count;
+// The stripe of the calling thread: threads take stripes in turn, so a handful of I/O threads each
+// count on a line of their own.
+size_t StripeOfThisThread() {
+  static std::atomic<size_t> next_stripe{0};
+  thread_local const size_t stripe = next_stripe.fetch_add(1, std::memory_order_relaxed) % kStripes;
+  return stripe;
 }
 
-// One direction of one record: the rate of the interval, then the snapshot; a reset at the threshold.
-void UpdateDirection(int64_t& total, int64_t& snapshot, int32_t& speed) {
+// The counters only ever grow (modulo 2^64); a total is their growth since the last reset, held to
+// the signed range as the lock-held totals once saturated.
+int64_t GrowthSince(uint64_t counted, uint64_t base) {
+  const uint64_t growth = counted - base;
+  return growth > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                             : static_cast<int64_t>(growth);
+}
+
+}  // namespace
+
+struct StatusMonitor::Record {
+  struct alignas(64) Stripe {
+    std::atomic<uint64_t> sent{0};
+    std::atomic<uint64_t> received{0};
+  };
+
+  // Both directions summed over the stripes: a sum taken while threads count is one that some
+  // moment between its first and last read could have shown.
+  std::pair<uint64_t, uint64_t> Counted() const {
+    uint64_t sent = 0;
+    uint64_t received = 0;
+    for (const Stripe& stripe : stripes) {
+      sent += stripe.sent.load(std::memory_order_relaxed);
+      received += stripe.received.load(std::memory_order_relaxed);
+    }
+    return {sent, received};
+  }
+
+  std::array<Stripe, kStripes> stripes;
+  std::atomic<Record*> next{nullptr};
+  // Under the monitor's lock: the counted sums at the last reset, and the interval's figures (the
+  // totals in it are not kept; they are the growth of the counters since the bases).
+  uint64_t sent_base = 0;
+  uint64_t received_base = 0;
+  StatusCounters figures;
+};
+
+namespace {
+
+// One direction of one record: the rate of the interval, then the snapshot; a reset at the threshold
+// moves the base up to what was counted.
+void UpdateDirection(uint64_t counted, uint64_t& base, int64_t& snapshot, int32_t& speed) {
+  const int64_t total = GrowthSince(counted, base);
   speed = (total != snapshot && snapshot != 0) ? HeldTo32Bits(total - snapshot) : 0;
   snapshot = total;
   if (total >= kResetThreshold) {
-    total = 0;
+    base = counted;
     snapshot = 0;
   }
 }
 
 }  // namespace
 
-void StatusMonitor::CountTraffic(uintptr_t server, int32_t event, uint64_t bytes) {
-  // Totals are reset once a second at the threshold; until then they must not overflow.
-  const int64_t count = static_cast<int64_t>(std::min<uint64_t>(bytes, kResetThreshold));
+StatusMonitor::~StatusMonitor() {
+  for (Record* record = first_.load(std::memory_order_relaxed); record != nullptr;) {
+    Record* next = record->next.load(std::memory_order_relaxed);
+    delete record;
+    record = next;
+  }
+}
+
+StatusMonitor::Record* StatusMonitor::Find(uintptr_t server) const {
+  for (Record* record = first_.load(std::memory_order_acquire); record != nullptr;
+       record = record->next.load(std::memory_order_acquire)) {
+    if (record->figures.id == server) return record;
+  }
+  return nullptr;
+}
+
+StatusMonitor::Record* StatusMonitor::FindOrCreate(uintptr_t server) {
+  if (Record* record = Find(server)) return record;
   std::lock_guard<std::mutex> guard(lock_);
-  auto record = std::find_if(records_.begin(), records_.end(),
-                             [server](const StatusCounters& counters) { return counters.id == server; });
-  if (record == records_.end()) {
-    records_.push_back(StatusCounters{});
-    record = records_.end() - 1;
-    record->id = server;
-  }
-  if (event == HOOK_SEND) {
-    AddSaturated(record->up_total, count);
-  } else if (event == HOOK_BODY) {
-    AddSaturated(record->down_total, count);
-  }
+  if (Record* record = Find(server)) return record;  // another thread created it meanwhile
+  auto* record = new Record;
+  record->figures.id = server;
+  (last_ == nullptr ? first_ : last_->next).store(record, std::memory_order_release);
+  last_ = record;
+  return record;
+}
+
+void StatusMonitor::CountTraffic(uintptr_t server, int32_t event, uint64_t bytes) {
+  if (event != HOOK_SEND && event != HOOK_BODY) return;
+  // Totals are reset once a second at the threshold; until then they must not overflow.
+  const uint64_t count = std::min<uint64_t>(bytes, kResetThreshold);
+  Record::Stripe& stripe = FindOrCreate(server)->stripes[StripeOfThisThread()];
+  (event == HOOK_SEND ? stripe.sent : stripe.received).fetch_add(count, std::memory_order_relaxed);
+}
+
+StatusCounters StatusMonitor::Figures(const Record& record) const {
+  StatusCounters figures = record.figures;
+  const auto [sent, received] = record.Counted();
+  figures.up_total = GrowthSince(sent, record.sent_base);
+  figures.down_total = GrowthSince(received, record.received_base);
+  return figures;
 }
 
 void StatusMonitor::UpdateRates() {
   std::lock_guard<std::mutex> guard(lock_);
-  for (StatusCounters& counters : records_) {
-    UpdateDirection(counters.up_total, counters.up_snapshot, counters.up_speed);
-    UpdateDirection(counters.down_total, counters.down_snapshot, counters.down_speed);
+  for (Record* record = first_.load(std::memory_order_acquire); record != nullptr;
+       record = record->next.load(std::memory_order_acquire)) {
+    const auto [sent, received] = record->Counted();
+    UpdateDirection(sent, record->sent_base, record->figures.up_snapshot, record->figures.up_speed);
+    UpdateDirection(received, record->received_base, record->figures.down_snapshot, record->figures.down_speed);
   }
 }
 
 std::vector<StatusCounters> StatusMonitor::Records() const {
   std::lock_guard<std::mutex> guard(lock_);
-  return records_;
+  std::vector<StatusCounters> records;
+  for (const Record* record = first_.load(std::memory_order_acquire); record != nullptr;
+       record = record->next.load(std::memory_order_acquire)) {
+    records.push_back(Figures(*record));
+  }
+  return records;
 }
 
 std::string FormatStatusSnapshot(const StatusSums& sums) {

@@ -4,6 +4,7 @@
 // FormatListenerBlock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -26,10 +27,19 @@ struct StatusCounters {
   int32_t down_speed = 0;     // request-body bytes received during the last interval
 };
 
-// The table of counters in order of creation. Every member takes the monitor's lock, briefly, and
-// calls nothing outside while holding it, so it may be called under a connection's lock.
+// The table of counters in order of creation. The traffic hook runs on every I/O thread at every
+// send, so counting takes no lock once a server's record exists: each record keeps its totals in
+// stripes of atomic counters, a thread adds to the stripe it was given (one cache line per stripe,
+// so threads with different stripes never contend) and the readers add the stripes up. The other
+// members, and the creation of a record, take the monitor's lock briefly and call nothing outside
+// while holding it, so every member may be called under a connection's lock.
 class StatusMonitor {
  public:
+  StatusMonitor() = default;
+  StatusMonitor(const StatusMonitor&) = delete;
+  StatusMonitor& operator=(const StatusMonitor&) = delete;
+  ~StatusMonitor();
+
   // The traffic hook's work: HOOK_SEND adds bytes to the sent total, HOOK_BODY to the received
   // total; the record of server is created on its first traffic. Other events change nothing.
   void CountTraffic(uintptr_t server, int32_t event, uint64_t bytes);
@@ -42,8 +52,14 @@ class StatusMonitor {
   std::vector<StatusCounters> Records() const;
 
  private:
-  mutable std::mutex lock_;
-  std::vector<StatusCounters> records_;
+  struct Record;
+  Record* Find(uintptr_t server) const;
+  Record* FindOrCreate(uintptr_t server);
+  StatusCounters Figures(const Record& record) const;
+
+  mutable std::mutex lock_;             // creation, rates and copies; never counting
+  std::atomic<Record*> first_{nullptr};  // records are linked in order of creation, freed with the monitor
+  Record* last_ = nullptr;               // under lock_
 };
 
 // The sums over every record that the snapshot publishes.

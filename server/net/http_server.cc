@@ -32,8 +32,8 @@ using OutgoingHead = decltype(OutgoingMessage::head);
 constexpr int64_t kSmallFileLimit = 64 * 1024;
 // Accepts per readiness event. Each new connection's first request is served right away on the
 // accepting thread, so a thread that also has other connections' events in its round (it is behind)
-// takes one and leaves the rest in the listen queue, where an idler thread, woken for them, takes
-// them; a thread with nothing else to do takes a few.
+// takes one and leaves the rest in the listen queue for its next round (or, on a socket that threads
+// share, for an idler thread woken for them); a thread with nothing else to do takes a few.
 constexpr int kAcceptsWhenIdle = 2;
 constexpr int kAcceptsWhenBehind = 1;
 
@@ -189,27 +189,34 @@ void ServerCore::WaitUntilNoConnections() {
 
 namespace {
 
-// The listening socket. It sits in every I/O thread's epoll set with EPOLLEXCLUSIVE, so one idle
-// thread wakes per arriving connection; each thread serves what it accepts, taking fewer per round
-// while it has other work, so the rest stay in the queue for the threads that are free.
+// The listening sockets of one server, normally one per I/O thread in one SO_REUSEPORT group: the
+// system spreads arriving connections over the sockets evenly, so every thread gets its share
+// whether or not it was asleep when they came. I/O thread i takes socket i modulo their number; a
+// socket shared by several threads (fewer sockets could be had) sits in their epoll sets with
+// EPOLLEXCLUSIVE, so one idle thread wakes per arriving connection. Each thread serves what it
+// accepts, taking fewer per round while it has other work. The sockets close together, when the
+// last reference goes: a socket of the group closed alone would reset the connections in its queue.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  Listener(std::shared_ptr<ServerCore> core, platform::UniqueFd fd) : core_(std::move(core)), fd_(std::move(fd)) {}
+  Listener(std::shared_ptr<ServerCore> core, std::vector<platform::UniqueFd> sockets)
+      : core_(std::move(core)), sockets_(std::move(sockets)) {}
 
   // Any thread, once.
   void StartAccepting() {
     if (accepting_.exchange(true)) return;
     size_t count = IoWorkerCount();
     parts_.reserve(count);
-    for (size_t i = 0; i < count; ++i) parts_.push_back(std::make_unique<Part>(*this, IoWorkerAt(i)));
+    for (size_t i = 0; i < count; ++i) {
+      parts_.push_back(std::make_unique<Part>(*this, IoWorkerAt(i), sockets_[i % sockets_.size()].get()));
+    }
     for (auto& part : parts_) {
       Part* own = part.get();
       own->worker.Post([self = shared_from_this(), own] { own->Arm(); });
     }
   }
 
-  // Any thread but an I/O thread: takes the socket out of every epoll set and waits until no thread
-  // can touch it any more; the descriptor closes with the last reference.
+  // Any thread but an I/O thread: takes the sockets out of every epoll set and waits until no thread
+  // can touch them any more; the descriptors close with the last reference.
   void Stop() {
     if (!accepting_) return;
     std::promise<void> all_stopped;
@@ -227,11 +234,11 @@ class Listener : public std::enable_shared_from_this<Listener> {
  private:
   // The listener as seen by one I/O thread.
   struct Part final : IoHandler {
-    Part(Listener& owner, IoWorker& worker) : owner(owner), worker(worker) {}
+    Part(Listener& owner, IoWorker& worker, int fd) : owner(owner), worker(worker), fd(fd) {}
 
     void Arm() {
       if (stopped) return;
-      const platform::StatusOr<uint64_t> registered = worker.Register(owner.fd_.get(), EPOLLIN | EPOLLEXCLUSIVE, this);
+      const platform::StatusOr<uint64_t> registered = worker.Register(fd, EPOLLIN | EPOLLEXCLUSIVE, this);
       if (!registered.ok()) {
         RetryLater();
         return;
@@ -240,11 +247,11 @@ class Listener : public std::enable_shared_from_this<Listener> {
     }
     void Disarm() {
       stopped = true;
-      worker.Unregister(token, owner.fd_.get(), true);
+      worker.Unregister(token, fd, true);
       token = 0;
     }
     void RetryLater() {
-      worker.Unregister(token, owner.fd_.get(), true);
+      worker.Unregister(token, fd, true);
       token = 0;
       worker.PostAfter(std::chrono::milliseconds(100), [self = owner.shared_from_this(), this] { Arm(); });
     }
@@ -252,6 +259,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
     Listener& owner;
     IoWorker& worker;
+    const int fd;  // the listening socket this thread takes connections from
     uint64_t token = 0;
     bool stopped = false;
   };
@@ -261,7 +269,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     for (int i = 0; i < accepts; ++i) {
       SocketAddress peer;
       socklen_t peer_length = sizeof peer.storage;
-      platform::UniqueFd fd(::accept4(fd_.get(), &peer.storage.any, &peer_length, SOCK_NONBLOCK | SOCK_CLOEXEC));
+      platform::UniqueFd fd(::accept4(part.fd, &peer.storage.any, &peer_length, SOCK_NONBLOCK | SOCK_CLOEXEC));
       if (!fd.valid()) {
         if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return;
@@ -326,7 +334,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   }
 
   std::shared_ptr<ServerCore> core_;
-  platform::UniqueFd fd_;
+  const std::vector<platform::UniqueFd> sockets_;  // at least one
   std::atomic<bool> accepting_{false};
   std::vector<std::unique_ptr<Part>> parts_;  // filled once by StartAccepting
 };
@@ -393,24 +401,44 @@ platform::Status HttpServer::Start(const std::string& address, uint16_t port) {
     return platform::Status::Failed(0, "invalid listening address " + address);
   }
   EnsureIoThreads();
-  platform::UniqueFd socket_fd(::socket(endpoint.storage.any.sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  const int fd = socket_fd.get();
+  const size_t wanted_sockets = IoWorkerCount();
+  std::vector<platform::UniqueFd> sockets;
+  sockets.emplace_back(::socket(endpoint.storage.any.sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  const int fd = sockets.front().get();
   int one = 1;
   SocketAddress bound;
   socklen_t bound_length = sizeof bound.storage;
+  // The first socket binds without SO_REUSEPORT, so the bind fails on a port that anyone holds (a
+  // reuse-port group included). Only then does it open the port's group to the server's own
+  // further sockets: set before listen, as listen is where a socket founds or joins a group.
   // Accepted sockets inherit TCP_NODELAY from the listening socket: no call per connection.
   if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 ||
-      ::bind(fd, &endpoint.storage.any, endpoint_length) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
+      ::bind(fd, &endpoint.storage.any, endpoint_length) != 0 ||
       ::getsockname(fd, &bound.storage.any, &bound_length) != 0) {
     return platform::Status::FromErrno();  // the system's text alone
+  }
+  const bool grouped =
+      wanted_sockets > 1 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) == 0;
+  if (::listen(fd, SOMAXCONN) != 0) return platform::Status::FromErrno();
+  // The further sockets bind to the address the first one got (its port, when port was 0). One that
+  // cannot be had leaves its threads sharing the sockets there are.
+  while (grouped && sockets.size() < wanted_sockets) {
+    platform::UniqueFd other(::socket(bound.storage.any.sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!other.valid() || ::setsockopt(other.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        ::setsockopt(other.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0 ||
+        ::setsockopt(other.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 ||
+        ::bind(other.get(), &bound.storage.any, bound_length) != 0 || ::listen(other.get(), SOMAXCONN) != 0) {
+      break;
+    }
+    sockets.push_back(std::move(other));
   }
   std::string ignored;
   bound.ToText(ignored, impl_->listen_port);
   const HttpServerOptions& options = impl_->core->options;
   auto shortest = std::min({options.header_timeout, options.idle_timeout, options.release_delay});
   for (size_t i = 0; i < IoWorkerCount(); ++i) IoWorkerAt(i).LowerSweepPeriod(shortest / 4);
-  impl_->listener = std::make_shared<Listener>(impl_->core, std::move(socket_fd));
+  impl_->listener = std::make_shared<Listener>(impl_->core, std::move(sockets));
   if (options.accept_on_start) StartAccepting();
   return platform::Status();
 }

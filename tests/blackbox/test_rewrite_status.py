@@ -4,6 +4,7 @@ import mmap
 import os
 import re
 import struct
+import threading
 import unittest
 
 from kovra_harness import Installation, RawClient, free_port, wait_for_port, wait_until
@@ -225,6 +226,65 @@ class StatusMonitorTest(unittest.TestCase):
             return len(fields) == 5 and int(fields[0]) >= 1 and int(fields[1]) > 3000 and int(fields[2]) >= 5000
         self.assertTrue(wait_until(snapshot_shows_traffic, timeout=15), read_snapshot(self.memory))
         self.assertRegex(read_snapshot(self.memory), r"^\d+\|\d+\|\d+\|\d+\|\d+$")
+
+
+class StatusCountsUnderLoadTest(unittest.TestCase):
+    """Clients on several connections at once: every byte is counted once, whichever I/O thread
+    carried it. The page is read through a second listener, so the first one's totals stay exact."""
+
+    def setUp(self):
+        self.inst = Installation(sites=False)
+        self.addCleanup(self.inst.cleanup)
+        memory = f"/kovra-status-load-{os.getpid()}"
+        self.addCleanup(lambda: os.path.exists("/dev/shm" + memory) and os.unlink("/dev/shm" + memory))
+        self.ports = [free_port(), free_port()]
+        self.inst.write("site/index.html", b"x" * 3000)
+        self.inst.write_settings(LoadedPlugins="Kovra_Status.so", LimitBodySize="100000",
+                                 sections="[Handler]\nreg_ext=status\nstatus=状态监视器\n")
+        for i, port in enumerate(self.ports):
+            self.inst.write_site(f"S{i}.ini", "stat", port, doc_root=self.inst.path("site"), run_level="exec")
+        self.inst.start("/worker", env=dict(os.environ, KOVRA_STATUS_MEMORY_NAME=memory))
+        for port in self.ports:
+            wait_for_port(port)
+
+    def totals(self):
+        """(sent, received) of the first listener as the page shows them; None before its traffic."""
+        client = RawClient(self.ports[1])
+        try:
+            page = client.request("GET", "/kovra.status", "stat").body.decode()
+        finally:
+            client.close()
+        for block in re.findall(BLOCK, page):
+            if block[1] == str(self.ports[0]):
+                return int(block[5].replace(",", "")), int(block[6].replace(",", ""))
+        return None
+
+    def test_totals_add_up_across_connections(self):
+        sent, received, lock, failures = [0], [0], threading.Lock(), []
+
+        def client_work(number):
+            try:
+                for i in range(25):
+                    client = RawClient(self.ports[0])
+                    body = b"b" * (100 + number * 10 + i)
+                    answers = [client.request("GET", "/index.html", "stat"),
+                               client.request("POST", "/index.html", "stat", body=body)]
+                    client.close()
+                    with lock:
+                        sent[0] += sum(len(r.raw_head) + 4 + len(r.body) for r in answers)
+                        received[0] += len(body)
+            except Exception as error:  # reported by the test's thread
+                failures.append(error)
+
+        threads = [threading.Thread(target=client_work, args=(n,)) for n in range(8)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        self.assertEqual(failures, [])
+        # The send hook may run just after the client has read the bytes.
+        wait_until(lambda: self.totals() == (sent[0], received[0]), timeout=10)
+        self.assertEqual(self.totals(), (sent[0], received[0]))
 
 
 if __name__ == "__main__":

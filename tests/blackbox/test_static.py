@@ -290,18 +290,44 @@ class StartupTest(unittest.TestCase):
         self.assertIn("b.ini", log)
 
     def test_port_in_use(self):
-        with socket.socket() as taken:
+        """Whoever holds the port, the worker does not start: a plain listening socket, a group of
+        sockets that share the port through SO_REUSEPORT, or another worker (whose own sockets
+        share it among its threads)."""
+        def plain_socket():
+            taken = socket.socket()
             taken.bind(("0.0.0.0", 0))
             taken.listen()
-            port = taken.getsockname()[1]
-            self.inst.write_site("MyWeb.ini", "localhost", port)
-            result = self.inst.run("/worker")
-        self.assertEqual(result.returncode, 23)
-        # The reason is the system's own text, and nothing follows it on the line.
-        reason = os.strerror(errno.EADDRINUSE)
-        self.assertRegex(self.inst.error_log(),
-                         r"(?m)\[Worker\] Error\(10007\) - Unable to start server #1 : " + re.escape(reason) + r"\r?$")
+            return taken, taken.getsockname()[1], taken.close
 
+        def reuse_port_group():
+            taken = socket.socket()
+            taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+            taken.bind(("0.0.0.0", 0))
+            taken.listen()
+            return taken, taken.getsockname()[1], taken.close
+
+        def running_worker():
+            other = Installation(sites=False)
+            port = free_port()
+            other.write_site("MyWeb.ini", "localhost", port)
+            other.start_worker(port)
+            return other, port, other.cleanup
+
+        reason = os.strerror(errno.EADDRINUSE)
+        for holder in (plain_socket, reuse_port_group, running_worker):
+            with self.subTest(holder=holder.__name__):
+                _, port, release = holder()
+                try:
+                    inst = Installation(sites=False)
+                    self.addCleanup(inst.cleanup)
+                    inst.write_site("MyWeb.ini", "localhost", port)
+                    result = inst.run("/worker")
+                finally:
+                    release()
+                self.assertEqual(result.returncode, 23)
+                # The reason is the system's own text, and nothing follows it on the line.
+                self.assertRegex(inst.error_log(), r"(?m)\[Worker\] Error\(10007\) - Unable to start server #1 : " +
+                                 re.escape(reason) + r"\r?$")
 
 if __name__ == "__main__":
     unittest.main()

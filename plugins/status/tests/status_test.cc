@@ -171,6 +171,50 @@ TEST(StatusMonitorTest, TotalsResetAtTheThreshold) {
   EXPECT_EQ(counters.up_total, 5);
 }
 
+TEST(StatusMonitorTest, ConcurrentCountsAddUp) {
+  // More threads than stripes, so some share one; servers appear while others are counted.
+  constexpr int kThreads = 24;
+  constexpr int kEvents = 20000;
+  StatusMonitor monitor;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    int64_t last_sent = 0;
+    while (!done.load()) {
+      monitor.UpdateRates();
+      for (const StatusCounters& counters : monitor.Records()) {
+        if (counters.id != 1) continue;
+        EXPECT_GE(counters.up_total, last_sent);  // a sum taken while threads count never goes back
+        last_sent = counters.up_total;
+      }
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&monitor, t] {
+      for (int i = 0; i < kEvents; ++i) {
+        monitor.CountTraffic(1 + (i + t) % 3, HOOK_SEND, 3);
+        monitor.CountTraffic(1 + (i + t) % 3, HOOK_BODY, 1);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  done = true;
+  reader.join();
+  const std::vector<StatusCounters> records = monitor.Records();
+  ASSERT_EQ(records.size(), 3u);
+  std::set<uintptr_t> ids;
+  int64_t sent = 0;
+  int64_t received = 0;
+  for (const StatusCounters& counters : records) {
+    ids.insert(counters.id);
+    sent += counters.up_total;
+    received += counters.down_total;
+  }
+  EXPECT_EQ(ids, (std::set<uintptr_t>{1, 2, 3}));
+  EXPECT_EQ(sent, int64_t{3} * kThreads * kEvents);
+  EXPECT_EQ(received, int64_t{1} * kThreads * kEvents);
+}
+
 TEST(StatusTextTest, Numbers) {
   const struct {
     int64_t value;

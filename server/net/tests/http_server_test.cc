@@ -6,12 +6,18 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "server/net/io_threads.h"
 #include "server/net/tests/net_test_support.h"
 
 namespace kovra::net {
@@ -28,6 +34,22 @@ using testing::SendAll;
 using testing::TemporaryFolder;
 using testing::WaitUntil;
 using testing::WriteFileOfSize;
+
+// Sockets listening on the loopback port, as /proc/net/tcp lists them (state 0A: LISTEN).
+size_t ListeningSocketsOnPort(uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  size_t count = 0;
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local_address, remote_address, state;
+    fields >> slot >> local_address >> remote_address >> state;
+    if (local_address == local && state == "0A") ++count;
+  }
+  return count;
+}
 
 class HttpServerTest : public ::testing::Test {
  protected:
@@ -817,6 +839,30 @@ TEST_F(HttpServerTest, SecondServerOnATakenPortFailsToStart) {
   HttpServer bad_address(listener_, {});
   EXPECT_EQ(bad_address.Start("not an address", 0).ToString(), "invalid listening address not an address");
   EXPECT_EQ(server_->Start("127.0.0.1", 0).ToString(), "server already started");
+}
+
+// Each I/O thread has a listening socket of its own, and connections that come one after the other
+// (each thread idle when it comes) still land on several threads.
+TEST_F(HttpServerTest, ConnectionsSpreadOverTheIoThreads) {
+  std::mutex lock;
+  std::set<std::thread::id> accepting_threads;
+  listener_.on_accept = [&](HttpServer&, ConnId) {
+    std::lock_guard<std::mutex> guard(lock);
+    accepting_threads.insert(std::this_thread::get_id());
+    return EventResult::kOk;
+  };
+  AnswerWithPath();
+  StartServer();
+  if (IoWorkerCount() < 2) GTEST_SKIP() << "one I/O thread";
+  EXPECT_EQ(ListeningSocketsOnPort(port_), IoWorkerCount());
+  for (int i = 0; i < 64; ++i) {
+    int client = ConnectTo(port_);
+    ASSERT_TRUE(SendAll(client, "GET /spread HTTP/1.1\r\nHost: a\r\n\r\n"));
+    EXPECT_EQ(BodyOf(ReadResponse(client)), "/spread");
+    ::close(client);
+  }
+  std::lock_guard<std::mutex> guard(lock);
+  EXPECT_GT(accepting_threads.size(), 1u);
 }
 
 // The CR LF after chunk data is checked also when a read ends inside the chunk's data or its CR LF.
