@@ -86,7 +86,7 @@ TEST_F(MimeMapFileTest, FirstPairWritesTheWholeFileOnlyWhenItHasNoLines) {
   EXPECT_EQ(SaveMimePair(path_, "css", "text/css", false), MimeSaveResult::kWroteWholeFile);
   EXPECT_EQ(Get(path_), "[MimeTypes]\r\ncss=text/css");
   // A file that failed to parse is never truncated.
-  const std::string broken = "[MimeTypes]\nhtml=text/html\n";
+  const std::string broken = "[mimetypes]\r\nhtml=text/html\r\n";
   Put(path_, broken);
   EXPECT_EQ(SaveMimePair(path_, "txt", "text/plain", false), MimeSaveResult::kNotMimeMap);
   EXPECT_EQ(Get(path_), broken);
