@@ -12,40 +12,14 @@ namespace {
 
 constexpr std::string_view kHeader = "[MimeTypes]";
 
-// Cuts bytes at every CR LF; the rest after the last one counts only when it is not empty.
-std::vector<std::string_view> CutAtLineEnds(std::string_view bytes) {
-  std::vector<std::string_view> lines;
-  size_t begin = 0;
-  for (size_t end = bytes.find("\r\n"); end != std::string_view::npos; end = bytes.find("\r\n", begin)) {
-    lines.push_back(bytes.substr(begin, end - begin));
-    begin = end + 2;
-  }
-  if (begin < bytes.size()) lines.push_back(bytes.substr(begin));
-  return lines;
-}
-
-std::string_view UpToNul(std::string_view line) { return line.substr(0, line.find('\0')); }
-
 }  // namespace
 
 std::string MimeTypesPath(const std::string& program_folder) { return program_folder + "/Config/MimeTypes.ini"; }
 
 MimeFile ReadMimeFile(const std::string& path) {
-  MimeFile file;
   std::string bytes;
   if (!platform::ReadFileContents(path, bytes).ok()) bytes.clear();
-  const std::vector<std::string_view> lines = CutAtLineEnds(bytes);
-  if (lines.empty()) return file;
-  if (UpToNul(lines.front()) != kHeader) {
-    file.kind = MimeFileKind::kNotMimeMap;
-    return file;
-  }
-  file.kind = MimeFileKind::kMimeMap;
-  for (size_t i = 1; i < lines.size(); ++i) {
-    std::vector<std::string> pieces = platform::SplitList(UpToNul(lines[i]), '=');
-    if (pieces.size() == 2) file.pairs.push_back({std::move(pieces[0]), std::move(pieces[1])});
-  }
-  return file;
+  return platform::ParseMimeMapText(bytes);
 }
 
 MimePairRefusal CheckMimePair(std::string_view extension, std::string_view type) {

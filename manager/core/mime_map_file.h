@@ -1,40 +1,29 @@
 // Config/MimeTypes.ini as the MIME editor sees it: line 1 "[MimeTypes]", then one "extension=type"
-// pair per line, CR LF line ends. The server reads the file as a whole (not as an INI file), so the
-// list is read the same way; single pairs are written and removed with the profile functions, and
-// the whole file is written only when it has no lines at all.
+// pair per line. The server reads the file as a whole (not as an INI file), so the list is read with
+// the server's own rules (ParseMimeMapText: LF or CR LF line ends); single pairs are written and
+// removed with the profile functions, and the whole file is written only when it has no lines at all.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/mime_map_text.h"
 #include "platform/status.h"
 
 namespace kovra::manager {
 
 inline constexpr std::string_view kMimeTypesSection = "MimeTypes";
 
-struct MimePair {
-  std::string extension;
-  std::string type;
-};
-
-enum class MimeFileKind {
-  kNoLines,     // missing, unreadable or zero bytes
-  kMimeMap,     // line 1 is exactly "[MimeTypes]"
-  kNotMimeMap,  // has lines, but line 1 is something else
-};
-
-struct MimeFile {
-  MimeFileKind kind = MimeFileKind::kNoLines;
-  std::vector<MimePair> pairs;  // file order, duplicates kept; empty unless kind is kMimeMap
-};
+using MimePair = platform::MimeTypePair;
+// kNoLines also stands for a missing or unreadable file.
+using MimeFileKind = platform::MimeMapTextKind;
+using MimeFile = platform::MimeMapText;
 
 // Program folder + "/Config/MimeTypes.ini".
 std::string MimeTypesPath(const std::string& program_folder);
 
-// Reads the file as the server does: lines cut at CR LF (an empty last piece dropped), each line ends
-// at its first NUL; a line after the first that splits at "=" into exactly two pieces is a pair.
+// Reads the file as the server does (ParseMimeMapText).
 MimeFile ReadMimeFile(const std::string& path);
 
 // Why a typed pair cannot be saved.

@@ -88,7 +88,7 @@ void MimeMappings::Load() {
     return;
   }
   for (const MimePair& pair : file.pairs) {
-    AppendMappingRow(list_, {Text(pair.extension), Text(pair.type)});
+    AppendMappingRow(list_, {Text(pair.extension), Text(pair.content_type)});
     loaded_.push_back(pair);
   }
 }

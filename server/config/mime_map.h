@@ -4,16 +4,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/mime_map_text.h"
+
 namespace kovra {
 
-struct MimeEntry {
-  std::string extension;
-  std::string content_type;
-};
+using MimeEntry = platform::MimeTypePair;
 
-// The map of <exe dir>/Config/MimeTypes.ini: in file order, duplicates kept, texts unchanged. A first
-// line other than "[MimeTypes]" gives the log line "[Worker] Error loading mime types.\r\n" and an
-// empty map.
+// The map of <exe dir>/Config/MimeTypes.ini (ParseMimeMapText: LF or CR LF line ends): in file order,
+// duplicates kept, texts unchanged. A first line other than "[MimeTypes]" gives the log line
+// "[Worker] Error loading mime types.\r\n" and an empty map.
 std::vector<MimeEntry> LoadMimeTypes();
 // LoadMimeTypes on a given file.
 std::vector<MimeEntry> LoadMimeTypesFile(const std::string& path);

@@ -1,8 +1,11 @@
 #include "server/http/directory_listing.h"
 
 #include <dirent.h>
+#include <locale.h>
 #include <sys/stat.h>
+#include <wctype.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <initializer_list>
 #include <string_view>
@@ -144,7 +147,49 @@ struct Entry {
   bool is_directory;
 };
 
-// Entries in the order the directory yields them, without "." and "..".
+// Letter case of every Unicode letter, whatever the process's own locale; null when the system has
+// no UTF-8 locale (then only ASCII letters are folded).
+locale_t UnicodeCaseLocale() {
+  static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return locale;
+}
+
+// The key by which names are listed: the name's characters in capitals, compared as numbers, as an
+// upper-casing file system orders its directories. A byte that starts no well-formed UTF-8 character
+// is kept as a number above every character.
+std::u32string NameOrderKey(std::string_view name) {
+  const locale_t locale = UnicodeCaseLocale();
+  std::u32string key;
+  key.reserve(name.size());
+  size_t i = 0;
+  while (i < name.size()) {
+    const auto lead = static_cast<unsigned char>(name[i]);
+    if (lead < 0x80) {
+      key.push_back(lead >= 'a' && lead <= 'z' ? lead - ('a' - 'A') : lead);
+      ++i;
+      continue;
+    }
+    const size_t length = (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+    char32_t character = lead & (0x7F >> length);
+    bool well_formed = length != 0 && i + length <= name.size();
+    for (size_t k = 1; well_formed && k < length; ++k) {
+      well_formed = platform::IsUtf8Continuation(name[i + k]);
+      character = (character << 6) | (static_cast<unsigned char>(name[i + k]) & 0x3F);
+    }
+    if (!well_formed) {
+      key.push_back(0x110000 + lead);
+      ++i;
+      continue;
+    }
+    key.push_back(locale != nullptr ? static_cast<char32_t>(towupper_l(static_cast<wint_t>(character), locale))
+                                    : character);
+    i += length;
+  }
+  return key;
+}
+
+// Entries without "." and "..", folders first, then files, each group in name order without regard
+// to letter case; names that differ only in case keep a fixed order by their bytes.
 std::vector<Entry> ReadEntries(const std::string& directory_path) {
   std::vector<Entry> entries;
   DIR* directory = opendir(directory_path.c_str());
@@ -159,6 +204,16 @@ std::vector<Entry> ReadEntries(const std::string& directory_path) {
     entries.push_back({std::string(name), is_directory});
   }
   closedir(directory);
+  std::vector<std::pair<std::u32string, Entry>> keyed;
+  keyed.reserve(entries.size());
+  for (Entry& entry : entries) keyed.emplace_back(NameOrderKey(entry.name), std::move(entry));
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    if (a.second.is_directory != b.second.is_directory) return a.second.is_directory;
+    if (a.first != b.first) return a.first < b.first;
+    return a.second.name < b.second.name;
+  });
+  entries.clear();
+  for (auto& [key, entry] : keyed) entries.push_back(std::move(entry));
   return entries;
 }
 

@@ -1,5 +1,5 @@
-// The directory listing page: subdirectories first, then files, in the order the directory yields
-// them, each row with icon class, link, size and last-write time in UTC.
+// The directory listing page: subdirectories first, then files, each group in name order without
+// regard to letter case, each row with icon class, link, size and last-write time in UTC.
 // Entry points: BuildDirectoryListingPage, LastWriteTimeOfPath, SizeTextOfPath,
 // IconClassForExtension, FormatByteSize, ListingTimeText.
 #pragma once

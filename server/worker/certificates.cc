@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/text_rules.h"
@@ -232,8 +233,23 @@ platform::Status TlsCertificates::LoadCertificates(const platform::IniFile& sett
   return result;
 }
 
-platform::StatusOr<int32_t> TlsCertificates::SiteContext(const platform::IniFile& settings,
-                                                          const std::string& section) const {
+std::string TlsCertificates::WhyNoOwnCertificate(const platform::IniFile& settings, const std::string& section) const {
+  for (const auto& [name, reason] : left_out_) {
+    if (name == section) return reason;
+  }
+  if (!HasSection(settings, section)) return "the section is missing";
+  // Sections are found in any capitals, but a site names its certificate with them.
+  for (const CertificateEntry& entry : certificates_) {
+    if (platform::EqualsIgnoreAsciiCase(entry.section, section)) {
+      return "[SSL] Cert lists it only as " + entry.section + ", in other capitals";
+    }
+  }
+  return "the section is not listed in [SSL] Cert";
+}
+
+platform::StatusOr<int32_t> TlsCertificates::SiteContext(const platform::IniFile& settings, const std::string& section,
+                                                          std::string& fallback_reason) const {
+  fallback_reason.clear();
   if (!missing_settings_.empty()) return platform::Status::Failed(0, missing_settings_);
   const CertificateEntry* own = nullptr;
   for (const CertificateEntry& entry : certificates_) {
@@ -243,12 +259,14 @@ platform::StatusOr<int32_t> TlsCertificates::SiteContext(const platform::IniFile
     if (own->context_index < 0) return platform::Status::Failed(0, own->problem);
     return own->context_index;
   }
+  std::string problem = WhyNoOwnCertificate(settings, section);
   // A section that names no accepted certificate is served with the default one, when there is one.
-  if (default_usable_) return 0;
-  std::string problem =
-      HasSection(settings, section) ? "the section is not listed in [SSL] Cert" : "the section is missing";
-  for (const auto& [name, reason] : left_out_) {
-    if (name == section) problem = reason;
+  // The Default section itself need not be listed: its file is the default certificate.
+  if (default_usable_) {
+    const bool left_out = std::any_of(left_out_.begin(), left_out_.end(),
+                                      [&](const auto& item) { return item.first == section; });
+    if (section != default_section_ || left_out) fallback_reason = std::move(problem);
+    return 0;
   }
   if (section != default_section_) problem += ", and no default certificate is usable";
   return platform::Status::Failed(0, problem);
@@ -260,12 +278,19 @@ void TlsCertificates::LinkVhostCertificates(const platform::IniFile& settings, s
   kept.reserve(sites.size());
   for (VirtualHostConfig& site : sites) {
     if (site.use_ssl) {
-      const platform::StatusOr<int32_t> index = SiteContext(settings, site.ssl_section);
+      const std::string file_name = site.ini_path.substr(site.ini_path.rfind('/') + 1);
+      std::string fallback_reason;
+      const platform::StatusOr<int32_t> index = SiteContext(settings, site.ssl_section, fallback_reason);
       if (!index.ok()) {
-        const std::string file_name = site.ini_path.substr(site.ini_path.rfind('/') + 1);
         WriteErrorLog("[Vhosts] Error while loading vhost: " + file_name + ", certificate section " +
                       site.ssl_section + ": " + std::string(index.status().what()) + ".");
         continue;
+      }
+      // Browsers then see another site's name: the operator must learn which site and why.
+      if (!fallback_reason.empty()) {
+        WriteErrorLog("[Vhosts] Warning in vhost: " + file_name + ", certificate section " + site.ssl_section + ": " +
+                      fallback_reason + "; the default certificate (section " + default_section_ +
+                      ") is used in its place.");
       }
       sni_entries_.push_back(SniEntry{site.host, index.value()});
     }

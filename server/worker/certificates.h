@@ -56,8 +56,9 @@ class TlsCertificates {
   // context can be made at all. Never logs or prints a pass phrase.
   platform::Status LoadCertificates(const platform::IniFile& settings_file);
   // Records, for every HTTPS site of sites, the context index of its ssl_section; a site whose section
-  // names no accepted certificate gets the default one (0). A site that no usable certificate is left
-  // for is removed from sites, with one error-log line that names its file, its section and why.
+  // names no accepted certificate gets the default one (0), with one error-log line that names its
+  // file, its section and why. A site that no usable certificate is left for is removed from sites,
+  // with one error-log line that names its file, its section and why.
   void LinkVhostCertificates(const platform::IniFile& settings_file, std::vector<VirtualHostConfig>& sites);
   // The context index for a server name from a client's handshake: the first HTTPS site whose host
   // equals it exactly, else 0.
@@ -71,8 +72,12 @@ class TlsCertificates {
  private:
   static int OnServerName(SSL* ssl, int* alert, void* certificates);
   platform::Status SetUpTlsContexts(size_t default_position);
+  // Why section names no accepted certificate: missing, left out (and why), or not listed in Cert.
+  std::string WhyNoOwnCertificate(const platform::IniFile& settings_file, const std::string& section) const;
   // The context index for a site's ssl_section; failed with the reason why the site cannot be served.
-  platform::StatusOr<int32_t> SiteContext(const platform::IniFile& settings_file, const std::string& section) const;
+  // fallback_reason is set when the default certificate serves the site in place of its own.
+  platform::StatusOr<int32_t> SiteContext(const platform::IniFile& settings_file, const std::string& section,
+                                          std::string& fallback_reason) const;
   void ReleaseTlsContexts();
   void WipePassPhrases();
 

@@ -15,6 +15,7 @@
 #include "server/config/process_globals.h"
 #include "server/config/server_settings.h"
 #include "server/log/error_log.h"
+#include "server/log/log_throttle.h"
 #include "server/worker/hooks.h"
 #include "server/worker/host_functions.h"
 #include "server/worker/request_preparation.h"
@@ -30,6 +31,12 @@ void CloseBodyFile(ConnectionContext& context) {
   unlink(UploadFilePath(context).c_str());
 }
 
+// A full or missing UploadTemp fails every request with a body alike: one line per interval says so.
+LogThrottle& BodyStorageFailureLog() {
+  static auto* throttle = new LogThrottle;
+  return *throttle;
+}
+
 // A body that cannot be stored whole (a full disk) must never reach a plug-in as if it were whole:
 // the request fails, the partial file goes, and the log says why.
 net::EventResult FailBodyStorage(ConnectionContext& context, std::unique_lock<platform::SmallRecursiveMutex>& guard,
@@ -37,7 +44,8 @@ net::EventResult FailBodyStorage(ConnectionContext& context, std::unique_lock<pl
   const std::string path = UploadFilePath(context);
   CloseBodyFile(context);
   guard.unlock();
-  WriteErrorLog("[Worker] Error: request body file " + path + " could not be " + what + ": " + std::strerror(error));
+  BodyStorageFailureLog().WriteErrorLog("[Worker] Error: request body file " + path + " could not be " + what + ": " +
+                                        std::strerror(error));
   SendStatusPage(error == ENOSPC || error == EDQUOT ? 507 : 500, context.server, context.conn_id, true);
   return net::EventResult::kError;
 }

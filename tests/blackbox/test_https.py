@@ -77,11 +77,13 @@ class HttpsSiteTest(unittest.TestCase):
             sections=plugin + ssl_settings(
                 "Alpha,Beta,NoCA", "Alpha", certificate_section("Alpha", "alpha.test"),
                 certificate_section("Beta", "beta.test", PASS_PHRASE),
-                certificate_section("NoCA", "beta.test", PASS_PHRASE, CA=None)))
+                certificate_section("NoCA", "beta.test", PASS_PHRASE, CA=""),
+                certificate_section("Spare", "beta.test", PASS_PHRASE)))
         write_site(cls.inst, "Alpha.ini", "alpha.test", cls.port, root, "Alpha", run_level="Exec")
         write_site(cls.inst, "Beta.ini", "beta.test", cls.port, root, "Beta")
         write_site(cls.inst, "Gone.ini", "gone.test", cls.port, root, "Gone")   # section not in Cert
         write_site(cls.inst, "NoCa.ini", "noca.test", cls.port, root, "NoCA")   # section left out
+        write_site(cls.inst, "Spare.ini", "spare.test", cls.port, root, "Spare")  # section not listed
         cls.worker = cls.inst.start_worker(cls.port)
         wait_until(lambda: "Initialization Sequence Completed" in cls.inst.error_log())
 
@@ -102,6 +104,7 @@ class HttpsSiteTest(unittest.TestCase):
             ("unknown.test", "alpha.test"),
             ("gone.test", "alpha.test"),
             ("noca.test", "alpha.test"),
+            ("spare.test", "alpha.test"),
             (None, "alpha.test"),           # no server name sent
         ]
         for server_name, common_name in cases:
@@ -114,6 +117,14 @@ class HttpsSiteTest(unittest.TestCase):
     def test_set_up_log_lines(self):
         log = self.inst.error_log()
         self.assertIn("[Worker] Error while loading SSL certificate: NoCA\r\n", log)
+        # Each site served with the default certificate in place of its own says which and why.
+        fallbacks = [line.split(" - - ", 1)[1] for line in log.split("\r\n") if "Warning in vhost" in line]
+        self.assertEqual(sorted(fallbacks), [
+            f"[Vhosts] Warning in vhost: {file}, certificate section {section}: {reason}; "
+            "the default certificate (section Alpha) is used in its place."
+            for file, section, reason in [("Gone.ini", "Gone", "the section is missing"),
+                                          ("NoCa.ini", "NoCA", "CA is empty"),
+                                          ("Spare.ini", "Spare", "the section is not listed in [SSL] Cert")]])
         self.assertNotIn("SSL configuration failed", log)
         self.assertNotIn(PASS_PHRASE, log)
 

@@ -79,6 +79,27 @@ class OperatorFaultsTest(unittest.TestCase):
         self.assertEqual(len(lines), 1, self.inst.error_log())
         self.assertIn("/dev/full (No space left on device)", lines[0])
 
+    def test_mime_file_saved_with_lf_line_ends(self):
+        shipped = self.inst.read("Config/MimeTypes.ini")
+        self.assertIn(b"\r\nhtml=text/html\r\n", shipped)
+        cases = [
+            ("every line LF", shipped.replace(b"\r\n", b"\n") + b"kvx=text/x-kovra\n"),
+            ("one LF line added to the shipped file", shipped + b"kvx=text/x-kovra\n"),
+        ]
+        self.inst.write("site/index.html", b"<p>page</p>")
+        self.inst.write("site/new.kvx", b"x")
+        for name, mime_file in cases:
+            with self.subTest(name):
+                self.inst.write("Config/MimeTypes.ini", mime_file)
+                self.start_site()
+                process = self.start()
+                self.assertEqual(self.get("/").header("Content-Type"), "text/html")
+                self.assertEqual(self.get("/new.kvx").header("Content-Type"), "text/x-kovra")
+                self.assertNotIn("Error loading mime types", self.inst.error_log())
+                process.terminate()
+                process.wait(10)
+                os.remove(self.inst.path("error.log"))
+
     def test_site_and_settings_mistakes_are_logged_once_at_start(self):
         self.start_site(settings={"MaxConn": "0", "LimitBodySize": "-1"})
         self.inst.write("not-a-folder", b"x")

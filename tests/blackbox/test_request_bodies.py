@@ -1,7 +1,8 @@
 """Request bodies and answers on a small disk: UploadTemp is a tmpfs of 64 KiB. A body that does not fit
-fails its request with 507 and a log line and leaves no partial file; a body that nothing reads (a POST
-to a static file) is never stored, so its size does not matter; an answer that a client does not read
-and that does not fit where it waits ends its connection with a log line."""
+fails its request with 507 and leaves no partial file; refusals in a row share one log line per
+interval. A body that nothing reads (a POST to a static file) is never stored, so its size does not
+matter; an answer that a client does not read and that does not fit where it waits ends its connection
+with a log line."""
 
 import hashlib
 import os
@@ -89,6 +90,15 @@ class FullUploadDiskTest(unittest.TestCase):
         self.assertEqual((r.status, r.body), (200, hashlib.sha256(small).hexdigest().encode()))
         # Its file goes when the request ends, just after the program's answer.
         self.assertTrue(wait_until(lambda: not os.listdir(self.upload)), os.listdir(self.upload))
+
+    def test_refusals_in_a_row_write_one_log_line_per_interval(self):
+        before = self.inst.error_log().count("could not be written")
+        for _ in range(20):
+            _, r = self.post("/hash.cgi", os.urandom(2 * UPLOAD_ROOM))
+            self.assertEqual(r.status, 507)
+        self.assertTrue(wait_until(lambda: not os.listdir(self.upload)), os.listdir(self.upload))
+        # The first refusal of the class may have used this interval's line already.
+        self.assertLessEqual(self.inst.error_log().count("could not be written") - before, 1, self.inst.error_log())
 
     def test_body_nothing_reads_is_not_stored(self):
         # Larger than the disk: stored, it would fail the request.

@@ -42,6 +42,10 @@ class StaticAnswersTest(unittest.TestCase):
         cls.inst.write("site/list/a.png", b"a")
         cls.inst.write("site/list/<b>&\"x'.txt", b"x")
         os.makedirs(cls.inst.path("site/list/zdir"))
+        for name in ("kdir", "adir", "Qdir"):
+            os.makedirs(cls.inst.path("site/mixed", name))
+        for name in ("Z.txt", "e.txt", "b.txt", "x.bin", "m.txt", "9.txt", "10.txt", "B2.txt", "_u.txt"):
+            cls.inst.write("site/mixed/" + name, b"")
         cls.inst.write_site("Files.ini", "files", cls.port, doc_root=cls.inst.path("site"))
         cls.inst.start_worker(cls.port)
 
@@ -253,6 +257,13 @@ class StaticAnswersTest(unittest.TestCase):
         r = self.get("/list/", [("Accept-Encoding", "gzip")])
         self.assertEqual(r.names()[2:6], ["Content-Type", "Content-Length", "Content-Encoding", "Vary"])
         self.assertEqual(gzip.decompress(r.body).decode("utf-8"), page)
+
+    def test_listing_order(self):
+        page = self.get("/mixed/").body.decode("utf-8")
+        names = re.findall(r"<td class='\w+'><a href='[^']*'>([^<]*)</a><td>", page)
+        # Folders first, then files, each in name order without regard to letter case.
+        self.assertEqual(names, ["adir", "kdir", "Qdir",
+                                 "10.txt", "9.txt", "b.txt", "B2.txt", "e.txt", "m.txt", "x.bin", "Z.txt", "_u.txt"])
 
 
 if __name__ == "__main__":

@@ -20,7 +20,7 @@ class MimeMapFileTest : public ManagerFilesTest {
 
 std::vector<std::string> Texts(const MimeFile& file) {
   std::vector<std::string> texts;
-  for (const MimePair& pair : file.pairs) texts.push_back(pair.extension + "|" + pair.type);
+  for (const MimePair& pair : file.pairs) texts.push_back(pair.extension + "|" + pair.content_type);
   return texts;
 }
 
@@ -35,7 +35,8 @@ TEST_F(MimeMapFileTest, ReadsLinesAsTheServerDoes) {
       {"empty file", "", MimeFileKind::kNoLines, {}},
       {"header only", "[MimeTypes]\r\n", MimeFileKind::kMimeMap, {}},
       {"lower-case header", "[mimetypes]\r\nhtml=text/html", MimeFileKind::kNotMimeMap, {}},
-      {"LF line ends are one line", "[MimeTypes]\nhtml=text/html\n", MimeFileKind::kNotMimeMap, {}},
+      {"LF and mixed line ends", "[MimeTypes]\nhtml=text/html\r\ncss=text/css\n", MimeFileKind::kMimeMap,
+       {"html|text/html", "css|text/css"}},
       {"line ends at NUL", "[MimeTypes]\0x\r\nhtm=a\0=b\r\n"s, MimeFileKind::kMimeMap, {"htm|a"}},
       {"the split rules",
        "[MimeTypes]\r\nhtml=text/html\r\ncss=\r\n=only/type\r\na=b=c\r\nx=y=\r\n\r\nnoequals\r\nhtml=second",
@@ -85,7 +86,7 @@ TEST_F(MimeMapFileTest, FirstPairWritesTheWholeFileOnlyWhenItHasNoLines) {
   EXPECT_EQ(SaveMimePair(path_, "css", "text/css", false), MimeSaveResult::kWroteWholeFile);
   EXPECT_EQ(Get(path_), "[MimeTypes]\r\ncss=text/css");
   // A file that failed to parse is never truncated.
-  const std::string broken = "[MimeTypes]\nhtml=text/html\n";
+  const std::string broken = "[mimetypes]\r\nhtml=text/html\r\n";
   Put(path_, broken);
   EXPECT_EQ(SaveMimePair(path_, "txt", "text/plain", false), MimeSaveResult::kNotMimeMap);
   EXPECT_EQ(Get(path_), broken);

@@ -121,8 +121,23 @@ class MappingsPageTest : public QObject {
     QCOMPARE(fixture.Get("Config/MimeTypes.ini"), QByteArray("[MimeTypes]\r\ntxt=text/plain"));
     PageFixture::DeleteClosedWindows();
 
+    // A file saved with LF line ends lists its pairs; a pair added to it gets its own line.
+    fixture.Put("Config/MimeTypes.ini", "[MimeTypes]\nhtml=text/html\n");
+    Control<QAction>(fixture.window_->Menu("MIME映射"), "刷新...(&R)")->trigger();
+    QVERIFY(fixture.TakeBoxes().isEmpty());
+    auto* list = Control<QTreeWidget>(Page(fixture), "MimeList");
+    QCOMPARE(Rows(list), QStringList{"html|text/html"});
+    editor = OpenEditor(fixture, "MimeAddButton", "MimeMappingWindow");
+    Fill(editor, "ExtensionEdit", "txt");
+    Fill(editor, "TypeEdit", "text/plain");
+    Save(editor);
+    QCOMPARE(fixture.TakeBoxes(), QStringList{"MIME映射: MIME映射修改成功。"});
+    QCOMPARE(fixture.Get("Config/MimeTypes.ini"), QByteArray("[MimeTypes]\nhtml=text/html\ntxt=text/plain\r\n"));
+    QCOMPARE(Rows(list), (QStringList{"html|text/html", "txt|text/plain"}));
+    PageFixture::DeleteClosedWindows();
+
     // A file that does not parse is reported and never truncated by the next addition.
-    const QByteArray broken = "[MimeTypes]\nhtml=text/html\n";
+    const QByteArray broken = "[mimetypes]\r\nhtml=text/html\r\n";
     fixture.Put("Config/MimeTypes.ini", broken);
     Control<QAction>(fixture.window_->Menu("MIME映射"), "刷新...(&R)")->trigger();
     QCOMPARE(fixture.TakeBoxes(),

@@ -1,6 +1,5 @@
 #include "server/http/directory_listing.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -49,14 +48,6 @@ void SetModified(const std::string& path, time_t seconds) {
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
-std::vector<std::string> DirectoryOrder(const std::string& path) {
-  std::vector<std::string> names;
-  DIR* directory = opendir(path.c_str());
-  while (const dirent* entry = readdir(directory)) names.emplace_back(entry->d_name);
-  closedir(directory);
-  return names;
-}
-
 TEST(DirectoryListing, FixtureFolderRowsOrderCountsAndEscaping) {
   test_support::TempFolder folder;
   const std::string hostile = "<b>&\"x'.txt";
@@ -70,6 +61,9 @@ TEST(DirectoryListing, FixtureFolderRowsOrderCountsAndEscaping) {
   folder.Write(hostile, "x");
   folder.Write("a%d.txt", "");
   folder.Write("\xff.bin", "");
+  folder.Write("_x.txt", "");           // "_" sorts after the capitals, as in an upper-casing file system
+  folder.Write("\xc3\x84" "b.txt", "");    // "Äb.txt": letter case is left aside beyond ASCII too
+  folder.Write("\xc3\xa4" "a.txt", "");    // "äa.txt"
   for (const char* name : {"b", "a", "z.txt"}) SetModified(folder / name, 784111777);
 
   const std::string page = BuildDirectoryListingPage(folder.path(), "/docs/");
@@ -86,21 +80,21 @@ TEST(DirectoryListing, FixtureFolderRowsOrderCountsAndEscaping) {
       {"a%d.txt", "bkfile'><a href='a%25d.txt'>a%d.txt</a><td>0 bytes</td>"},  // placeholders in names stay text
       {"\xff.bin", "bkbinary'><a href='%FF.bin'>?.bin</a>"},
       {"ln", "bkdir'><a href='ln/'>ln</a><td>&lt;DIR&gt;</td>"},
+      {"_x.txt", "'><a href='_x.txt'>_x.txt</a>"},
+      {"\xc3\x84" "b.txt", "'><a href='%C3%84b.txt'>\xc3\x84" "b.txt</a>"},
+      {"\xc3\xa4" "a.txt", "'><a href='%C3%A4a.txt'>\xc3\xa4" "a.txt</a>"},
   };
-  // Directories first, then files, each group in the order the directory yields its entries.
-  std::vector<std::string> order;
-  for (const bool directories : {true, false}) {
-    for (const auto& name : DirectoryOrder(folder.path())) {
-      if (name == "." || name == "..") continue;
-      if (std::filesystem::is_directory(folder / name) == directories) order.push_back(name);
-    }
-  }
+  // Directories first, then files, each group in name order without regard to letter case; a byte
+  // that starts no character comes last.
+  const std::vector<std::string> order = {
+      "a", "b", "ln", hostile, "a%d.txt", "index.HTML", "README", "y.css", "z.txt", "_x.txt",
+      "\xc3\xa4" "a.txt", "\xc3\x84" "b.txt", "\xff.bin"};
   ASSERT_EQ(rows.size(), order.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     const std::string& wanted = expected.at(order[i]);
     EXPECT_NE(rows[i].find(wanted), std::string::npos) << rows[i] << "\nwanted: " << wanted;
   }
-  EXPECT_NE(page.find("总共: 10 个对象"), std::string::npos);
+  EXPECT_NE(page.find("总共: 13 个对象"), std::string::npos);
   EXPECT_EQ(page.find("<b>"), std::string::npos);
   EXPECT_EQ(Utf8ToAnsi(page), page);  // the page is well-formed UTF-8 whatever the names
 }

@@ -181,36 +181,41 @@ TEST_F(CertificatesTest, LoadLogLines) {
   EXPECT_EQ(log.find("wrong"), std::string::npos);
 }
 
-TEST_F(CertificatesTest, SitesWithoutUsableCertificateAreLeftOutOneLineEach) {
+TEST_F(CertificatesTest, SitesWithoutTheirOwnCertificateGetOneLineEach) {
   struct Case {
     const char* name;
     std::string settings;
-    std::string section;          // the HTTPS site's ssl_section
-    std::string reason;           // empty: the site is kept
+    std::string section;  // the HTTPS site's ssl_section
+    bool kept;            // served (with its own certificate or the default one) or left out
+    std::string reason;   // empty: no line, the site has its own certificate
   };
   const std::string a = Section("A", "a");
   const std::string ssl_a = "[SSL]\r\nCert=A\r\nDefault=A\r\n";
   const Case cases[] = {
-      {"usable own certificate", ssl_a + a, "A", ""},
-      {"missing section, default usable", ssl_a + a, "Gone", ""},
-      {"left out, default usable", "[SSL]\r\nCert=A,NoCA\r\nDefault=A\r\n" + a + "[NoCA]\r\nFile=x\r\nSecret=x\r\n",
-       "NoCA", ""},
-      {"no SSL section", "", "A", "[SSL] Cert is empty"},
-      {"Default empty", "[SSL]\r\nCert=A\r\n" + a, "A", "[SSL] Default is empty"},
-      {"section missing", "[SSL]\r\nCert=Shop\r\nDefault=Shop\r\n", "Shop", "the section is missing"},
+      {"usable own certificate", ssl_a + a, "A", true, ""},
+      {"Default section, not listed", "[SSL]\r\nCert=A\r\nDefault=Same\r\n" + a + Section("Same", "a"), "Same", true,
+       ""},
+      {"missing section, default usable", ssl_a + a, "Gone", true, "the section is missing"},
+      {"not listed, default usable", ssl_a + a + Section("C", "c"), "C", true, "the section is not listed in [SSL] Cert"},
+      {"listed in other capitals, default usable", ssl_a + a, "a", true, "[SSL] Cert lists it only as A, in other capitals"},
+      {"left out, default usable", "[SSL]\r\nCert=A,NoCA\r\nDefault=A\r\n" + a + "[NoCA]\r\nFile=x\r\nCA=\r\nSecret=x\r\n",
+       "NoCA", true, "CA is empty"},
+      {"no SSL section", "", "A", false, "[SSL] Cert is empty"},
+      {"Default empty", "[SSL]\r\nCert=A\r\n" + a, "A", false, "[SSL] Default is empty"},
+      {"section missing", "[SSL]\r\nCert=Shop\r\nDefault=Shop\r\n", "Shop", false, "the section is missing"},
       {"CA empty", "[SSL]\r\nCert=A\r\nDefault=A\r\n[A]\r\nFile=" + Path("a.pem") + "\r\nSecret=" + Path("a.key") +
-       "\r\n", "A", "CA is empty"},
+       "\r\n", "A", false, "CA is empty"},
       {"not listed, default broken", "[SSL]\r\nCert=A\r\nDefault=A\r\n" + Section("A", "b", "wrong") + Section("C", "c"),
-       "C", "the section is not listed in [SSL] Cert, and no default certificate is usable"},
-      {"wrong pass phrase", ssl_a + Section("A", "b", "wrong"), "A",
+       "C", false, "the section is not listed in [SSL] Cert, and no default certificate is usable"},
+      {"wrong pass phrase", ssl_a + Section("A", "b", "wrong"), "A", false,
        "private key " + Path("b.key") + " cannot be loaded: bad decrypt"},
       {"deleted certificate file", ssl_a + "[A]\r\nFile=" + Path("gone.pem") + "\r\nCA=" + Path("a.pem") +
-       "\r\nSecret=" + Path("a.key") + "\r\n", "A",
+       "\r\nSecret=" + Path("a.key") + "\r\n", "A", false,
        "certificate file " + Path("gone.pem") + " cannot be loaded: No such file or directory"},
-      {"key of another certificate", ssl_a + Section("A", "a", "", "c.key"), "A",
+      {"key of another certificate", ssl_a + Section("A", "a", "", "c.key"), "A", false,
        "private key " + Path("c.key") + " does not belong to the certificate"},
       {"further certificate broken, default usable", "[SSL]\r\nCert=A,B\r\nDefault=A\r\n" + a + Section("B", "b"),
-       "B", "private key " + Path("b.key") + " cannot be loaded: bad decrypt"},
+       "B", false, "private key " + Path("b.key") + " cannot be loaded: bad decrypt"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,13 +227,16 @@ TEST_F(CertificatesTest, SitesWithoutUsableCertificateAreLeftOutOneLineEach) {
     AddSite("plain.test", false, "");
     AddSite("secure.test", true, c.section);
     tls_.LinkVhostCertificates(SettingsFile(), sites_);
-    if (c.reason.empty()) {
-      EXPECT_EQ(Logged(), std::vector<std::string>{});
+    const std::string site = "secure.test.ini, certificate section " + c.section + ": " + c.reason;
+    if (c.kept) {
+      const std::vector<std::string> lines = {"[Vhosts] Warning in vhost: " + site +
+                                              "; the default certificate (section A) is used in its place."};
+      EXPECT_EQ(Logged(), c.reason.empty() ? std::vector<std::string>{} : lines);
       ASSERT_EQ(sites_.size(), 2u);
-      EXPECT_EQ(tls_.sni_entries().size(), 1u);
+      ASSERT_EQ(tls_.sni_entries().size(), 1u);
+      EXPECT_EQ(tls_.sni_entries()[0].context_index, 0) << "own or default certificate, both context 0 here";
     } else {
-      EXPECT_EQ(Logged(), std::vector<std::string>{"[Vhosts] Error while loading vhost: secure.test.ini, certificate section " +
-                                                   c.section + ": " + c.reason + "."});
+      EXPECT_EQ(Logged(), std::vector<std::string>{"[Vhosts] Error while loading vhost: " + site + "."});
       ASSERT_EQ(sites_.size(), 1u);
       EXPECT_EQ(sites_[0].host, "plain.test");
       EXPECT_EQ(tls_.sni_entries().size(), 0u);
