@@ -107,10 +107,11 @@ class PluginHostTest(unittest.TestCase):
         named = dict(line.split("=", 1) for line in by_name.body.decode().splitlines() if "=" in line)
         for name in ("SERVER_PORT", "HTTPS", "GATEWAY_INTERFACE", "SERVER_ADMIN", "SERVER_SOFTWARE", "SERVER_NAME",
                      "SCRIPT_NAME", "SCRIPT_FILENAME", "DOCUMENT_URI", "REQUEST_FILENAME", "REQUEST_METHOD",
-                     "SERVER_PROTOCOL", "REDIRECT_STATUS", "REMOTE_ADDR", "REMOTE_HOST", "URL", "PATH_TRANSLATED",
+                     "SERVER_PROTOCOL", "REDIRECT_STATUS", "REMOTE_ADDR", "REMOTE_HOST", "PATH_TRANSLATED",
                      "LOCAL_ADDR", "SERVER_ADDR", "DOCUMENT_ROOT", "CONTENT_LENGTH"):
             self.assertEqual(values[name], named[f"{name}[1]"], name)
-        self.assertEqual((values["QUERY_STRING"], values["REQUEST_URI"]), ("varset", "/x.tp?varset"))
+        self.assertEqual((values["QUERY_STRING"], values["REQUEST_URI"], values["URL"]),
+                         ("varset", "/x.tp?varset", "/x.tp?varset"))
         self.assertEqual(values["Kovra_ClientProtocol"], "HTTP/1.1")
         self.assertTrue(values["REMOTE_PORT"].isdigit())
 
