@@ -39,7 +39,6 @@ int32_t RunCgiRequest(PluginRequestBlock* block);
 int32_t RunCgiRequest(PluginRequestBlock* block, const CgiLimits& limits);
 
 // The program's whole environment: the CGI variables in their order, then SYSTEMROOT.
-CgiVariableList BuildCgiEnvironment(HostGetServerVariableProc get_server_variable, uintptr_t server,
-                                    uintptr_t conn_id);
+CgiVariableList BuildCgiEnvironment(const RequestVariables& variables);
 
 }  // namespace kovra::plugins::cgi

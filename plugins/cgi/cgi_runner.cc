@@ -33,7 +33,7 @@ constexpr const char* kSiteKey = "app";
 constexpr const char* kSystemRootEntry = "SYSTEMROOT=/";
 // The version of the client's request line ("HTTP/1.0" or "HTTP/1.1"); SERVER_PROTOCOL is always
 // "HTTP/1.1" and cannot tell.
-constexpr const char* kClientProtocolVariable = "Kovra_ClientProtocol";
+constexpr std::string_view kClientProtocolVariable = "Kovra_ClientProtocol";
 constexpr std::string_view kHttp10 = "HTTP/1.0";
 constexpr std::string_view kChunkedEnd = "0\r\n\r\n";
 
@@ -104,18 +104,20 @@ class CgiExchange {
   void Run() {
     // Checked before anything starts: a path with something after the script's name
     // ("/avatar.jpg/x.php") must never reach a program that would fall back to a part of it.
-    if (!IsRunnableScript(Variable("DOCUMENT_ROOT"), Variable("SCRIPT_FILENAME"))) {
+    const RequestVariables variables(block_.server_support, block_.server, block_.conn_id);
+    if (!IsRunnableScript(std::string(variables.Value("DOCUMENT_ROOT")),
+                          std::string(variables.Value("SCRIPT_FILENAME")))) {
       Answer(404, std::string_view());
       return;
     }
-    std::string method = Variable("REQUEST_METHOD");
+    const std::string_view method = variables.Value("REQUEST_METHOD");
     client_.head_request = method == "HEAD";
-    client_.http10 = Variable(kClientProtocolVariable) == kHttp10;
-    environment_ = BuildCgiEnvironment(block_.get_server_variable, block_.server, block_.conn_id);
+    client_.http10 = variables.Value(kClientProtocolVariable) == kHttp10;
+    environment_ = BuildCgiEnvironment(variables);
     command_line_ = GetSiteSettingText(block_.server_support, block_.server, block_.conn_id, kSiteSection, kSiteKey);
     copy_body_ = platform::EqualsIgnoreAsciiCase(method, "POST");
     // Checked before anything starts: a request that cannot be served never runs the program.
-    if (copy_body_ && !ReadContentLength(Variable("CONTENT_LENGTH"))) {
+    if (copy_body_ && !ReadContentLength(variables.Value("CONTENT_LENGTH"))) {
       Answer(500, std::string(kBodyLengthText) + std::to_string(EINVAL) + std::string(kItemEnd));
       return;
     }
@@ -144,10 +146,6 @@ class CgiExchange {
     kConnectionGone,    // the host could not send the head and released the connection
     kClientGone,        // the host refused body bytes: the client has gone
   };
-
-  std::string Variable(const char* name) const {
-    return GetServerVariableText(block_.get_server_variable, block_.server, block_.conn_id, name);
-  }
 
   void Answer(int32_t status, std::string_view text) {
     answered_ = true;
@@ -542,9 +540,8 @@ int32_t RunCgiRequest(PluginRequestBlock* block, const CgiLimits& limits) {
   return 0;
 }
 
-CgiVariableList BuildCgiEnvironment(HostGetServerVariableProc get_server_variable, uintptr_t server,
-                                    uintptr_t conn_id) {
-  CgiVariableList environment = BuildCgiVariables(get_server_variable, server, conn_id);
+CgiVariableList BuildCgiEnvironment(const RequestVariables& variables) {
+  CgiVariableList environment = BuildCgiVariables(variables);
   environment.emplace_back(kSystemRootEntry);
   return environment;
 }

@@ -1,19 +1,19 @@
 #include "plugins/common/cgi_variables.h"
 
+#include <cstring>
 #include <iterator>
-#include <string_view>
+#include <utility>
 
-#include "platform/text_rules.h"
 #include "plugins/common/plugin_glue.h"
 
 namespace kovra::plugins {
 namespace {
 
-// The fixed entries after the header entries, in order. A constant entry is sent as it stands and
-// never asked of the host.
+// The fixed entries after the header entries, in order. A constant entry is sent as it stands, even
+// where the host's variable of that name says the same.
 struct FixedEntry {
   const char* name;
-  const char* constant;  // nullptr: the server variable of the same name
+  const char* constant;  // nullptr: the host's variable of the same name
 };
 
 constexpr FixedEntry kFixedEntries[] = {
@@ -26,6 +26,7 @@ constexpr FixedEntry kFixedEntries[] = {
     {"PATH_TRANSLATED", nullptr}, {"REQUEST_URI", nullptr},      {"HTTPS", nullptr},
 };
 
+constexpr std::string_view kHeaderPrefix = "HTTP_";
 constexpr std::string_view kProxyHeaderName = "HTTP_PROXY";
 
 std::string MakeEntry(std::string_view name, std::string_view value) {
@@ -36,28 +37,46 @@ std::string MakeEntry(std::string_view name, std::string_view value) {
   return entry;
 }
 
-void AppendHeaderEntries(std::string_view all_http, CgiVariableList& list) {
-  platform::ForEachCrLfLine(all_http, [&](std::string_view line) {
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return;
-    std::string_view name = line.substr(0, colon);
-    if (name == kProxyHeaderName) return;
-    list.push_back(MakeEntry(name, line.substr(colon + 1)));
-  });
-}
-
 }  // namespace
 
-CgiVariableList BuildCgiVariables(HostGetServerVariableProc get_server_variable, uintptr_t server,
-                                  uintptr_t conn_id) {
+RequestVariables::RequestVariables(HostSupportFunctionProc server_support, uintptr_t server, uintptr_t conn_id) {
+  GetVariableSet(server_support, server, conn_id, set_);
+  Split();
+}
+
+RequestVariables::RequestVariables(std::string set) : set_(std::move(set)) { Split(); }
+
+void RequestVariables::Split() {
+  entries_.reserve(48);
+  std::string_view rest = set_;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\0');
+    const std::string_view entry = rest.substr(0, end);
+    if (entry.empty()) break;  // the NUL after the last entry
+    const size_t equals = entry.find('=');
+    if (equals != std::string_view::npos) entries_.push_back({entry.substr(0, equals), entry.substr(equals + 1)});
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+}
+
+std::string_view RequestVariables::Value(std::string_view name) const {
+  for (const Entry& entry : entries_) {
+    if (entry.name == name) return entry.value;
+  }
+  return {};
+}
+
+CgiVariableList BuildCgiVariables(const RequestVariables& variables) {
   CgiVariableList list;
-  list.reserve(std::size(kFixedEntries) + 24);
-  char buffer[kServerVariableBufferSize];  // each value is copied into its entry before the next fetch
-  auto fetch = [&](const char* name) { return ReadServerVariable(get_server_variable, server, conn_id, name, buffer); };
-  list.push_back(MakeEntry("SERVER_NAME", fetch("SERVER_NAME")));
-  AppendHeaderEntries(fetch("ALL_HTTP"), list);
+  list.reserve(variables.Entries().size() + std::size(kFixedEntries));
+  list.push_back(MakeEntry("SERVER_NAME", variables.Value("SERVER_NAME")));
+  for (const RequestVariables::Entry& entry : variables.Entries()) {
+    if (entry.name.substr(0, kHeaderPrefix.size()) != kHeaderPrefix || entry.name == kProxyHeaderName) continue;
+    list.push_back(MakeEntry(entry.name, entry.value));
+  }
   for (const FixedEntry& fixed : kFixedEntries) {
-    const std::string_view value = fixed.constant != nullptr ? std::string_view(fixed.constant) : fetch(fixed.name);
+    const std::string_view value = fixed.constant != nullptr ? std::string_view(fixed.constant) : variables.Value(fixed.name);
     list.push_back(MakeEntry(fixed.name, value));
   }
   return list;

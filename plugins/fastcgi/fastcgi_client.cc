@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kSettingsSection = "FastCGI";
 constexpr size_t kReceiveBufferSize = 65536;
 // The version of the client's request line: an HTTP/1.0 client cannot take a chunked answer.
-constexpr const char* kClientProtocolVariable = "Kovra_ClientProtocol";
+constexpr std::string_view kClientProtocolVariable = "Kovra_ClientProtocol";
 constexpr std::string_view kHttp10 = "HTTP/1.0";
 
 // The texts of the error pages; the gateway's address is put between prefix and suffix.
@@ -72,15 +72,6 @@ int64_t ReadDecimal(std::string_view text) {
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   (void)end;
   return error == std::errc() ? value : 0;
-}
-
-std::string_view ValueOf(const CgiVariableList& entries, std::string_view name) {
-  for (const std::string& entry : entries) {
-    if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=') {
-      return std::string_view(entry).substr(name.size() + 1);
-    }
-  }
-  return {};
 }
 
 int RemainingMilliseconds(Clock::time_point deadline) {
@@ -323,11 +314,11 @@ int32_t ForwardRequest(PluginRequestBlock* block, const ExchangeLimits& limits) 
   side.port_text = GetSiteSettingText(side.server_support, side.server, side.conn_id, kSettingsSection, "Port");
 
   // The records are ready before the connect, so that they can go out with its first send.
-  const CgiVariableList variables = BuildCgiVariables(block->get_server_variable, side.server, side.conn_id);
-  const bool head_request = ValueOf(variables, "REQUEST_METHOD") == "HEAD";
-  const bool http10 =
-      GetServerVariableText(block->get_server_variable, side.server, side.conn_id, kClientProtocolVariable) == kHttp10;
-  const int64_t body_length = ReadDecimal(ValueOf(variables, "CONTENT_LENGTH"));
+  const RequestVariables request(side.server_support, side.server, side.conn_id);
+  const CgiVariableList variables = BuildCgiVariables(request);
+  const bool head_request = request.Value("REQUEST_METHOD") == "HEAD";
+  const bool http10 = request.Value(kClientProtocolVariable) == kHttp10;
+  const int64_t body_length = ReadDecimal(request.Value("CONTENT_LENGTH"));
   std::string first_records = MakeBeginRequest(kRequestId) + MakeParamsRecords(kRequestId, variables);
   const size_t begin_size = first_records.size();
   if (body_length <= 0) first_records += MakeStdinRecord(kRequestId, {});

@@ -4,9 +4,11 @@
  * A plug-in is a shared object Plugins/<name>.so exporting, with C linkage and default visibility,
  *   Kovra_GetPluginDesc, Kovra_InitPlugin and Kovra_PluginProc (types below).
  * Every value that crosses is a 32-bit integer or a pointer-sized word; texts are NUL-terminated
- * UTF-8; no size argument accompanies a buffer the plug-in hands to the host: server-variable buffers
- * are 2048 or 4096 bytes, site-setting buffers 260 bytes, PathRecord buffers 2048 bytes, and the host
- * never writes past those sizes. No C++ exception may cross the boundary in either direction.
+ * UTF-8; no size argument accompanies a buffer the plug-in hands to get_server_variable or support
+ * code 3: server-variable buffers are 2048 or 4096 bytes, site-setting buffers 260 bytes, PathRecord
+ * buffers 2048 bytes, and the host never writes past those sizes (so longer values arrive cut to 2047
+ * bytes). Support code 7 states its buffer's size and gives the request's variables whole. No C++
+ * exception may cross the boundary in either direction.
  */
 #ifndef KOVRA_PLUGIN_H
 #define KOVRA_PLUGIN_H
@@ -59,6 +61,30 @@ typedef struct SiteSettingQuery {
   char* value_buffer; /* 260 bytes */
 } SiteSettingQuery;
 
+/* Parameter of SUPPORT_GET_VARIABLE_SET.
+ *
+ * The set is a run of entries, each NAME=value followed by a NUL, and one more NUL after the last
+ * (a set without entries is that one NUL). A name never holds "=", and a value ends before any NUL
+ * it would hold; the first "=" of an entry ends its name. Values are those get_server_variable gives for the name, not
+ * cut to any buffer. The entries, in this order:
+ *   - once each: SERVER_PORT, HTTPS, GATEWAY_INTERFACE, SERVER_ADMIN, SERVER_SOFTWARE, SERVER_NAME,
+ *     CONTENT_LENGTH, SCRIPT_NAME, CONTENT_TYPE, SCRIPT_FILENAME, DOCUMENT_URI, REQUEST_FILENAME,
+ *     PATH_TRANSLATED, REQUEST_METHOD, SERVER_PROTOCOL, Kovra_ClientProtocol, QUERY_STRING,
+ *     REDIRECT_STATUS, REMOTE_ADDR, REMOTE_HOST, REMOTE_PORT, REQUEST_URI, URL, LOCAL_ADDR,
+ *     SERVER_ADDR, DOCUMENT_ROOT (every variable get_server_variable answers by name but "ALL_HTTP",
+ *     "ALL_RAW", "Kovra_PathStruct" and the "HTTP_" names);
+ *   - then one entry per line of "ALL_HTTP", in its order: "HTTP_" and the header's name in capitals
+ *     with "-" as "_", one entry per header (a repeated header repeats), then HTTP_COOKIE with the
+ *     request's cookies joined by "; " (empty when it has none). A request without any header has
+ *     none of these entries.
+ * The header entries are the only ones whose names begin with "HTTP_". A set holds the whole head the
+ * server accepted, so it is at most a few tens of KiB. */
+typedef struct VariableSetQuery {
+  char* buffer;         /* caller's memory that receives the set */
+  int32_t buffer_size;  /* its size in bytes */
+  int32_t set_size;     /* written by the host: the bytes the set takes, its last NUL included */
+} VariableSetQuery;
+
 enum SupportCode {
   SUPPORT_REGISTER_HOOK = 0,        /* param: HookEvent, data: the PluginHookProc; result always 0 */
   SUPPORT_LOG = 1,                  /* data, length: the message */
@@ -66,7 +92,13 @@ enum SupportCode {
   SUPPORT_GET_SITE_SETTING = 3,     /* param: SiteSettingQuery* */
   SUPPORT_SEND_HEADERS = 4,         /* data, length: the response head */
   SUPPORT_END_REQUEST = 5,
-  SUPPORT_GET_CONNECTION_COUNT = 6  /* param: int32_t* that receives the server's connection count */
+  SUPPORT_GET_CONNECTION_COUNT = 6, /* param: int32_t* that receives the server's connection count */
+  /* param: VariableSetQuery*; needs the request's connection. The request's whole variable set in one
+   * call. 1: the set fits in buffer_size bytes and is written at buffer, set_size holds its size.
+   * 0 with set_size > buffer_size: the buffer is too small, nothing is promised of its bytes; call
+   * again with at least set_size bytes. Any other 0: the connection has gone (it is released) or the
+   * query is unusable, and set_size is left as it was, so callers set it to 0 first. */
+  SUPPORT_GET_VARIABLE_SET = 7
 };
 
 /* When each hook runs on the way of a connection and its requests, and what its result does
@@ -116,6 +148,7 @@ typedef int32_t (*Kovra_PluginProcProc)(PluginRequestBlock* block);
 static_assert(sizeof(PluginRequestBlock) == 6 * sizeof(void*), "six pointer-sized words");
 static_assert(sizeof(PathRecord) == 3 * sizeof(void*), "three pointers");
 static_assert(sizeof(SiteSettingQuery) == 3 * sizeof(void*), "three pointers");
+static_assert(sizeof(VariableSetQuery) == sizeof(void*) + 8, "a pointer and two 32-bit sizes");
 #else
 _Static_assert(sizeof(PluginRequestBlock) == 6 * sizeof(void*), "six pointer-sized words");
 _Static_assert(sizeof(PathRecord) == 3 * sizeof(void*), "three pointers");

@@ -17,6 +17,7 @@
 #include "server/worker/hooks.h"
 #include "server/worker/plugin_response.h"
 #include "server/worker/response_head.h"
+#include "server/worker/server_variables.h"
 #include "server/worker/site_setting_cache.h"
 #include "server/worker/virtual_hosts.h"
 #include "server/worker/worker_context.h"
@@ -53,212 +54,6 @@ void CopyBounded(char* buffer, std::string_view value, size_t buffer_size) {
   buffer[n] = '\0';
 }
 
-std::string HeaderCgiName(std::string_view name) {
-  std::string result = "HTTP_";
-  for (char c : name) result += c == '-' ? '_' : (c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c);
-  return result;
-}
-
-bool IsCookieHeader(std::string_view name) { return name.size() == 6 && strncasecmp(name.data(), "cookie", 6) == 0; }
-
-// "X_User" and "X-User" would both become HTTP_X_USER, so a client could pass a header off as one
-// that a proxy in front sets; names with "_" never become HTTP_ variables.
-bool HasCgiName(std::string_view name) { return name.find('_') == std::string_view::npos; }
-
-// Cookies are kept apart from the other headers, as "name=value" pieces joined by "; ".
-std::string CookieText(const std::vector<std::pair<std::string, std::string>>& headers) {
-  std::string text;
-  for (const auto& [name, value] : headers) {
-    if (!IsCookieHeader(name)) continue;
-    size_t start = 0;
-    while (start < value.size()) {
-      size_t end = value.find(';', start);
-      if (end == std::string::npos) end = value.size();
-      std::string_view piece(value.data() + start, end - start);
-      while (!piece.empty() && piece.front() == ' ') piece.remove_prefix(1);
-      while (!piece.empty() && piece.back() == ' ') piece.remove_suffix(1);
-      if (!piece.empty()) {
-        if (!text.empty()) text += "; ";
-        text += piece;
-      }
-      start = end + 1;
-    }
-  }
-  return text;
-}
-
-std::string_view PathText(const char* buffer) { return buffer != nullptr ? std::string_view(buffer) : std::string_view(); }
-
-// What a variable getter reads from: the connection's request and its path record.
-struct VariableSource {
-  net::HttpServer* server;
-  net::ConnId conn_id;
-  const ConnectionContext& context;
-  std::string_view uri;  // decoded path, then "?" and the query when there is one
-  size_t question;       // where the query starts in uri, or npos
-
-  std::string_view Path() const { return uri.substr(0, question); }
-  std::string_view Query() const { return question == std::string_view::npos ? std::string_view() : uri.substr(question + 1); }
-};
-
-// A getter fills value and says whether the variable has one; a request without the header a
-// variable names is still "known" where plug-ins expect an empty value.
-using VariableGetter = bool (*)(const VariableSource& source, std::string& value);
-
-struct RequestVariable {
-  std::string_view name;
-  VariableGetter get;
-};
-
-bool GetAllHeaderLines(const VariableSource& source, std::string& value, bool raw) {
-  auto all = source.server->GetAllHeaders(source.conn_id);
-  if (all.empty()) return true;
-  const std::string cookies = CookieText(all);
-  for (const auto& [header, header_value] : all) {
-    if (IsCookieHeader(header) || (!raw && !HasCgiName(header))) continue;
-    if (!value.empty()) value += "\r\n";
-    value += raw ? header + ": " + header_value : HeaderCgiName(header) + ":" + header_value;
-  }
-  value += raw ? "\r\nCookie: " + cookies : "\r\nHTTP_COOKIE:" + cookies + "\r\n";
-  return true;
-}
-
-bool GetFilePath(const VariableSource& source, std::string& value) {
-  value = PathText(source.context.path_record.file_path);
-  return true;
-}
-
-bool GetRemoteAddress(const VariableSource& source, std::string& value) {
-  uint16_t port = 0;
-  source.server->GetRemoteAddress(source.conn_id, value, port);
-  return true;
-}
-
-bool GetUri(const VariableSource& source, std::string& value) {
-  value = source.uri;
-  return true;
-}
-
-bool GetLocalAddress(const VariableSource&, std::string& value) {
-  value = "0.0.0.0";
-  return true;
-}
-
-// The connection-bound variables by name, looked up in order; "HTTP_<header>" names that are not
-// here are read from the request's headers (HeaderVariable).
-constexpr RequestVariable kRequestVariables[] = {
-    {"SERVER_SOFTWARE", [](const VariableSource&, std::string& value) { value = kIdentityText; return true; }},
-    {"HTTP_COOKIE",
-     [](const VariableSource& source, std::string& value) {
-       value = CookieText(source.server->GetAllHeaders(source.conn_id));
-       return true;
-     }},
-    {"ALL_HTTP", [](const VariableSource& source, std::string& value) { return GetAllHeaderLines(source, value, false); }},
-    {"ALL_RAW", [](const VariableSource& source, std::string& value) { return GetAllHeaderLines(source, value, true); }},
-    {"SERVER_NAME",
-     [](const VariableSource& source, std::string& value) {
-       value = source.server->GetHost(source.conn_id);
-       return true;
-     }},
-    {"CONTENT_LENGTH",
-     [](const VariableSource& source, std::string& value) {
-       value = std::to_string(source.context.body_size < 0 ? 0 : source.context.body_size);
-       return true;
-     }},
-    {"SCRIPT_NAME", [](const VariableSource& source, std::string& value) { value = source.Path(); return true; }},
-    {"CONTENT_TYPE",
-     [](const VariableSource& source, std::string& value) {
-       source.server->GetHeader(source.conn_id, "Content-Type", value);
-       return true;
-     }},
-    {"SCRIPT_FILENAME", GetFilePath},
-    {"DOCUMENT_URI", GetFilePath},
-    {"REQUEST_FILENAME", GetFilePath},
-    {"PATH_TRANSLATED", GetFilePath},
-    {"REQUEST_METHOD",
-     [](const VariableSource& source, std::string& value) {
-       value = source.server->GetMethod(source.conn_id);
-       return true;
-     }},
-    {"SERVER_PROTOCOL", [](const VariableSource&, std::string& value) { value = "HTTP/1.1"; return true; }},
-    // The version the client spoke: plug-ins frame bodies for HTTP/1.0 clients without chunking.
-    {"Kovra_ClientProtocol",
-     [](const VariableSource& source, std::string& value) {
-       const RequestData* request = source.context.request.get();
-       value = request != nullptr && request->head->version == net::kHttp10 ? "HTTP/1.0" : "HTTP/1.1";
-       return true;
-     }},
-    {"QUERY_STRING", [](const VariableSource& source, std::string& value) { value = source.Query(); return true; }},
-    {"REDIRECT_STATUS", [](const VariableSource&, std::string& value) { value = "200"; return true; }},
-    {"REMOTE_ADDR", GetRemoteAddress},
-    {"REMOTE_HOST", GetRemoteAddress},
-    {"REMOTE_PORT",
-     [](const VariableSource& source, std::string& value) {
-       uint16_t port = 0;
-       source.server->GetRemoteAddress(source.conn_id, value, port);
-       value = std::to_string(port);
-       return true;
-     }},
-    {"REQUEST_URI", GetUri},
-    {"URL", GetUri},
-    {"LOCAL_ADDR", GetLocalAddress},
-    {"SERVER_ADDR", GetLocalAddress},
-    {"DOCUMENT_ROOT",
-     [](const VariableSource& source, std::string& value) {
-       value = PathText(source.context.path_record.root_path);
-       return true;
-     }},
-};
-
-// "HTTP_<NAME>": the first header whose CGI name it is; a request without headers has every such
-// variable, empty.
-bool HeaderVariable(const VariableSource& source, std::string_view name, std::string& value) {
-  auto all = source.server->GetAllHeaders(source.conn_id);
-  if (all.empty()) return true;
-  for (const auto& [header, header_value] : all) {
-    if (!IsCookieHeader(header) && HasCgiName(header) && HeaderCgiName(header) == name) {
-      value = header_value;
-      return true;
-    }
-  }
-  return false;
-}
-
-// The connection-bound variables; false for a name the host does not know.
-bool LookupRequestVariable(net::HttpServer* server, net::ConnId conn_id, const ConnectionContext& context,
-                           std::string_view name, std::string& value) {
-  const std::string_view uri = PathText(context.path_record.uri_path);
-  const VariableSource source{server, conn_id, context, uri, uri.find('?')};
-  for (const RequestVariable& variable : kRequestVariables) {
-    if (variable.name == name) return variable.get(source, value);
-  }
-  if (name.substr(0, 5) == "HTTP_") return HeaderVariable(source, name, value);
-  return false;
-}
-
-// The variables of the server a plug-in names, answered without a connection.
-using ServerVariableGetter = std::string (*)(const ServerEntry* entry);
-
-struct ServerVariable {
-  std::string_view name;
-  ServerVariableGetter get;
-};
-
-constexpr ServerVariable kServerVariables[] = {
-    {"SERVER_PORT", [](const ServerEntry* entry) { return std::to_string(entry != nullptr ? entry->port : 0); }},
-    {"HTTPS", [](const ServerEntry* entry) { return std::string(entry != nullptr && entry->ssl ? "on" : "off"); }},
-    {"GATEWAY_INTERFACE", [](const ServerEntry*) { return std::string("CGI/1.1"); }},
-    {"SERVER_ADMIN",
-     [](const ServerEntry*) { return bound_worker != nullptr ? bound_worker->serving.ServerAdmin : std::string(); }},
-};
-
-const ServerVariable* FindServerVariable(std::string_view name) {
-  for (const ServerVariable& variable : kServerVariables) {
-    if (variable.name == name) return &variable;
-  }
-  return nullptr;
-}
-
 // Support code 3: fills the query's buffer with the key's value in the request's site file.
 int32_t AnswerSiteSettingQuery(const ConnectionContext& context, uintptr_t param) {
   auto* query = reinterpret_cast<SiteSettingQuery*>(param);
@@ -273,6 +68,26 @@ int32_t AnswerSiteSettingQuery(const ConnectionContext& context, uintptr_t param
   return 1;
 }
 
+// Support code 7: the request's whole variable set, or the size it needs. A buffer too small for it
+// is the plug-in's cue to ask again, not a fault: the connection stays.
+int32_t AnswerVariableSetQuery(ConnectionContext& context, const ServerEntry* entry, uintptr_t param) {
+  auto* query = reinterpret_cast<VariableSetQuery*>(param);
+  if (query == nullptr) return 0;
+  const size_t room = query->buffer != nullptr && query->buffer_size > 0 ? static_cast<size_t>(query->buffer_size) : 0;
+  size_t needed;
+  {
+    // The path buffers are released under this lock (see HostGetServerVariable).
+    std::lock_guard<platform::SmallRecursiveMutex> guard(context.lock);
+    needed = WriteVariableSet(context, entry, query->buffer, room);
+  }
+  if (needed > static_cast<size_t>(INT32_MAX)) {
+    query->set_size = 0;
+    return 0;
+  }
+  query->set_size = static_cast<int32_t>(needed);
+  return needed <= room ? 1 : 0;
+}
+
 }  // namespace
 
 void BindHostFunctions(WorkerContext& worker) { bound_worker = &worker; }
@@ -281,9 +96,10 @@ int32_t HostGetServerVariable(uintptr_t server, uintptr_t conn_id, const char* n
   if (name == nullptr) return 0;
   const std::string_view variable(name);
   const ServerEntry* entry = FindServerEntry(server);
-  if (const ServerVariable* server_variable = FindServerVariable(variable)) {
+  std::string value;
+  if (LookupServerVariable(variable, entry, bound_worker, value)) {
     if (buffer == nullptr) return 0;
-    CopyBounded(buffer, server_variable->get(entry), kVariableBufferSize);
+    CopyBounded(buffer, value, kVariableBufferSize);
     return 1;
   }
   if (entry == nullptr) return 0;
@@ -301,15 +117,14 @@ int32_t HostGetServerVariable(uintptr_t server, uintptr_t conn_id, const char* n
     std::memcpy(buffer, &record, sizeof(record));
     return 1;
   }
-  std::string value;
   bool known;
   {
     // The close event and FinishRequest free the path buffers under this lock, possibly while a
     // plug-in thread asks; re-entrant, so hooks running under it may ask too.
     std::lock_guard<platform::SmallRecursiveMutex> guard(context->lock);
-    known = LookupRequestVariable(ServerOf(server), conn_id, *context, variable, value);
+    known = LookupRequestVariable(*context, variable, value);
   }
-  CopyBounded(buffer, known ? value : std::string(), kVariableBufferSize);
+  CopyBounded(buffer, value, kVariableBufferSize);
   return known ? 1 : 0;
 }
 
@@ -390,6 +205,8 @@ int32_t HostSupportFunction(uintptr_t server, uintptr_t conn_id, int32_t code, u
     case SUPPORT_END_REQUEST:
       FinishRequest(http_server, conn_id, context->close_flag);
       return 1;
+    case SUPPORT_GET_VARIABLE_SET:
+      return AnswerVariableSetQuery(*context, FindServerEntry(server), param);
     default:
       break;
   }

@@ -25,11 +25,6 @@
 namespace kovra {
 namespace {
 
-int32_t InterfaceVersion() {
-  const char version[] = "0.4.6";
-  return (static_cast<int32_t>(version[0] - '0') << 16) | static_cast<int32_t>(version[2] - '0');
-}
-
 void LogLoadError(const std::string& name, const char* what = "") {
   WriteErrorLog("[Plugin] Error loading Plugin: " + name + what);
 }
@@ -64,7 +59,7 @@ void PluginList::Load(const std::string& name) {
   const char* texts[4] = {nullptr, nullptr, nullptr, nullptr};
   describe(&texts[0], &texts[1], &texts[2], &texts[3]);
   std::string plugin_name = texts[0] != nullptr ? texts[0] : "";
-  if (init(InterfaceVersion(), HostSupportFunction) != 1) return;  // refused: stays loaded, not listed
+  if (init(HOST_INTERFACE_VERSION, HostSupportFunction) != 1) return;  // refused: stays loaded, not listed
   size_t count = count_.load(std::memory_order_relaxed);
   if (count == kMaxPlugins) {
     LogLoadError(name, ", too many plug-ins.");

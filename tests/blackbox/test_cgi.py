@@ -290,6 +290,22 @@ class CgiTest(unittest.TestCase):
         self.assertNotIn(b"content-length", head.lower())
         self.assertEqual(body, b"5\r\nhello\r\n0\r\n\r\n")
 
+    def test_long_headers_reach_the_program_whole(self):
+        # Browser-like headers, a 4 KiB cookie and a multipart type whose boundary stands past 2 KiB.
+        cookie = "; ".join(f"c{i:02}=" + "v" * 85 for i in range(45))
+        content_type = "multipart/form-data; note=" + "n" * 2100 + "; boundary=b0und"
+        headers = [("User-Agent", "Mozilla/5.0 " + "u" * 200), ("Accept", "text/html," + "a" * 300),
+                   ("Accept-Language", "zh-CN,zh;q=0.9"), ("Cookie", cookie), ("Content-Type", content_type)]
+        r = self.get("/env.cgi", site="env.test", headers=headers)
+        self.assertEqual(r.status, 200)
+        env = dict(entry.decode().split("=", 1) for entry in r.body.split(b"\0")[:-1])
+        self.assertEqual(env["HTTP_COOKIE"], cookie)
+        self.assertEqual(env["CONTENT_TYPE"], content_type)
+        self.assertEqual(env["HTTP_CONTENT_TYPE"], content_type)
+        self.assertEqual(env["HTTP_USER_AGENT"], headers[0][1])
+        self.assertEqual(env["HTTP_ACCEPT"], headers[1][1])
+        self.assertEqual(env["HTTP_ACCEPT_LANGUAGE"], "zh-CN,zh;q=0.9")
+
     def test_headers_with_underscores_never_become_variables(self):
         r = self.get("/env.cgi", site="env.test", headers=[("X_Remote_User", "forged"), ("X-Remote-User", "proxy"),
                                                            ("Only_Underscore", "x")])

@@ -25,6 +25,13 @@ header('X-Query: ' . $_SERVER['QUERY_STRING']);
 echo strlen($in), ' ', md5($in);
 """
 
+# What PHP made of the request's long headers.
+HEADERS_PAGE = rb"""<?php
+header('X-Cookies: ' . count($_COOKIE));
+header('X-Field: ' . ($_POST['field'] ?? ''));
+echo $_SERVER['HTTP_COOKIE'] ?? '', "\n", $_SERVER['CONTENT_TYPE'] ?? '';
+"""
+
 # n bytes of a fixed pattern; with "declare", the length named in the head.
 SIZED_PAGE = rb"""<?php
 $n = (int)($_GET['n'] ?? 0);
@@ -167,6 +174,7 @@ class FastCgiClientTest(unittest.TestCase):
         site = cls.inst.path("site")
         cls.inst.write("site/t.php", PHP_PAGE)
         cls.inst.write("site/sized.php", SIZED_PAGE)
+        cls.inst.write("site/headers.php", HEADERS_PAGE)
         cls.inst.write("site/forge.php", FORGING_PAGE)
         cls.inst.write("site/t.cgi", CGI_SCRIPT, mode=0o755)
         cls.inst.write_settings(LoadedPlugins="kvFCGI.so", LimitBodySize=4096,
@@ -284,6 +292,20 @@ class FastCgiClientTest(unittest.TestCase):
         self.assertNotIn(b"chunked", head)
         self.assertIn(b"\r\nConnection: close", head)
         self.assertEqual(body, sized(size))
+
+    def test_long_headers_reach_the_back_end_whole(self):
+        # A 4 KiB cookie and a multipart type whose boundary stands past 2 KiB.
+        cookie = "; ".join(f"c{i:02}=" + "v" * 85 for i in range(45))
+        content_type = "multipart/form-data; note=" + "n" * 2100 + "; boundary=b0und"
+        body = b'--b0und\r\nContent-Disposition: form-data; name="field"\r\n\r\nfilled\r\n--b0und--\r\n'
+        for backend in ("php-fpm", "php-cgi"):
+            with self.subTest(backend=backend):
+                r = self.client().request("POST", "/headers.php", f"{backend}:{self.port}",
+                                          [("User-Agent", "Mozilla/5.0 " + "u" * 200), ("Cookie", cookie),
+                                           ("Content-Type", content_type)], body)
+                self.assertEqual(r.status, 200)
+                self.assertEqual((r.header("X-Cookies"), r.header("X-Field")), ("45", "filled"))
+                self.assertEqual(r.body.decode(), cookie + "\n" + content_type)
 
     def test_headers_with_underscores_never_become_variables(self):
         self.scripted.requests.clear()

@@ -82,6 +82,39 @@ class PluginHostTest(unittest.TestCase):
         all_http = r.body.decode().split("ALL_HTTP[1]=", 1)[1]
         self.assertTrue(all_http.startswith("HTTP_HOST:" + self.host))
 
+    def test_variable_set_in_one_call(self):
+        cookie = "; ".join(f"c{i}=" + "v" * 85 for i in range(45))  # 4 KiB, past the 2047 of a by-name call
+        headers = [("User-Agent", "ua/1"), ("Cookie", cookie), ("X-Long", "L" * 5000), ("X_Under", "no"),
+                   ("Content-Type", "multipart/form-data; note=" + "n" * 2100 + "; boundary=b0und")]
+        _, by_name = self.request("vars", headers=headers)
+        _, r = self.request("varset", headers=headers)
+        self.assertEqual(r.status, 200)
+        size = len(r.body)
+        # Too small (16 bytes, then one byte short): 0 and the size needed; room for it: 1 and the set.
+        self.assertEqual(r.header("X-Set"), f"0 {size} 0 {size} 1 {size}")
+        self.assertTrue(r.body.endswith(b"\n\n"))  # the NUL after the last entry
+        entries = [line.split("=", 1) for line in r.body.decode()[:-1].split("\n")[:-1]]
+        names = [name for name, _ in entries]
+        self.assertEqual(len(set(n for n in names if not n.startswith("HTTP_"))), len(
+            [n for n in names if not n.startswith("HTTP_")]), "each named variable once")
+        values = dict(entries)
+        # Every header whole, in arrival order, the cookies last; a name with "_" gives none.
+        self.assertEqual([entry for entry in entries if entry[0].startswith("HTTP_")], [
+            ["HTTP_HOST", self.host], ["HTTP_USER_AGENT", "ua/1"], ["HTTP_X_LONG", "L" * 5000],
+            ["HTTP_CONTENT_TYPE", headers[4][1]], ["HTTP_COOKIE", cookie]])
+        self.assertEqual(values["CONTENT_TYPE"], headers[4][1])
+        # The other variables as a call by name gives them.
+        named = dict(line.split("=", 1) for line in by_name.body.decode().splitlines() if "=" in line)
+        for name in ("SERVER_PORT", "HTTPS", "GATEWAY_INTERFACE", "SERVER_ADMIN", "SERVER_SOFTWARE", "SERVER_NAME",
+                     "SCRIPT_NAME", "SCRIPT_FILENAME", "DOCUMENT_URI", "REQUEST_FILENAME", "REQUEST_METHOD",
+                     "SERVER_PROTOCOL", "REDIRECT_STATUS", "REMOTE_ADDR", "REMOTE_HOST", "PATH_TRANSLATED",
+                     "LOCAL_ADDR", "SERVER_ADDR", "DOCUMENT_ROOT", "CONTENT_LENGTH"):
+            self.assertEqual(values[name], named[f"{name}[1]"], name)
+        self.assertEqual((values["QUERY_STRING"], values["REQUEST_URI"], values["URL"]),
+                         ("varset", "/x.tp?varset", "/x.tp?varset"))
+        self.assertEqual(values["Kovra_ClientProtocol"], "HTTP/1.1")
+        self.assertTrue(values["REMOTE_PORT"].isdigit())
+
     def test_body_reading(self):
         for size, query in ((0, "echo"), (1, "echo"), (100_000, "echo"), (30, "echo-small")):
             with self.subTest(size=size):

@@ -111,6 +111,33 @@ static void SendVariables(PluginRequestBlock* b) {
   b->server_support(b->server, b->conn_id, SUPPORT_END_REQUEST, 0, NULL, 0);
 }
 
+/* Support code 7: asked with a buffer too small by one byte, then with the size the host named. The
+   answer: a head line with both results and sizes, then the set with each NUL as a line end. */
+static void SendVariableSet(PluginRequestBlock* b) {
+  static _Thread_local char set[1 << 17];
+  VariableSetQuery probe = {set, 16, 0};
+  int32_t first = b->server_support(b->server, b->conn_id, SUPPORT_GET_VARIABLE_SET, (uintptr_t)&probe, NULL, 0);
+  VariableSetQuery short_by_one = {set, probe.set_size - 1, 0};
+  memset(set, 'Z', sizeof set);
+  int32_t second =
+      b->server_support(b->server, b->conn_id, SUPPORT_GET_VARIABLE_SET, (uintptr_t)&short_by_one, NULL, 0);
+  VariableSetQuery exact = {set, probe.set_size, 0};
+  memset(set, 'Z', sizeof set);
+  int32_t third = b->server_support(b->server, b->conn_id, SUPPORT_GET_VARIABLE_SET, (uintptr_t)&exact, NULL, 0);
+  /* The host must never write past the size the query states. */
+  int overrun = exact.set_size > 0 && set[exact.set_size] != 'Z';
+  for (int32_t i = 0; i < exact.set_size; ++i) {
+    if (set[i] == '\0') set[i] = '\n';
+  }
+  char head[160];
+  snprintf(head, sizeof head, "X-Set: %d %d %d %d %d %d%s\r\nContent-Length: %d\r\n\r\n", first, probe.set_size,
+           second, short_by_one.set_size, third, exact.set_size, overrun ? " overrun" : "",
+           third == 1 ? exact.set_size : 0);
+  b->server_support(b->server, b->conn_id, SUPPORT_SEND_HEADERS, 0, head, (int32_t)strlen(head));
+  if (third == 1) b->write_client(b->server, b->conn_id, set, exact.set_size);
+  b->server_support(b->server, b->conn_id, SUPPORT_END_REQUEST, 0, NULL, 0);
+}
+
 static void EchoBody(PluginRequestBlock* b, int32_t piece) {
   static _Thread_local char body[1 << 20];
   int32_t total = 0, got = 0, calls = 0;
@@ -131,6 +158,8 @@ KOVRA_PLUGIN_EXPORT int32_t Kovra_PluginProc(PluginRequestBlock* b) {
   b->get_server_variable(b->server, b->conn_id, "QUERY_STRING", query);
   if (strcmp(query, "vars") == 0) {
     SendVariables(b);
+  } else if (strcmp(query, "varset") == 0) {
+    SendVariableSet(b);
   } else if (strncmp(query, "echo", 4) == 0) {
     EchoBody(b, strcmp(query, "echo-small") == 0 ? 7 : 40960);
   } else if (strcmp(query, "status") == 0) {
@@ -200,7 +229,8 @@ KOVRA_PLUGIN_EXPORT int32_t Kovra_PluginProc(PluginRequestBlock* b) {
     b->server_support(0, 0, SUPPORT_GET_CONNECTION_COUNT, 0, NULL, 0);
     b->server_support(12345, 1, SUPPORT_END_REQUEST, 0, NULL, 0);
     b->server_support(b->server, b->conn_id, SUPPORT_GET_SITE_SETTING, 0, NULL, 0);
-    b->server_support(b->server, b->conn_id, 7, 0, NULL, 0); /* unknown code: releases the connection */
+    b->server_support(b->server, b->conn_id, SUPPORT_GET_VARIABLE_SET, 0, NULL, 0);
+    b->server_support(b->server, b->conn_id, 99, 0, NULL, 0); /* unknown code: releases the connection */
   }
   /* any other query: the handler ends nothing; the client's connection stays until it closes */
   return 0;

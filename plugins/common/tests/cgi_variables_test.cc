@@ -11,7 +11,8 @@ using testing::FakeHost;
 
 CgiVariableList Build(FakeHost& host) {
   PluginRequestBlock* block = host.Block();
-  return BuildCgiVariables(block->get_server_variable, block->server, block->conn_id);
+  const RequestVariables variables(block->server_support, block->server, block->conn_id);
+  return BuildCgiVariables(variables);
 }
 
 const std::vector<std::string> kFixedAfterHeaders = {
@@ -46,13 +47,9 @@ TEST(CgiVariablesTest, HeaderEntriesStandBetweenServerNameAndTheFixedEntries) {
   expected.insert(expected.end(), kFixedAfterHeaders.begin(), kFixedAfterHeaders.end());
   EXPECT_EQ(Build(host), expected);
 
-  std::vector<std::string> asked = {"SERVER_NAME", "ALL_HTTP"};
-  for (const std::string& entry : kFixedAfterHeaders) {
-    std::string name = entry.substr(0, entry.find('='));
-    if (name != "GATEWAY_INTERFACE" && name != "SERVER_PROTOCOL" && name != "REDIRECT_STATUS") asked.push_back(name);
-  }
-  EXPECT_EQ(host.AskedVariables(), asked);
-  EXPECT_EQ(asked.size(), 20u);
+  // One call for the whole set; nothing asked by name.
+  EXPECT_EQ(host.VariableSetCalls(), 1);
+  EXPECT_EQ(host.AskedVariables(), std::vector<std::string>());
 }
 
 TEST(CgiVariablesTest, NothingKnownGivesTheTwentyTwoEntriesWithEmptyValues) {
@@ -68,23 +65,61 @@ TEST(CgiVariablesTest, NothingKnownGivesTheTwentyTwoEntriesWithEmptyValues) {
   EXPECT_EQ(list.back(), "HTTPS=");
 }
 
-TEST(CgiVariablesTest, AllHttpCutAtItsLimit) {
-  // The fetch delivers 2047 bytes: the last line is cut inside its value, or before its ":".
-  const std::string first = "HTTP_A:" + std::string(2000, 'a') + "\r\n";
+TEST(CgiVariablesTest, LongHeadersArriveWhole) {
+  // Past the 2047 bytes of a by-name call, and together past the first buffer: a second call.
+  const std::string cookie = std::string(4096, 'c');
+  const std::string content_type = "multipart/form-data; note=" + std::string(5000, 'n') + "; boundary=b0und";
+  FakeHost host;
+  host.variables["CONTENT_TYPE"] = content_type;
+  host.variables["ALL_HTTP"] = "HTTP_CONTENT_TYPE:" + content_type + "\r\nHTTP_COOKIE:" + cookie + "\r\n";
+  CgiVariableList list = Build(host);
+  ASSERT_EQ(list.size(), 24u);
+  EXPECT_EQ(list[1], "HTTP_CONTENT_TYPE=" + content_type);
+  EXPECT_EQ(list[2], "HTTP_COOKIE=" + cookie);
+  EXPECT_EQ(list[6], "CONTENT_TYPE=" + content_type);
+  EXPECT_EQ(host.VariableSetCalls(), 2);
+}
+
+TEST(CgiVariablesTest, SetsAsTheHostMayGiveThem) {
   const struct {
-    std::string all_http;
-    std::vector<std::string> headers;
+    const char* what;
+    std::string set;
+    std::vector<std::pair<std::string, std::string>> entries;
   } cases[] = {
-      {first + "HTTP_B:" + std::string(100, 'b'), {"HTTP_A=" + std::string(2000, 'a'), "HTTP_B=" + std::string(31, 'b')}},
-      {first + std::string(36, 'x') + "HTTP_LONG_NAME:v", {"HTTP_A=" + std::string(2000, 'a')}},
+      {"entries, the first \"=\" ends the name", std::string("A=1\0B=x=y\0C=\0\0", 14), {{"A", "1"}, {"B", "x=y"}, {"C", ""}}},
+      {"nothing after the last NUL is read", std::string("A=1\0\0B=2\0", 9), {{"A", "1"}}},
+      {"an entry without \"=\" is skipped", std::string("junk\0A=1\0\0", 10), {{"A", "1"}}},
+      {"a set without its last NUL ends with its bytes", "A=1", {{"A", "1"}}},
+      {"an empty set", std::string(1, '\0'), {}},
+      {"no set at all", "", {}},
   };
   for (const auto& c : cases) {
-    FakeHost host;
-    host.variables["ALL_HTTP"] = c.all_http;
-    CgiVariableList list = Build(host);
-    ASSERT_EQ(list.size(), 22 + c.headers.size());
-    EXPECT_EQ(std::vector<std::string>(list.begin() + 1, list.begin() + 1 + c.headers.size()), c.headers);
+    SCOPED_TRACE(c.what);
+    const RequestVariables variables(c.set);
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const RequestVariables::Entry& entry : variables.Entries()) entries.emplace_back(entry.name, entry.value);
+    EXPECT_EQ(entries, c.entries);
   }
+  const RequestVariables twice(std::string("A=1\0A=2\0\0", 9));
+  EXPECT_EQ(twice.Value("A"), "1");
+  EXPECT_EQ(twice.Value("B"), "");
+}
+
+TEST(CgiVariablesTest, AConnectionThatHasGoneGivesTheFixedEntriesEmpty) {
+  // The host answers 0 without a size: no set, so no retry.
+  int calls = 0;
+  static int* counter;
+  counter = &calls;
+  auto gone = [](uintptr_t, uintptr_t, int32_t code, uintptr_t, const void*, int32_t) -> int32_t {
+    if (code == SUPPORT_GET_VARIABLE_SET) ++*counter;
+    return 0;
+  };
+  const RequestVariables variables(gone, 1, 7);
+  const CgiVariableList list = BuildCgiVariables(variables);
+  ASSERT_EQ(list.size(), 22u);
+  EXPECT_EQ(list[0], "SERVER_NAME=");
+  EXPECT_EQ(list[3], "GATEWAY_INTERFACE=CGI/1.1");
+  EXPECT_EQ(calls, 1);
 }
 
 }  // namespace

@@ -16,6 +16,39 @@
 
 namespace kovra::plugins::testing {
 
+// The variable set a host would give for these variables (layout: VariableSetQuery): every name but
+// "ALL_HTTP", "ALL_RAW" and the "HTTP_" ones as it stands, then one entry per "ALL_HTTP" line that
+// holds a ":", whole.
+inline std::string MakeVariableSet(const std::map<std::string, std::string>& variables) {
+  std::string set;
+  for (const auto& [name, value] : variables) {
+    if (name == "ALL_HTTP" || name == "ALL_RAW" || name.rfind("HTTP_", 0) == 0) continue;
+    set.append(name).append("=").append(value).push_back('\0');
+  }
+  auto all_http = variables.find("ALL_HTTP");
+  const std::string lines = all_http == variables.end() ? "" : all_http->second;
+  for (size_t start = 0; start < lines.size();) {
+    size_t end = lines.find("\r\n", start);
+    if (end == std::string::npos) end = lines.size();
+    const std::string line = lines.substr(start, end - start);
+    const size_t colon = line.find(':');
+    if (colon != std::string::npos) set.append(line.substr(0, colon)).append("=").append(line.substr(colon + 1)).push_back('\0');
+    start = end + 2;
+  }
+  set.push_back('\0');
+  return set;
+}
+
+// Support code 7 over a set, as the host answers it.
+inline int32_t AnswerVariableSetQuery(const std::string& set, uintptr_t param) {
+  auto* query = reinterpret_cast<VariableSetQuery*>(param);
+  if (query == nullptr) return 0;
+  query->set_size = static_cast<int32_t>(set.size());
+  if (query->buffer == nullptr || query->buffer_size < query->set_size) return 0;
+  std::memcpy(query->buffer, set.data(), set.size());
+  return 1;
+}
+
 struct HostEvent {
   enum Kind { kLog, kHead, kWrite, kStatus, kEndRequest, kDropped };
   Kind kind;
@@ -47,6 +80,11 @@ class FakeHost {
   std::vector<std::string> AskedVariables() const {
     std::lock_guard lock(mutex_);
     return asked_;
+  }
+  // Calls of support code 7, those that found the buffer too small included.
+  int VariableSetCalls() const {
+    std::lock_guard lock(mutex_);
+    return variable_set_calls_;
   }
   std::vector<HostEvent> EventsOf(HostEvent::Kind kind) const {
     std::vector<HostEvent> found;
@@ -105,6 +143,13 @@ class FakeHost {
       case SUPPORT_END_REQUEST:
         host.Record({HostEvent::kEndRequest, ""});
         return 1;
+      case SUPPORT_GET_VARIABLE_SET: {
+        {
+          std::lock_guard lock(host.mutex_);
+          ++host.variable_set_calls_;
+        }
+        return AnswerVariableSetQuery(MakeVariableSet(host.variables), param);
+      }
       default:
         break;
     }
@@ -165,6 +210,7 @@ class FakeHost {
   mutable std::mutex mutex_;
   std::vector<HostEvent> events_;
   std::vector<std::string> asked_;
+  int variable_set_calls_ = 0;
   size_t body_position_ = 0;
 };
 

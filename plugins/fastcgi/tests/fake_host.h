@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "plugins/common/tests/fake_host.h"
 #include "server/plugin-interface/kovra_plugin.h"
 
 namespace kovra::plugins::fastcgi::testing {
@@ -116,6 +117,9 @@ struct FakeHost {
       case SUPPORT_END_REQUEST:
         host.events.push_back("end");
         return 1;
+      case SUPPORT_GET_VARIABLE_SET:
+        return ::kovra::plugins::testing::AnswerVariableSetQuery(
+            ::kovra::plugins::testing::MakeVariableSet(host.variables), param);
       default:
         return 0;
     }

@@ -115,8 +115,8 @@ TEST_F(ForwardRequestTest, SendsTheRequestAsRecordsAndAnswersWithTheBackEndsOutp
   EXPECT_EQ(received[0].content, std::string("\0\1\0\0\0\0\0\0", 8));
   EXPECT_EQ(received[1].type, kParams);
   EXPECT_EQ((received[1].content.size() + received[1].padding) % 8, 0u);
-  EXPECT_EQ(received[1].content, EncodeNameValuePairs(BuildCgiVariables(host_.block.get_server_variable,
-                                                                        host_.block.server, host_.block.conn_id)));
+  const RequestVariables variables(host_.block.server_support, host_.block.server, host_.block.conn_id);
+  EXPECT_EQ(received[1].content, EncodeNameValuePairs(BuildCgiVariables(variables)));
   EXPECT_NE(received[1].content.find("QUERY_STRINGa=1"), std::string::npos);
   EXPECT_EQ(received[2].type, kParams);
   EXPECT_EQ(received[2].content, "");
