@@ -14,6 +14,7 @@
 #include "server/log/error_log.h"
 #include "server/worker/connection_context.h"
 #include "server/worker/hooks.h"
+#include "server/worker/plugin_boundary.h"
 #include "server/worker/plugin_response.h"
 #include "server/worker/response_head.h"
 #include "server/worker/site_setting_cache.h"
@@ -274,11 +275,17 @@ int32_t AnswerSiteSettingQuery(const ConnectionContext& context, uintptr_t param
   return 1;
 }
 
+// A host function that threw answers as a failed call, so that nothing unwinds into the plug-in.
+int32_t HostCallFailed(std::string_view function) noexcept {
+  LogCaughtException(function);
+  return 0;
+}
+
 }  // namespace
 
 void BindHostFunctions(WorkerContext& worker) { bound_worker = &worker; }
 
-int32_t HostGetServerVariable(uintptr_t server, uintptr_t conn_id, const char* name, char* buffer) {
+int32_t HostGetServerVariable(uintptr_t server, uintptr_t conn_id, const char* name, char* buffer) noexcept try {
   if (name == nullptr) return 0;
   const std::string_view variable(name);
   const ServerEntry* entry = FindServerEntry(server);
@@ -312,9 +319,11 @@ int32_t HostGetServerVariable(uintptr_t server, uintptr_t conn_id, const char* n
   }
   CopyBounded(buffer, known ? value : std::string(), kVariableBufferSize);
   return known ? 1 : 0;
+} catch (...) {
+  return HostCallFailed("HostGetServerVariable");
 }
 
-int32_t HostReadClient(uintptr_t server, uintptr_t conn_id, void* buffer, int32_t wanted, int32_t* bytes_read) {
+int32_t HostReadClient(uintptr_t server, uintptr_t conn_id, void* buffer, int32_t wanted, int32_t* bytes_read) noexcept try {
   if (FindServerEntry(server) == nullptr) return 0;
   std::shared_ptr<ConnectionContext> context = GetContext(server, conn_id);
   if (!context) return 0;
@@ -335,15 +344,18 @@ int32_t HostReadClient(uintptr_t server, uintptr_t conn_id, void* buffer, int32_
   *bytes_read = static_cast<int32_t>(n);
   context->body_read_position += n;
   return 1;
+} catch (...) {
+  return HostCallFailed("HostReadClient");
 }
 
-int32_t HostWriteClient(uintptr_t server, uintptr_t conn_id, const void* data, int32_t length) {
+int32_t HostWriteClient(uintptr_t server, uintptr_t conn_id, const void* data, int32_t length) noexcept try {
   if (FindServerEntry(server) == nullptr || data == nullptr || length <= 0) return 0;
   net::HttpServer* http_server = ServerOf(server);
   // After the head of an answer without a body, the bytes are taken and dropped: the plug-in goes on
   // reading its back end to the end, and the client never reads them as the next answer.
   if (std::shared_ptr<ConnectionContext> context = GetContext(server, conn_id)) {
     std::lock_guard<platform::SmallRecursiveMutex> guard(context->lock);
+    if (context->request) context->request->answer_begun = true;  // raw bytes may be a head of the plug-in's own
     if (context->drop_body_writes && !context->closed) return 1;
   }
   if (!http_server->Send(conn_id, {.body = std::string(static_cast<const char*>(data), static_cast<size_t>(length))})) {
@@ -353,10 +365,12 @@ int32_t HostWriteClient(uintptr_t server, uintptr_t conn_id, const void* data, i
   // reads slowly it waits here, so the program waits on its pipe instead of the output piling up in
   // memory. A client that stops reading is closed by the idle timeout, which ends the wait.
   return http_server->WaitForUnsentBytes(conn_id, kPluginUnsentBound) ? 1 : 0;
+} catch (...) {
+  return HostCallFailed("HostWriteClient");
 }
 
 int32_t HostSupportFunction(uintptr_t server, uintptr_t conn_id, int32_t code, uintptr_t param, const void* data,
-                            int32_t length) {
+                            int32_t length) noexcept try {
   switch (code) {
     case SUPPORT_REGISTER_HOOK:
       if (bound_worker == nullptr) return 0;
@@ -407,6 +421,8 @@ int32_t HostSupportFunction(uintptr_t server, uintptr_t conn_id, int32_t code, u
   }
   ReleaseConnection(http_server, conn_id);
   return 0;
+} catch (...) {
+  return HostCallFailed("HostSupportFunction");
 }
 
 }  // namespace kovra
