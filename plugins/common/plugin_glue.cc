@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <exception>
 #include <limits>
 
 #include "platform/file_contents.h"
@@ -151,6 +153,28 @@ int32_t EndRequest(HostSupportFunctionProc server_support, uintptr_t server, uin
 
 void DropConnection(HostSupportFunctionProc server_support, uintptr_t server, uintptr_t conn_id) {
   server_support(server, conn_id, SUPPORT_SEND_HEADERS, 0, nullptr, 0);
+}
+
+int32_t HookFailed(PluginRequestBlock* block, int32_t event) noexcept {
+  const char* reason = "an exception of unknown type";
+  try {
+    throw;
+  } catch (const std::exception& error) {
+    reason = error.what();
+  } catch (...) {
+  }
+  if (block != nullptr && block->server_support != nullptr) {
+    // Formed without allocating: the failure may have been a failed allocation.
+    char line[512];
+    const int length = std::snprintf(line, sizeof line, "A hook failed: %s", reason);
+    LogMessage(block->server_support, block->server, block->conn_id,
+               std::string_view(line, std::clamp(length, 0, static_cast<int>(sizeof line) - 1)));
+    if (event == HOOK_REQUEST) {
+      SendStatusText(block->server_support, block->server, block->conn_id, 500, {});
+      return HOOK_RESULT_STOP;
+    }
+  }
+  return event == HOOK_CLOSE ? HOOK_RESULT_CONTINUE : HOOK_RESULT_DISCONNECT;
 }
 
 }  // namespace kovra::plugins

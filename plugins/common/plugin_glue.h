@@ -2,7 +2,8 @@
 // and thin wrappers of the host functions whose addresses arrive in a PluginRequestBlock.
 //
 // Nothing here keeps state; every function may run on several threads at once. No function throws
-// across the plug-in boundary: the export macro of plugin_exports.h catches what the bodies throw.
+// across the plug-in boundary: the export macro of plugin_exports.h catches what the bodies throw,
+// and GuardedHook what a hook throws.
 #pragma once
 
 #include <cstdint>
@@ -95,6 +96,22 @@ int32_t EndRequest(HostSupportFunctionProc server_support, uintptr_t server, uin
 // Cuts the connection off. For a response whose head has gone out, so that a failure cannot be
 // mistaken for a complete body. Uses the host's documented release of support code 4 without a head.
 void DropConnection(HostSupportFunctionProc server_support, uintptr_t server, uintptr_t conn_id);
+
+// Inside a catch handler of a hook: logs what the hook threw and answers the hook's failure as the
+// interface allows. A request hook ends its request with a 500 page (HOOK_RESULT_STOP); any other
+// hook drops the connection (HOOK_RESULT_DISCONNECT), as an answer may be under way; the close
+// hook's result counts for nothing.
+int32_t HookFailed(PluginRequestBlock* block, int32_t event) noexcept;
+
+// The hook the host is given to call in place of hook: nothing hook throws crosses the boundary.
+template <PluginHookProc hook>
+int32_t GuardedHook(PluginRequestBlock* block, int32_t event, uintptr_t a, uintptr_t b) noexcept {
+  try {
+    return hook(block, event, a, b);
+  } catch (...) {
+    return HookFailed(block, event);
+  }
+}
 
 // read_client: up to size bytes of the stored request body; 1 while bytes were read, 0 at the end.
 inline int32_t ReadClient(HostReadClientProc read_client, uintptr_t server, uintptr_t conn_id, void* buffer,

@@ -90,7 +90,8 @@ int32_t InitRewritePlugin(int32_t host_version, HostSupportFunctionProc host_sup
     result = start.result;
     if (result != 1) return;
     g_rules = start.rules.release();
-    host_support(0, 0, SUPPORT_REGISTER_HOOK, HOOK_REQUEST, reinterpret_cast<const void*>(&RewriteHook), 0);
+    host_support(0, 0, SUPPORT_REGISTER_HOOK, HOOK_REQUEST,
+                 reinterpret_cast<const void*>(&GuardedHook<RewriteHook>), 0);
   });
   return result;
 }

@@ -41,8 +41,8 @@ int32_t InitStatusPlugin(int32_t, HostSupportFunctionProc host_support) {
       return;
     }
     g_plugin = plugin.value().release();
-    host_support(0, 0, SUPPORT_REGISTER_HOOK, HOOK_SEND, reinterpret_cast<const void*>(&OnTraffic), 0);
-    host_support(0, 0, SUPPORT_REGISTER_HOOK, HOOK_BODY, reinterpret_cast<const void*>(&OnTraffic), 0);
+    host_support(0, 0, SUPPORT_REGISTER_HOOK, HOOK_SEND, reinterpret_cast<const void*>(&GuardedHook<OnTraffic>), 0);
+    host_support(0, 0, SUPPORT_REGISTER_HOOK, HOOK_BODY, reinterpret_cast<const void*>(&GuardedHook<OnTraffic>), 0);
     result = 1;
   });
   return result;

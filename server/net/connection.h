@@ -181,6 +181,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   static int OnParserChunkHeader(http_parser* parser);
   static int OnParserBody(http_parser* parser, const char* at, size_t length);
   static int OnParserMessageComplete(http_parser* parser);
+  // Each callback as the parser calls it: nothing thrown below one (a failed allocation, a listener's
+  // fault) may unwind through the parser's C code; it refuses the input as the layer's own failure.
+  template <auto Callback, typename... Arguments>
+  static int Guarded(http_parser* parser, Arguments... arguments) noexcept;
   static const http_parser_settings kParserSettings;
   int HeadersComplete();
   bool ParsingMustStop() const;

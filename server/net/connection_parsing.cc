@@ -97,16 +97,27 @@ std::string_view Request::Host() const {
 
 // --- feeding the parser --------------------------------------------------------------------------
 
+template <auto Callback, typename... Arguments>
+int Connection::Guarded(http_parser* parser, Arguments... arguments) noexcept {
+  try {
+    return Callback(parser, arguments...);
+  } catch (...) {
+    static_cast<Connection*>(parser->data)->framing_error_ = HPE_UNKNOWN;
+    return -1;
+  }
+}
+
 const http_parser_settings Connection::kParserSettings = [] {
+  using Data = const char*;
   http_parser_settings settings;
   http_parser_settings_init(&settings);
-  settings.on_message_begin = &Connection::OnParserMessageBegin;
-  settings.on_url = &Connection::OnParserUrl;
-  settings.on_header_field = &Connection::OnParserHeaderField;
-  settings.on_header_value = &Connection::OnParserHeaderValue;
-  settings.on_headers_complete = &Connection::OnParserHeadersComplete;
+  settings.on_message_begin = &Connection::Guarded<&Connection::OnParserMessageBegin>;
+  settings.on_url = &Connection::Guarded<&Connection::OnParserUrl, Data, size_t>;
+  settings.on_header_field = &Connection::Guarded<&Connection::OnParserHeaderField, Data, size_t>;
+  settings.on_header_value = &Connection::Guarded<&Connection::OnParserHeaderValue, Data, size_t>;
+  settings.on_headers_complete = &Connection::Guarded<&Connection::OnParserHeadersComplete>;
   settings.on_chunk_header = &Connection::OnParserChunkHeader;
-  settings.on_body = &Connection::OnParserBody;
+  settings.on_body = &Connection::Guarded<&Connection::OnParserBody, Data, size_t>;
   settings.on_message_complete = &Connection::OnParserMessageComplete;
   return settings;
 }();

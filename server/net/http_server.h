@@ -111,7 +111,8 @@ class HttpServerListener {
   // HPE_INVALID_HEADER_TOKEN (a header name with blanks or other non-token bytes, a folded line, a
   // second Host header), HPE_STRICT (chunk data not followed by CR LF; Transfer-Encoding from an
   // HTTP/1.0 client, "chunked" twice or no coding named) and HPE_INVALID_TRANSFER_ENCODING (a
-  // transfer coding other than chunked, which the layer does not implement).
+  // transfer coding other than chunked, which the layer does not implement); HPE_UNKNOWN when taking
+  // the request in failed on the server's side (an exception below a parser callback).
   virtual EventResult OnParseError(HttpServer&, ConnId, int /*error_code*/, const char* /*text*/) {
     return EventResult::kError;
   }

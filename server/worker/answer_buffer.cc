@@ -87,6 +87,7 @@ bool QueueAnswerRange(ConnectionContext& context) {
 int32_t WritePluginAnswer(ConnectionContext& context, const char* data, size_t length) {
   std::unique_lock<platform::SmallRecursiveMutex> guard(context.lock);
   if (context.closed) return 0;
+  if (context.request) context.request->answer_begun = true;  // raw bytes may be a head of the plug-in's own
   // After the head of an answer without a body, the bytes are taken and dropped: the plug-in goes on
   // reading its back end to the end, and the client never reads them as the next answer.
   if (context.drop_body_writes) return 1;

@@ -18,6 +18,7 @@
 #include "server/log/log_throttle.h"
 #include "server/worker/hooks.h"
 #include "server/worker/host_functions.h"
+#include "server/worker/plugin_boundary.h"
 #include "server/worker/request_preparation.h"
 #include "server/worker/response_head.h"
 #include "server/worker/worker_context.h"
@@ -56,7 +57,7 @@ void ReleaseTransfer(ConnectionContext& context) {
 
 constexpr size_t kSpareRequestDataPerThread = 16;
 
-thread_local platform::SpareStock<RequestData> spare_request_data(kSpareRequestDataPerThread);
+thread_local platform::ReturningSpareStock<RequestData> spare_request_data(kSpareRequestDataPerThread);
 
 void ReleaseRequestData(ConnectionContext& context) {
   context.path_record = PathRecord{};
@@ -96,11 +97,16 @@ void RequestDataRecycler::operator()(RequestData* data) const {
 
 RequestDataPtr NewRequestData() {
   RequestData* data = spare_request_data.Take();
-  if (data == nullptr) return RequestDataPtr(new RequestData);
+  if (data == nullptr) {
+    data = new RequestData;
+    data->spare_home = spare_request_data.home();
+    return RequestDataPtr(data);
+  }
   data->connection = nullptr;
   data->head.reset();
   data->road = RoadStart{};
   data->store_body = BodyStore::kUndecided;
+  data->answer_begun = false;
   // A plug-in never sees an earlier request's path bytes.
   for (size_t buffer = 0; buffer < 3; ++buffer) {
     std::memset(data->path_buffers + buffer * kPathBufferSize, 0, data->path_bytes_used);
@@ -148,7 +154,8 @@ void FinishRequest(ConnectionContext& context_ref, bool close) {
     if (context->worker->hooks.Has(HOOK_FINISH)) {
       int32_t result = context->worker->hooks.Run(HOOK_FINISH, &context->request_block, 0, 0);
       if (result == HOOK_RESULT_STOP) return;
-      if (result == HOOK_RESULT_DISCONNECT) {
+      // The answer is out: a hook that threw can only end the connection.
+      if (result == HOOK_RESULT_DISCONNECT || result == kHookFailed) {
         ReleaseConnection(server, conn_id);
         return;
       }
@@ -203,7 +210,8 @@ net::EventResult OnAcceptHandler(WorkerContext& worker, net::HttpServer& server,
   PluginRequestBlock* block = &context->request_block;
   if (worker.hooks.Has(HOOK_ACCEPT)) {
     int32_t result = worker.hooks.Run(HOOK_ACCEPT, block, 0, 0);
-    if (result == HOOK_RESULT_STOP) {
+    // A hook that threw refuses the connection: nothing was read that an answer could go to.
+    if (result == HOOK_RESULT_STOP || result == kHookFailed) {
       ReleaseConnection(&server, conn_id);
       return net::EventResult::kError;
     }
@@ -241,6 +249,11 @@ net::EventResult OnBodyHandler(net::HttpServer& server, net::ConnId conn_id, con
   if (context->closed) return net::EventResult::kError;
   if (context->worker->hooks.Has(HOOK_BODY)) {
     int32_t result = context->worker->hooks.Run(HOOK_BODY, &context->request_block, reinterpret_cast<uintptr_t>(data), length);
+    if (result == kHookFailed) {
+      guard.unlock();
+      FailRequest(*context, true);  // the rest of the body is not read
+      return net::EventResult::kError;
+    }
     if (result == HOOK_RESULT_STOP || result == HOOK_RESULT_DISCONNECT) {
       guard.unlock();
       ReleaseConnection(&server, conn_id);
@@ -248,15 +261,21 @@ net::EventResult OnBodyHandler(net::HttpServer& server, net::ConnId conn_id, con
     }
   }
   // Bodies without Content-Length (chunked) count against the limit as they stream in.
+  RequestData* request = context->request.get();
   context->body_received += static_cast<int64_t>(length);
   if (context->body_received > static_cast<int64_t>(context->worker->settings.LimitBodySize) * 1024) {
     guard.unlock();
-    SendStatusPage(413, &server, conn_id, true);
+    // A request that has already ended (a hook answered it) gets no second answer: the rest of its
+    // body is passed over only up to the limit, and beyond it the connection closes.
+    if (request == nullptr) {
+      ReleaseConnection(&server, conn_id);
+    } else {
+      SendStatusPage(413, &server, conn_id, true);
+    }
     return net::EventResult::kError;
   }
   // A body that nothing will read (a POST to a static file, say) passes without touching the disk;
   // so does the rest of the body of a request that has already ended.
-  RequestData* request = context->request.get();
   if (request == nullptr) return net::EventResult::kOk;
   if (request->store_body == BodyStore::kUndecided) {
     request->store_body = BodyHasReader(*request) ? BodyStore::kStore : BodyStore::kSkip;

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "platform/small_mutex.h"
+#include "platform/spare_stock.h"
 #include "platform/unique_fd.h"
 #include "server/net/http_server.h"
 #include "server/net/request.h"
@@ -59,11 +60,17 @@ struct RequestData {
   // Of each path buffer, the leading bytes that may not be zero: what the road copied in, or all of
   // it once plug-ins may have seen the buffers. Only these are cleared for the next request.
   size_t path_bytes_used = 0;
+  // Set once something of the answer has gone to the network layer (a head, a page, plug-in bytes):
+  // a failure after that can no longer be answered with a status page.
+  bool answer_begun = false;
   char path_buffers[3 * kPathBufferSize] = {};
+  // The stock of the thread that made it, which it goes back to wherever the request ends.
+  std::shared_ptr<platform::SpareHome<RequestData>> spare_home;
 };
 
 // Request data comes from a small per-thread stock of released ones: it is several KiB (larger than
-// what the allocator keeps at hand), and every request needs one.
+// what the allocator keeps at hand), and every request needs one. Released on another thread (a
+// plug-in's end of the request) it goes back to the stock of the thread that took it.
 struct RequestDataRecycler {
   void operator()(RequestData* data) const;
 };

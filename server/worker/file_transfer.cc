@@ -328,6 +328,8 @@ net::EventResult OnSendHandler(net::HttpServer& server, net::ConnId conn_id, con
   if (context->closed) return net::EventResult::kOk;
   if (context->worker->hooks.Has(HOOK_SEND)) {
     int32_t result = context->worker->hooks.Run(HOOK_SEND, &context->request_block, reinterpret_cast<uintptr_t>(data), length);
+    // Bytes of the answer are out: a hook that threw can only end the connection.
+    if (result == kHookFailed) result = HOOK_RESULT_DISCONNECT;
     if (result == HOOK_RESULT_STOP || result == HOOK_RESULT_DISCONNECT) {
       guard.unlock();
       if (result == HOOK_RESULT_STOP) {

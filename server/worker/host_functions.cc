@@ -15,6 +15,7 @@
 #include "server/worker/answer_buffer.h"
 #include "server/worker/connection_context.h"
 #include "server/worker/hooks.h"
+#include "server/worker/plugin_boundary.h"
 #include "server/worker/plugin_response.h"
 #include "server/worker/response_head.h"
 #include "server/worker/server_variables.h"
@@ -88,11 +89,17 @@ int32_t AnswerVariableSetQuery(ConnectionContext& context, const ServerEntry* en
   return needed <= room ? 1 : 0;
 }
 
+// A host function that threw answers as a failed call, so that nothing unwinds into the plug-in.
+int32_t HostCallFailed(std::string_view function) noexcept {
+  LogCaughtException(function);
+  return 0;
+}
+
 }  // namespace
 
 void BindHostFunctions(WorkerContext& worker) { bound_worker = &worker; }
 
-int32_t HostGetServerVariable(uintptr_t server, uintptr_t conn_id, const char* name, char* buffer) {
+int32_t HostGetServerVariable(uintptr_t server, uintptr_t conn_id, const char* name, char* buffer) noexcept try {
   if (name == nullptr) return 0;
   const std::string_view variable(name);
   const ServerEntry* entry = FindServerEntry(server);
@@ -126,9 +133,11 @@ int32_t HostGetServerVariable(uintptr_t server, uintptr_t conn_id, const char* n
   }
   CopyBounded(buffer, value, kVariableBufferSize);
   return known ? 1 : 0;
+} catch (...) {
+  return HostCallFailed("HostGetServerVariable");
 }
 
-int32_t HostReadClient(uintptr_t server, uintptr_t conn_id, void* buffer, int32_t wanted, int32_t* bytes_read) {
+int32_t HostReadClient(uintptr_t server, uintptr_t conn_id, void* buffer, int32_t wanted, int32_t* bytes_read) noexcept try {
   if (FindServerEntry(server) == nullptr) return 0;
   std::shared_ptr<ConnectionContext> context = GetContext(server, conn_id);
   if (!context) return 0;
@@ -149,17 +158,21 @@ int32_t HostReadClient(uintptr_t server, uintptr_t conn_id, void* buffer, int32_
   *bytes_read = static_cast<int32_t>(n);
   context->body_read_position += n;
   return 1;
+} catch (...) {
+  return HostCallFailed("HostReadClient");
 }
 
-int32_t HostWriteClient(uintptr_t server, uintptr_t conn_id, const void* data, int32_t length) {
+int32_t HostWriteClient(uintptr_t server, uintptr_t conn_id, const void* data, int32_t length) noexcept try {
   if (FindServerEntry(server) == nullptr || data == nullptr || length <= 0) return 0;
   std::shared_ptr<ConnectionContext> context = GetContext(server, conn_id);
   if (!context) return 0;
   return WritePluginAnswer(*context, static_cast<const char*>(data), static_cast<size_t>(length));
+} catch (...) {
+  return HostCallFailed("HostWriteClient");
 }
 
 int32_t HostSupportFunction(uintptr_t server, uintptr_t conn_id, int32_t code, uintptr_t param, const void* data,
-                            int32_t length) {
+                            int32_t length) noexcept try {
   switch (code) {
     case SUPPORT_REGISTER_HOOK:
       if (bound_worker == nullptr) return 0;
@@ -212,6 +225,8 @@ int32_t HostSupportFunction(uintptr_t server, uintptr_t conn_id, int32_t code, u
   }
   ReleaseConnection(http_server, conn_id);
   return 0;
+} catch (...) {
+  return HostCallFailed("HostSupportFunction");
 }
 
 }  // namespace kovra

@@ -11,10 +11,12 @@ struct WorkerContext;
 // they accept. Called once before any plug-in is loaded.
 void BindHostFunctions(WorkerContext& worker);
 
-int32_t HostGetServerVariable(uintptr_t server, uintptr_t conn_id, const char* name, char* buffer);
-int32_t HostReadClient(uintptr_t server, uintptr_t conn_id, void* buffer, int32_t wanted, int32_t* bytes_read);
-int32_t HostWriteClient(uintptr_t server, uintptr_t conn_id, const void* data, int32_t length);
+// No exception leaves them: a call that fails on one (a failed allocation) is logged and answers 0,
+// as the call's other failures do.
+int32_t HostGetServerVariable(uintptr_t server, uintptr_t conn_id, const char* name, char* buffer) noexcept;
+int32_t HostReadClient(uintptr_t server, uintptr_t conn_id, void* buffer, int32_t wanted, int32_t* bytes_read) noexcept;
+int32_t HostWriteClient(uintptr_t server, uintptr_t conn_id, const void* data, int32_t length) noexcept;
 int32_t HostSupportFunction(uintptr_t server, uintptr_t conn_id, int32_t code, uintptr_t param, const void* data,
-                            int32_t length);
+                            int32_t length) noexcept;
 
 }  // namespace kovra

@@ -21,6 +21,7 @@
 #include "server/log/error_log.h"
 #include "server/worker/connection_context.h"
 #include "server/worker/host_functions.h"
+#include "server/worker/plugin_boundary.h"
 
 namespace kovra {
 namespace {
@@ -57,9 +58,15 @@ void PluginList::Load(const std::string& name) {
   }
   auto request = reinterpret_cast<Kovra_PluginProcProc>(dlsym(library, "Kovra_PluginProc"));
   const char* texts[4] = {nullptr, nullptr, nullptr, nullptr};
-  describe(&texts[0], &texts[1], &texts[2], &texts[3]);
-  std::string plugin_name = texts[0] != nullptr ? texts[0] : "";
-  if (init(HOST_INTERFACE_VERSION, HostSupportFunction) != 1) return;  // refused: stays loaded, not listed
+  std::string plugin_name;
+  try {
+    describe(&texts[0], &texts[1], &texts[2], &texts[3]);
+    plugin_name = texts[0] != nullptr ? texts[0] : "";
+    if (init(HOST_INTERFACE_VERSION, HostSupportFunction) != 1) return;  // refused: stays loaded, not listed
+  } catch (...) {
+    LogCaughtException("loading", reinterpret_cast<const void*>(init));
+    return;  // as refused
+  }
   size_t count = count_.load(std::memory_order_relaxed);
   if (count == kMaxPlugins) {
     LogLoadError(name, ", too many plug-ins.");
@@ -141,7 +148,11 @@ class PluginThreadPool {
         task = std::move(self.task);  // Run set it before Wake; nobody touches it until this thread idles again
         self.task = nullptr;
       }
-      task();
+      try {
+        task();
+      } catch (...) {
+        LogCaughtException("a plug-in thread's task");
+      }
     }
   }
 
@@ -178,7 +189,12 @@ void RunPluginProc(Kovra_PluginProcProc procedure, ConnectionContext& context) {
     keep->plugin_running = true;
   }
   PluginThreads().Run([procedure, keep = std::move(keep)] {
-    procedure(&keep->request_block);
+    try {
+      procedure(&keep->request_block);
+    } catch (...) {
+      LogCaughtException("the request procedure", reinterpret_cast<const void*>(procedure));
+      FailRequest(*keep, false);
+    }
     EndPluginCall(*keep);
   });
 }

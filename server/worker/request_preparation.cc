@@ -19,6 +19,7 @@
 #include "server/worker/dispatch.h"
 #include "server/worker/handler_mappings.h"
 #include "server/worker/hooks.h"
+#include "server/worker/plugin_boundary.h"
 #include "server/worker/response_head.h"
 #include "server/worker/virtual_hosts.h"
 #include "server/worker/worker_context.h"
@@ -150,7 +151,8 @@ bool ResolvePaths(RequestData& request) {
 }
 
 // Step 3: the request hooks, which may rewrite the path or touch the file (dispatch then looks
-// afresh), end the request or drop the connection. False when the road ends here.
+// afresh), end the request or drop the connection; a hook that throws ends it with 500. False when
+// the road ends here.
 bool RunRequestHooks(ConnectionContext& context) {
   if (!context.worker->hooks.Has(HOOK_REQUEST)) return true;
   std::unique_lock<platform::SmallRecursiveMutex> guard(context.lock);
@@ -162,6 +164,10 @@ bool RunRequestHooks(ConnectionContext& context) {
   }
   if (result == HOOK_RESULT_DISCONNECT) {
     ReleaseConnection(context.server, context.conn_id);
+    return false;
+  }
+  if (result == kHookFailed) {
+    FailRequest(context, false);
     return false;
   }
   // A hook that ended the request itself (through the host functions) leaves nothing to dispatch.
@@ -187,14 +193,15 @@ bool BodyHasReader(const RequestData& request) {
 }
 
 void PrepareRequest(ConnectionContext& context) {
+  if (!context.request) {
+    // A hook ended the request before its message was complete, and the rest of its body has been
+    // passed over: the request gets nothing more, and the next one may come.
+    context.server->ResumeReading(context.conn_id);
+    return;
+  }
   context.request_open = true;
   // A body without Content-Length (chunked) has ended: its stored size is its size for every reader.
   if (context.body_size < 0) context.body_size = context.body_received;
-  if (!context.request) {
-    // A hook ended the request before its message was complete: there is no version left to take.
-    SendStatusPage(505, context.server, context.conn_id, true);
-    return;
-  }
   RequestData& request = *context.request;
   const RoadStart& road = request.road;
   // What the first steps found is the request's from here on: its site, and the path record the

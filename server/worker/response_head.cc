@@ -1,5 +1,6 @@
 #include "server/worker/response_head.h"
 
+#include <mutex>
 #include <string>
 #include <variant>
 
@@ -82,6 +83,7 @@ int SendResponse(ConnectionContext& context, int status, std::vector<net::Header
   {
     std::lock_guard<platform::SmallRecursiveMutex> guard(context.lock);
     if (context.closed) return 0;
+    if (context.request) context.request->answer_begun = true;
     if (!options.suppress_connection) {
       const bool keep_alive = context.request ? context.request->head->keep_alive : server->IsKeepAlive(conn_id);
       frame.connection = keep_alive ? "Keep-Alive" : "close";
@@ -138,6 +140,14 @@ void SendStatusPage(int status, net::HttpServer* server, net::ConnId conn_id, bo
 
 void SendPluginStatusPage(int status, net::HttpServer* server, net::ConnId conn_id, const char* text,
                           int32_t length) {
+  // A request that has ended (a second body hook answering the piece the first one answered) gets
+  // no second answer: the client would read it as the answer to its next request.
+  if (std::shared_ptr<ConnectionContext> context = GetContext(server, conn_id)) {
+    std::lock_guard<platform::SmallRecursiveMutex> guard(context->lock);
+    if (!context->request) return;
+  } else {
+    return;
+  }
   if (platform::IsBodilessStatus(status)) {
     // The head alone: a page (or a length of one) would be read as the start of the next answer.
     ResponseOptions options;

@@ -45,6 +45,7 @@ void SendStatusPage(int status, net::HttpServer* server, net::ConnId conn_id, bo
 
 // The page a plug-in asks for with its own "<li>" items (text may be null or length 0: empty page);
 // for a status whose answer carries no body (1xx, 204, 304), the head alone without a length.
+// Nothing when the connection has no current request (it has ended).
 void SendPluginStatusPage(int status, net::HttpServer* server, net::ConnId conn_id, const char* text,
                           int32_t length);
 

@@ -15,6 +15,7 @@
 #include "server/worker/file_transfer.h"
 #include "server/worker/host_functions.h"
 #include "server/worker/handler_mappings.h"
+#include "server/worker/plugin_boundary.h"
 #include "server/worker/plugin_loader.h"
 #include "server/worker/request_preparation.h"
 #include "server/worker/response_head.h"
@@ -24,24 +25,55 @@
 namespace kovra {
 namespace {
 
+// What an event does when the worker's own work on it threw (a failed allocation, say): the
+// request it served fails (FailRequest), or the connection ends when the event belongs to no request.
+enum class OnFailure { kFailRequest, kRelease, kNothing };
+
+template <typename Handler>
+net::EventResult Guarded(std::string_view event, net::HttpServer& server, net::ConnId conn_id, OnFailure on_failure,
+                         Handler handler) noexcept {
+  try {
+    return handler();
+  } catch (...) {
+    LogCaughtException(event);
+  }
+  try {
+    if (on_failure == OnFailure::kNothing) return net::EventResult::kOk;
+    std::shared_ptr<ConnectionContext> context = GetContext(&server, conn_id);
+    if (context && on_failure == OnFailure::kFailRequest) {
+      FailRequest(*context, true);
+    } else {
+      ReleaseConnection(&server, conn_id);
+    }
+  } catch (...) {
+    // The connection's idle timeout ends it.
+  }
+  return net::EventResult::kError;
+}
+
 // The event handlers of every listening server.
 class WorkerEvents final : public net::HttpServerListener {
  public:
   explicit WorkerEvents(WorkerContext& worker) : worker_(worker) {}
 
   net::EventResult OnAccept(net::HttpServer& server, net::ConnId conn_id) override {
-    return OnAcceptHandler(worker_, server, conn_id);
+    return Guarded("the accept event", server, conn_id, OnFailure::kRelease,
+                   [&] { return OnAcceptHandler(worker_, server, conn_id); });
   }
   net::EventResult OnHeadersComplete(net::HttpServer& server, net::ConnId conn_id,
                                      const std::shared_ptr<const net::Request>& head) override {
-    return OnHeadersCompleteHandler(server, conn_id, head);
+    return Guarded("the headers-complete event", server, conn_id, OnFailure::kFailRequest,
+                   [&] { return OnHeadersCompleteHandler(server, conn_id, head); });
   }
   net::EventResult OnBody(net::HttpServer& server, net::ConnId conn_id, const char* data, size_t length) override {
-    return OnBodyHandler(server, conn_id, data, length);
+    return Guarded("the body event", server, conn_id, OnFailure::kFailRequest,
+                   [&] { return OnBodyHandler(server, conn_id, data, length); });
   }
   net::EventResult OnMessageComplete(net::HttpServer& server, net::ConnId conn_id) override {
-    if (std::shared_ptr<ConnectionContext> context = GetContext(&server, conn_id)) PrepareRequest(*context);
-    return net::EventResult::kOk;
+    return Guarded("the message-complete event", server, conn_id, OnFailure::kFailRequest, [&] {
+      if (std::shared_ptr<ConnectionContext> context = GetContext(&server, conn_id)) PrepareRequest(*context);
+      return net::EventResult::kOk;
+    });
   }
   net::EventResult OnParseError(net::HttpServer& server, net::ConnId conn_id, int error_code,
                                 const char*) override {
@@ -52,15 +84,20 @@ class WorkerEvents final : public net::HttpServerListener {
                  : error_code == HPE_INVALID_METHOD              ? 501
                  : error_code == HPE_INVALID_TRANSFER_ENCODING   ? 501
                  : error_code == HPE_INVALID_PATH                ? 414  // a target longer than the layer takes
+                 : error_code == HPE_UNKNOWN                     ? 500  // the layer itself failed
                                                                  : 400;
-    SendStatusPage(status, &server, conn_id, true);
-    return net::EventResult::kError;
+    return Guarded("the parse-error event", server, conn_id, OnFailure::kRelease, [&] {
+      SendStatusPage(status, &server, conn_id, true);
+      return net::EventResult::kError;
+    });
   }
   net::EventResult OnSend(net::HttpServer& server, net::ConnId conn_id, const char* data, size_t length) override {
-    return OnSendHandler(server, conn_id, data, length);
+    return Guarded("the send event", server, conn_id, OnFailure::kRelease,
+                   [&] { return OnSendHandler(server, conn_id, data, length); });
   }
   net::EventResult OnClose(net::HttpServer& server, net::ConnId conn_id, int) override {
-    return OnCloseHandler(server, conn_id);
+    return Guarded("the close event", server, conn_id, OnFailure::kNothing,
+                   [&] { return OnCloseHandler(server, conn_id); });
   }
 
  private:

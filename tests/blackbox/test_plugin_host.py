@@ -10,24 +10,44 @@ import unittest
 from kovra_harness import Installation, RawClient, free_port, wait_until
 
 PLUGIN_DIR = os.environ.get("KOVRA_TEST_PLUGIN_DIR", "")
+LIMIT_BODY_KIB = 1024
+
+
+def chunk(data):
+    return f"{len(data):x}\r\n".encode() + data + b"\r\n"
+
+
+def until_closed(client):
+    """What the server sends until it closes the connection (after what was read already)."""
+    data, client.buffer = client.buffer, b""
+    client.sock.settimeout(10)
+    try:
+        while True:
+            piece = client.sock.recv(65536)
+            if not piece:
+                return data
+            data += piece
+    except ConnectionResetError:
+        return data
 
 
 class PluginHostTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.inst = Installation(sites=False)
-        for variant in ("full", "refuse", "no_descriptor"):
+        for variant in ("full", "refuse", "no_descriptor", "throw"):
             shutil.copy(os.path.join(PLUGIN_DIR, f"test_{variant}.so"), cls.inst.path("Plugins"))
         cls.port = free_port()
         cls.host = f"plug:{cls.port}"
         cls.inst.write("site/index.html", b"home")
         cls.inst.write_settings(
-            LoadedPlugins="test_refuse.so,test_full.so,missing.so,,../evil.so,test_no_descriptor.so,",
-            sections="[Handler]\nreg_ext=tp,nop\ntp=TestPlugin\nnop=NoSuchPlugin\n")
+            LoadedPlugins="test_refuse.so,test_full.so,missing.so,,../evil.so,test_no_descriptor.so,test_throw.so",
+            LimitBodySize=LIMIT_BODY_KIB,
+            sections="[Handler]\nreg_ext=tp,nop,tt\ntp=TestPlugin\nnop=NoSuchPlugin\ntt=ThrowPlugin\n")
         cls.inst.write_site("Plug.ini", "plug", cls.port, doc_root=cls.inst.path("site"), run_level="Exec",
                             extra="[Test]\nvalue=" + "v" * 400 + "\n")
         cls.inst.write_site("Static.ini", "static", cls.port, doc_root=cls.inst.path("site"))
-        cls.inst.start_worker(cls.port)
+        cls.worker = cls.inst.start_worker(cls.port)
         wait_until(lambda: "Initialization Sequence Completed" in cls.inst.error_log())
 
     @classmethod
@@ -198,6 +218,77 @@ class PluginHostTest(unittest.TestCase):
         _, r = self.request("hooks")
         counts = [int(n) for n in r.body.split()]
         self.assertTrue(all(n > 0 for n in counts[:5]), counts)  # accept, close, request, finish, send
+
+    def test_body_hook_answer_is_the_requests_only_answer(self):
+        # The body hook answers at the mark in the body's first piece, which ends the request. The
+        # rest of the body is passed over and the next request on the connection is answered, or
+        # the connection closes (the answer said so, or the rest outgrows LimitBodySize): never a
+        # second answer to the ended request.
+        over_limit = (LIMIT_BODY_KIB + 64) * 1024
+        cases = [  # (framing, bytes after the mark, extra header, the connection goes on)
+            ("length", 200_000, None, True),
+            ("chunked", 200_000, None, True),
+            ("chunked", over_limit, None, False),
+            ("length", 200_000, ("Connection", "close"), False),
+        ]
+        for framing, rest, header, goes_on in cases:
+            with self.subTest(framing=framing, rest=rest, header=header):
+                c = RawClient(self.port)
+                self.addCleanup(c.close)
+                mark = b"!answer!"
+                head = f"POST /index.html HTTP/1.1\r\nHost: {self.host}\r\n"
+                if header:
+                    head += f"{header[0]}: {header[1]}\r\n"
+                head += (f"Content-Length: {len(mark) + rest}\r\n" if framing == "length"
+                         else "Transfer-Encoding: chunked\r\n")
+                c.send(head.encode() + b"\r\n" + (mark if framing == "length" else chunk(mark)))
+                r = c.read_response()
+                self.assertEqual(r.status, 403)
+                self.assertIn("<li>body hook</li>", r.body.decode())
+                piece = b"r" * 65536
+                try:
+                    for sent in range(0, rest, len(piece)):
+                        part = piece[:rest - sent]
+                        c.send(part if framing == "length" else chunk(part))
+                    if framing == "chunked":
+                        c.send(b"0\r\n\r\n")
+                except (BrokenPipeError, ConnectionResetError):
+                    self.assertFalse(goes_on)
+                if goes_on:
+                    self.assertEqual(c.request("GET", "/index.html", self.host).body, b"home")
+                else:
+                    self.assertEqual(until_closed(c), b"")
+
+    def test_exceptions_from_a_plugin_stop_at_the_host(self):
+        # A C++ plug-in lets exceptions out of its hooks and its request procedure: the request ends
+        # with 500 (or, once its answer has begun, the connection closes), error.log gets one line,
+        # and the worker goes on serving.
+        cases = [  # (what throws, method, target, body, status; None: cut after the head)
+            ("the request hook", "GET", "/hook-throw.html", b"", 500),
+            ("the body hook", "POST", "/index.html", b"!throw!" + b"b" * 1000, 500),
+            ("the request procedure", "GET", "/x.tt?now", b"", 500),
+            ("the request procedure", "GET", "/x.tt?after-head", b"", None),
+        ]
+        for subject, method, target, body, status in cases:
+            with self.subTest(target=target):
+                lines_before = self.inst.error_log().count(" threw: ")
+                c = RawClient(self.port)
+                self.addCleanup(c.close)
+                if status is not None:
+                    self.assertEqual(c.request(method, target, self.host, body=body).status, status)
+                else:
+                    c.send(f"{method} {target} HTTP/1.1\r\nHost: {self.host}\r\n\r\n")
+                    head, _, rest = until_closed(c).partition(b"\r\n\r\n")
+                    self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
+                    self.assertEqual(rest, b"partial")  # and no page after it
+                self.assertTrue(wait_until(lambda: self.inst.error_log().count(" threw: ") > lines_before))
+                time.sleep(0.2)
+                log = self.inst.error_log()
+                self.assertEqual(log.count(" threw: "), lines_before + 1)
+                self.assertIn(f"[Worker] Error: {subject} of test_throw.so threw: ", log)
+                self.assertIsNone(self.worker.poll())
+                _, r = self.request("", path="/index.html")
+                self.assertEqual(r.body, b"home")
 
     def test_client_gone_while_the_plugin_works(self):
         # The plug-in keeps asking for path variables while the client goes away: the close event

@@ -1,7 +1,9 @@
 /* A plug-in for black-box tests of the host side of the plug-in interface (never shipped).
  * Built five ways: the full plug-in, one whose Kovra_InitPlugin refuses (REFUSE), one without
  * Kovra_GetPluginDesc (NO_DESCRIPTOR), one that crashes while it is being loaded (CRASH_ON_LOAD) and
- * one that never finishes loading (HANG_ON_LOAD). The request's query chooses what the handler does. */
+ * one that never finishes loading (HANG_ON_LOAD). The request's query chooses what the handler does;
+ * the request's path, or a mark in its body, what the hooks do. */
+#define _GNU_SOURCE /* memmem */
 #include <stdatomic.h>
 #include <stdio.h>
 #include <string.h>
@@ -45,6 +47,10 @@ static int32_t Hook(PluginRequestBlock* block, int32_t event, uintptr_t a, uintp
         record->uri_path && strstr(record->uri_path, "/send-stop")) {
       return HOOK_RESULT_STOP;
     }
+  }
+  if (event == HOOK_BODY && a != 0 && memmem((const void*)a, (size_t)b, "!answer!", 8) != NULL) {
+    /* A body hook may answer and end the request before its body is complete. */
+    block->server_support(block->server, block->conn_id, SUPPORT_SEND_STATUS, 403, "<li>body hook</li>", 18);
   }
   if (event == HOOK_REQUEST) {
     char path[2048];

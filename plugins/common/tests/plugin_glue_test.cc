@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <string>
 
 #include "plugins/common/tests/fake_host.h"
@@ -66,6 +67,29 @@ TEST(LogLinesTest, EachLineIsOneLogCall) {
   PluginRequestBlock* block = host.Block();
   LogTextLines(block->server_support, block->server, block->conn_id, "a\nb\r\n\r\nc");
   EXPECT_EQ(host.Logs(), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+int32_t ThrowingHook(PluginRequestBlock*, int32_t, uintptr_t, uintptr_t) { throw std::bad_alloc(); }
+
+// A hook that throws never lets it out: a request hook ends its request with a 500 page, any other
+// hook drops the connection, and either way one line says why.
+TEST(GuardedHookTest, AFailedHookEndsItsRequestThroughTheInterface) {
+  const struct {
+    int32_t event;
+    int32_t result;
+    size_t pages;
+  } cases[] = {{HOOK_REQUEST, HOOK_RESULT_STOP, 1}, {HOOK_SEND, HOOK_RESULT_DISCONNECT, 0},
+               {HOOK_BODY, HOOK_RESULT_DISCONNECT, 0}, {HOOK_CLOSE, HOOK_RESULT_CONTINUE, 0}};
+  for (const auto& c : cases) {
+    FakeHost host;
+    EXPECT_EQ(GuardedHook<ThrowingHook>(host.Block(), c.event, 0, 0), c.result) << c.event;
+    const std::vector<testing::HostEvent> pages = host.EventsOf(testing::HostEvent::kStatus);
+    ASSERT_EQ(pages.size(), c.pages) << c.event;
+    if (!pages.empty()) {
+      EXPECT_EQ(pages[0].status, 500);
+    }
+    EXPECT_EQ(host.Logs(), (std::vector<std::string>{"A hook failed: std::bad_alloc"})) << c.event;
+  }
 }
 
 }  // namespace

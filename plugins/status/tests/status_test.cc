@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "plugins/common/plugin_glue.h"
 #include "plugins/status/status_monitor.h"
 #include "plugins/status/status_plugin.h"
 #include "plugins/status/status_shared_memory.h"
@@ -389,7 +390,8 @@ TEST(StatusPluginInitTest, RegistersTheTrafficHookOnce) {
   ASSERT_EQ(InitStatusPlugin(0, &RecordRegistration), 1);  // any host version
   EXPECT_EQ(InitStatusPlugin(4, &RecordRegistration), 1);
   const std::vector<std::pair<uintptr_t, const void*>> expected = {
-      {HOOK_SEND, reinterpret_cast<const void*>(&OnTraffic)}, {HOOK_BODY, reinterpret_cast<const void*>(&OnTraffic)}};
+      {HOOK_SEND, reinterpret_cast<const void*>(&GuardedHook<OnTraffic>)},
+      {HOOK_BODY, reinterpret_cast<const void*>(&GuardedHook<OnTraffic>)}};
   EXPECT_EQ(g_registrations, expected);
   EXPECT_EQ(OnTraffic(nullptr, HOOK_SEND, 0, 10), 1);
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "server/worker/connection_context.h"
 
@@ -31,6 +32,22 @@ TEST(NewRequestData, RecycledDataHasClearPathBuffers) {
     EXPECT_EQ(again->path_bytes_used, 0u);
     EXPECT_FALSE(again->head) << "no earlier request's head";
   }
+}
+
+// A request taken on an I/O thread and ended on a plug-in thread goes back to the I/O thread's stock,
+// not to the plug-in thread's, where it would stay unused.
+TEST(NewRequestData, EndedOnAnotherThreadGoesBackToItsOwnersStock) {
+  RequestDataPtr data = NewRequestData();
+  RequestData* taken = data.get();
+  RequestData* made_there = nullptr;
+  std::thread([&] {
+    data.reset();
+    RequestDataPtr other = NewRequestData();
+    made_there = other.get();
+  }).join();
+  EXPECT_NE(made_there, taken) << "kept by the thread that ended it";
+  RequestDataPtr again = NewRequestData();
+  EXPECT_EQ(again.get(), taken);
 }
 
 }  // namespace
