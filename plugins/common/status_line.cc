@@ -15,11 +15,11 @@ std::string CompleteStatusLine(std::string_view line) {
   while (digits < value.size() && value[digits] >= '0' && value[digits] <= '9') ++digits;
   const std::string_view code = value.substr(0, digits);
   if (code.find_first_not_of('0') == std::string_view::npos) return {};  // no code, or 0: not given
-  // A code longer than any status is out of range as it stands; the host answers it as it answers
-  // one with a reason.
+  // A code out of range stays as it is; the host answers it as it answers one with a reason.
   int status = 0;
-  if (code.size() <= 4) {
-    for (char c : code) status = status * 10 + (c - '0');
+  for (char c : code) {
+    status = status * 10 + (c - '0');
+    if (status > 100000) break;
   }
   return "Status: " + std::string(code) + " " + platform::ReasonPhrase(status);
 }

@@ -22,6 +22,7 @@ TEST(CompleteStatusLineTest, CodeAloneGetsThePhraseOfTheStatusTable) {
       {"STATUS:   503\t", "Status: 503 Service Unavailable"},
       {"Status: 299", "Status: 299 Unknown"},
       {"Status: 1000", "Status: 1000 Unknown"},  // out of range as before: the host answers 502
+      {"Status: 0304", "Status: 0304 Not Modified"},
       {"Status: 404 Not Here", ""},
       {"Status: 404 ", ""},  // an empty reason phrase is the program's own
       {"Status: 0", ""},
