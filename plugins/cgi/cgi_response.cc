@@ -1,9 +1,11 @@
 #include "plugins/cgi/cgi_response.h"
 
+#include <deque>
 #include <vector>
 
 #include "platform/response_body.h"
 #include "platform/text_rules.h"
+#include "plugins/common/status_line.h"
 
 namespace kovra::plugins::cgi {
 namespace {
@@ -24,7 +26,7 @@ std::optional<uint64_t> ReadLength(std::string_view text) {
 }
 
 // The status as the host reads a Status line: the digits before the first blank of the value (leading
-// blanks removed); a value without a blank sets nothing.
+// blanks removed); a value without a blank sets nothing (one with a code has been completed by then).
 std::optional<int> ReadStatus(std::string_view value) {
   while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
   size_t blank = value.find(' ');
@@ -77,10 +79,14 @@ std::optional<HeadEnd> FindHeadEnd(std::string_view output) {
 ResponsePlan PlanResponse(std::string_view program_head, const ClientFacts& client) {
   ResponsePlan plan;
   std::vector<std::string_view> lines = SplitHeadLines(program_head);
+  std::deque<std::string> completed_lines;  // a deque keeps the views into it valid as it grows
   std::optional<uint64_t> content_length;
   bool has_transfer_encoding = false;
   int status = 0;
-  for (std::string_view line : lines) {
+  for (std::string_view& line : lines) {
+    if (std::string completed = CompleteStatusLine(line); !completed.empty()) {
+      line = completed_lines.emplace_back(std::move(completed));
+    }
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     std::string_view name = line.substr(0, colon);

@@ -41,7 +41,8 @@ struct ResponsePlan {
 };
 
 // The head as the host takes it (CR LF line ends; a blank after the first ":", as programs that write
-// "Name:value" expect), with the framing header the runner adds when the program gave no length.
+// "Name:value" expect; a Status line with a code alone completed with its reason phrase), with the
+// framing header the runner adds when the program gave no length.
 ResponsePlan PlanResponse(std::string_view program_head, const ClientFacts& client);
 
 }  // namespace kovra::plugins::cgi

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/text_rules.h"
+#include "plugins/common/status_line.h"
 #include "plugins/fastcgi/fastcgi_records.h"
 
 namespace kovra::plugins::fastcgi {
@@ -99,7 +100,8 @@ ResponseParts MakeResponse(std::string_view output, bool head_request) {
       length_given = true;
     }
     if (!lines.empty()) lines += "\r\n";
-    lines += line;
+    const std::string completed = CompleteStatusLine(line);
+    lines += completed.empty() ? line : completed;
   }
   if (!length_given && !head_request) {
     parts.head = "Content-Length: " + body_length + "\r\n" + lines;

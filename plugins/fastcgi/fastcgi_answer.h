@@ -69,6 +69,7 @@ struct ResponseParts {
 // another value, and Transfer-Encoding lines, are dropped, since the body goes out as it was
 // received and its length is known. For HEAD the back end's Content-Length stays as it is, and
 // without one the head names no length (the body a GET would get is not the one a HEAD got).
+// A Status line with a code alone is completed with the code's reason phrase (CompleteStatusLine).
 ResponseParts MakeResponse(std::string_view output, bool head_request);
 
 }  // namespace kovra::plugins::fastcgi

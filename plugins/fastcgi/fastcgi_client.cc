@@ -14,10 +14,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/os_error.h"
 #include "platform/socket_address.h"
 #include "platform/unique_fd.h"
 #include "plugins/common/cgi_variables.h"
 #include "plugins/common/plugin_glue.h"
+#include "plugins/common/repeated_failure_log.h"
 #include "plugins/fastcgi/fastcgi_answer.h"
 #include "plugins/fastcgi/fastcgi_records.h"
 #include "plugins/fastcgi/fastcgi_relay.h"
@@ -45,6 +47,25 @@ constexpr GatewayText kAnswerTimedOut = {"<li>FastCGI 网关 [", "] 响应超时
 constexpr GatewayText kAnswerTooLarge = {"<li>FastCGI 网关 [", "] 的响应过大！</li>"};
 constexpr const char* kSocketFailed = "初始化 Socket 失败！";
 
+// A back end that is down fails every request sent to it: one line a second for each is enough.
+RepeatedFailureLog& GatewayFailureLog() {
+  static auto* log = new RepeatedFailureLog(1);  // never destroyed: requests may still run at exit
+  return *log;
+}
+
+// The system's text for an error number, without the line end OsErrorText gives it.
+std::string SystemText(int error_number) {
+  std::string text = platform::OsErrorText(error_number);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text.empty() ? "error " + std::to_string(error_number) : text;
+}
+
+std::string NoAnswerWithin(std::chrono::milliseconds deadline) {
+  const auto count = deadline.count();
+  const std::string amount = count % 1000 == 0 ? std::to_string(count / 1000) + " s" : std::to_string(count) + " ms";
+  return "no answer within " + amount;
+}
+
 // The request as the plug-in sees it: the block's words and the site's gateway.
 struct RequestSide {
   uintptr_t server;
@@ -55,11 +76,18 @@ struct RequestSide {
   std::string ip;
   std::string port_text;
 
+  std::string Address() const { return ip + ":" + port_text; }
   std::string GatewayMessage(const GatewayText& text) const {
-    return std::string(text.prefix) + ip + ":" + port_text + text.suffix;
+    return std::string(text.prefix) + Address() + text.suffix;
   }
   void Fail(int32_t status, const std::string& text) const {
     SendStatusText(server_support, server, conn_id, status, text);
+  }
+  // The operator's side of a failure page: which back end, and why.
+  void LogFailure(const std::string& reason) const {
+    const std::string address = Address();
+    GatewayFailureLog().Write(address, "FastCGI: gateway [" + address + "]: " + reason, server_support, server,
+                              conn_id);
   }
 };
 
@@ -89,11 +117,15 @@ enum class ConnectResult { kConnected, kFailed, kTimedOut, kNoSocket };
 // without a wait for writability. A send that fails before the connection is known to stand carries
 // the connect's own error and counts as a failed connect.
 ConnectResult ConnectTo(const sockaddr* address, socklen_t length, Clock::time_point deadline,
-                        platform::UniqueFd& socket, std::string_view first_records, size_t& sent) {
+                        platform::UniqueFd& socket, std::string_view first_records, size_t& sent, std::string& reason) {
   socket.reset(::socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
-  if (socket.get() < 0) return ConnectResult::kNoSocket;
+  const auto failed = [&reason](ConnectResult result, int error_number) {
+    reason = SystemText(error_number);
+    return result;
+  };
+  if (socket.get() < 0) return failed(ConnectResult::kNoSocket, errno);
   if (connect(socket.get(), address, length) == 0) return ConnectResult::kConnected;
-  if (errno != EINPROGRESS) return ConnectResult::kFailed;
+  if (errno != EINPROGRESS) return failed(ConnectResult::kFailed, errno);
   ssize_t n;
   do {
     n = send(socket.get(), first_records.data(), first_records.size(), MSG_NOSIGNAL);
@@ -102,42 +134,59 @@ ConnectResult ConnectTo(const sockaddr* address, socklen_t length, Clock::time_p
     sent = static_cast<size_t>(n);
     return ConnectResult::kConnected;
   }
-  if (errno != EAGAIN && errno != EWOULDBLOCK) return ConnectResult::kFailed;
+  if (errno != EAGAIN && errno != EWOULDBLOCK) return failed(ConnectResult::kFailed, errno);
   pollfd entry{socket.get(), POLLOUT, 0};
   int ready;
   do {
     ready = poll(&entry, 1, RemainingMilliseconds(deadline));
   } while (ready < 0 && errno == EINTR);
   if (ready == 0) return ConnectResult::kTimedOut;
+  if (ready < 0) return failed(ConnectResult::kFailed, errno);
   // A refused or unreachable connect reports POLLERR (with POLLHUP); a standing one only POLLOUT.
-  if (ready < 0 || (entry.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return ConnectResult::kFailed;
+  if ((entry.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+    int error_number = 0;
+    socklen_t size = sizeof error_number;
+    if (getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error_number, &size) != 0 || error_number == 0) {
+      error_number = ECONNREFUSED;
+    }
+    return failed(ConnectResult::kFailed, error_number);
+  }
   return ConnectResult::kConnected;
 }
 
 // Tries each address of the gateway in turn until one accepts, all under the deadline; see ConnectTo
-// for first_records and sent.
+// for first_records and sent. reason: why the last try failed, unless it timed out.
 ConnectResult ConnectToGateway(const RequestSide& side, Clock::time_point deadline, platform::UniqueFd& socket,
-                               std::string_view first_records, size_t& sent) {
+                               std::string_view first_records, size_t& sent, std::string& reason) {
   sent = 0;
   const int64_t port = ReadDecimal(side.port_text);
-  if (side.ip.empty() || port < 1 || port > 65535) return ConnectResult::kFailed;
+  if (side.ip.empty()) {
+    reason = "no IP in the site's [FastCGI] settings";
+    return ConnectResult::kFailed;
+  }
+  if (port < 1 || port > 65535) {
+    reason = "no valid Port in the site's [FastCGI] settings";
+    return ConnectResult::kFailed;
+  }
   ConnectResult result = ConnectResult::kFailed;
   // A literal IPv4 or IPv6 address needs no resolver.
   platform::SocketAddress literal;
   socklen_t literal_length = 0;
   if (platform::ParseSocketAddress(side.ip, static_cast<uint16_t>(port), literal, literal_length)) {
-    result = ConnectTo(&literal.storage.any, literal_length, deadline, socket, first_records, sent);
+    result = ConnectTo(&literal.storage.any, literal_length, deadline, socket, first_records, sent, reason);
   } else {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* addresses = nullptr;
-    if (getaddrinfo(side.ip.c_str(), std::to_string(port).c_str(), &hints, &addresses) != 0) {
+    const int resolved = getaddrinfo(side.ip.c_str(), std::to_string(port).c_str(), &hints, &addresses);
+    if (resolved != 0) {
+      reason = resolved == EAI_SYSTEM ? SystemText(errno) : std::string(gai_strerror(resolved));
       return ConnectResult::kFailed;
     }
     for (addrinfo* address = addresses; address != nullptr; address = address->ai_next) {
-      result = ConnectTo(address->ai_addr, address->ai_addrlen, deadline, socket, first_records, sent);
+      result = ConnectTo(address->ai_addr, address->ai_addrlen, deadline, socket, first_records, sent, reason);
       if (result != ConnectResult::kFailed && result != ConnectResult::kNoSocket) break;
     }
     freeaddrinfo(addresses);
@@ -177,7 +226,10 @@ class Exchange {
             sending = false;
             break;
           }
-          if (!NextRecord()) return ExchangeOutcome::kStdinNotSent;  // the host holds less body than announced
+          if (!NextRecord()) {
+            reason_ = "the request body ended before its announced length";  // the host holds less
+            return ExchangeOutcome::kStdinNotSent;
+          }
         }
         if (!SendPending()) {
           // The back end may still answer in full (it need not read the whole body); wait for it.
@@ -191,23 +243,30 @@ class Exchange {
       if (wait == 0) return ExchangeOutcome::kTimedOut;
       pollfd entry{socket_, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
       const int ready = poll(&entry, 1, wait);
-      if (ready < 0 && errno != EINTR) return Unfinished();
+      if (ready < 0 && errno != EINTR) return Unfinished(SystemText(errno));
       if (ready <= 0) continue;
       if ((entry.revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
         const ReceiveResult received = Receive();
         if (received == ReceiveResult::kClientGone) return ExchangeOutcome::kClientGone;
         if (received == ReceiveResult::kTooLarge) return ExchangeOutcome::kTooLarge;
         if (reader_.ended()) return ExchangeOutcome::kAnswered;
-        if (received == ReceiveResult::kBroken) return Unfinished();  // reset: the answer cannot be whole
+        // A reset: the answer cannot be whole.
+        if (received == ReceiveResult::kBroken) return Unfinished(SystemText(receive_error_));
         if (received == ReceiveResult::kClosed) {
-          // Closing after all records went out ends the answer with what arrived.
-          return sending || send_failed_ ? Unfinished() : ExchangeOutcome::kAnswered;
+          // Closing after all records went out ends the answer with what arrived. A back end that
+          // closes without a byte has not answered (one that accepts and closes at once).
+          if (send_failed_) return Unfinished(SystemText(send_error_));
+          if (sending) return Unfinished("the connection was closed before the request was sent");
+          if (!anything_received_) return Unfinished("the connection was closed without an answer");
+          return ExchangeOutcome::kAnswered;
         }
       }
     }
   }
 
   AnswerReader& reader() { return reader_; }
+  // Why an exchange ended without an answer, for the outcomes that have no reason of their own.
+  const std::string& reason() const { return reason_; }
 
  private:
   enum class ReceiveResult { kMore, kClosed, kBroken, kTooLarge, kClientGone };
@@ -249,7 +308,9 @@ class Exchange {
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      send_error_ = n < 0 ? errno : EPIPE;
+      return false;
     }
     return true;
   }
@@ -261,7 +322,11 @@ class Exchange {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReceiveResult::kMore;
       if (n == 0) return ReceiveResult::kClosed;
-      if (n < 0) return ReceiveResult::kBroken;
+      if (n < 0) {
+        receive_error_ = errno;
+        return ReceiveResult::kBroken;
+      }
+      anything_received_ = true;
       reader_.Feed(std::string_view(buffer, static_cast<size_t>(n)));
       // A large answer goes on to the client before more is read; waiting for a slow client is
       // not the back end's time.
@@ -274,7 +339,8 @@ class Exchange {
   }
 
   // The connection ended while records were still to go, or a send failed without a complete answer.
-  ExchangeOutcome Unfinished() const {
+  ExchangeOutcome Unfinished(std::string reason) {
+    reason_ = std::move(reason);
     return first_block_ && sent_ < begin_size_ ? ExchangeOutcome::kBeginNotSent : ExchangeOutcome::kStdinNotSent;
   }
 
@@ -290,6 +356,10 @@ class Exchange {
   bool first_block_ = true;
   bool stdin_finished_ = false;
   bool send_failed_ = false;
+  bool anything_received_ = false;
+  int send_error_ = 0;
+  int receive_error_ = 0;
+  std::string reason_;
   AnswerReader reader_;
 };
 
@@ -325,16 +395,20 @@ int32_t ForwardRequest(PluginRequestBlock* block, const ExchangeLimits& limits) 
 
   platform::UniqueFd socket;
   size_t sent = 0;
-  switch (ConnectToGateway(side, deadline, socket, first_records, sent)) {
+  std::string reason;
+  switch (ConnectToGateway(side, deadline, socket, first_records, sent, reason)) {
     case ConnectResult::kConnected:
       break;
     case ConnectResult::kTimedOut:
+      side.LogFailure(NoAnswerWithin(limits.deadline));
       side.Fail(504, side.GatewayMessage(kAnswerTimedOut));
       return 0;
     case ConnectResult::kFailed:
+      side.LogFailure(reason);
       side.Fail(502, side.GatewayMessage(kConnectFailed));
       return 0;
     case ConnectResult::kNoSocket:
+      side.LogFailure("no socket: " + reason);
       side.Fail(500, kSocketFailed);
       return 0;
   }
@@ -353,6 +427,21 @@ int32_t ForwardRequest(PluginRequestBlock* block, const ExchangeLimits& limits) 
     return 0;
   }
   LogTextLines(side.server_support, side.server, side.conn_id, exchange.reader().error_text());
+  switch (outcome) {
+    case ExchangeOutcome::kTimedOut:
+      side.LogFailure(NoAnswerWithin(limits.deadline));
+      break;
+    case ExchangeOutcome::kTooLarge:
+      side.LogFailure("an answer larger than " + std::to_string(limits.largest_answer) + " bytes");
+      break;
+    case ExchangeOutcome::kBeginNotSent:
+    case ExchangeOutcome::kStdinNotSent:
+      side.LogFailure(exchange.reason());
+      break;
+    case ExchangeOutcome::kAnswered:
+    case ExchangeOutcome::kClientGone:  // the client's doing, not the back end's
+      break;
+  }
   if (relay.streaming() || outcome == ExchangeOutcome::kClientGone) {
     relay.Abort();  // the head is out: no status page can follow it
     return 0;

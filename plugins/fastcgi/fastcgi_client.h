@@ -27,7 +27,9 @@ int32_t InitFastCgiPlugin(int32_t host_version, HostSupportFunctionProc host_sup
 
 // Kovra_PluginProc: forwards the request and answers it, always ending it. Blocks the calling thread
 // for the whole exchange (one poll loop that sends the body while it reads the answer); runs on many
-// threads at once and shares nothing between requests. The result is always 0.
+// threads at once and shares nothing between requests but the throttle of the failure lines: each
+// failure page (502, 504, 500) has a line in error.log naming the back end's address and the reason,
+// at most one a second for each back end. The result is always 0.
 int32_t ForwardRequest(PluginRequestBlock* block);
 int32_t ForwardRequest(PluginRequestBlock* block, const ExchangeLimits& limits);
 

@@ -6,6 +6,7 @@
 
 #include "platform/text_rules.h"
 #include "plugins/common/plugin_glue.h"
+#include "plugins/common/status_line.h"
 #include "plugins/fastcgi/fastcgi_answer.h"
 #include "plugins/fastcgi/fastcgi_records.h"
 
@@ -78,7 +79,8 @@ bool AnswerRelay::StartStreaming(AnswerReader& reader) {
       length_kept = true;
     }
     if (!head.empty()) head += "\r\n";
-    head += line;
+    const std::string completed = CompleteStatusLine(line);
+    head += completed.empty() ? line : completed;
   }
   if (framing_ == Framing::kChunked) head.insert(0, std::string(kChunkedLine) + "\r\n");
   if (framing_ == Framing::kUntilClose) head.insert(0, std::string(kCloseLine) + "\r\n");

@@ -1,10 +1,9 @@
 #include "server/http/status_page.h"
 
-#include <algorithm>
 #include <cstring>
-#include <iterator>
 #include <string_view>
 
+#include "platform/reason_phrase.h"
 #include "platform/text_rules.h"
 #include "server/config/process_globals.h"
 #include "server/http/ansi_text.h"
@@ -12,80 +11,6 @@
 namespace kovra {
 
 namespace {
-
-struct ReasonEntry {
-  int status;
-  const char* phrase;
-};
-
-// Sorted by status.
-constexpr ReasonEntry kReasonPhrases[] = {
-    {100, "Continue"},
-    {101, "Switching Protocols"},
-    {102, "Processing"},
-    {200, "OK"},
-    {201, "Created"},
-    {202, "Accepted"},
-    {203, "Non-Authoritative Information"},
-    {204, "No Content"},
-    {205, "Reset Content"},
-    {206, "Partial Content"},
-    {207, "Multi-Status"},
-    {208, "Already Reported"},
-    {226, "IM Used"},
-    {300, "Multiple Choices"},
-    {301, "Moved Permanently"},
-    {302, "Found"},
-    {303, "See Other"},
-    {304, "Not Modified"},
-    {305, "Use Proxy"},
-    {306, "Switch Proxy"},
-    {307, "Temporary Redirect"},
-    {308, "Permanent Redirect"},
-    {400, "Bad Request"},
-    {401, "Unauthorized"},
-    {402, "Payment Required"},
-    {403, "Forbidden"},
-    {404, "Not Found"},
-    {405, "Method Not Allowed"},
-    {406, "Not Acceptable"},
-    {407, "Proxy Authentication Required"},
-    {408, "Request Timeout"},
-    {409, "Conflict"},
-    {410, "Gone"},
-    {411, "Length Required"},
-    {412, "Precondition Failed"},
-    {413, "Request Entity Too Large"},
-    {414, "Request-URI Too Long"},
-    {415, "Unsupported Media Type"},
-    {416, "Requested Range Not Satisfiable"},
-    {417, "Expectation Failed"},
-    {421, "Misdirected Request"},
-    {422, "Unprocessable Entity"},
-    {423, "Locked"},
-    {424, "Failed Dependency"},
-    {425, "Unordered Collection"},
-    {426, "Upgrade Required"},
-    {428, "Precondition Required"},
-    {429, "Too Many Requests"},
-    {431, "Request Header Fields Too Large"},
-    {449, "Retry With"},
-    {451, "Unavailable For Legal Reasons"},
-    {500, "Internal Server Error"},
-    {501, "Not Implemented"},
-    {502, "Bad Gateway"},
-    {503, "Service Unavailable"},
-    {504, "Gateway Timeout"},
-    {505, "HTTP Version Not Supported"},
-    {506, "Variant Also Negotiates"},
-    {507, "Insufficient Storage"},
-    {508, "Loop Detected"},
-    {509, "Bandwidth Limit Exceeded"},
-    {510, "Not Extended"},
-    {511, "Network Authentication Required"},
-    {600, "Unparseable Response Headers"},
-};
-constexpr const char kUnknownPhrase[] = "Unknown";
 
 struct ExplanationEntry {
   int status;
@@ -143,12 +68,7 @@ std::string StatusHeading(int status) { return std::to_string(status) + " - " + 
 
 }  // namespace
 
-const char* ReasonPhrase(int status) {
-  const auto* found = std::lower_bound(std::begin(kReasonPhrases), std::end(kReasonPhrases), status,
-                                       [](const ReasonEntry& entry, int code) { return entry.status < code; });
-  if (found != std::end(kReasonPhrases) && found->status == status) return found->phrase;
-  return kUnknownPhrase;
-}
+const char* ReasonPhrase(int status) { return platform::ReasonPhrase(status); }
 
 const char* StatusExplanation(int status) {
   for (const auto& entry : kExplanations) {

@@ -8,7 +8,8 @@
 
 namespace kovra {
 
-// The phrase of a status line; "Unknown" for a code without its own phrase. Never null.
+// The phrase of a status line; "Unknown" for a code without its own phrase. Never null. The table
+// is the platform layer's, which the plug-ins share.
 const char* ReasonPhrase(int status);
 
 // The "<li>" items that explain a status on its page (two items joined by CR LF, or the default

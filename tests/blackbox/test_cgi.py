@@ -95,6 +95,9 @@ class CgiTest(unittest.TestCase):
                           "printf 'Content-Type: text/plain\\r\\n\\r\\nok'\n",
             "nohead.cgi": "#!/bin/sh\nprintf 'no blank line after this'\n",
             "interim.cgi": "#!/bin/sh\nprintf 'Status: 100 Continue\\r\\n\\r\\n'\n",
+            # A code without a reason phrase, and a body that would pass for the next answer.
+            "nocontent.cgi": "#!/bin/sh\nprintf 'Status: 204\\r\\nX-A: 1\\r\\n\\r\\n"
+                             "HTTP/1.1 299 Forged\\r\\nContent-Length: 0\\r\\n\\r\\n'\n",
             "length.cgi": "#!/bin/sh\nprintf 'Content-Length: 5\\r\\n\\r\\nhello'\n",
             "both.cgi": "#!/bin/sh\nprintf 'Content-Length: 99\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\n"
                         "5\\r\\nhello\\r\\n0\\r\\n\\r\\n'\n",
@@ -107,6 +110,7 @@ class CgiTest(unittest.TestCase):
         cls.inst.write("site/avatar.jpg", b"<?php echo 'executed ' . 'as php';")
         cls.inst.write("site/hash.php", PHP_HASH_PAGE.encode())
         cls.inst.write("site/forge.php", PHP_FORGING_PAGE.encode())
+        cls.inst.write("site/status-only.php", b"<?php\nheader('Status: 404');\necho 'missing';\n")
         os.makedirs(cls.inst.path("scratch"))
         os.chmod(cls.inst.path("scratch"), 0o777)
         cls.inst.write_settings(LoadedPlugins="kvCGI.so",
@@ -275,6 +279,17 @@ class CgiTest(unittest.TestCase):
                 if status != 200:
                     self.assertIsNone(answer.header("Content-Length"))
                 self.assertEqual((following.status, following.body), (200, b"next|0|GET"))
+
+    def test_status_code_without_a_reason_phrase(self):
+        answer, following = self.client().pipelined(f"cgi.test:{self.port}",
+                                                    [("GET", "/nocontent.cgi"), ("GET", "/hello.cgi")])
+        self.assertEqual((answer.status, answer.reason, answer.header("X-A")), (204, "No Content", "1"))
+        self.assertIsNone(answer.header("Transfer-Encoding"))
+        self.assertIsNone(answer.header("Content-Length"))
+        self.assertEqual((following.status, following.body), (200, b"hello"))
+        if os.access(PHP_CGI, os.X_OK):
+            r = self.get("/status-only.php", site="php.test")
+            self.assertEqual((r.status, r.reason, r.body), (404, "Not Found", b"missing"))
 
     def test_interim_status_is_a_bad_gateway(self):
         c = self.client()

@@ -3,6 +3,7 @@ php-cgi, spawn-fcgi, php-fpm and fcgiwrap as back ends and a scripted back end f
 
 import hashlib
 import os
+import re
 import shutil
 import signal
 import socket
@@ -44,6 +45,13 @@ echo substr(str_repeat('0123456789abcdef', intdiv($n, 16) + 1), 0, $n);
 FORGING_PAGE = rb"""<?php
 if (isset($_GET['status'])) http_response_code((int)$_GET['status']);
 echo "HTTP/1.1 299 Forged\r\nContent-Length: 0\r\n\r\n", str_repeat('x', (int)($_GET['n'] ?? 0));
+"""
+
+
+# A code without a reason phrase, as PHP scripts commonly write it.
+STATUS_ONLY_PAGE = rb"""<?php
+header('Status: 404');
+echo 'missing';
 """
 
 
@@ -149,6 +157,26 @@ class ScriptedBackEnd:
         self.listener.close()
 
 
+class ClosingBackEnd:
+    """Accepts each connection and closes it at once, the request unread."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            connection.close()
+
+    def close(self):
+        self.listener.close()
+
+
 def start_peer(args, port, cwd=None):
     process = subprocess.Popen(args, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL, start_new_session=True)
@@ -171,20 +199,28 @@ class FastCgiClientTest(unittest.TestCase):
         cls.port = free_port()
         cls.peers = []
         cls.scripted = ScriptedBackEnd()
+        cls.closing = ClosingBackEnd()
         site = cls.inst.path("site")
         cls.inst.write("site/t.php", PHP_PAGE)
         cls.inst.write("site/sized.php", SIZED_PAGE)
         cls.inst.write("site/headers.php", HEADERS_PAGE)
         cls.inst.write("site/forge.php", FORGING_PAGE)
+        cls.inst.write("site/status-only.php", STATUS_ONLY_PAGE)
         cls.inst.write("site/t.cgi", CGI_SCRIPT, mode=0o755)
         cls.inst.write_settings(LoadedPlugins="kvFCGI.so", LimitBodySize=4096,
                                 sections="[Handler]\nreg_ext=php,cgi,fake\nphp=FastCGI\ncgi=FastCGI\nfake=FastCGI\n")
         ports = {name: free_port() for name in ("php-cgi", "spawn-fcgi", "php-fpm", "fcgiwrap", "down")}
         ports["fake"] = cls.scripted.port
+        ports["closing"] = cls.closing.port
+        cls.ports = ports
         for name, backend_port in ports.items():
             cls.inst.write_site(f"{name}.ini", name, cls.port, doc_root=site, run_level="Exec",
                                 extra=f"[FastCGI]\nIP=127.0.0.1\nPort={backend_port}\n")
         cls.inst.write_site("empty.ini", "empty", cls.port, doc_root=site, run_level="Exec")
+        cls.inst.write_site("noport.ini", "noport", cls.port, doc_root=site, run_level="Exec",
+                            extra="[FastCGI]\nIP=127.0.0.1\nPort=\n")
+        cls.inst.write_site("nowhere.ini", "nowhere", cls.port, doc_root=site, run_level="Exec",
+                            extra="[FastCGI]\nIP=no-such-back-end.invalid\nPort=9000\n")
         try:
             cls.peers.append(start_peer(["php-cgi", "-b", f"127.0.0.1:{ports['php-cgi']}"], ports["php-cgi"]))
             cls.peers.append(start_peer(["spawn-fcgi", "-n", "-a", "127.0.0.1", "-p", str(ports["spawn-fcgi"]), "--",
@@ -211,6 +247,7 @@ class FastCgiClientTest(unittest.TestCase):
         for process in cls.peers:
             stop_peer(process)
         cls.scripted.close()
+        cls.closing.close()
         cls.inst.cleanup()
 
     def client(self):
@@ -239,6 +276,14 @@ class FastCgiClientTest(unittest.TestCase):
                 r = c.request("GET", "/t.php?status=404", host)
                 self.assertEqual((r.status, r.reason), (404, "Not Found"))
                 self.assertEqual(r.body, b"0 " + hashlib.md5(b"").hexdigest().encode())
+
+    def test_status_code_without_a_reason_phrase(self):
+        for backend in ("php-cgi", "php-fpm"):
+            with self.subTest(backend=backend):
+                c = self.client()
+                r = c.request("GET", "/status-only.php", f"{backend}:{self.port}")
+                self.assertEqual((r.status, r.reason, r.body), (404, "Not Found", b"missing"))
+                self.assertEqual(c.request("GET", "/t.php", f"{backend}:{self.port}").status, 200)
 
     def test_head_carries_the_declared_length_or_none(self):
         c = self.client()  # one connection: a HEAD answer must leave nothing behind it
@@ -394,10 +439,49 @@ class FastCgiClientTest(unittest.TestCase):
                 else:
                     self.assertRegex(page, r"连接到 FastCGI 网关 \[127\.0\.0\.1:\d+\] 失败！")
 
+    def gateway_lines(self, address, since=0):
+        """The reasons of the log lines about a back end, from the log's offset since on."""
+        prefix = f"[Plugin] FastCGI: gateway [{address}]: "
+        return [line[line.index(prefix) + len(prefix):] for line in self.inst.error_log()[since:].splitlines()
+                if prefix in line]
+
+    def test_unreachable_back_ends_are_logged_once_a_second(self):
+        # Host, back end address, reasons (None: the resolver's text, which differs between machines).
+        # The request may reach the closing back end before or after its close.
+        cases = (("down", f"127.0.0.1:{self.ports['down']}", {"Connection refused"}),
+                 ("closing", f"127.0.0.1:{self.ports['closing']}",
+                  {"Connection reset by peer", "the connection was closed without an answer"}),
+                 ("nowhere", "no-such-back-end.invalid:9000", None),
+                 ("noport", "127.0.0.1:", {"no valid Port in the site's [FastCGI] settings"}))
+        burst = 6
+        since = len(self.inst.error_log())  # other tests' requests fail too
+        for name, _, _ in cases:
+            for _ in range(burst):
+                self.assertEqual(self.client().request("GET", "/t.php", f"{name}:{self.port}").status, 502, name)
+        time.sleep(1.1)  # the next failure of each reports how many lines were left out
+        for name, _, _ in cases:
+            self.assertEqual(self.client().request("GET", "/t.php", f"{name}:{self.port}").status, 502, name)
+        for name, address, reason in cases:
+            with self.subTest(back_end=name):
+                self.assertTrue(wait_until(lambda: len(self.gateway_lines(address, since)) >= 2),
+                                self.gateway_lines(address, since))
+                lines = self.gateway_lines(address, since)
+                # The burst takes well under two seconds: two lines at most, then the one after the pause.
+                self.assertLessEqual(len(lines), 3, lines)
+                counted = 0
+                for line in lines:
+                    cause, more = re.fullmatch(r"(.*?)(?: \((\d+) more since the last report\))?", line).groups()
+                    self.assertIn(cause, reason or {cause}, line)
+                    self.assertTrue(cause, line)
+                    counted += 1 + int(more or 0)
+                self.assertEqual(counted, burst + 1, lines)
+                self.assertRegex(lines[-1], r"\(\d+ more since the last report\)$")
+
     def test_silent_back_end_gets_504(self):
         r = self.client().request("GET", "/r.fake?silent", f"fake:{self.port}")
         self.assertEqual(r.status, 504)
         self.assertIn(f"FastCGI 网关 [127.0.0.1:{self.scripted.port}] 响应超时！", r.body.decode())
+        self.assertIn("no answer within 60 s", self.gateway_lines(f"127.0.0.1:{self.scripted.port}"))
 
 
 def php_programs(parent_pid):

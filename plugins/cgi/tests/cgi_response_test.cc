@@ -63,8 +63,16 @@ TEST(ResponsePlanTest, FramingAndHeadFollowTheProgramAndTheClient) {
        false},
       {"Status: 304 Not Modified", http11, "Status: 304 Not Modified", BodyFraming::kAsWritten, false},
       {"Status: 204 No Content", http10, "Status: 204 No Content", BodyFraming::kAsWritten, false},
-      // The host takes no status from a Status line without a reason phrase: the answer is 200.
-      {"Status: 304", http11, "Transfer-Encoding: chunked\r\nStatus: 304", BodyFraming::kChunked, true},
+      // A code alone gets its phrase from the status table, and the rules of its status.
+      {"Status: 304", http11, "Status: 304 Not Modified", BodyFraming::kAsWritten, false},
+      {"X-A: 1\nStatus: 204", http11, "X-A: 1\r\nStatus: 204 No Content", BodyFraming::kAsWritten, false},
+      {"Status: 404", http10, "Connection: close\r\nStatus: 404 Not Found", BodyFraming::kHeld, true},
+      {"Status: 499", http11, "Transfer-Encoding: chunked\r\nStatus: 499 Unknown", BodyFraming::kChunked, true},
+      // A reason phrase, also an empty one, stays as the program wrote it.
+      {"Status: 404 Gone Fishing", http11, "Transfer-Encoding: chunked\r\nStatus: 404 Gone Fishing",
+       BodyFraming::kChunked, true},
+      // No code: the host skips the line, and the answer is 200.
+      {"Status: abc", http11, "Transfer-Encoding: chunked\r\nStatus: abc", BodyFraming::kChunked, true},
       {"", http11, "Transfer-Encoding: chunked\r\n", BodyFraming::kChunked, true},
   };
   for (const auto& c : cases) {
@@ -78,7 +86,7 @@ TEST(ResponsePlanTest, FramingAndHeadFollowTheProgramAndTheClient) {
 
 TEST(ResponsePlanTest, InterimStatusIsNoAnswer) {
   for (std::string_view head : {"Status: 100 Continue", "Status: 101 Switching Protocols\r\nUpgrade: x",
-                                "Status: 199 Odd"}) {
+                                "Status: 199 Odd", "Status: 103"}) {
     EXPECT_FALSE(PlanResponse(head, ClientFacts{}).valid) << head;
   }
   EXPECT_TRUE(PlanResponse("Status: 200 OK", ClientFacts{}).valid);

@@ -79,6 +79,8 @@ TEST(MakeResponseTest, HeadAndLength) {
       {"HEAD without a length gets none", "X: 1\r\n\r\n", true, "X: 1", ""},
       {"HEAD: a body sent anyway gives no length", "X: 1\r\n\r\nbody", true, "X: 1", "body"},
       {"HEAD without any line", "", true, "\r\n", ""},
+      {"a code alone gets its phrase", "X: 1\r\nStatus: 404\r\n\r\nnope", false,
+       "Content-Length: 4\r\nX: 1\r\nStatus: 404 Not Found", "nope"},
   };
   for (const Case& c : cases) {
     const ResponseParts parts = MakeResponse(c.output, c.head_request);

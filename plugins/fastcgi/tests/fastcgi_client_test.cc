@@ -250,12 +250,27 @@ TEST_F(ForwardRequestTest, LargeAnswerReachesTheClientBeforeTheBackEndHasFinishe
   }
 }
 
-TEST_F(ForwardRequestTest, BackEndClosingWithoutAnswerGivesAnEmptyResponse) {
+TEST_F(ForwardRequestTest, BackEndClosingWithoutAnswerIs502) {
   FakeBackend backend([&](int fd) { ReadRequest(fd); });
   PointAt(backend.port());
   ForwardRequest(&host_.block);
-  EXPECT_EQ(host_.events, (std::vector<std::string>{"head", "end"}));
-  EXPECT_EQ(host_.head, "Content-Length: 0\r\n");
+  EXPECT_EQ(host_.events, (std::vector<std::string>{"log", "status"}));
+  EXPECT_EQ(host_.status, 502);
+  const std::string gateway = "127.0.0.1:" + std::to_string(backend.port());
+  EXPECT_EQ(host_.status_text, "<li>向 FastCGI 网关 [" + gateway + "] 投递 STDIN 记录失败！</li>");
+  EXPECT_EQ(host_.logs,
+            std::vector<std::string>{"FastCGI: gateway [" + gateway + "]: the connection was closed without an answer"});
+}
+
+TEST_F(ForwardRequestTest, BackEndClosingAfterAPartOfItsAnswerEndsTheAnswer) {
+  FakeBackend backend([&](int fd) {
+    ReadRequest(fd);
+    SendAll(fd, Record(kStdout, "X: 1\r\n\r\npart"));
+  });
+  PointAt(backend.port());
+  ForwardRequest(&host_.block);
+  EXPECT_EQ(host_.events, (std::vector<std::string>{"head", "write", "end"}));
+  EXPECT_EQ(host_.WrittenBody(), "part");
 }
 
 TEST_F(ForwardRequestTest, AnswerWithoutReadingTheBodyIsDelivered) {
@@ -273,6 +288,7 @@ TEST_F(ForwardRequestTest, AnswerWithoutReadingTheBodyIsDelivered) {
   EXPECT_EQ(host_.head, "Content-Length: 0\r\nStatus: 413 Too Big");
 }
 
+// Each failure page has its line in the log: the back end's address and the reason.
 TEST_F(ForwardRequestTest, GatewayFailures) {
   struct Case {
     const char* what;
@@ -280,20 +296,32 @@ TEST_F(ForwardRequestTest, GatewayFailures) {
     std::string port;
     int status;
     std::string text;
+    std::string reason;  // empty: the resolver's or system's text, which differs between machines
   } cases[] = {
-      {"empty settings", "", "", 502, "连接到 FastCGI 网关 [:] 失败！"},
-      {"port 0", "127.0.0.1", "0", 502, "连接到 FastCGI 网关 [127.0.0.1:0] 失败！"},
-      {"port out of range", "127.0.0.1", "70000", 502, "连接到 FastCGI 网关 [127.0.0.1:70000] 失败！"},
-      {"not an address", "no such host.invalid", "9000", 502, "连接到 FastCGI 网关 [no such host.invalid:9000] 失败！"},
-      {"IPv6 address, nobody listening", "::1", "1", 502, "连接到 FastCGI 网关 [::1:1] 失败！"},
+      {"empty settings", "", "", 502, "连接到 FastCGI 网关 [:] 失败！", "no IP in the site's [FastCGI] settings"},
+      {"port 0", "127.0.0.1", "0", 502, "连接到 FastCGI 网关 [127.0.0.1:0] 失败！",
+       "no valid Port in the site's [FastCGI] settings"},
+      {"port out of range", "127.0.0.1", "70000", 502, "连接到 FastCGI 网关 [127.0.0.1:70000] 失败！",
+       "no valid Port in the site's [FastCGI] settings"},
+      {"not an address", "no such host.invalid", "9000", 502, "连接到 FastCGI 网关 [no such host.invalid:9000] 失败！",
+       ""},
+      {"IPv6 address, nobody listening", "::1", "1", 502, "连接到 FastCGI 网关 [::1:1] 失败！", ""},
   };
   for (const Case& c : cases) {
     FakeHost host;
     host.settings = {{"FastCGI/IP", c.ip}, {"FastCGI/Port", c.port}};
     ForwardRequest(&host.block);
-    EXPECT_EQ(host.events, std::vector<std::string>{"status"}) << c.what;
+    EXPECT_EQ(host.events, (std::vector<std::string>{"log", "status"})) << c.what;
     EXPECT_EQ(host.status, c.status) << c.what;
     EXPECT_EQ(host.status_text, c.text) << c.what;
+    ASSERT_EQ(host.logs.size(), 1u) << c.what;
+    const std::string prefix = "FastCGI: gateway [" + c.ip + ":" + c.port + "]: ";
+    EXPECT_EQ(host.logs[0].substr(0, prefix.size()), prefix) << c.what;
+    if (c.reason.empty()) {
+      EXPECT_GT(host.logs[0].size(), prefix.size()) << c.what;
+    } else {
+      EXPECT_EQ(host.logs[0].substr(prefix.size()), c.reason) << c.what;
+    }
   }
 }
 
@@ -307,6 +335,36 @@ TEST_F(ForwardRequestTest, RefusedConnectionIs502) {
   ForwardRequest(&host_.block);
   EXPECT_EQ(host_.status, 502);
   EXPECT_EQ(host_.status_text, "连接到 FastCGI 网关 [127.0.0.1:" + std::to_string(port) + "] 失败！");
+  EXPECT_EQ(host_.logs,
+            std::vector<std::string>{"FastCGI: gateway [127.0.0.1:" + std::to_string(port) + "]: Connection refused"});
+}
+
+// Many requests to a back end that is down in the same second log one line; the next second's line
+// counts those left out.
+TEST_F(ForwardRequestTest, RepeatedFailuresOfOneBackEndLogOneLineASecond) {
+  int port;
+  {
+    FakeBackend closed([](int) {});
+    port = closed.port();
+  }
+  std::vector<std::string> logs;
+  const auto second = [] { return std::chrono::steady_clock::now().time_since_epoch() / std::chrono::seconds(1); };
+  // Starts just after a second begins, so that five requests fit in it.
+  for (const auto start = second(); second() == start;) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 5; ++i) {
+    FakeHost host;
+    host.settings = {{"FastCGI/IP", "127.0.0.1"}, {"FastCGI/Port", std::to_string(port)}};
+    ForwardRequest(&host.block);
+    EXPECT_EQ(host.status, 502);
+    logs.insert(logs.end(), host.logs.begin(), host.logs.end());
+  }
+  const std::string line = "FastCGI: gateway [127.0.0.1:" + std::to_string(port) + "]: Connection refused";
+  EXPECT_EQ(logs, std::vector<std::string>{line});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  FakeHost host;
+  host.settings = {{"FastCGI/IP", "127.0.0.1"}, {"FastCGI/Port", std::to_string(port)}};
+  ForwardRequest(&host.block);
+  EXPECT_EQ(host.logs, std::vector<std::string>{line + " (4 more since the last report)"});
 }
 
 // Out of descriptors, no socket can be made: that is this server's failure, not the gateway's.
@@ -324,6 +382,7 @@ TEST_F(ForwardRequestTest, NoSocketIs500) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   EXPECT_EQ(host_.status, 500);
   EXPECT_EQ(host_.status_text, "初始化 Socket 失败！");
+  EXPECT_EQ(host_.logs, std::vector<std::string>{"FastCGI: gateway [127.0.0.1:1]: no socket: Too many open files"});
 }
 
 TEST_F(ForwardRequestTest, HostNameIsResolvedAndEachAddressTried) {
@@ -355,10 +414,11 @@ TEST_F(ForwardRequestTest, ConnectThatNeverCompletesGets504AfterTheDeadline) {
   ExchangeLimits limits;
   limits.deadline = std::chrono::milliseconds(300);
   ForwardRequest(&host_.block, limits);
-  EXPECT_EQ(host_.events, std::vector<std::string>{"status"});
+  EXPECT_EQ(host_.events, (std::vector<std::string>{"log", "status"}));
   EXPECT_EQ(host_.status, 504);
-  EXPECT_EQ(host_.status_text,
-            "<li>FastCGI 网关 [127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "] 响应超时！</li>");
+  const std::string gateway = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  EXPECT_EQ(host_.status_text, "<li>FastCGI 网关 [" + gateway + "] 响应超时！</li>");
+  EXPECT_EQ(host_.logs, std::vector<std::string>{"FastCGI: gateway [" + gateway + "]: no answer within 300 ms"});
   close(filler);
   close(listener);
 }
@@ -373,9 +433,11 @@ TEST_F(ForwardRequestTest, SilentBackEndGets504AfterTheDeadline) {
   ExchangeLimits limits;
   limits.deadline = std::chrono::milliseconds(200);
   ForwardRequest(&host_.block, limits);
-  EXPECT_EQ(host_.events, (std::vector<std::string>{"log", "status"}));
+  EXPECT_EQ(host_.events, (std::vector<std::string>{"log", "log", "status"}));
   EXPECT_EQ(host_.status, 504);
-  EXPECT_EQ(host_.status_text, "<li>FastCGI 网关 [127.0.0.1:" + std::to_string(backend.port()) + "] 响应超时！</li>");
+  const std::string gateway = "127.0.0.1:" + std::to_string(backend.port());
+  EXPECT_EQ(host_.status_text, "<li>FastCGI 网关 [" + gateway + "] 响应超时！</li>");
+  EXPECT_EQ(host_.logs, (std::vector<std::string>{"slow", "FastCGI: gateway [" + gateway + "]: no answer within 200 ms"}));
 }
 
 TEST_F(ForwardRequestTest, OversizedAnswerIs502) {
@@ -413,9 +475,12 @@ TEST_F(ForwardRequestTest, BackEndClosingBeforeTheBodyIsSentIs502) {
   });
   PointAt(backend.port());
   ForwardRequest(&host_.block);
-  EXPECT_EQ(host_.events, std::vector<std::string>{"status"});
+  EXPECT_EQ(host_.events, (std::vector<std::string>{"log", "status"}));
   EXPECT_EQ(host_.status, 502);
   EXPECT_NE(host_.status_text.find("] 投递"), std::string::npos);
+  ASSERT_EQ(host_.logs.size(), 1u);
+  EXPECT_EQ(host_.logs[0].rfind("FastCGI: gateway [127.0.0.1:" + std::to_string(backend.port()) + "]: ", 0), 0u)
+      << host_.logs[0];
 }
 
 TEST(FastCgiPluginTest, DescriptorAndHostVersion) {
