@@ -27,7 +27,7 @@ struct PoolProgramLaunch {
 };
 
 // Starts the program. Ok and its process id in started when it runs; otherwise failed with the error
-// number of what failed (no such program, the working directory, the drop to the account, fork) and
+// number of what failed (no such program, the working directory, the drop to the account, clone) and
 // nothing ran. A program that cannot fully drop to the account never runs. The caller reaps the
 // program (waitpid).
 platform::Status StartPoolProgram(const PoolProgramLaunch& launch, pid_t& started);
