@@ -285,7 +285,7 @@ void RunApplicationPools(const PoolState& state) {
   g_pools = new std::vector<ApplicationPool>(std::move(setup.pools));
   for (const ApplicationPool& pool : *g_pools) {
     if (pool.numberofprocess <= 0) continue;
-    auto* early_ends = new EarlyEndLog;  // read by the keepers, which never end all together
+    auto* early_ends = new EarlyEndLog;  // never freed, as the pools: keepers may use it until the worker ends
     for (int32_t copy = 0; copy < pool.numberofprocess; ++copy) {
       std::thread([&pool, &state, early_ends] { KeepProcessAlive(pool, state, *early_ends); }).detach();
     }
