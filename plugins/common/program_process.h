@@ -1,5 +1,7 @@
-// Starting the outside programs of the plug-ins (CGI programs, FastCGI back ends): fork and exec with
-// an argument vector, never a shell.
+// Starting the outside programs of the plug-ins (CGI programs, FastCGI back ends) with an argument
+// vector, never a shell. The worker's pages are not copied (no fork): the child shares the worker's
+// memory until it executes the program, as posix_spawn's does, so a burst of starts does not hold up
+// the worker's other threads.
 //
 // A started program has exactly the caller's three descriptors as its standard input, output and
 // error and nothing else open, the environment it is given and nothing of the worker's, the signal
@@ -73,7 +75,7 @@ class ProgramProcess {
   ProgramProcess& operator=(const ProgramProcess&) = delete;
 
   // Ok when the program runs; otherwise failed with the error number of what failed (a missing or
-  // non-executable program, a missing working directory, the drop to the account, fork), and nothing
+  // non-executable program, a missing working directory, the drop to the account, clone), and nothing
   // ran.
   platform::Status Start(const ProgramLaunch& launch);
 

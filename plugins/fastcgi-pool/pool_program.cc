@@ -19,7 +19,7 @@ platform::Status StartPoolProgram(const PoolProgramLaunch& launch, pid_t& starte
   program_launch.working_directory = launch.working_directory;
   program_launch.standard_input = launch.listen_socket;
   program_launch.standard_output = null_device.get();
-  program_launch.standard_error = null_device.get();
+  program_launch.standard_error = launch.error_output >= 0 ? launch.error_output : null_device.get();
   program_launch.account = launch.account;
   program_launch.dies_with_starting_thread = true;
   ProgramProcess program;

@@ -1,7 +1,8 @@
 // Starting one back-end program of a pool, through the plug-ins' program starter.
 //
 // The program gets the application's listening socket as its standard input (FastCGI programs
-// accept their connections from descriptor 0), /dev/null as standard output and error, nothing else
+// accept their connections from descriptor 0), /dev/null as standard output, the caller's descriptor
+// (else /dev/null) as standard error, nothing else
 // open, the signal mask empty and every disposition at its default, a process group of its own, and
 // it is killed (SIGKILL) when the thread that started it ends, so no program outlives the worker.
 #pragma once
@@ -23,11 +24,12 @@ struct PoolProgramLaunch {
   std::vector<std::string> environment;     // "NAME=value" entries: the program's whole environment
   std::string working_directory;            // empty: the caller's
   int listen_socket = -1;                   // becomes the program's descriptor 0; the caller keeps it
+  int error_output = -1;                    // becomes its descriptor 2 (-1: /dev/null); the caller keeps it
   const ProgramAccount* account = nullptr;  // nullptr: the caller's own account
 };
 
 // Starts the program. Ok and its process id in started when it runs; otherwise failed with the error
-// number of what failed (no such program, the working directory, the drop to the account, fork) and
+// number of what failed (no such program, the working directory, the drop to the account, clone) and
 // nothing ran. A program that cannot fully drop to the account never runs. The caller reaps the
 // program (waitpid).
 platform::Status StartPoolProgram(const PoolProgramLaunch& launch, pid_t& started);

@@ -1,8 +1,12 @@
 #include "plugins/fastcgi-pool/process_pool.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,13 +14,17 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "platform/ini_profile.h"
 #include "platform/process_paths.h"
+#include "platform/restart_pause.h"
 #include "platform/text_rules.h"
 #include "plugins/common/plugin_glue.h"
 #include "plugins/common/program_process.h"
@@ -31,7 +39,11 @@ constexpr const char* kMessagePrefix = "FastCGI 进程池: ";
 constexpr const char* kPoolSection = "Kovra-FPM";
 constexpr size_t kUnlimited = std::numeric_limits<size_t>::max();
 constexpr int kListenBacklog = 0x7fff;
+// The pause before a program that ended is started again, unless it failed during its start-up.
 constexpr std::chrono::milliseconds kRestartPause{100};
+constexpr std::chrono::seconds kEarlyEndLogInterval{1};
+// Error output without a line end is held up to this size.
+constexpr size_t kErrorOutputHeldLimit = 65536;
 constexpr const char* kNotForRequests =
     "<li>本插件仅仅用于维护 FastCGI 进程池。</li><li>要使用 FastCGI 运行您的程序，请选用 FastCGI 插件。</li>";
 
@@ -102,15 +114,144 @@ bool ListenWhenPossible(ApplicationPool& pool, const std::vector<sockaddr_in>& e
   }
 }
 
-// One keeper: starts the program, waits for its end, pauses and starts it again, for ever. Ends only
-// when the program cannot be started, saying so in error.log.
-void KeepProcessAlive(const ApplicationPool& pool, const PoolState& state) {
+// The early ends of one application's programs, shared by its keepers: at most one line a second,
+// with a count of the lines left out, however many copies fail together.
+struct EarlyEndLog {
+  std::mutex mutex;
+  std::optional<std::chrono::steady_clock::time_point> last_line;
+  int left_out = 0;
+};
+
+// The keeper's pipe for its programs' standard error. The keeper holds both ends for its life, so
+// what a program (or a process it left behind) writes is read whenever it comes, and a full pipe
+// never blocks a program while the keeper pauses.
+class ErrorOutputRelay {
+ public:
+  ErrorOutputRelay(const ApplicationPool& pool, const PoolState& state) : pool_(pool), state_(state) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+      read_end_.reset(ends[0]);
+      write_end_.reset(ends[1]);
+    }
+  }
+  int ReadEnd() const { return read_end_.get(); }
+  int WriteEnd() const { return write_end_.get(); }  // -1: the pipe could not be made
+
+  // Reads what has come and logs each complete line; more than kErrorOutputHeldLimit of one line
+  // goes out at once.
+  void ReadAvailable() {
+    if (!read_end_.valid()) return;
+    char block[4096];
+    ssize_t count;
+    while ((count = read(read_end_.get(), block, sizeof block)) > 0) {
+      held_.append(block, static_cast<size_t>(count));
+      const size_t line_end = held_.find_last_of("\r\n");
+      const size_t cut = held_.size() > kErrorOutputHeldLimit ? held_.size()
+                         : line_end == std::string::npos  ? 0
+                                                          : line_end + 1;
+      Log(std::string_view(held_).substr(0, cut));
+      held_.erase(0, cut);
+    }
+  }
+
+  // Logs the unended last line, once its program has ended.
+  void Flush() {
+    ReadAvailable();
+    Log(held_);
+    held_.clear();
+  }
+
+  // Sleeps for pause, reading meanwhile.
+  void Pause(std::chrono::milliseconds pause) {
+    const auto deadline = std::chrono::steady_clock::now() + pause;
+    for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
+      pollfd watched{read_end_.get(), POLLIN, 0};
+      poll(&watched, read_end_.valid() ? 1 : 0,
+           static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count()));
+      ReadAvailable();
+    }
+  }
+
+ private:
+  void Log(std::string_view text) {
+    platform::ForEachLogLine(text, [this](std::string_view line) {
+      LogMessage(state_.host_support, 0, 0, ApplicationMessage(pool_.name, line));
+    });
+  }
+
+  const ApplicationPool& pool_;
+  const PoolState& state_;
+  platform::UniqueFd read_end_;
+  platform::UniqueFd write_end_;
+  std::string held_;
+};
+
+// Waits until program has ended, relaying its error output meanwhile. Its wait status.
+int AwaitProgramEnd(pid_t program, ErrorOutputRelay& relay) {
+  // Readable once the program has ended; without it, the keeper looks every quarter second. The
+  // bare system call: the C library's <sys/pidfd.h> is not usable from C++ here.
+  const platform::UniqueFd ended(static_cast<int>(syscall(SYS_pidfd_open, program, 0)));
+  int status = 0;
+  for (;;) {
+    pollfd watched[2] = {{relay.ReadEnd(), POLLIN, 0}, {ended.get(), POLLIN, 0}};
+    poll(watched, 2, ended.valid() ? -1 : 250);
+    relay.ReadAvailable();
+    const pid_t reaped = waitpid(program, &status, WNOHANG);
+    if (reaped == program || (reaped < 0 && errno != EINTR)) break;
+  }
+  relay.Flush();
+  return status;
+}
+
+std::string EndText(int status) {
+  if (WIFSIGNALED(status)) {
+    const char* name = sigabbrev_np(WTERMSIG(status));
+    return "signal " + std::to_string(WTERMSIG(status)) + (name != nullptr ? std::string(", SIG") + name : std::string());
+  }
+  return "exit status " + std::to_string(WEXITSTATUS(status));
+}
+
+// A program that failed during its start-up: exited with a status other than 0, or was killed, soon
+// after its start. A clean exit is a program that has done its work, however soon: php-cgi ends so
+// after PHP_FCGI_MAX_REQUESTS requests, which under load may take well under a second.
+bool FailedDuringStartUp(int status, std::chrono::steady_clock::duration ran) {
+  return platform::EndedDuringStartUp(ran) && !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+void ReportEarlyEnd(const ApplicationPool& pool, const PoolState& state, EarlyEndLog& log, int status,
+                    std::chrono::steady_clock::duration ran, std::chrono::seconds pause) {
+  const auto now = std::chrono::steady_clock::now();
+  int left_out = 0;
+  {
+    std::lock_guard<std::mutex> guard(log.mutex);
+    if (log.last_line && now - *log.last_line < kEarlyEndLogInterval) {
+      ++log.left_out;
+      return;
+    }
+    log.last_line = now;
+    left_out = std::exchange(log.left_out, 0);
+  }
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.1f", std::chrono::duration<double>(ran).count());
+  std::string text = "\"" + pool.process + "\" ended " + seconds + " s after its start (" + EndText(status) +
+                     "); started again in " + std::to_string(pause.count()) + " s.";
+  if (left_out > 0) text += " (" + std::to_string(left_out) + " more such ends not logged)";
+  ReportSetupMessage(state.host_support, ApplicationMessage(pool.name, text));
+}
+
+// One keeper: starts the program, waits for its end, pauses and starts it again, for ever. A program
+// that failed during its start-up is started again only after a growing pause, with one line in
+// error.log. Ends only when the program cannot be started, saying so in error.log.
+void KeepProcessAlive(const ApplicationPool& pool, const PoolState& state, EarlyEndLog& early_ends) {
+  ErrorOutputRelay relay(pool, state);
   PoolProgramLaunch launch;
   launch.arguments = SplitCommandLine(pool.process);
   launch.working_directory = ProgramFolder(launch.arguments);
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) launch.environment.emplace_back(*entry);
   launch.listen_socket = pool.listen_socket.get();
+  launch.error_output = relay.WriteEnd();
   launch.account = state.account ? &*state.account : nullptr;
+  platform::RestartPause restart_pause;
   for (;;) {
     pid_t program = 0;
     if (const platform::Status started = StartPoolProgram(launch, program); !started.ok()) {
@@ -118,9 +259,17 @@ void KeepProcessAlive(const ApplicationPool& pool, const PoolState& state) {
                                                                                "\": " + started.SystemText()));
       return;
     }
-    while (waitpid(program, nullptr, 0) < 0 && errno == EINTR) {
+    const auto started_at = std::chrono::steady_clock::now();
+    const int status = AwaitProgramEnd(program, relay);
+    const auto ran = std::chrono::steady_clock::now() - started_at;
+    std::chrono::milliseconds pause = kRestartPause;
+    if (FailedDuringStartUp(status, ran)) {
+      pause = restart_pause.AfterEarlyEnd();
+      ReportEarlyEnd(pool, state, early_ends, status, ran, restart_pause.Current());
+    } else {
+      restart_pause.Reset();
     }
-    std::this_thread::sleep_for(kRestartPause);
+    relay.Pause(pause);
   }
 }
 
@@ -135,8 +284,10 @@ void RunApplicationPools(const PoolState& state) {
   }
   g_pools = new std::vector<ApplicationPool>(std::move(setup.pools));
   for (const ApplicationPool& pool : *g_pools) {
+    if (pool.numberofprocess <= 0) continue;
+    auto* early_ends = new EarlyEndLog;  // never freed, as the pools: keepers may use it until the worker ends
     for (int32_t copy = 0; copy < pool.numberofprocess; ++copy) {
-      std::thread([&pool, &state] { KeepProcessAlive(pool, state); }).detach();
+      std::thread([&pool, &state, early_ends] { KeepProcessAlive(pool, state, *early_ends); }).detach();
     }
   }
 }

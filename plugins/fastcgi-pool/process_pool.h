@@ -1,7 +1,8 @@
 // Kovra_FPM, the plug-in named "FastCGI 进程池": for each application of Plugins/Kovra_FPM.ini it
 // opens one listening TCP socket and keeps numberofprocess copies of the application's program
-// running on it for the life of the worker, each restarted 100 ms after it ends. It answers no
-// request itself.
+// running on it for the life of the worker, each restarted 100 ms after it ends; a program that fails
+// during its start-up is restarted after a pause that grows from 1 s to 60 s, with one error.log line.
+// The programs' error output goes to error.log. It answers no request itself.
 #pragma once
 
 #include <chrono>

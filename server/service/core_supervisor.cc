@@ -15,6 +15,7 @@
 #include "platform/os_error.h"
 #include "platform/process_paths.h"
 #include "platform/process_supervision.h"
+#include "platform/restart_pause.h"
 #include "platform/text_rules.h"
 #include "server/log/error_log.h"
 
@@ -27,13 +28,6 @@ namespace {
 
 constexpr uint32_t kSharedProcessService = 0x20;
 constexpr uint32_t kAcceptStopAndShutdown = 5;
-// A worker that ends sooner than kStartUpTime after its start ended during its start-up, most likely
-// for a cause that a new worker meets again: each such end in a row doubles the pause before the
-// next start, from kFirstRestartPause up to kLongestRestartPause. A worker that lived longer is
-// started again at once, and the pauses begin anew.
-constexpr auto kStartUpTime = std::chrono::seconds(10);
-constexpr auto kFirstRestartPause = std::chrono::seconds(1);
-constexpr auto kLongestRestartPause = std::chrono::seconds(60);
 // How long a stop lets the worker end by itself before killing it.
 constexpr auto kWorkerStopGrace = std::chrono::seconds(5);
 
@@ -141,7 +135,7 @@ void RunCoreSupervisor() {
   worker_options.new_session = true;  // no terminal: a Ctrl-C reaches the core only
   bool first_start_done = false;
   int previous_exit_code = 0;
-  std::chrono::seconds restart_pause{0};
+  platform::RestartPause restart_pause;
 
   while (true) {
     platform::ChildProcess worker;
@@ -149,7 +143,7 @@ void RunCoreSupervisor() {
     {
       std::unique_lock<std::mutex> lock(g_supervision.mutex);
       // A stop ends the pause at once.
-      g_supervision.changed.wait_for(lock, restart_pause, [] { return g_supervision.stop_requested; });
+      g_supervision.changed.wait_for(lock, restart_pause.Current(), [] { return g_supervision.stop_requested; });
       if (g_supervision.stop_requested) return;
       SetStatus(platform::ServiceState::kRunning, 0, 0);
       if (const platform::Status started = worker.Start(g_supervision.worker_command, worker_options);
@@ -192,12 +186,12 @@ void RunCoreSupervisor() {
       return;
     }
     previous_exit_code = child_exit.system_code;
-    if (std::chrono::steady_clock::now() - started_at < kStartUpTime) {
-      restart_pause = restart_pause.count() == 0 ? kFirstRestartPause : std::min(restart_pause * 2, kLongestRestartPause);
+    // A worker that ended during its start-up is started again only after a growing pause.
+    if (platform::EndedDuringStartUp(std::chrono::steady_clock::now() - started_at)) {
       WriteErrorLog("[ Core ] Worker ended during start-up. Restarting worker process in " +
-                    std::to_string(restart_pause.count()) + " s...");
+                    std::to_string(restart_pause.AfterEarlyEnd().count()) + " s...");
     } else {
-      restart_pause = std::chrono::seconds(0);
+      restart_pause.Reset();
     }
   }
 }

@@ -593,6 +593,30 @@ class ProcessPoolTest(unittest.TestCase):
         self.assertEqual(self.inst.error_log().count(bind_line), 1)
         self.assertIsNone(worker.poll())
 
+    def test_program_that_fails_at_once_is_started_again_after_growing_pauses(self):
+        # Three copies of a program that dies during its start-up, as one with a missing library does.
+        starts = self.inst.write("starts.txt", b"", mode=0o666)
+        program = self.inst.write("failing/fail.sh", f"#!/bin/sh\necho start >> {starts}\n"
+                                  f"echo 'PHP Fatal error: broken setting' >&2\nexit 3\n".encode(), mode=0o755)
+        self.start(f"[Kovra-FPM]\napplications=failing\n[failing]\nprocess={program}\nnumberofprocess=3\n"
+                   f"port={free_port()}\n")
+        self.assertTrue(wait_until(lambda: self.inst.read("starts.txt")))
+        time.sleep(4.5)  # pauses of 1 s and 2 s: three starts per copy (at 100 ms each it was about 40)
+        count = self.inst.read("starts.txt").count(b"start")
+        self.assertGreaterEqual(count, 6)
+        self.assertLessEqual(count, 12)
+        log = self.inst.error_log()
+        ended = f'[Plugin] FastCGI 进程池: failing : "{program}" ended '
+        self.assertRegex(log, re.escape(ended) + r"\d+\.\d s after its start \(exit status 3\); started again in 1 s\.\r\n")
+        self.assertIn(" s after its start (exit status 3); started again in 2 s.", log)
+        # The copies fail together: their ends share one line a second.
+        self.assertLess(log.count(ended), count)
+        self.assertIn("more such ends not logged)", log)
+        # The programs' error output, line by line.
+        errors = log.count("[Plugin] FastCGI 进程池: failing : PHP Fatal error: broken setting\r\n")
+        self.assertGreaterEqual(errors, count - 3)
+        self.assertLessEqual(errors, count)
+
     def test_program_that_cannot_start(self):
         self.start(f"[Kovra-FPM]\napplications=broken\n[broken]\nprocess=/no/such/program -x\n"
                    f"numberofprocess=1\nport={free_port()}\n")

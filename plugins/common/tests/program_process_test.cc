@@ -78,6 +78,24 @@ TEST_F(ProgramProcessTest, ProgramGetsOnlyItsDescriptorsItsEnvironmentAndItsOwnG
   EXPECT_EQ(ReadOutput(), expected);
 }
 
+TEST_F(ProgramProcessTest, ProgramStartsWithNoSignalBlockedOrIgnored) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous {};
+  sigaction(SIGUSR1, &ignore, &previous);
+  sigset_t blocked;
+  sigset_t previous_mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR2);
+  pthread_sigmask(SIG_BLOCK, &blocked, &previous_mask);
+  ProgramProcess program;
+  const int error = program.Start(Launch({"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"})).error_number();
+  pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+  sigaction(SIGUSR1, &previous, nullptr);
+  ASSERT_EQ(error, 0);
+  EXPECT_EQ(ReadOutput(), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
 TEST_F(ProgramProcessTest, FailuresAreReportedAndNothingRuns) {
   std::string not_executable = folder_ + "/plain.sh";
   std::ofstream(not_executable) << "#!/bin/sh\n";
