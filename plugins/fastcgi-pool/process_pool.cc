@@ -28,6 +28,7 @@
 #include "platform/text_rules.h"
 #include "plugins/common/plugin_glue.h"
 #include "plugins/common/program_process.h"
+#include "plugins/common/repeated_failure_log.h"
 #include "plugins/fastcgi-pool/pool_program.h"
 
 extern char** environ;
@@ -113,14 +114,6 @@ bool ListenWhenPossible(ApplicationPool& pool, const std::vector<sockaddr_in>& e
     pause = std::min(pause * 2, kLongestBindPause);
   }
 }
-
-// The early ends of one application's programs, shared by its keepers: at most one line a second,
-// with a count of the lines left out, however many copies fail together.
-struct EarlyEndLog {
-  std::mutex mutex;
-  std::optional<std::chrono::steady_clock::time_point> last_line;
-  int left_out = 0;
-};
 
 // The keeper's pipe for its programs' standard error. The keeper holds both ends for its life, so
 // what a program (or a process it left behind) writes is read whenever it comes, and a full pipe
@@ -218,19 +211,13 @@ bool FailedDuringStartUp(int status, std::chrono::steady_clock::duration ran) {
   return platform::EndedDuringStartUp(ran) && !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-void ReportEarlyEnd(const ApplicationPool& pool, const PoolState& state, EarlyEndLog& log, int status,
+// The early ends of one application's programs are shared by its keepers: at most one line a second
+// per application, with a count of the lines left out, however many copies fail together.
+void ReportEarlyEnd(const ApplicationPool& pool, const PoolState& state, RepeatedFailureLog& log, int status,
                     std::chrono::steady_clock::duration ran, std::chrono::seconds pause) {
-  const auto now = std::chrono::steady_clock::now();
-  int left_out = 0;
-  {
-    std::lock_guard<std::mutex> guard(log.mutex);
-    if (log.last_line && now - *log.last_line < kEarlyEndLogInterval) {
-      ++log.left_out;
-      return;
-    }
-    log.last_line = now;
-    left_out = std::exchange(log.left_out, 0);
-  }
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch());
+  uint64_t left_out = 0;
+  if (!log.Allow(pool.name, static_cast<int64_t>(now.count()), left_out)) return;
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f", std::chrono::duration<double>(ran).count());
   std::string text = "\"" + pool.process + "\" ended " + seconds + " s after its start (" + EndText(status) +
@@ -242,7 +229,7 @@ void ReportEarlyEnd(const ApplicationPool& pool, const PoolState& state, EarlyEn
 // One keeper: starts the program, waits for its end, pauses and starts it again, for ever. A program
 // that failed during its start-up is started again only after a growing pause, with one line in
 // error.log. Ends only when the program cannot be started, saying so in error.log.
-void KeepProcessAlive(const ApplicationPool& pool, const PoolState& state, EarlyEndLog& early_ends) {
+void KeepProcessAlive(const ApplicationPool& pool, const PoolState& state, RepeatedFailureLog& early_ends) {
   ErrorOutputRelay relay(pool, state);
   PoolProgramLaunch launch;
   launch.arguments = SplitCommandLine(pool.process);
@@ -285,7 +272,7 @@ void RunApplicationPools(const PoolState& state) {
   g_pools = new std::vector<ApplicationPool>(std::move(setup.pools));
   for (const ApplicationPool& pool : *g_pools) {
     if (pool.numberofprocess <= 0) continue;
-    auto* early_ends = new EarlyEndLog;  // never freed, as the pools: keepers may use it until the worker ends
+    auto* early_ends = new RepeatedFailureLog(kEarlyEndLogInterval.count());  // never freed, as the pools: keepers use it until the worker ends
     for (int32_t copy = 0; copy < pool.numberofprocess; ++copy) {
       std::thread([&pool, &state, early_ends] { KeepProcessAlive(pool, state, *early_ends); }).detach();
     }
