@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fclose(file);
   }
   RewriteRuleSet rules;
-  LoadRewriteRules(path, rules);
+  // A file that does not load leaves no rules: the requests below then run against none.
+  kovra::platform::IgnoreFailure(LoadRewriteRules(path, rules).status());
 
   static char root[kPathBufferSize], file_path[kPathBufferSize], uri_path[kPathBufferSize];
   const std::string root_text = "/srv/www";

@@ -6,19 +6,17 @@
 namespace kovra::platform {
 
 Status Status::Failed(int error_number, std::string_view what) {
-  Status status;
-  status.details_ = std::make_shared<const Details>(Details{error_number, std::string(what)});
+  if (what.empty()) return Status(error_number, "");
+  Status status(error_number, nullptr);
+  status.text_ = new Owned{{1}, std::string(what)};
+  status.owned_ = true;
   return status;
 }
 
-Status Status::FromErrno(std::string_view what) {
-  const int error_number = errno;
-  return Failed(error_number != 0 ? error_number : EIO, what);
+std::string_view Status::what() const {
+  if (ok()) return {};
+  return owned_ ? std::string_view(owned()->what) : std::string_view(static_cast<const char*>(text_));
 }
-
-int Status::error_number() const { return details_ ? details_->error_number : 0; }
-
-std::string_view Status::what() const { return details_ ? std::string_view(details_->what) : std::string_view(); }
 
 std::string Status::SystemText() const {
   if (error_number() == 0) return "";

@@ -4,15 +4,20 @@
 // several results; the plug-in interface keeps its own 0/1 answers.
 //
 // An ok Status holds nothing and allocates nothing, so returning one on the success path costs as
-// much as returning a bool. Copies of a failed Status share its immutable details. Any thread may
-// read a Status; one object is not written by two threads at once.
+// much as returning a bool. A failure whose text is a string literal (or empty) allocates nothing
+// either: it keeps the literal's address and the error number, and texts are built only when asked
+// for, so an expected failure on a hot path (a missing file probed for) is cheap. A text made at run
+// time is allocated once and shared by the copies. Any thread may read a Status; one object is not
+// written by two threads at once.
 //
 // Status is [[nodiscard]]: a failure is handled or passed on. Where dropping one is right (cleanup
 // that may fail without harm), the call is wrapped in IgnoreFailure, so every such place is found by
 // one search.
 #pragma once
 
+#include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,15 +30,43 @@ class [[nodiscard]] Status {
  public:
   // Ok.
   Status() = default;
+  Status(const Status& other) noexcept : text_(other.text_), error_number_(other.error_number_), owned_(other.owned_) {
+    if (owned_) owned()->references.fetch_add(1, std::memory_order_relaxed);
+  }
+  // The Status moved from is ok afterwards.
+  Status(Status&& other) noexcept
+      : text_(std::exchange(other.text_, nullptr)), error_number_(std::exchange(other.error_number_, 0)),
+        owned_(std::exchange(other.owned_, false)) {}
+  Status& operator=(Status other) noexcept {
+    std::swap(text_, other.text_);
+    std::swap(error_number_, other.error_number_);
+    std::swap(owned_, other.owned_);
+    return *this;
+  }
+  ~Status() { Release(); }
 
   // Failed with error_number (0: no system error) and what (for example "open Config/Kovra.ini").
+  // A literal what is kept by its address (no allocation); any other text is copied.
   static Status Failed(int error_number, std::string_view what = {});
+  template <std::size_t N>
+  static Status Failed(int error_number, const char (&what)[N]) {
+    return Status(error_number, what);
+  }
+  // A buffer of the caller's may change or go: its text goes through the copying form above.
+  template <std::size_t N>
+  static Status Failed(int error_number, char (&what)[N]) = delete;
   // Failed with the calling thread's errno (0 is taken as EIO, so a failure never reads as ok).
-  static Status FromErrno(std::string_view what = {});
+  static Status FromErrno(std::string_view what = {}) { return Failed(ErrnoOrEio(), what); }
+  template <std::size_t N>
+  static Status FromErrno(const char (&what)[N]) {
+    return Status(ErrnoOrEio(), what);
+  }
+  template <std::size_t N>
+  static Status FromErrno(char (&what)[N]) = delete;
 
-  bool ok() const { return details_ == nullptr; }
+  bool ok() const { return text_ == nullptr; }
   // The system's error number; 0 when ok or when the failure had none.
-  int error_number() const;
+  int error_number() const { return error_number_; }
   // What failed, as given when the Status was made; "" when ok.
   std::string_view what() const;
   // The system's text for the error number (strerror's); "" when there is none.
@@ -43,11 +76,26 @@ class [[nodiscard]] Status {
   std::string ToString() const;
 
  private:
-  struct Details {
-    int error_number;
-    std::string what;
+  struct Owned {
+    mutable std::atomic<int> references;
+    const std::string what;
   };
-  std::shared_ptr<const Details> details_;
+
+  Status(int error_number, const char* literal) : text_(literal), error_number_(error_number) {}
+  const Owned* owned() const { return static_cast<const Owned*>(text_); }
+  static int ErrnoOrEio() {
+    const int error_number = errno;
+    return error_number != 0 ? error_number : EIO;
+  }
+  void Release() noexcept {
+    if (owned_ && owned()->references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete owned();
+  }
+
+  // Null when ok; else a text of static storage (a literal's characters) or, when owned_, the
+  // Owned text made at run time that the copies share.
+  const void* text_ = nullptr;
+  int error_number_ = 0;
+  bool owned_ = false;
 };
 
 // Drops a Status on purpose: for best-effort steps whose failure changes nothing for the caller

@@ -4,6 +4,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+
+#include "platform/tests/allocation_counter.h"
 
 namespace kovra::platform {
 namespace {
@@ -40,6 +43,40 @@ TEST(Status, AFailureWithoutErrnoNeverReadsAsOk) {
   const Status status = Status::FromErrno("read");
   EXPECT_FALSE(status.ok());
   EXPECT_EQ(status.error_number(), EIO);
+}
+
+// Expected failures on hot paths (a missing file probed for) are made with a literal text: making,
+// copying, moving and reading one allocates nothing. A text made at run time is copied once.
+TEST(Status, AFailureWithALiteralTextDoesNotAllocate) {
+  errno = ENOENT;
+  testing_support::AllocationCounter counter;
+  Status failed = Status::FromErrno("stat");
+  Status copy = failed;
+  Status moved = std::move(failed);
+  Status empty_text = Status::Failed(EACCES);
+  const bool as_made = copy.error_number() == ENOENT && copy.what() == "stat" && moved.what() == "stat" &&
+                       !moved.ok() && failed.ok() && empty_text.what().empty() && !empty_text.ok();
+  StatusOr<int> no_value = Status::Failed(ENOENT, "open");
+  StatusOr<int> empty_status = Status();
+  EXPECT_EQ(counter.count(), 0u);
+  EXPECT_TRUE(as_made);
+  EXPECT_EQ(no_value.status().what(), "open");
+  EXPECT_EQ(empty_status.status().ToString(), std::string("no value: ") + std::strerror(EINVAL));
+}
+
+TEST(Status, ARunTimeTextIsCopiedOnceAndSharedByCopies) {
+  std::string path = "/srv/a-path-long-enough-to-live-outside-the-string-object/index.html";
+  testing_support::AllocationCounter counter;
+  const Status failed = Status::Failed(ENOENT, "open " + path);
+  const std::size_t made = counter.count();
+  EXPECT_GT(made, 0u);  // the counter sees allocations
+  path.assign(path.size(), 'x');  // the caller's text may change afterwards
+  Status copy = failed;
+  Status assigned;
+  assigned = copy;
+  EXPECT_EQ(counter.count(), made);
+  EXPECT_EQ(assigned.what(), "open /srv/a-path-long-enough-to-live-outside-the-string-object/index.html");
+  EXPECT_EQ(assigned.error_number(), ENOENT);
 }
 
 }  // namespace

@@ -64,12 +64,12 @@ RewriteStart StartRewritePlugin(int32_t host_version, HostSupportFunctionProc ho
     return start;
   }
   auto rules = std::make_unique<RewriteRuleSet>();
-  RuleLoadResult load = LoadRewriteRules(rules_file, *rules);
-  if (!load.loaded) {
-    Announce(host_support, "Unable to load rewrite configuration: " + load.error_text + "\n");
+  const platform::StatusOr<std::vector<std::string>> messages = LoadRewriteRules(rules_file, *rules);
+  if (!messages.ok()) {
+    Announce(host_support, "Unable to load rewrite configuration: " + std::string(messages.status().what()) + "\n");
     return start;
   }
-  for (const std::string& message : load.messages) Announce(host_support, message);
+  for (const std::string& message : messages.value()) Announce(host_support, message);
   start.result = 1;
   start.rules = std::move(rules);
   return start;

@@ -50,7 +50,7 @@ std::string PatternErrorText(int code, const regex_t& compiled, const std::strin
 
 // A rule element: pattern is the first pattern child, result the first result child after it.
 void ReadRule(const xmlNode* rule_node, const std::string& host, const std::string& base, RewriteRuleSet& rules,
-              RuleLoadResult& load) {
+              std::vector<std::string>& messages) {
   auto rule = std::make_unique<RewriteRule>();
   rule->host = platform::CutUtf8Text(host, kMaxHostText);
   rule->base = platform::CutUtf8Text(base, kMaxBaseText);
@@ -66,14 +66,14 @@ void ReadRule(const xmlNode* rule_node, const std::string& host, const std::stri
     }
   }
   if (pattern_node == nullptr || result_node == nullptr) {
-    load.messages.push_back(CutMessage("rewrite error: a rule needs a pattern and a result after it  host: " +
+    messages.push_back(CutMessage("rewrite error: a rule needs a pattern and a result after it  host: " +
                                        rule->host + "\n"));
   } else {
     const std::string pattern = ContentText(pattern_node);
     rule->result = platform::CutUtf8Text(ContentText(result_node), kMaxResultText);
     // Checked before regcomp, whose memory such a pattern would exhaust.
     if (std::optional<std::string> refusal = PatternRefusal(pattern)) {
-      load.messages.push_back(
+      messages.push_back(
           CutMessage("rewrite error: " + *refusal + "  pattern: " + pattern + " host: " + rule->host + "\n"));
       rules.rules.push_back(std::move(rule));
       return;
@@ -82,13 +82,13 @@ void ReadRule(const xmlNode* rule_node, const std::string& host, const std::stri
     if (code == 0) {
       rule->usable = true;
     } else {
-      load.messages.push_back(PatternErrorText(code, rule->compiled, pattern, rule->host));
+      messages.push_back(PatternErrorText(code, rule->compiled, pattern, rule->host));
     }
   }
   rules.rules.push_back(std::move(rule));
 }
 
-void ReadRules(const xmlNode* root, RewriteRuleSet& rules, RuleLoadResult& load) {
+void ReadRules(const xmlNode* root, RewriteRuleSet& rules, std::vector<std::string>& messages) {
   for (const xmlNode* host_node = root->children; host_node != nullptr; host_node = host_node->next) {
     if (!IsElement(host_node, "http_host")) continue;
     const std::string host = AttributeText(host_node, "name");
@@ -97,7 +97,7 @@ void ReadRules(const xmlNode* root, RewriteRuleSet& rules, RuleLoadResult& load)
       if (!IsElement(rewrite_node, "rewrite")) continue;
       const std::string base = AttributeText(rewrite_node, "base");
       for (const xmlNode* rule_node = rewrite_node->children; rule_node != nullptr; rule_node = rule_node->next) {
-        if (IsElement(rule_node, "rule")) ReadRule(rule_node, host, base, rules, load);
+        if (IsElement(rule_node, "rule")) ReadRule(rule_node, host, base, rules, messages);
       }
     }
   }
@@ -144,29 +144,25 @@ RewriteRuleSet::~RewriteRuleSet() {
   }
 }
 
-RuleLoadResult LoadRewriteRules(const std::string& path, RewriteRuleSet& rules) {
-  RuleLoadResult load;
+platform::StatusOr<std::vector<std::string>> LoadRewriteRules(const std::string& path, RewriteRuleSet& rules) {
   xmlInitParser();
   QuietXmlErrors quiet;
   xmlParserCtxt* context = xmlNewParserCtxt();
-  if (context == nullptr) {
-    load.error_text = "out of memory";
-    return load;
-  }
+  if (context == nullptr) return platform::Status::Failed(0, "out of memory");
   // No network access, no external DTDs; errors are reported by the caller, not printed.
   xmlDoc* document =
       xmlCtxtReadFile(context, path.c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
   if (document == nullptr) {
-    load.error_text = ReaderErrorText(context);
+    platform::Status failed = platform::Status::Failed(0, ReaderErrorText(context));
     xmlFreeParserCtxt(context);
-    return load;
+    return failed;
   }
-  load.loaded = true;
+  std::vector<std::string> messages;
   const xmlNode* root = xmlDocGetRootElement(document);
-  if (root != nullptr && IsElement(root, "Kovra_Rewrite")) ReadRules(root, rules, load);
+  if (root != nullptr && IsElement(root, "Kovra_Rewrite")) ReadRules(root, rules, messages);
   xmlFreeDoc(document);
   xmlFreeParserCtxt(context);
-  return load;
+  return messages;
 }
 
 }  // namespace kovra::plugins::rewrite

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/status.h"
+
 namespace kovra::plugins::rewrite {
 
 // Longest texts a rule keeps, in bytes; longer values are cut (never inside a UTF-8 character).
@@ -41,17 +43,12 @@ class RewriteRuleSet {
   mutable std::mutex match_lock;
 };
 
-// What loading the rules file gave.
-struct RuleLoadResult {
-  bool loaded = false;              // false: the file could not be read or is not well-formed XML
-  std::string error_text;           // when not loaded: the XML reader's message
-  std::vector<std::string> messages;  // one text per rule that cannot be used, each ending in "\n"
-};
-
 // Reads the rules file at path. The file's encoding is detected from its byte-order mark or XML
 // declaration; every text is kept in UTF-8. Rules are appended to rules in document order across
 // every http_host and rewrite element; a document whose root is not Kovra_Rewrite loads no rules.
+// Gives one message per rule that cannot be used, each ending in "\n"; failed when the file cannot
+// be read or is not well-formed XML, with the XML reader's message as what() (no error number).
 // Runs on one thread at a time (the worker's main thread).
-RuleLoadResult LoadRewriteRules(const std::string& path, RewriteRuleSet& rules);
+platform::StatusOr<std::vector<std::string>> LoadRewriteRules(const std::string& path, RewriteRuleSet& rules);
 
 }  // namespace kovra::plugins::rewrite

@@ -21,8 +21,9 @@ std::vector<MimeEntry> LoadMimeTypes() { return LoadMimeTypesFile(platform::Exec
 std::vector<MimeEntry> LoadMimeTypesFile(const std::string& path) {
   std::vector<MimeEntry> map;
   FileObject file;
-  if (file.Open(path, 1, 1) == FileObject::kNoHandle) return map;
-  if (!ParseMimeTypes(file.Read(file.GetSize()), map))
+  if (!file.Open(path, 1, 1).ok()) return map;
+  const platform::StatusOr<std::string> text = file.Read(file.GetSize());
+  if (!text.ok() || !ParseMimeTypes(text.value(), map))
     WriteErrorLog("[Worker] Error loading mime types.\r\n");
   return map;
 }

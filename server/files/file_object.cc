@@ -85,29 +85,29 @@ FileObject& FileObject::operator=(FileObject&& other) noexcept {
 }
 
 // The share mode has no effect here: Linux has no mandatory sharing.
-int FileObject::Open(const std::string& path, int access_mode, int /*share_mode*/, bool directory) {
-  Close();
+platform::Status FileObject::Open(const std::string& path, int access_mode, int /*share_mode*/, bool directory) {
+  handle_.reset();
   platform::StatusOr<platform::UniqueFd> opened = OpenFileDescriptor(path, access_mode, directory);
-  if (!opened.ok()) return kNoHandle;
+  if (!opened.ok()) return opened.status();
   handle_ = std::move(opened).value();
   ReadSize();
-  return handle_.get();
+  return platform::Status();
 }
 
-void FileObject::Attach(int handle) {
-  if (handle != handle_.get()) handle_.reset(handle);
+void FileObject::Attach(platform::UniqueFd handle) {
+  handle_ = std::move(handle);
   ReadSize();
 }
 
-int FileObject::Detach() {
+platform::UniqueFd FileObject::Detach() {
   size_ = 0;
-  return handle_.release();
+  return std::move(handle_);
 }
 
 // close() releases the descriptor even when it reports an error, so the object is empty either way.
-int FileObject::Close() {
-  if (!handle_.valid()) return 0;
-  return handle_.Close().ok() ? 1 : 0;
+platform::Status FileObject::Close() {
+  if (!handle_.valid()) return platform::Status::Failed(EBADF, "close");
+  return handle_.Close();
 }
 
 void FileObject::ReadSize() {
@@ -115,25 +115,30 @@ void FileObject::ReadSize() {
   if (handle_.valid() && ::fstat(handle_.get(), &info) == 0) size_ = info.st_size;
 }
 
-int64_t FileObject::Seek(int origin, int64_t distance) {
+platform::StatusOr<int64_t> FileObject::Seek(int origin, int64_t distance) {
   int whence;
   switch (origin) {
     case 1: whence = SEEK_SET; break;
     case 2: whence = SEEK_END; break;
     case 3: whence = SEEK_CUR; break;
-    default: return 0;
+    default: return platform::Status::Failed(EINVAL, "seek");
   }
-  if (!handle_.valid()) return 0;
-  off_t position = ::lseek(handle_.get(), static_cast<off_t>(distance), whence);
-  return position < 0 ? 0 : position;
+  if (!handle_.valid()) return platform::Status::Failed(EBADF, "seek");
+  const off_t position = ::lseek(handle_.get(), static_cast<off_t>(distance), whence);
+  if (position < 0) return platform::Status::FromErrno("seek");
+  return static_cast<int64_t>(position);
 }
 
-int64_t FileObject::SeekCurrent() { return Seek(3, 0); }
+platform::StatusOr<int64_t> FileObject::SeekCurrent() { return Seek(3, 0); }
 
-std::string FileObject::Read(int64_t n) {
+platform::StatusOr<std::string> FileObject::Read(int64_t n) {
+  if (!handle_.valid()) return platform::Status::Failed(EBADF, "read");
+  if (n == 0) {
+    platform::StatusOr<int64_t> position = SeekCurrent();
+    if (!position.ok()) return position.status();
+    n = size_ - position.value();
+  }
   std::string bytes;
-  if (!handle_.valid()) return bytes;
-  if (n == 0) n = size_ - SeekCurrent();
   if (n <= 0) return bytes;
   // Grow the buffer as bytes arrive, so a large n on a short file does not allocate n bytes.
   int64_t filled = 0;
@@ -141,18 +146,20 @@ std::string FileObject::Read(int64_t n) {
   while (filled < n) {
     if (filled == static_cast<int64_t>(bytes.size()))
       bytes.resize(static_cast<size_t>(std::min(n, filled * 2)));
-    ssize_t got = ::read(handle_.get(), bytes.data() + filled, bytes.size() - static_cast<size_t>(filled));
+    const ssize_t got = ::read(handle_.get(), bytes.data() + filled, bytes.size() - static_cast<size_t>(filled));
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
+    if (got < 0) return platform::Status::FromErrno("read");
+    if (got == 0) break;
     filled += got;
   }
   bytes.resize(static_cast<size_t>(filled));
   return bytes;
 }
 
-int FileObject::Write(std::string_view bytes) {
-  if (!handle_.valid() || bytes.empty()) return 0;
-  return platform::WriteAll(handle_.get(), bytes).ok() ? 1 : 0;
+platform::Status FileObject::Write(std::string_view bytes) {
+  if (!handle_.valid()) return platform::Status::Failed(EBADF, "write");
+  if (bytes.empty()) return platform::Status::Failed(EINVAL, "write");
+  return platform::WriteAll(handle_.get(), bytes);
 }
 
 bool FileTimeToSystemTime(const struct timespec& file_time, SystemTime& time) {

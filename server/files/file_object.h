@@ -28,10 +28,10 @@ struct SystemTime {  // a calendar time in UTC, as the file times are reported
 // when it has none.
 bool FileTimeToSystemTime(const struct timespec& file_time, SystemTime& time);
 
+// Failures are told through Status with the system's error number: EBADF when no descriptor is
+// held, EINVAL for an argument the call cannot take.
 class FileObject {
  public:
-  static constexpr int kNoHandle = -1;
-
   FileObject() = default;
   ~FileObject() = default;  // closes a descriptor that is still attached
   FileObject(FileObject&& other) noexcept;
@@ -39,27 +39,30 @@ class FileObject {
   FileObject(const FileObject&) = delete;
   FileObject& operator=(const FileObject&) = delete;
 
-  // Opens path, closing a descriptor the object still holds; returns the new descriptor, or kNoHandle
-  // on failure (size then keeps its value). A directory opens only with directory set (read access).
-  // Opening never waits (a FIFO without a writer opens at once).
-  int Open(const std::string& path, int access_mode = 3, int share_mode = 1, bool directory = false);
+  // Opens path, closing a descriptor the object still holds; on failure ("open <path>") no
+  // descriptor is held and the size keeps its value. A directory opens only with directory set
+  // (read access). Opening never waits (a FIFO without a writer opens at once).
+  platform::Status Open(const std::string& path, int access_mode = 3, int share_mode = 1, bool directory = false);
+  // The descriptor, or -1 when none is held.
   int GetHandle() const { return handle_.get(); }
   bool IsOpen() const { return handle_.valid(); }
-  // Takes ownership of a descriptor the caller opened and reads its size.
-  void Attach(int handle);
+  // Takes over a descriptor and reads its size.
+  void Attach(platform::UniqueFd handle);
   // Gives the descriptor up without closing it; the object is empty afterwards.
-  int Detach();
-  // 1 when a descriptor was closed, else 0 (also for a second Close).
-  int Close();
+  platform::UniqueFd Detach();
+  // Closes the descriptor; failed with EBADF when none was held (also for a second Close), or with
+  // close's error number. The object is empty afterwards either way.
+  platform::Status Close();
 
-  int64_t SeekCurrent();
-  // origin 1 start, 2 end, 3 current position; returns the new position, 0 when the move fails.
-  int64_t Seek(int origin, int64_t distance);
+  platform::StatusOr<int64_t> SeekCurrent();
+  // origin 1 start, 2 end, 3 current position; the new position.
+  platform::StatusOr<int64_t> Seek(int origin, int64_t distance);
   int64_t GetSize() const { return size_; }
-  // Up to n bytes from the current position (n 0: size minus the current position).
-  std::string Read(int64_t n = 0);
-  // 1 when every byte was written and there was at least one, else 0.
-  int Write(std::string_view bytes);
+  // Up to n bytes from the current position (n 0: size minus the current position); fewer at the
+  // end of the file. A read error fails the whole call.
+  platform::StatusOr<std::string> Read(int64_t n = 0);
+  // Every byte, or failed; writing nothing fails (EINVAL).
+  platform::Status Write(std::string_view bytes);
 
  private:
   void ReadSize();

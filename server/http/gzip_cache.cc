@@ -56,7 +56,7 @@ platform::UniqueFd OpenMatchingCopy(const std::string& cache_path, int64_t sourc
 GzipCopy Ready(platform::UniqueFd handle) {
   GzipCopy copy;
   copy.status = GzipCopyStatus::kReady;
-  copy.file.Attach(handle.release());
+  copy.file.Attach(std::move(handle));
   copy.size = copy.file.GetSize();
   return copy;
 }

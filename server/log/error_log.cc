@@ -36,14 +36,17 @@ FileObject& ErrorLogFile() {
 void OpenErrorLog(const std::string& path) {
   std::unique_lock lock(ErrorLogLock());
   FileObject& log = ErrorLogFile();
-  if (log.Open(path, 5, 1) == FileObject::kNoHandle) return;
+  // Without error.log there is nowhere to tell that it could not be opened.
+  if (!log.Open(path, 5, 1).ok()) return;
   int status = ::fcntl(log.GetHandle(), F_GETFL);
-  if (status < 0 || ::fcntl(log.GetHandle(), F_SETFL, status | O_APPEND) < 0) log.Close();
+  if (status < 0 || ::fcntl(log.GetHandle(), F_SETFL, status | O_APPEND) < 0) {
+    platform::IgnoreFailure(log.Close());  // a log that cannot append is not used
+  }
 }
 
 void CloseErrorLog() {
   std::unique_lock lock(ErrorLogLock());
-  ErrorLogFile().Close();
+  platform::IgnoreFailure(ErrorLogFile().Close());  // also when it was never opened
 }
 
 void WriteErrorLog(std::string_view message) {

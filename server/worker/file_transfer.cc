@@ -218,7 +218,7 @@ void SwitchToGzipCopy(StaticAnswer& answer) {
   if (!answer.gzip) return;
   answer.CloseFile();
   answer.content = std::move(answer.gzip_content);
-  if (!answer.content) answer.file = platform::UniqueFd(answer.gzip_copy.file.Detach());
+  if (!answer.content) answer.file = answer.gzip_copy.file.Detach();
 }
 
 // Step 6 for a request without a range: the whole file (or its head), in one send when it is small

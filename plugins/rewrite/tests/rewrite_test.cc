@@ -84,8 +84,8 @@ TEST(RewriteRulesTest, ReadsRulesInDocumentOrderWithInheritedTexts) {
   <http_host><rewrite base="/three"><rule><pattern>q</pattern><result><![CDATA[/q?a<b]]></result></rule></rewrite></http_host>
 )"));
   RewriteRuleSet rules;
-  RuleLoadResult load = LoadRewriteRules(file, rules);
-  ASSERT_TRUE(load.loaded);
+  const platform::StatusOr<std::vector<std::string>> messages = LoadRewriteRules(file, rules);
+  ASSERT_TRUE(messages.ok());
   struct Expected {
     const char* host;
     const char* base;
@@ -107,14 +107,14 @@ TEST(RewriteRulesTest, ReadsRulesInDocumentOrderWithInheritedTexts) {
     EXPECT_EQ(rule.cond, expected[i].cond) << i;
     EXPECT_EQ(rule.usable, expected[i].usable) << i;
   }
-  ASSERT_EQ(load.messages.size(), 2u);
+  ASSERT_EQ(messages.value().size(), 2u);
   regex_t failed;
   const int code = regcomp(&failed, "[", REG_EXTENDED);
   char error_text[64];
   regerror(code, &failed, error_text, sizeof error_text);
-  EXPECT_EQ(load.messages[0],
+  EXPECT_EQ(messages.value()[0],
             "rewrite error: " + std::to_string(code) + "(" + error_text + ")  pattern: [ host: a.test\n");
-  EXPECT_EQ(load.messages[1], "rewrite error: a rule needs a pattern and a result after it  host: a.test\n");
+  EXPECT_EQ(messages.value()[1], "rewrite error: a rule needs a pattern and a result after it  host: a.test\n");
 }
 
 TEST(RewriteRulesTest, LongTextsAreCut) {
@@ -126,7 +126,7 @@ TEST(RewriteRulesTest, LongTextsAreCut) {
                          long_text + "\"><pattern>.</pattern><result>/" + long_text + "</result></rule>" +
                          "</rewrite></http_host>"));
   RewriteRuleSet rules;
-  ASSERT_TRUE(LoadRewriteRules(file, rules).loaded);
+  ASSERT_TRUE(LoadRewriteRules(file, rules).ok());
   ASSERT_EQ(rules.rules.size(), 1u);
   EXPECT_EQ(rules.rules[0]->host, long_text.substr(0, 127));
   EXPECT_EQ(rules.rules[0]->result, "/" + long_text.substr(0, 126));
@@ -148,7 +148,7 @@ TEST(RewriteRulesTest, DetectsTheFileEncoding) {
   };
   for (const auto& f : files) {
     RewriteRuleSet rules;
-    ASSERT_TRUE(LoadRewriteRules(folder.Write(f.name, f.bytes), rules).loaded) << f.name;
+    ASSERT_TRUE(LoadRewriteRules(folder.Write(f.name, f.bytes), rules).ok()) << f.name;
     ASSERT_EQ(rules.rules.size(), 1u) << f.name;
     EXPECT_EQ(rules.rules[0]->host, "主机") << f.name;
     EXPECT_EQ(rules.rules[0]->base, "/文章") << f.name;
@@ -172,12 +172,15 @@ TEST(RewriteRulesTest, UnreadableFilesAreNotLoaded) {
   for (const auto& c : cases) {
     const std::string path = c.bytes ? folder.Write(c.name, c.bytes) : folder.Path(c.name);
     RewriteRuleSet rules;
-    RuleLoadResult load = LoadRewriteRules(path, rules);
-    EXPECT_EQ(load.loaded, c.loaded) << c.name;
+    const platform::StatusOr<std::vector<std::string>> load = LoadRewriteRules(path, rules);
+    EXPECT_EQ(load.ok(), c.loaded) << c.name;
     EXPECT_EQ(rules.rules.size(), c.rules) << c.name;
     if (!c.loaded) {
-      EXPECT_FALSE(load.error_text.empty()) << c.name;
-      EXPECT_EQ(load.error_text.find('\n'), std::string::npos) << c.name;
+      // The reader's message alone, as the start-up line quotes it.
+      EXPECT_EQ(load.status().error_number(), 0) << c.name;
+      EXPECT_FALSE(load.status().what().empty()) << c.name;
+      EXPECT_EQ(load.status().what().find('\n'), std::string::npos) << c.name;
+      EXPECT_EQ(load.status().ToString(), load.status().what()) << c.name;
     }
   }
 }
@@ -242,7 +245,7 @@ TEST(FilePathInsideRootTest, CleansAndStaysInsideTheRoot) {
 class RewriteRequestTest : public ::testing::Test {
  protected:
   void Load(const std::string& rules_body) {
-    ASSERT_TRUE(LoadRewriteRules(folder_.Write("rules.xml", Rules(rules_body)), rules_).loaded);
+    ASSERT_TRUE(LoadRewriteRules(folder_.Write("rules.xml", Rules(rules_body)), rules_).ok());
   }
   // The file path the request ends with, or "-" when the rules left it alone.
   std::string Rewrite(const std::string& host, const std::string& uri) {

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -23,6 +25,18 @@ using testing::WriteFileBytes;
 bool IsCloseOnExec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
 bool IsOpenDescriptor(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
+// The bytes read, or the failure's text in angle brackets.
+std::string ReadText(FileObject& file, int64_t n) {
+  platform::StatusOr<std::string> bytes = file.Read(n);
+  return bytes.ok() ? bytes.value() : "<" + bytes.status().ToString() + ">";
+}
+
+// The new position, or -1 with the failure's error number in error.
+int64_t Position(const platform::StatusOr<int64_t>& position, int* error = nullptr) {
+  if (error) *error = position.status().error_number();
+  return position.ok() ? position.value() : -1;
+}
+
 struct ModeCase {
   int mode;
   bool opens_missing;  // creates the file when it does not exist
@@ -40,14 +54,19 @@ TEST_P(FileObjectModeTest, OpensExistingFileWithTheModesAccess) {
   WriteFileBytes(path, "abc");
 
   FileObject file;
-  const int fd = file.Open(path, mode.mode);
-  ASSERT_NE(fd, FileObject::kNoHandle);
-  EXPECT_EQ(fd, file.GetHandle());
-  EXPECT_TRUE(IsCloseOnExec(fd));
+  ASSERT_TRUE(file.Open(path, mode.mode).ok());
+  EXPECT_TRUE(IsCloseOnExec(file.GetHandle()));
   EXPECT_EQ(file.GetSize(), mode.truncates ? 0 : 3);
-  EXPECT_EQ(!file.Read(0).empty(), mode.can_read && !mode.truncates);
-  file.Seek(1, 0);
-  EXPECT_EQ(file.Write("x"), mode.can_write ? 1 : 0);
+  const platform::StatusOr<std::string> bytes = file.Read(0);
+  EXPECT_EQ(bytes.ok() && !bytes.value().empty(), mode.can_read && !mode.truncates);
+  if (mode.can_read || mode.can_write) {
+    EXPECT_EQ(Position(file.Seek(1, 0)), 0);
+  }
+  const platform::Status written = file.Write("x");
+  EXPECT_EQ(written.ok(), mode.can_write);
+  if (!mode.can_write) {
+    EXPECT_EQ(written.error_number(), EBADF);
+  }
 }
 
 TEST_P(FileObjectModeTest, CreatesMissingFileOnlyWhenTheModeSaysSo) {
@@ -56,11 +75,13 @@ TEST_P(FileObjectModeTest, CreatesMissingFileOnlyWhenTheModeSaysSo) {
   const std::string path = dir.File("missing.txt");
 
   FileObject file;
-  const int fd = file.Open(path, mode.mode);
-  EXPECT_EQ(fd != FileObject::kNoHandle, mode.opens_missing);
+  const platform::Status opened = file.Open(path, mode.mode);
+  EXPECT_EQ(opened.ok(), mode.opens_missing);
   EXPECT_EQ(std::filesystem::exists(path), mode.opens_missing);
-  if (fd != FileObject::kNoHandle) {
-    EXPECT_TRUE(IsCloseOnExec(fd));
+  if (opened.ok()) {
+    EXPECT_TRUE(IsCloseOnExec(file.GetHandle()));
+  } else {
+    EXPECT_EQ(opened.ToString(), "open " + path + ": " + std::strerror(ENOENT));
   }
 }
 
@@ -86,13 +107,13 @@ TEST(FileObjectTest, ReadAllSeesTheFileAsItWasWhenOpened) {
   WriteFileBytes(path, "first part");
 
   FileObject file;
-  ASSERT_NE(file.Open(path, 1), FileObject::kNoHandle);
+  ASSERT_TRUE(file.Open(path, 1).ok());
   FileObject appender;
-  ASSERT_NE(appender.Open(path, 5), FileObject::kNoHandle);
-  appender.Seek(2, 0);
-  ASSERT_EQ(appender.Write(" and more"), 1);
+  ASSERT_TRUE(appender.Open(path, 5).ok());
+  ASSERT_EQ(Position(appender.Seek(2, 0)), 10);
+  ASSERT_TRUE(appender.Write(" and more").ok());
 
-  EXPECT_EQ(file.Read(0), "first part");
+  EXPECT_EQ(ReadText(file, 0), "first part");
   EXPECT_EQ(file.GetSize(), 10);
 }
 
@@ -102,47 +123,48 @@ TEST(FileObjectTest, SizeIsNotUpdatedByWrites) {
   WriteFileBytes(path, "old contents");
 
   FileObject file;
-  ASSERT_NE(file.Open(path, 4), FileObject::kNoHandle);
-  ASSERT_EQ(file.Write(std::string(100, 'z')), 1);
+  ASSERT_TRUE(file.Open(path, 4).ok());
+  ASSERT_TRUE(file.Write(std::string(100, 'z')).ok());
   EXPECT_EQ(file.GetSize(), 0);
-  EXPECT_EQ(file.SeekCurrent(), 100);
-  file.Close();
+  EXPECT_EQ(Position(file.SeekCurrent()), 100);
+  ASSERT_TRUE(file.Close().ok());
   EXPECT_EQ(ReadFileBytes(path), std::string(100, 'z'));
 }
 
 TEST(FileObjectTest, EmptyWriteAndWritesWithoutAFileFail) {
   TempDir dir;
   FileObject file;
-  EXPECT_EQ(file.Write("data"), 0);
-  ASSERT_NE(file.Open(dir.File("a.txt"), 6), FileObject::kNoHandle);
-  EXPECT_EQ(file.Write(""), 0);
-  EXPECT_EQ(file.Write("line\r\n"), 1);
-  file.Close();
+  EXPECT_EQ(file.Write("data").error_number(), EBADF);
+  ASSERT_TRUE(file.Open(dir.File("a.txt"), 6).ok());
+  EXPECT_EQ(file.Write("").error_number(), EINVAL);
+  EXPECT_TRUE(file.Write("line\r\n").ok());
+  ASSERT_TRUE(file.Close().ok());
   EXPECT_EQ(ReadFileBytes(dir.File("a.txt")), "line\r\n");
 }
 
 TEST(FileObjectTest, CloseReportsOnlyTheFirstClose) {
   TempDir dir;
   FileObject file;
-  EXPECT_EQ(file.Close(), 0);
-  const int fd = file.Open(dir.File("a.txt"), 6);
-  ASSERT_NE(fd, FileObject::kNoHandle);
-  EXPECT_EQ(file.Close(), 1);
+  EXPECT_EQ(file.Close().error_number(), EBADF);
+  ASSERT_TRUE(file.Open(dir.File("a.txt"), 6).ok());
+  const int fd = file.GetHandle();
+  EXPECT_TRUE(file.Close().ok());
   EXPECT_FALSE(file.IsOpen());
-  EXPECT_EQ(file.GetHandle(), FileObject::kNoHandle);
-  EXPECT_EQ(file.Close(), 0);
+  EXPECT_FALSE(IsOpenDescriptor(fd));
+  EXPECT_EQ(file.GetHandle(), -1);
+  EXPECT_EQ(file.Close().error_number(), EBADF);
 }
 
 TEST(FileObjectTest, FailedOpenLeavesTheSizeAndNoDescriptor) {
   TempDir dir;
   WriteFileBytes(dir.File("five.txt"), "12345");
   FileObject file;
-  ASSERT_NE(file.Open(dir.File("five.txt"), 1), FileObject::kNoHandle);
+  ASSERT_TRUE(file.Open(dir.File("five.txt"), 1).ok());
 
-  EXPECT_EQ(file.Open(dir.File("missing.txt"), 1), FileObject::kNoHandle);
-  EXPECT_EQ(file.GetHandle(), FileObject::kNoHandle);
+  EXPECT_EQ(file.Open(dir.File("missing.txt"), 1).error_number(), ENOENT);
+  EXPECT_EQ(file.GetHandle(), -1);
   EXPECT_EQ(file.GetSize(), 5);
-  EXPECT_EQ(file.Read(0), "");
+  EXPECT_EQ(file.Read(0).status().error_number(), EBADF);
 }
 
 TEST(FileObjectTest, ReadsInPiecesAndPastTheEnd) {
@@ -152,40 +174,46 @@ TEST(FileObjectTest, ReadsInPiecesAndPastTheEnd) {
   WriteFileBytes(dir.File("big.txt"), contents);
 
   FileObject file;
-  ASSERT_NE(file.Open(dir.File("big.txt"), 1), FileObject::kNoHandle);
-  EXPECT_EQ(file.Read(4), contents.substr(0, 4));
-  EXPECT_EQ(file.Read(0), contents.substr(4));
-  EXPECT_EQ(file.Read(0), "");
-  EXPECT_EQ(file.Seek(1, 10), 10);
-  EXPECT_EQ(file.Read(int64_t{1} << 40), contents.substr(10));
+  ASSERT_TRUE(file.Open(dir.File("big.txt"), 1).ok());
+  EXPECT_EQ(ReadText(file, 4), contents.substr(0, 4));
+  EXPECT_EQ(ReadText(file, 0), contents.substr(4));
+  EXPECT_EQ(ReadText(file, 0), "");
+  EXPECT_EQ(Position(file.Seek(1, 10)), 10);
+  EXPECT_EQ(ReadText(file, int64_t{1} << 40), contents.substr(10));
 }
 
 TEST(FileObjectTest, SeekOrigins) {
   TempDir dir;
   WriteFileBytes(dir.File("digits.txt"), "0123456789");
   FileObject file;
-  ASSERT_NE(file.Open(dir.File("digits.txt"), 3), FileObject::kNoHandle);
+  ASSERT_TRUE(file.Open(dir.File("digits.txt"), 3).ok());
 
-  EXPECT_EQ(file.Seek(1, 4), 4);
-  EXPECT_EQ(file.Seek(3, 2), 6);
-  EXPECT_EQ(file.SeekCurrent(), 6);
-  EXPECT_EQ(file.Seek(2, -3), 7);
-  EXPECT_EQ(file.Read(0), "789");
-  EXPECT_EQ(file.Seek(2, 0), 10);
-  EXPECT_EQ(file.SeekCurrent(), 10);
-  // Failed moves answer 0 and leave the position.
-  EXPECT_EQ(file.Seek(1, -1), 0);
-  EXPECT_EQ(file.Seek(4, 0), 0);
-  EXPECT_EQ(file.SeekCurrent(), 10);
+  EXPECT_EQ(Position(file.Seek(1, 4)), 4);
+  EXPECT_EQ(Position(file.Seek(3, 2)), 6);
+  EXPECT_EQ(Position(file.SeekCurrent()), 6);
+  EXPECT_EQ(Position(file.Seek(2, -3)), 7);
+  EXPECT_EQ(ReadText(file, 0), "789");
+  EXPECT_EQ(Position(file.Seek(2, 0)), 10);
+  EXPECT_EQ(Position(file.SeekCurrent()), 10);
+  // Failed moves tell why and leave the position.
+  int error = 0;
+  EXPECT_EQ(Position(file.Seek(1, -1), &error), -1);
+  EXPECT_EQ(error, EINVAL);
+  EXPECT_EQ(Position(file.Seek(4, 0), &error), -1);
+  EXPECT_EQ(error, EINVAL);
+  EXPECT_EQ(Position(file.SeekCurrent()), 10);
+  ASSERT_TRUE(file.Close().ok());
+  EXPECT_EQ(Position(file.SeekCurrent(), &error), -1);
+  EXPECT_EQ(error, EBADF);
 }
 
 TEST(FileObjectTest, DirectoriesOpenOnlyWithTheDirectoryFlag) {
   TempDir dir;
   FileObject file;
-  EXPECT_EQ(file.Open(dir.path(), 1), FileObject::kNoHandle);
-  EXPECT_EQ(file.Open(dir.path(), 3), FileObject::kNoHandle);
-  EXPECT_NE(file.Open(dir.path(), 1, 1, true), FileObject::kNoHandle);
-  EXPECT_NE(file.Open(dir.path(), 3, 1, true), FileObject::kNoHandle);
+  EXPECT_EQ(file.Open(dir.path(), 1).error_number(), EISDIR);
+  EXPECT_EQ(file.Open(dir.path(), 3).error_number(), EISDIR);
+  EXPECT_TRUE(file.Open(dir.path(), 1, 1, true).ok());
+  EXPECT_TRUE(file.Open(dir.path(), 3, 1, true).ok());
   EXPECT_TRUE(IsCloseOnExec(file.GetHandle()));
 }
 
@@ -194,7 +222,7 @@ TEST(FileObjectTest, OpeningAFifoDoesNotWaitForAWriter) {
   const std::string path = dir.File("pipe");
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
   FileObject file;
-  EXPECT_NE(file.Open(path, 1), FileObject::kNoHandle);
+  EXPECT_TRUE(file.Open(path, 1).ok());
 }
 
 TEST(FileObjectTest, OwnershipMovesAndEndsWithTheObject) {
@@ -202,14 +230,14 @@ TEST(FileObjectTest, OwnershipMovesAndEndsWithTheObject) {
   int fd;
   {
     FileObject first;
-    fd = first.Open(dir.File("a.txt"), 6);
-    ASSERT_NE(fd, FileObject::kNoHandle);
+    ASSERT_TRUE(first.Open(dir.File("a.txt"), 6).ok());
+    fd = first.GetHandle();
     FileObject second(std::move(first));
     EXPECT_FALSE(first.IsOpen());
     EXPECT_EQ(second.GetHandle(), fd);
 
     FileObject third;
-    ASSERT_NE(third.Open(dir.File("b.txt"), 6), FileObject::kNoHandle);
+    ASSERT_TRUE(third.Open(dir.File("b.txt"), 6).ok());
     const int replaced = third.GetHandle();
     third = std::move(second);
     EXPECT_EQ(third.GetHandle(), fd);
@@ -226,22 +254,25 @@ TEST(FileObjectTest, AttachTakesTheSizeAndDetachHandsTheDescriptorOff) {
   ASSERT_GE(fd, 0);
 
   FileObject file;
-  file.Attach(fd);
+  file.Attach(platform::UniqueFd(fd));
   EXPECT_EQ(file.GetHandle(), fd);
   EXPECT_EQ(file.GetSize(), 12);
-  EXPECT_EQ(file.Read(0), "request body");
+  EXPECT_EQ(ReadText(file, 0), "request body");
 
-  EXPECT_EQ(file.Detach(), fd);
+  platform::UniqueFd detached = file.Detach();
+  EXPECT_EQ(detached.get(), fd);
   EXPECT_FALSE(file.IsOpen());
-  EXPECT_EQ(file.Close(), 0);
+  EXPECT_EQ(file.GetSize(), 0);
+  EXPECT_EQ(file.Close().error_number(), EBADF);
   EXPECT_TRUE(IsOpenDescriptor(fd));
-  ::close(fd);
+  detached.reset();
+  EXPECT_FALSE(IsOpenDescriptor(fd));
 }
 
 TEST(FileTimeToSystemTime, IsUtcWhateverTheLocalZone) {
   TempDir dir;
   FileObject file;
-  ASSERT_NE(file.Open(dir.File("dated.txt"), 6), FileObject::kNoHandle);
+  ASSERT_TRUE(file.Open(dir.File("dated.txt"), 6).ok());
   // 2018-03-02 09:05:03.250 UTC, a Friday.
   const struct timespec times[2] = {{1519981503, 250000000}, {1519981503, 250000000}};
   ASSERT_EQ(::futimens(file.GetHandle(), times), 0);

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "server/files/file_state.h"
+#include "platform/tests/allocation_counter.h"
 #include "server/files/tests/temp_dir.h"
 
 namespace kovra {
@@ -66,6 +67,29 @@ TEST(WatchedStatCacheTest, AnswersAsStatDoes) {
 
 // Every kind of change to a kept file, its name or a folder on its path is seen once its
 // notification has arrived.
+// A site with several default documents probes each one; a missing one is the common case and
+// costs no allocation, whether or not a file beside it is kept.
+TEST(WatchedStatCacheTest, AMissingFileIsReportedWithoutAllocating) {
+  testing::TempDir dir;
+  const std::string kept = dir.File("index.html");
+  WriteFile(kept, "home");
+  const std::string missing = dir.File("default.htm");
+  const std::string missing_folder = dir.File("gone/index.html");
+  WatchedStatCache cache;
+  struct stat info;
+  ASSERT_TRUE(cache.Stat(kept, &info).ok());
+
+  for (int round = 0; round < 2; ++round) {
+    testing_support::AllocationCounter counter;
+    const platform::Status not_there = cache.Stat(missing, &info);
+    const platform::Status no_folder = cache.Stat(missing_folder, &info);
+    EXPECT_EQ(counter.count(), 0u) << "round " << round;
+    EXPECT_EQ(not_there.error_number(), ENOENT);
+    EXPECT_EQ(no_folder.error_number(), ENOENT);
+    EXPECT_EQ(not_there.what(), "stat");
+  }
+}
+
 TEST(WatchedStatCacheTest, ChangesToTheFileItsNameOrItsFoldersDropWhatWasKept) {
   testing::TempDir dir;
   const std::string folder = dir.File("site");
