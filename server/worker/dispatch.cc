@@ -44,7 +44,7 @@ bool DispatchToHandler(RequestData& request, const std::string& file_path) {
     SendStatusPage(500, &server, conn_id, false);
     return true;
   }
-  if (context.site->run_level != "EXEC") {
+  if (context.request->Site()->run_level != "EXEC") {
     SendStatusPage(403, &server, conn_id, false);
     return true;
   }
@@ -107,7 +107,7 @@ void DispatchRequest(RequestData& request, const PathStatus* prepared) {
     SendStatusPage(403, &server, conn_id, false);
     return;
   }
-  const VirtualHostConfig& site = *context.site;
+  const VirtualHostConfig& site = *request.Site();
   // Checked after the request hooks, and before plug-ins see the path as their script.
   if (!platform::IsInsideDocumentRoot(site.doc_root, file_path)) {
     SendStatusPage(403, &server, conn_id, false);

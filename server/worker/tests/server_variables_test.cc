@@ -24,8 +24,8 @@ class VariableSetTest : public ::testing::Test {
   void SetUp() override {
     worker_.serving.ServerAdmin = "webmaster";
     context_.worker = &worker_;
-    context_.body_size = 3;
     context_.request = NewRequestData();
+    context_.request->body_size = 3;
     char* buffers = context_.request->path_buffers;
     context_.path_record = {buffers, buffers + kPathBufferSize, buffers + 2 * kPathBufferSize};
     std::strcpy(context_.path_record.root_path, "/srv/www");
