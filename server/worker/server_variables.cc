@@ -125,7 +125,7 @@ constexpr RequestVariable kRequestVariables[] = {
     {"SCRIPT_NAME", [](const VariableSource& source, std::string& value) { value = source.Path(); }},
     {"CONTENT_TYPE",
      [](const VariableSource& source, std::string& value) {
-       const std::string* found = source.head != nullptr ? source.head->FindHeader("Content-Type") : nullptr;
+       const std::string* found = source.head != nullptr ? source.head->Find(net::KnownHeader::kContentType) : nullptr;
        if (found != nullptr) value = *found;
      }},
     {"SCRIPT_FILENAME", GetFilePath},

@@ -38,6 +38,7 @@ class VariableSetTest : public ::testing::Test {
     head->method = "POST";
     head->version = version;
     head->headers = std::move(headers);
+    for (size_t index = 0; index < head->headers.size(); ++index) head->NoteKnownHeader(index);  // as the parser does
     context_.request->head = std::move(head);
   }
 
