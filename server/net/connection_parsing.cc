@@ -44,7 +44,8 @@ thread_local platform::SpareStock<Request> spare_requests(kSpareRequestsPerThrea
 void ClearRequest(Request& request) {
   static_assert(sizeof(Request) == sizeof(int64_t) + 5 * sizeof(std::string) +
                                        sizeof(std::vector<std::pair<std::string, std::string>>) +
-                                       sizeof(int64_t) + sizeof(HttpServer*) + sizeof(ConnId),
+                                       sizeof(int64_t) + sizeof(HttpServer*) + sizeof(ConnId) +
+                                       sizeof(std::array<uint32_t, kKnownHeaderCount>),
                 "a new Request field must be cleared in ClearRequest");
   request.version = 0;
   request.method.clear();
@@ -57,6 +58,7 @@ void ClearRequest(Request& request) {
   request.target_host.clear();
   request.server = nullptr;
   request.conn_id = 0;
+  request.known_headers = Request::KnownHeadersAbsent();
 }
 
 struct ReturnRequest {
@@ -89,9 +91,23 @@ const std::string* Request::FindHeader(std::string_view name) const {
   return nullptr;
 }
 
+// The well-known names, in KnownHeader order.
+constexpr std::string_view kKnownHeaderNames[kKnownHeaderCount] = {
+    "Host",  "Content-Length", "Content-Type", "Transfer-Encoding", "If-Modified-Since", "If-None-Match",
+    "If-Range", "Range", "Accept-Encoding", "Cookie", "Connection", "Expect"};
+
+void Request::NoteKnownHeader(size_t index) {
+  const std::string& name = headers[index].first;
+  for (size_t known = 0; known < kKnownHeaderCount; ++known) {
+    if (name.size() != kKnownHeaderNames[known].size() || !EqualsIgnoringCase(name, kKnownHeaderNames[known])) continue;
+    if (known_headers[known] == kHeaderAbsent) known_headers[known] = static_cast<uint32_t>(index);
+    return;
+  }
+}
+
 std::string_view Request::Host() const {
   if (!target_host.empty()) return target_host;
-  const std::string* host = FindHeader("Host");
+  const std::string* host = Find(KnownHeader::kHost);
   return host ? std::string_view(*host) : std::string_view();
 }
 
@@ -265,6 +281,8 @@ int Connection::OnParserHeaderField(http_parser* parser, const char* at, size_t 
   }
   auto& headers = building->headers;
   if (headers.empty() || self->last_header_part_was_value_) {
+    // The previous header's name is complete.
+    if (!headers.empty()) building->NoteKnownHeader(headers.size() - 1);
     headers.emplace_back();
     self->last_header_part_was_value_ = false;
   }
@@ -290,6 +308,7 @@ int Connection::OnParserHeadersComplete(http_parser* parser) {
 int Connection::HeadersComplete() {
   if (!Building()) return -1;
   Request& request = *request_;
+  if (!request.headers.empty()) request.NoteKnownHeader(request.headers.size() - 1);
   request.version = static_cast<uint16_t>(parser_.http_major | (parser_.http_minor << 8));
   // The parser reads a body as chunked whenever the last coding is, and as none otherwise; any
   // other reading than the one the client meant would take body bytes for the next request.
@@ -335,7 +354,7 @@ int Connection::HeadersComplete() {
                                              fields.field_data[UF_PORT].len);
     }
   }
-  const std::string* expect = request.FindHeader("Expect");
+  const std::string* expect = request.Find(KnownHeader::kExpect);
   bool expects_continue = request.version == kHttp11 && expect && EqualsIgnoringCase(*expect, "100-continue");
 
   first_request_ = false;

@@ -3,6 +3,7 @@
 // it came on.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,6 +19,24 @@ class HttpServer;
 // Protocol versions as the head carries them: major | minor << 8.
 inline constexpr uint16_t kHttp10 = 0x0001;
 inline constexpr uint16_t kHttp11 = 0x0101;
+
+// The headers the server reads by name, each found once while the head is parsed.
+enum class KnownHeader : uint8_t {
+  kHost,
+  kContentLength,
+  kContentType,
+  kTransferEncoding,
+  kIfModifiedSince,
+  kIfNoneMatch,
+  kIfRange,
+  kRange,
+  kAcceptEncoding,
+  kCookie,
+  kConnection,
+  kExpect,
+};
+inline constexpr size_t kKnownHeaderCount = 12;
+inline constexpr uint32_t kHeaderAbsent = UINT32_MAX;
 
 // Complete after its headers and immutable once handed out, so readers on any thread share it
 // without a lock.
@@ -36,8 +55,25 @@ struct Request {
   HttpServer* server = nullptr;
   ConnId conn_id = 0;
 
+  // Where the first header of each well-known name sits in headers; kHeaderAbsent when none came.
+  std::array<uint32_t, kKnownHeaderCount> known_headers = KnownHeadersAbsent();
+
   // The first header of that name, compared without regard to ASCII case; nullptr when absent.
+  // A well-known header is found through Find without a scan.
   const std::string* FindHeader(std::string_view name) const;
+  // The first header of a well-known name (any letter case); nullptr when absent.
+  const std::string* Find(KnownHeader header) const {
+    const uint32_t index = known_headers[static_cast<size_t>(header)];
+    return index == kHeaderAbsent ? nullptr : &headers[index].second;
+  }
+  // Notes headers[index] in known_headers when its name is well known and came first; the parser
+  // calls it once per header, when the header's name is complete.
+  void NoteKnownHeader(size_t index);
+  static constexpr std::array<uint32_t, kKnownHeaderCount> KnownHeadersAbsent() {
+    std::array<uint32_t, kKnownHeaderCount> absent{};
+    absent.fill(kHeaderAbsent);
+    return absent;
+  }
   // The host[:port] of an absolute-form target, else the Host header; empty when neither.
   std::string_view Host() const;
 };

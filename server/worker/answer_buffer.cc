@@ -90,7 +90,7 @@ int32_t WritePluginAnswer(ConnectionContext& context, const char* data, size_t l
   if (context.request) context.request->answer_begun = true;  // raw bytes may be a head of the plug-in's own
   // After the head of an answer without a body, the bytes are taken and dropped: the plug-in goes on
   // reading its back end to the end, and the client never reads them as the next answer.
-  if (context.drop_body_writes) return 1;
+  if (context.request && context.request->drop_body_writes) return 1;
   AnswerFile* answer = context.answer_file.get();
   if (answer != nullptr && answer->failed) return 0;
   if ((answer == nullptr || !answer->Sending()) &&

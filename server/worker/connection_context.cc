@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <optional>
 #include <vector>
 
 #include "platform/file_contents.h"
@@ -26,9 +25,9 @@
 namespace kovra {
 namespace {
 
-void CloseBodyFile(ConnectionContext& context) {
-  if (!context.body_file.valid()) return;
-  context.body_file.reset();
+void CloseBodyFile(const ConnectionContext& context, RequestData& request) {
+  if (!request.body_file.valid()) return;
+  request.body_file.reset();
   unlink(UploadFilePath(context).c_str());
 }
 
@@ -43,7 +42,7 @@ LogThrottle& BodyStorageFailureLog() {
 net::EventResult FailBodyStorage(ConnectionContext& context, std::unique_lock<platform::SmallRecursiveMutex>& guard,
                                  const char* what, int error) {
   const std::string path = UploadFilePath(context);
-  CloseBodyFile(context);
+  CloseBodyFile(context, *context.request);
   guard.unlock();
   BodyStorageFailureLog().WriteErrorLog("[Worker] Error: request body file " + path + " could not be " + what + ": " +
                                         std::strerror(error));
@@ -59,9 +58,13 @@ constexpr size_t kSpareRequestDataPerThread = 16;
 
 thread_local platform::ReturningSpareStock<RequestData> spare_request_data(kSpareRequestDataPerThread);
 
-void ReleaseRequestData(ConnectionContext& context) {
+// Takes the request off the connection whole, its stored body removed; the path record no longer
+// points into its buffers. Under the lock.
+RequestDataPtr TakeRequestData(ConnectionContext& context) {
+  RequestDataPtr request = std::move(context.request);
+  if (request) CloseBodyFile(context, *request);
   context.path_record = PathRecord{};
-  context.request.reset();
+  return request;
 }
 
 }  // namespace
@@ -105,7 +108,14 @@ RequestDataPtr NewRequestData() {
   data->connection = nullptr;
   data->head.reset();
   data->road = RoadStart{};
+  data->message_complete = false;
+  data->close_connection = false;
+  data->drop_body_writes = false;
   data->store_body = BodyStore::kUndecided;
+  data->body_file.reset();
+  data->body_size = 0;
+  data->body_received = 0;
+  data->body_read_position = 0;
   data->answer_begun = false;
   // A plug-in never sees an earlier request's path bytes.
   for (size_t buffer = 0; buffer < 3; ++buffer) {
@@ -113,6 +123,10 @@ RequestDataPtr NewRequestData() {
   }
   data->path_bytes_used = 0;
   return RequestDataPtr(data);
+}
+
+const VirtualHostConfig* SiteOf(const ConnectionContext& context) {
+  return context.request ? context.request->Site() : nullptr;
 }
 
 void AllocatePathBuffers(ConnectionContext& context) {
@@ -143,8 +157,7 @@ void FinishRequest(ConnectionContext& context_ref, bool close) {
   net::HttpServer* server = context->server;
   const net::ConnId conn_id = context->conn_id;
   bool resume = false;
-  // Without request data (a request ended twice) the network layer is asked, as it knows best.
-  std::optional<bool> keep_alive;
+  RequestDataPtr ended;  // released after the lock, wherever the request ends
   {
     std::lock_guard<platform::SmallRecursiveMutex> guard(context->lock);
     if (context->closed) return;
@@ -160,9 +173,7 @@ void FinishRequest(ConnectionContext& context_ref, bool close) {
         return;
       }
     }
-    if (context->request) keep_alive = context->request->head->keep_alive;
-    CloseBodyFile(*context);
-    ReleaseRequestData(*context);
+    ended = TakeRequestData(*context);
     if (context->transfer && context->transfer->payload != 0) {
       // A send hook ended the request while a window is still being sent from the transfer's
       // descriptor: it stays open until the close event (a reused number would send another file's
@@ -171,15 +182,8 @@ void FinishRequest(ConnectionContext& context_ref, bool close) {
     } else {
       ReleaseTransfer(*context);
     }
-    context->site = nullptr;
-    context->body_size = 0;
-    context->body_received = 0;
-    context->body_read_position = 0;
-    context->close_flag = false;
-    context->drop_body_writes = false;
-    // A request ended twice makes the keep-alive decision twice but lets only one next request in.
-    resume = context->request_open;
-    context->request_open = false;
+    // A request ended twice (its data already gone) lets no next request in the second time.
+    resume = ended && ended->message_complete;
     // While the plug-in procedure that answered is still running, the next request waits for it
     // to return: an end it repeats can then never reach the next request.
     if (resume && context->plugin_running) {
@@ -187,13 +191,13 @@ void FinishRequest(ConnectionContext& context_ref, bool close) {
       resume = false;
     }
   }
-  if (close || !(keep_alive ? *keep_alive : server->IsKeepAlive(conn_id))) {
+  // A request ended twice (its data already gone) changes the connection only when told to close.
+  if (close || (ended && !ended->head->keep_alive)) {
     ReleaseConnection(server, conn_id);
   } else if (resume) {
     server->ResumeReading(conn_id);
   }
 }
-
 net::EventResult OnAcceptHandler(WorkerContext& worker, net::HttpServer& server, net::ConnId conn_id) {
   std::shared_ptr<ConnectionContext> context = GetContext(&server, conn_id);
   if (!context) return net::EventResult::kError;  // a server set up without kConnectionContextType
@@ -227,14 +231,14 @@ net::EventResult OnHeadersCompleteHandler(net::HttpServer& server, net::ConnId c
   RequestDataPtr request = NewRequestData();
   request->connection = context.get();
   request->head = head;
+  request->body_size = head->content_length;
   {
     std::lock_guard<platform::SmallRecursiveMutex> guard(context->lock);
     context->request = std::move(request);
   }
-  context->body_size = head->content_length;
-  context->body_received = 0;
+  context->body_passed_over = 0;
   const int64_t limit = static_cast<int64_t>(context->worker->settings.LimitBodySize) * 1024;
-  if (context->body_size > limit) {
+  if (head->content_length > limit) {
     SendStatusPage(413, &server, conn_id, true);
     return net::EventResult::kError;
   }
@@ -262,8 +266,9 @@ net::EventResult OnBodyHandler(net::HttpServer& server, net::ConnId conn_id, con
   }
   // Bodies without Content-Length (chunked) count against the limit as they stream in.
   RequestData* request = context->request.get();
-  context->body_received += static_cast<int64_t>(length);
-  if (context->body_received > static_cast<int64_t>(context->worker->settings.LimitBodySize) * 1024) {
+  int64_t& received = request != nullptr ? request->body_received : context->body_passed_over;
+  received += static_cast<int64_t>(length);
+  if (received > static_cast<int64_t>(context->worker->settings.LimitBodySize) * 1024) {
     guard.unlock();
     // A request that has already ended (a hook answered it) gets no second answer: the rest of its
     // body is passed over only up to the limit, and beyond it the connection closes.
@@ -281,14 +286,14 @@ net::EventResult OnBodyHandler(net::HttpServer& server, net::ConnId conn_id, con
     request->store_body = BodyHasReader(*request) ? BodyStore::kStore : BodyStore::kSkip;
   }
   if (request->store_body == BodyStore::kSkip) return net::EventResult::kOk;
-  if (!context->body_file.valid()) {
+  if (!request->body_file.valid()) {
     // Created fresh for each request: nothing left by an earlier request or process can mix in.
     const std::string path = UploadFilePath(*context);
     unlink(path.c_str());
-    context->body_file.reset(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!context->body_file.valid()) return FailBodyStorage(*context, guard, "created", errno);
+    request->body_file.reset(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!request->body_file.valid()) return FailBodyStorage(*context, guard, "created", errno);
   }
-  if (const platform::Status written = platform::WriteAll(context->body_file.get(), std::string_view(data, length));
+  if (const platform::Status written = platform::WriteAll(request->body_file.get(), std::string_view(data, length));
       !written.ok()) {
     return FailBodyStorage(*context, guard, "written", written.error_number());
   }
@@ -301,8 +306,7 @@ net::EventResult OnCloseHandler(net::HttpServer& server, net::ConnId conn_id) {
   server.DetachConnectionExtra(conn_id);
   std::lock_guard<platform::SmallRecursiveMutex> guard(context->lock);
   if (context->worker->hooks.Has(HOOK_CLOSE)) context->worker->hooks.Run(HOOK_CLOSE, &context->request_block, 0, 0, true);
-  CloseBodyFile(*context);
-  ReleaseRequestData(*context);
+  RequestDataPtr ended = TakeRequestData(*context);
   ReleaseTransfer(*context);
   context->answer_file.reset();
   context->closed = true;

@@ -8,9 +8,14 @@
 //   (a plug-in thread, a send continuation) sees `closed` after taking the lock and backs off, and
 //   the memory goes when the last reference does. So no thread ever touches freed state.
 // - `lock` is re-entrant: hooks run under it may call host functions that take it again.
-// - Request fields are written by the connection's own events (one at a time) and by FinishRequest
-//   under the lock; the transfer state and the answer file are touched only under the lock. `request` is created by the
-//   headers-complete event and released under the lock, so other threads read it under the lock.
+// - The request's state is all in `request` (RequestData): created by the headers-complete event,
+//   written by the connection's own events (one at a time) and by plug-in and hook threads under the
+//   lock, and taken off the connection whole by FinishRequest under the lock; so other threads read
+//   it, and everything in it, under the lock. The transfer state and the answer file are touched
+//   only under the lock.
+// - The connection keeps what spans requests: its plug-in call (a request may end while the call
+//   runs, and the next request waits for it to return), the answer file that may still be going out
+//   when the next request comes, and the count of a body passed over after its request ended.
 #pragma once
 
 #include <cstdint>
@@ -48,15 +53,26 @@ struct ConnectionContext;
 // Whether a request's body is stored for a reader: decided at its first byte.
 enum class BodyStore : uint8_t { kUndecided, kStore, kSkip };
 
-// The worker's current request on a connection: the head the network layer handed over (held here
-// once, not copied), the connection it belongs to, and what the road adds to it: the result of its
-// first steps, the body store choice drawn from that result, and its three path buffers. Made when
-// the headers are complete and dropped when the request ends (an idle connection keeps none).
+// The worker's current request on a connection, whole: the head the network layer handed over (held
+// here once, not copied), the connection it belongs to, and what the road adds to it: the result of
+// its first steps, its body and where it is stored, how its answer goes, and its three path buffers.
+// Made when the headers are complete and dropped whole when the request ends (an idle connection
+// keeps none).
 struct RequestData {
   ConnectionContext* connection = nullptr;
   std::shared_ptr<const net::Request> head;
   RoadStart road;
+  // From the end of the message until the request ends: the road acts on the request.
+  bool message_complete = false;
+  // The answer's head said the connection ends with it: a plug-in's end of the request closes it.
+  bool close_connection = false;
+  // The plug-in's head ended the answer: its HostWriteClient bytes go nowhere.
+  bool drop_body_writes = false;
   BodyStore store_body = BodyStore::kUndecided;
+  platform::UniqueFd body_file;  // the stored body (UploadFilePath), while there is one
+  int64_t body_size = 0;  // Content-Length; -1 when none until the body has ended, then its size
+  int64_t body_received = 0;
+  int64_t body_read_position = 0;  // where the plug-in's next HostReadClient reads
   // Of each path buffer, the leading bytes that may not be zero: what the road copied in, or all of
   // it once plug-ins may have seen the buffers. Only these are cleared for the next request.
   size_t path_bytes_used = 0;
@@ -66,6 +82,10 @@ struct RequestData {
   char path_buffers[3 * kPathBufferSize] = {};
   // The stock of the thread that made it, which it goes back to wherever the request ends.
   std::shared_ptr<platform::SpareHome<RequestData>> spare_home;
+
+  // The request's site, once its message is complete and its paths were resolved; nullptr before
+  // and without one. Hooks that run while the body arrives see none, as the site is the road's.
+  const VirtualHostConfig* Site() const { return message_complete ? road.site : nullptr; }
 };
 
 // Request data comes from a small per-thread stock of released ones: it is several KiB (larger than
@@ -88,19 +108,17 @@ struct ConnectionContext {
   platform::SmallRecursiveMutex lock;
   bool closed = false;  // set by the close event under the lock
 
-  // The current request.
-  bool close_flag = false;
-  bool drop_body_writes = false;  // the plug-in's head ended the answer: its HostWriteClient bytes go nowhere
-  const VirtualHostConfig* site = nullptr;  // the request's site; nullptr = no site chosen
-  bool request_open = false;  // from message complete until FinishRequest
-  bool plugin_running = false;       // a Kovra_PluginProc call for the request has not returned yet
+  // A Kovra_PluginProc call has not returned yet. It outlives its request when the request ends
+  // during the call, so it is the connection's: the next request is let in only once it returns.
+  bool plugin_running = false;
   bool resume_after_plugin = false;  // the request ended during that call: resume when it returns
-  platform::UniqueFd body_file;
-  int64_t body_size = 0;    // Content-Length; -1 when none until the body has ended, then its size
-  int64_t body_received = 0;
-  int64_t body_read_position = 0;
+  // Body bytes of the current message that arrived after its request ended, passed over up to the
+  // body limit; the request's data is gone by then.
+  int64_t body_passed_over = 0;
 
-  PathRecord path_record{};  // buffers point into request->path_buffers while a request is prepared
+  // The plug-in's view of the connection, from accept to close; the path buffers it points at are
+  // the current request's (while one is prepared).
+  PathRecord path_record{};
   PluginRequestBlock request_block{};
   RequestDataPtr request;  // from the headers-complete event until FinishRequest
   std::unique_ptr<TransferState> transfer;  // while a file is sent in windows
@@ -118,6 +136,10 @@ std::shared_ptr<ConnectionContext> GetContext(uintptr_t server, uintptr_t conn_i
 // The connection's request-body file: the upload prefix, the worker's pid, "_", the connection's
 // number and ".tmp". Unique among live connections, reused by consecutive requests of one.
 std::string UploadFilePath(const ConnectionContext& context);
+
+// The current request's site (see RequestData::Site); nullptr without one. Under the lock on other
+// threads than the connection's own events.
+const VirtualHostConfig* SiteOf(const ConnectionContext& context);
 
 // Points the path record at the request's three path buffers. Needs context.request.
 void AllocatePathBuffers(ConnectionContext& context);

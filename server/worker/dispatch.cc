@@ -44,7 +44,7 @@ bool DispatchToHandler(RequestData& request, const std::string& file_path) {
     SendStatusPage(500, &server, conn_id, false);
     return true;
   }
-  if (context.site->run_level != "EXEC") {
+  if (context.request->Site()->run_level != "EXEC") {
     SendStatusPage(403, &server, conn_id, false);
     return true;
   }
@@ -81,7 +81,7 @@ void SendDirectoryListing(RequestData& request) {
   ConnectionContext& context = *request.connection;
   std::string body = BuildDirectoryListingPage(context.path_record.file_path, context.path_record.uri_path);
   std::vector<net::HeaderField> headers{{"Content-Type", "text/html; charset=utf-8"}, {"Content-Length", ""}};
-  const std::string* accept_encoding = request.head->FindHeader("Accept-Encoding");
+  const std::string* accept_encoding = request.head->Find(net::KnownHeader::kAcceptEncoding);
   if (context.worker->serving.EnableGZIP && accept_encoding != nullptr && AcceptsGzip(*accept_encoding)) {
     if (std::optional<std::string> compressed = GzipBytes(body)) {
       body = std::move(*compressed);
@@ -107,7 +107,7 @@ void DispatchRequest(RequestData& request, const PathStatus* prepared) {
     SendStatusPage(403, &server, conn_id, false);
     return;
   }
-  const VirtualHostConfig& site = *context.site;
+  const VirtualHostConfig& site = *request.Site();
   // Checked after the request hooks, and before plug-ins see the path as their script.
   if (!platform::IsInsideDocumentRoot(site.doc_root, file_path)) {
     SendStatusPage(403, &server, conn_id, false);
@@ -139,7 +139,7 @@ void DispatchRequest(RequestData& request, const PathStatus* prepared) {
     return;
   }
   // A small whole file whose bytes are in memory and unchanged on disk needs no descriptor.
-  const bool whole_file = request.head->FindHeader("Range") == nullptr;
+  const bool whole_file = request.head->Find(net::KnownHeader::kRange) == nullptr;
   const bool small_file = whole_file && S_ISREG(info.st_mode) && info.st_size <= kCachedFileLimit;
   if (small_file) {
     if (std::shared_ptr<const CachedFile> content = context.worker->file_cache.Find(file_path, info)) {

@@ -30,8 +30,8 @@ namespace kovra {
 namespace {
 
 // The value of the request's first header of that name; empty when it has none.
-std::string_view HeaderValue(const net::Request& head, std::string_view name) {
-  const std::string* value = head.FindHeader(name);
+std::string_view HeaderValue(const net::Request& head, net::KnownHeader name) {
+  const std::string* value = head.Find(name);
   return value != nullptr ? std::string_view(*value) : std::string_view();
 }
 
@@ -129,7 +129,7 @@ void FormValidators(StaticAnswer& answer, const std::string& file_path, const st
 // Step 2: the gzip copy, decided before the validators are tested but sent only after them.
 void ChooseGzipCopy(const net::Request& request_head, WorkerContext& worker, StaticAnswer& answer,
                     const std::string& file_path, const struct stat& info) {
-  const std::string* accept_encoding = request_head.FindHeader("Accept-Encoding");
+  const std::string* accept_encoding = request_head.Find(net::KnownHeader::kAcceptEncoding);
   if (!worker.serving.EnableGZIP || accept_encoding == nullptr || !AcceptsGzip(*accept_encoding) ||
       answer.size > kGzipCopyLimit) {
     return;
@@ -192,9 +192,9 @@ bool AnswerConditionalRequest(RequestData& request, StaticAnswer& answer) {
   const net::Request& head = *request.head;
   // A Range that is ignored (another unit, bad syntax, several ranges) or whose If-Range validator
   // no longer matches leaves the request as one for the whole file.
-  const std::string* range_text = head.FindHeader("Range");
+  const std::string* range_text = head.Find(net::KnownHeader::kRange);
   if (!answer.content && range_text != nullptr) {
-    const std::string* if_range = head.FindHeader("If-Range");
+    const std::string* if_range = head.Find(net::KnownHeader::kIfRange);
     const bool has_if_range = if_range != nullptr;
     // The date is the file's for the copy too, so it cannot tell which bytes the client holds.
     const std::string_view date_validator = answer.gzip ? std::string_view() : answer.last_modified;
@@ -204,7 +204,7 @@ bool AnswerConditionalRequest(RequestData& request, StaticAnswer& answer) {
     }
   }
   if (answer.range.kind != RangeKind::kNone) return false;
-  if (!IsNotModified(false, HeaderValue(head, "If-Modified-Since"), HeaderValue(head, "If-None-Match"),
+  if (!IsNotModified(false, HeaderValue(head, net::KnownHeader::kIfModifiedSince), HeaderValue(head, net::KnownHeader::kIfNoneMatch),
                      answer.last_modified, answer.etag)) {
     return false;
   }

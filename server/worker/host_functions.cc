@@ -56,15 +56,21 @@ void CopyBounded(char* buffer, std::string_view value, size_t buffer_size) {
 }
 
 // Support code 3: fills the query's buffer with the key's value in the request's site file.
-int32_t AnswerSiteSettingQuery(const ConnectionContext& context, uintptr_t param) {
+int32_t AnswerSiteSettingQuery(ConnectionContext& context, uintptr_t param) {
   auto* query = reinterpret_cast<SiteSettingQuery*>(param);
   if (query == nullptr || query->value_buffer == nullptr) return 0;
-  if (context.site == nullptr || query->section_name == nullptr ||
+  const VirtualHostConfig* site;
+  {
+    // The request, and its site with it, may end meanwhile on another thread; the site outlives it.
+    std::lock_guard<platform::SmallRecursiveMutex> guard(context.lock);
+    site = SiteOf(context);
+  }
+  if (site == nullptr || query->section_name == nullptr ||
       query->key_name == nullptr) {
     query->value_buffer[0] = '\0';  // no site chosen: no site file to read
     return 1;
   }
-  std::string value = context.worker->site_settings.Read(context.site->ini_path, query->section_name, query->key_name);
+  std::string value = context.worker->site_settings.Read(site->ini_path, query->section_name, query->key_name);
   CopyBounded(query->value_buffer, value, kSiteSettingBufferSize);
   return 1;
 }
@@ -146,17 +152,19 @@ int32_t HostReadClient(uintptr_t server, uintptr_t conn_id, void* buffer, int32_
     return 0;
   }
   std::lock_guard<platform::SmallRecursiveMutex> guard(context->lock);
-  if (context->closed || context->body_size < 0 || !context->body_file.valid() || wanted <= 0) return 0;
-  if (context->body_read_position >= context->body_size) return 0;
-  int64_t left = context->body_size - context->body_read_position;
+  RequestData* request = context->request.get();
+  if (context->closed || request == nullptr || wanted <= 0) return 0;
+  if (request->body_size < 0 || !request->body_file.valid()) return 0;
+  if (request->body_read_position >= request->body_size) return 0;
+  int64_t left = request->body_size - request->body_read_position;
   size_t count = static_cast<size_t>(wanted < left ? wanted : left);
   ssize_t n;
   do {
-    n = pread(context->body_file.get(), buffer, count, context->body_read_position);
+    n = pread(request->body_file.get(), buffer, count, request->body_read_position);
   } while (n < 0 && errno == EINTR);
   if (n <= 0) return 0;  // a stored body shorter than announced ends here instead of looping
   *bytes_read = static_cast<int32_t>(n);
-  context->body_read_position += n;
+  request->body_read_position += n;
   return 1;
 } catch (...) {
   return HostCallFailed("HostReadClient");
@@ -215,9 +223,15 @@ int32_t HostSupportFunction(uintptr_t server, uintptr_t conn_id, int32_t code, u
         return 1;
       }
       break;
-    case SUPPORT_END_REQUEST:
-      FinishRequest(http_server, conn_id, context->close_flag);
+    case SUPPORT_END_REQUEST: {
+      bool close;
+      {
+        std::lock_guard<platform::SmallRecursiveMutex> guard(context->lock);
+        close = context->request && context->request->close_connection;
+      }
+      FinishRequest(http_server, conn_id, close);
       return 1;
+    }
     case SUPPORT_GET_VARIABLE_SET:
       return AnswerVariableSetQuery(*context, FindServerEntry(server), param);
     default:

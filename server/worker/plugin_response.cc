@@ -111,7 +111,7 @@ int ParsePluginResponse(ConnectionContext& context, const char* data, size_t len
     std::lock_guard<platform::SmallRecursiveMutex> guard(context.lock);
     carries_body = platform::AnswerCarriesBody(head.status, IsHeadRequest(context));
     // What the plug-in writes after this head (a back end's body, chunk framing) is dropped.
-    if (!carries_body) context.drop_body_writes = true;
+    if (!carries_body && context.request) context.request->drop_body_writes = true;
   }
   if (!carries_body) {
     // No body follows, so no framing of one. A HEAD answer keeps the length the plug-in declared

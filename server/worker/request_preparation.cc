@@ -199,17 +199,18 @@ void PrepareRequest(ConnectionContext& context) {
     context.server->ResumeReading(context.conn_id);
     return;
   }
-  context.request_open = true;
-  // A body without Content-Length (chunked) has ended: its stored size is its size for every reader.
-  if (context.body_size < 0) context.body_size = context.body_received;
   RequestData& request = *context.request;
-  const RoadStart& road = request.road;
-  // What the first steps found is the request's from here on: its site, and the path record the
-  // hooks and plug-ins see.
-  if (road.paths_ready) {
-    AllocatePathBuffers(context);
-    context.site = road.site;
+  {
+    // Plug-in threads of hooks that ran during the body read these under the lock.
+    std::lock_guard<platform::SmallRecursiveMutex> guard(context.lock);
+    request.message_complete = true;
+    // A body without Content-Length (chunked) has ended: its stored size is its size for every reader.
+    if (request.body_size < 0) request.body_size = request.body_received;
   }
+  const RoadStart& road = request.road;
+  // What the first steps found is the request's from here on: its site (RequestData::Site), and the
+  // path record the hooks and plug-ins see.
+  if (road.paths_ready) AllocatePathBuffers(context);
   if (road.refusal != 0) {
     SendStatusPage(road.refusal, context.server, context.conn_id, road.refusal_closes);
     return;
@@ -223,7 +224,7 @@ void PrepareRequest(ConnectionContext& context) {
   }
   // Step 5 on: the path's checks, the handler, and the static answer. The status taken at the head
   // still holds unless a hook ran or a body took its time in between.
-  const bool status_current = !hooks_run && context.body_received == 0;
+  const bool status_current = !hooks_run && request.body_received == 0;
   DispatchRequest(request, status_current ? &road.file_status : nullptr);
 }
 

@@ -19,23 +19,14 @@
 namespace kovra {
 namespace {
 
-// The access-log line of the answer, composed under the context's lock (the request's data may be
-// released by another thread otherwise). The request fields come from the request data while the
-// request lasts, else (an answer before the headers were complete, a request ended twice) from
-// the network layer.
-void AppendAccessLogLineText(std::string& line, ConnectionContext& context, int status, std::string_view reason) {
-  net::HttpServer* server = context.server;
-  const net::ConnId conn_id = context.conn_id;
+// The access-log line of the answer to head, composed under the context's lock (the request's data
+// may be released by another thread otherwise).
+void AppendAccessLogLineText(std::string& line, ConnectionContext& context, const net::Request& head, int status,
+                             std::string_view reason) {
   std::string address;
   uint16_t port = 0;
-  server->GetRemoteAddress(conn_id, address, port);
-  if (const RequestData* request = context.request.get()) {
-    const net::Request& head = *request->head;
-    AppendAccessLogText(line, address, port, head.method, head.path, head.query, status, reason);
-    return;
-  }
-  AppendAccessLogText(line, address, port, server->GetMethod(conn_id), server->GetUrlPath(conn_id),
-                      server->GetUrlQuery(conn_id), status, reason);
+  context.server->GetRemoteAddress(context.conn_id, address, port);
+  AppendAccessLogText(line, address, port, head.method, head.path, head.query, status, reason);
 }
 
 uint64_t BodyLength(const net::MessageBody& body) {
@@ -46,27 +37,26 @@ uint64_t BodyLength(const net::MessageBody& body) {
 }
 
 int AccessLogDescriptor(const ConnectionContext& context) {
-  if (!context.worker->settings.WriteAccessLog || context.site == nullptr) return -1;
-  return context.site->access_log.get();
+  const VirtualHostConfig* site = SiteOf(context);
+  if (!context.worker->settings.WriteAccessLog || site == nullptr) return -1;
+  return site->access_log.get();
 }
 
 }  // namespace
 
-bool IsHeadRequest(net::HttpServer* server, net::ConnId conn_id) { return server->GetMethod(conn_id) == "HEAD"; }
-
 bool IsHeadRequest(const ConnectionContext& context) {
-  return context.request ? context.request->head->method == "HEAD" : IsHeadRequest(context.server, context.conn_id);
+  return context.request && context.request->head->method == "HEAD";
 }
 
-int SendResponse(net::HttpServer* server, net::ConnId conn_id, int status,
-                 std::vector<net::HeaderField> headers, ResponseOptions options) {
+bool SendResponse(net::HttpServer* server, net::ConnId conn_id, int status,
+                  std::vector<net::HeaderField> headers, ResponseOptions options) {
   std::shared_ptr<ConnectionContext> context = GetContext(server, conn_id);
-  if (!context) return 0;
+  if (!context) return false;
   return SendResponse(*context, status, std::move(headers), std::move(options));
 }
 
-int SendResponse(ConnectionContext& context, int status, std::vector<net::HeaderField> headers,
-                 ResponseOptions options) {
+bool SendResponse(ConnectionContext& context, int status, std::vector<net::HeaderField> headers,
+                  ResponseOptions options) {
   net::HttpServer* server = context.server;
   const net::ConnId conn_id = context.conn_id;
   ResponseHeadFrame frame;
@@ -82,15 +72,17 @@ int SendResponse(ConnectionContext& context, int status, std::vector<net::Header
   log_text.clear();
   {
     std::lock_guard<platform::SmallRecursiveMutex> guard(context.lock);
-    if (context.closed) return 0;
+    if (context.closed) return false;
     if (context.request) context.request->answer_begun = true;
     if (!options.suppress_connection) {
-      const bool keep_alive = context.request ? context.request->head->keep_alive : server->IsKeepAlive(conn_id);
+      // An answer for a request that has already ended (a plug-in's late head) ends the connection.
+      const bool keep_alive = context.request && context.request->head->keep_alive;
       frame.connection = keep_alive ? "Keep-Alive" : "close";
     }
-    if (options.mark_close) context.close_flag = true;
+    if (options.mark_close && context.request) context.request->close_connection = true;
     log_fd = AccessLogDescriptor(context);
-    if (log_fd >= 0) AppendAccessLogLineText(log_text, context, status, frame.reason);
+    // Only a request with a site logs, so the request is there.
+    if (log_fd >= 0) AppendAccessLogLineText(log_text, context, *context.request->head, status, frame.reason);
   }
   // Bytes go out in the head's storage, which is made large enough for them.
   const std::string* bytes = std::get_if<std::string>(&options.body);
@@ -109,7 +101,7 @@ int SendResponse(ConnectionContext& context, int status, std::vector<net::Header
   // Only a head the network layer took is logged: a refused one (a file that turned out shorter
   // than announced, a connection gone) never reaches the client.
   if (accepted && log_fd >= 0) AppendStampedLineGathered(log_fd, log_text);
-  return accepted ? 1 : 0;
+  return accepted;
 }
 
 namespace {
@@ -122,7 +114,12 @@ void SendPage(int status, net::HttpServer* server, net::ConnId conn_id, std::str
     headers.push_back({"Connection", "close"});
     options.suppress_connection = true;
   }
-  if (!IsHeadRequest(server, conn_id)) options.body = std::move(page);
+  bool head_only = false;
+  if (std::shared_ptr<ConnectionContext> context = GetContext(server, conn_id)) {
+    std::lock_guard<platform::SmallRecursiveMutex> guard(context->lock);
+    head_only = IsHeadRequest(*context);
+  }
+  if (!head_only) options.body = std::move(page);
   SendResponse(server, conn_id, status, std::move(headers), std::move(options));
   FinishRequest(server, conn_id, close);
 }

@@ -30,14 +30,15 @@ struct ResponseOptions {
   net::MessageBody body;
 };
 
-// Non-zero when the network layer accepted the head (and body or file); 0, with no access-log line,
-// otherwise: also when the connection has no context and when a file range that follows the head
-// in the same write reads shorter than its length (nothing is sent then).
-int SendResponse(net::HttpServer* server, net::ConnId conn_id, int status,
-                 std::vector<net::HeaderField> headers, ResponseOptions options = {});
-// The same for a context the caller holds; 0 when the connection has closed.
-int SendResponse(ConnectionContext& context, int status, std::vector<net::HeaderField> headers,
-                 ResponseOptions options = {});
+// Whether the network layer took the answer: true when it accepted the head (and body or file);
+// false, with no access-log line, otherwise: also when the connection has no context and when a
+// file range that follows the head in the same write reads shorter than its length (nothing is
+// sent then).
+bool SendResponse(net::HttpServer* server, net::ConnId conn_id, int status,
+                  std::vector<net::HeaderField> headers, ResponseOptions options = {});
+// The same for a context the caller holds; false when the connection has closed.
+bool SendResponse(ConnectionContext& context, int status, std::vector<net::HeaderField> headers,
+                  ResponseOptions options = {});
 
 // Sends the status page of status (or, for a 3xx status, a bodiless head) and ends the request.
 // A HEAD request gets the same head without the body.
@@ -49,7 +50,8 @@ void SendStatusPage(int status, net::HttpServer* server, net::ConnId conn_id, bo
 void SendPluginStatusPage(int status, net::HttpServer* server, net::ConnId conn_id, const char* text,
                           int32_t length);
 
-bool IsHeadRequest(net::HttpServer* server, net::ConnId conn_id);
+// Whether the current request is a HEAD request; false when the connection has none. Under the lock
+// on other threads than the connection's own events.
 bool IsHeadRequest(const ConnectionContext& context);
 
 }  // namespace kovra

@@ -24,7 +24,7 @@ struct RoadStart {
   // start of the road on; false when a refusal came before the path buffers were reached.
   bool paths_ready = false;
   bool method_allowed = false;  // GET, HEAD or POST; others get 501 after the hooks
-  const VirtualHostConfig* site = nullptr;  // the request's site; nullptr = none
+  const VirtualHostConfig* site = nullptr;  // chosen by the head's host; nullptr = none (see RequestData::Site)
   PathStatus file_status;  // of the physical path (default document resolved) at the head
 };
 

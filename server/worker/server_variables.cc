@@ -119,12 +119,13 @@ constexpr RequestVariable kRequestVariables[] = {
      }},
     {"CONTENT_LENGTH",
      [](const VariableSource& source, std::string& value) {
-       value = std::to_string(source.context.body_size < 0 ? 0 : source.context.body_size);
+       const int64_t size = source.context.request ? source.context.request->body_size : 0;
+       value = std::to_string(size < 0 ? 0 : size);
      }},
     {"SCRIPT_NAME", [](const VariableSource& source, std::string& value) { value = source.Path(); }},
     {"CONTENT_TYPE",
      [](const VariableSource& source, std::string& value) {
-       const std::string* found = source.head != nullptr ? source.head->FindHeader("Content-Type") : nullptr;
+       const std::string* found = source.head != nullptr ? source.head->Find(net::KnownHeader::kContentType) : nullptr;
        if (found != nullptr) value = *found;
      }},
     {"SCRIPT_FILENAME", GetFilePath},

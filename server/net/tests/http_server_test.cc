@@ -155,6 +155,57 @@ TEST_F(HttpServerTest, RequestAccessorsAndResponseBytes) {
   EXPECT_EQ(server_->GetMethod(1), "");
 }
 
+// The well-known headers are found once as the head is parsed: by name in any letter case, a name
+// split over two reads, and the first of duplicates, as a lookup by name finds it.
+TEST_F(HttpServerTest, KnownHeadersAreFoundAtParseTime) {
+  listener_.on_message_complete = [&](HttpServer& server, ConnId id) {
+    server.Send(id, {HeadFields{204, "No Content", {}}, ""});
+    server.ResumeReading(id);
+  };
+  StartServer();
+  int client = ConnectTo(port_);
+  ASSERT_GE(client, 0);
+  ASSERT_TRUE(SendAll(client, "GET / HTTP/1.1\r\nhOST: a\r\nAccept-Enc"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(SendAll(client, "oding: gzip\r\nrange: bytes=0-1\r\nRange: bytes=2-3\r\nCookie: a=1\r\n"
+                              "cookie: b=2\r\nIF-NONE-MATCH: \"x\"\r\nX-Range: no\r\nIf-Modified-Since:\r\n"
+                              "Connection: keep-alive\r\n\r\n"));
+  EXPECT_EQ(ReadResponse(client).substr(0, 12), "HTTP/1.1 204");
+  std::shared_ptr<const Request> head = listener_.HandedRequest();
+  ASSERT_TRUE(head);
+  struct Case {
+    KnownHeader header;
+    const char* name;
+    const char* value;  // nullptr: absent
+  };
+  const Case cases[] = {
+      {KnownHeader::kHost, "Host", "a"},
+      {KnownHeader::kAcceptEncoding, "Accept-Encoding", "gzip"},
+      {KnownHeader::kRange, "Range", "bytes=0-1"},
+      {KnownHeader::kCookie, "Cookie", "a=1"},
+      {KnownHeader::kIfNoneMatch, "If-None-Match", "\"x\""},
+      {KnownHeader::kIfModifiedSince, "If-Modified-Since", ""},
+      {KnownHeader::kConnection, "Connection", "keep-alive"},
+      {KnownHeader::kIfRange, "If-Range", nullptr},
+      {KnownHeader::kContentType, "Content-Type", nullptr},
+      {KnownHeader::kContentLength, "Content-Length", nullptr},
+      {KnownHeader::kTransferEncoding, "Transfer-Encoding", nullptr},
+      {KnownHeader::kExpect, "Expect", nullptr},
+  };
+  for (const Case& known : cases) {
+    SCOPED_TRACE(known.name);
+    const std::string* found = head->Find(known.header);
+    EXPECT_EQ(found, head->FindHeader(known.name));
+    if (known.value == nullptr) {
+      EXPECT_EQ(found, nullptr);
+    } else {
+      ASSERT_NE(found, nullptr);
+      EXPECT_EQ(*found, known.value);
+    }
+  }
+  ::close(client);
+}
+
 // The fields at once equal the single accessors', whatever the caller's strings held before.
 TEST_F(HttpServerTest, RequestFieldsAtOnceEqualTheSingleAccessors) {
   std::vector<std::string> mismatches;

@@ -24,8 +24,8 @@ class VariableSetTest : public ::testing::Test {
   void SetUp() override {
     worker_.serving.ServerAdmin = "webmaster";
     context_.worker = &worker_;
-    context_.body_size = 3;
     context_.request = NewRequestData();
+    context_.request->body_size = 3;
     char* buffers = context_.request->path_buffers;
     context_.path_record = {buffers, buffers + kPathBufferSize, buffers + 2 * kPathBufferSize};
     std::strcpy(context_.path_record.root_path, "/srv/www");
@@ -38,6 +38,7 @@ class VariableSetTest : public ::testing::Test {
     head->method = "POST";
     head->version = version;
     head->headers = std::move(headers);
+    for (size_t index = 0; index < head->headers.size(); ++index) head->NoteKnownHeader(index);  // as the parser does
     context_.request->head = std::move(head);
   }
 
