@@ -9,26 +9,6 @@
 namespace kovra::plugins {
 namespace {
 
-// The fixed entries after the header entries, in order. A constant entry is sent as it stands, even
-// where the host's variable of that name says the same.
-struct FixedEntry {
-  const char* name;
-  const char* constant;  // nullptr: the host's variable of the same name
-};
-
-constexpr FixedEntry kFixedEntries[] = {
-    {"SERVER_SOFTWARE", nullptr}, {"SERVER_PORT", nullptr},      {"GATEWAY_INTERFACE", "CGI/1.1"},
-    {"CONTENT_TYPE", nullptr},    {"CONTENT_LENGTH", nullptr},   {"SCRIPT_NAME", nullptr},
-    {"SCRIPT_FILENAME", nullptr}, {"REQUEST_METHOD", nullptr},   {"SERVER_PROTOCOL", "HTTP/1.1"},
-    {"QUERY_STRING", nullptr},    {"REDIRECT_STATUS", "200"},    {"REMOTE_ADDR", nullptr},
-    {"REMOTE_HOST", nullptr},     {"DOCUMENT_ROOT", nullptr},    {"SERVER_ADMIN", nullptr},
-    {"REMOTE_PORT", nullptr},     {"LOCAL_ADDR", nullptr},       {"SERVER_ADDR", nullptr},
-    {"PATH_TRANSLATED", nullptr}, {"REQUEST_URI", nullptr},      {"HTTPS", nullptr},
-};
-
-constexpr std::string_view kHeaderPrefix = "HTTP_";
-constexpr std::string_view kProxyHeaderName = "HTTP_PROXY";
-
 std::string MakeEntry(std::string_view name, std::string_view value) {
   std::string entry;
   entry.reserve(name.size() + 1 + value.size());
@@ -37,18 +17,38 @@ std::string MakeEntry(std::string_view name, std::string_view value) {
   return entry;
 }
 
+// The storage of the last request's variables on this thread, taken by the next: the set's buffer
+// is filled without being cleared first, and the entry list keeps its room.
+struct SpareStorage {
+  std::string buffer;
+  std::vector<RequestVariables::Entry> entries;
+};
+thread_local SpareStorage spare_storage;
+
+// A buffer grown by an unusually large set is not kept for every later request.
+constexpr size_t kLargestKeptBuffer = 65536;
+
 }  // namespace
 
-RequestVariables::RequestVariables(HostSupportFunctionProc server_support, uintptr_t server, uintptr_t conn_id) {
-  GetVariableSet(server_support, server, conn_id, set_);
-  Split();
+RequestVariables::RequestVariables(HostSupportFunctionProc server_support, uintptr_t server, uintptr_t conn_id)
+    : buffer_(std::move(spare_storage.buffer)), entries_(std::move(spare_storage.entries)) {
+  entries_.clear();
+  size_t set_size = 0;
+  GetVariableSet(server_support, server, conn_id, buffer_, set_size);
+  Split(std::string_view(buffer_.data(), set_size));
 }
 
-RequestVariables::RequestVariables(std::string set) : set_(std::move(set)) { Split(); }
+RequestVariables::RequestVariables(std::string set) : buffer_(std::move(set)) { Split(buffer_); }
 
-void RequestVariables::Split() {
+RequestVariables::~RequestVariables() {
+  if (buffer_.size() > kLargestKeptBuffer) return;
+  spare_storage.buffer = std::move(buffer_);
+  spare_storage.entries = std::move(entries_);
+}
+
+void RequestVariables::Split(std::string_view set) {
   entries_.reserve(48);
-  std::string_view rest = set_;
+  std::string_view rest = set;
   while (!rest.empty()) {
     const size_t end = rest.find('\0');
     const std::string_view entry = rest.substr(0, end);
@@ -69,16 +69,10 @@ std::string_view RequestVariables::Value(std::string_view name) const {
 
 CgiVariableList BuildCgiVariables(const RequestVariables& variables) {
   CgiVariableList list;
-  list.reserve(variables.Entries().size() + std::size(kFixedEntries));
-  list.push_back(MakeEntry("SERVER_NAME", variables.Value("SERVER_NAME")));
-  for (const RequestVariables::Entry& entry : variables.Entries()) {
-    if (entry.name.substr(0, kHeaderPrefix.size()) != kHeaderPrefix || entry.name == kProxyHeaderName) continue;
-    list.push_back(MakeEntry(entry.name, entry.value));
-  }
-  for (const FixedEntry& fixed : kFixedEntries) {
-    const std::string_view value = fixed.constant != nullptr ? std::string_view(fixed.constant) : variables.Value(fixed.name);
-    list.push_back(MakeEntry(fixed.name, value));
-  }
+  list.reserve(variables.Entries().size() + std::size(kFixedCgiVariables));
+  ForEachCgiVariable(variables, [&list](std::string_view name, std::string_view value) {
+    list.push_back(MakeEntry(name, value));
+  });
   return list;
 }
 

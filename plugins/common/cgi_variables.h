@@ -27,6 +27,8 @@ class RequestVariables {
   // A set in the host's layout. Entries without "=" are skipped; a set without its last NUL ends
   // where its bytes do.
   explicit RequestVariables(std::string set);
+  // Leaves its storage to the next request of this thread.
+  ~RequestVariables();
   RequestVariables(const RequestVariables&) = delete;
   RequestVariables& operator=(const RequestVariables&) = delete;
 
@@ -35,11 +37,44 @@ class RequestVariables {
   const std::vector<Entry>& Entries() const { return entries_; }
 
  private:
-  void Split();
+  void Split(std::string_view set);
 
-  std::string set_;
+  std::string buffer_;  // the set is its first bytes; kept whole between requests (no refill)
   std::vector<Entry> entries_;
 };
+
+// The fixed entries after the header entries; constant: sent as it stands, even where the host's
+// variable of that name says the same; nullptr: the host's variable of the same name.
+struct FixedCgiVariable {
+  std::string_view name;
+  const char* constant;
+};
+inline constexpr FixedCgiVariable kFixedCgiVariables[] = {
+    {"SERVER_SOFTWARE", nullptr}, {"SERVER_PORT", nullptr},      {"GATEWAY_INTERFACE", "CGI/1.1"},
+    {"CONTENT_TYPE", nullptr},    {"CONTENT_LENGTH", nullptr},   {"SCRIPT_NAME", nullptr},
+    {"SCRIPT_FILENAME", nullptr}, {"REQUEST_METHOD", nullptr},   {"SERVER_PROTOCOL", "HTTP/1.1"},
+    {"QUERY_STRING", nullptr},    {"REDIRECT_STATUS", "200"},    {"REMOTE_ADDR", nullptr},
+    {"REMOTE_HOST", nullptr},     {"DOCUMENT_ROOT", nullptr},    {"SERVER_ADMIN", nullptr},
+    {"REMOTE_PORT", nullptr},     {"LOCAL_ADDR", nullptr},       {"SERVER_ADDR", nullptr},
+    {"PATH_TRANSLATED", nullptr}, {"REQUEST_URI", nullptr},      {"HTTPS", nullptr},
+};
+
+// Calls visit(name, value) for each CGI variable of the request, in the order BuildCgiVariables
+// gives (which is made with it), without building an entry text: a caller that encodes the
+// variables writes them straight from the set.
+template <typename Visit>
+void ForEachCgiVariable(const RequestVariables& variables, Visit&& visit) {
+  constexpr std::string_view kHeaderPrefix = "HTTP_";
+  constexpr std::string_view kProxyHeaderName = "HTTP_PROXY";
+  visit(std::string_view("SERVER_NAME"), variables.Value("SERVER_NAME"));
+  for (const RequestVariables::Entry& entry : variables.Entries()) {
+    if (!entry.name.starts_with(kHeaderPrefix) || entry.name == kProxyHeaderName) continue;
+    visit(entry.name, entry.value);
+  }
+  for (const FixedCgiVariable& fixed : kFixedCgiVariables) {
+    visit(fixed.name, fixed.constant != nullptr ? std::string_view(fixed.constant) : variables.Value(fixed.name));
+  }
+}
 
 // Ordered entries, each the variable's name, "=" and its value. Owned by the caller; one request.
 using CgiVariableList = std::vector<std::string>;

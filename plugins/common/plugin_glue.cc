@@ -107,23 +107,25 @@ std::string GetServerVariableText(HostGetServerVariableProc get_server_variable,
   return std::string(ReadServerVariable(get_server_variable, server, conn_id, name, buffer));
 }
 
-bool GetVariableSet(HostSupportFunctionProc server_support, uintptr_t server, uintptr_t conn_id, std::string& set) {
+bool GetVariableSet(HostSupportFunctionProc server_support, uintptr_t server, uintptr_t conn_id, std::string& buffer,
+                    size_t& set_size) {
   // Most requests' sets fit here, so one call does; a head with large cookies needs a second.
   constexpr size_t kFirstSize = 8192;
-  set.resize(kFirstSize);
+  set_size = 0;
+  if (buffer.size() < kFirstSize) buffer.resize(kFirstSize);
   // The set does not change while the request runs, so a second call fits; the third is a bound.
   for (int attempt = 0; attempt < 3 && server_support != nullptr; ++attempt) {
-    VariableSetQuery query = {set.data(), static_cast<int32_t>(set.size()), 0};
+    const size_t room = std::min<size_t>(buffer.size(), std::numeric_limits<int32_t>::max());
+    VariableSetQuery query = {buffer.data(), static_cast<int32_t>(room), 0};
     const int32_t answer =
         server_support(server, conn_id, SUPPORT_GET_VARIABLE_SET, reinterpret_cast<uintptr_t>(&query), nullptr, 0);
-    if (answer == 1 && query.set_size > 0 && static_cast<size_t>(query.set_size) <= set.size()) {
-      set.resize(static_cast<size_t>(query.set_size));
+    if (answer == 1 && query.set_size > 0 && static_cast<size_t>(query.set_size) <= room) {
+      set_size = static_cast<size_t>(query.set_size);
       return true;
     }
-    if (answer != 0 || query.set_size <= 0 || static_cast<size_t>(query.set_size) <= set.size()) break;
-    set.resize(static_cast<size_t>(query.set_size));
+    if (answer != 0 || query.set_size <= 0 || static_cast<size_t>(query.set_size) <= room) break;
+    buffer.resize(static_cast<size_t>(query.set_size));
   }
-  set.clear();
   return false;
 }
 

@@ -73,9 +73,11 @@ std::string_view ReadServerVariable(HostGetServerVariableProc get_server_variabl
                                     uintptr_t conn_id, const char* name, char* buffer);
 
 // Support code 7: the request's whole variable set (layout: VariableSetQuery in kovra_plugin.h) into
-// set, its last NUL included; asks again with a larger buffer when the set outgrows the first. False,
-// with set empty, when the connection has gone or the host gives no set.
-bool GetVariableSet(HostSupportFunctionProc server_support, uintptr_t server, uintptr_t conn_id, std::string& set);
+// the first set_size bytes of buffer, its last NUL included; buffer is only ever grown (a buffer kept
+// from an earlier request is reused as it is), and asked again larger when the set outgrows it.
+// False, with set_size 0, when the connection has gone or the host gives no set.
+bool GetVariableSet(HostSupportFunctionProc server_support, uintptr_t server, uintptr_t conn_id, std::string& buffer,
+                    size_t& set_size);
 
 // Support code 3 with a 260-byte buffer: key of section in the request's site file; empty when missing.
 std::string GetSiteSettingText(HostSupportFunctionProc server_support, uintptr_t server, uintptr_t conn_id,

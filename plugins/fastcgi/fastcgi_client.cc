@@ -385,13 +385,12 @@ int32_t ForwardRequest(PluginRequestBlock* block, const ExchangeLimits& limits) 
 
   // The records are ready before the connect, so that they can go out with its first send.
   const RequestVariables request(side.server_support, side.server, side.conn_id);
-  const CgiVariableList variables = BuildCgiVariables(request);
   const bool head_request = request.Value("REQUEST_METHOD") == "HEAD";
   const bool http10 = request.Value(kClientProtocolVariable) == kHttp10;
   const int64_t body_length = ReadDecimal(request.Value("CONTENT_LENGTH"));
-  std::string first_records = MakeBeginRequest(kRequestId) + MakeParamsRecords(kRequestId, variables);
+  std::string first_records = MakeRequestRecords(kRequestId, request);
   const size_t begin_size = first_records.size();
-  if (body_length <= 0) first_records += MakeStdinRecord(kRequestId, {});
+  if (body_length <= 0) AppendEndOfStdin(first_records, kRequestId);
 
   platform::UniqueFd socket;
   size_t sent = 0;

@@ -56,6 +56,14 @@ std::string EncodeNameValuePairs(const CgiVariableList& entries);
 inline constexpr size_t kParamsRecordLimit = 65528;
 std::string MakeParamsRecords(uint32_t request_id, const CgiVariableList& entries);
 
+// BEGIN_REQUEST and the PARAMS stream of the request's CGI variables: the bytes of
+// MakeBeginRequest(request_id) + MakeParamsRecords(request_id, BuildCgiVariables(variables)),
+// written straight from the host's set without an entry text for each variable.
+std::string MakeRequestRecords(uint32_t request_id, const RequestVariables& variables);
+
+// Appends the empty STDIN record that ends the body.
+void AppendEndOfStdin(std::string& out, uint32_t request_id);
+
 // One STDIN record carrying content (at most 65535 bytes), padded; empty content gives the empty
 // STDIN record that ends the body.
 std::string MakeStdinRecord(uint32_t request_id, std::string_view content);

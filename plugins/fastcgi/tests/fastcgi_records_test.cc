@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace kovra::plugins::fastcgi {
 namespace {
@@ -91,7 +92,35 @@ TEST(RecordTest, ParamsOverOneRecordAreSplitIntoSeveral) {
   EXPECT_EQ(content, pairs);
 }
 
+// The records written straight from the host's set are those of the entry list built from it, for
+// sets that need no padding, some, a long length form, several records, or have no entries at all.
+TEST(RecordTest, RequestRecordsFromTheSetEqualThoseOfTheEntryList) {
+  const auto set_of = [](const std::vector<std::string>& entries) {
+    std::string set;
+    for (const std::string& entry : entries) set.append(entry).push_back('\0');
+    return set.append(1, '\0');
+  };
+  std::vector<std::string> huge;
+  for (int i = 0; i < 40; ++i) huge.push_back("HTTP_X" + std::to_string(i) + "=" + std::string(2000, 'a' + i % 26));
+  huge.push_back("QUERY_STRING=" + std::string(300, 'q'));
+  const std::vector<std::vector<std::string>> sets = {
+      {},
+      {"SERVER_NAME=h", "HTTP_HOST=h:80", "HTTP_PROXY=x", "REQUEST_METHOD=GET", "CONTENT_LENGTH=0", "HTTPS=off"},
+      {"HTTP_COOKIE=" + std::string(200, 'c'), "SCRIPT_FILENAME=/srv/www/index.php", "SERVER_PROTOCOL=HTTP/1.0"},
+      huge,
+  };
+  for (const std::vector<std::string>& entries : sets) {
+    const RequestVariables variables(set_of(entries));
+    EXPECT_EQ(MakeRequestRecords(7, variables),
+              MakeBeginRequest(7) + MakeParamsRecords(7, BuildCgiVariables(variables)))
+        << entries.size() << " entries";
+  }
+}
+
 TEST(RecordTest, StdinRecords) {
+  std::string end_of_stdin;
+  AppendEndOfStdin(end_of_stdin, 1);
+  EXPECT_EQ(end_of_stdin, MakeRecordHeader(kStdin, 1, 0, 0));
   EXPECT_EQ(MakeStdinRecord(1, ""), MakeRecordHeader(kStdin, 1, 0, 0));
   EXPECT_EQ(MakeStdinRecord(1, "x"), MakeRecordHeader(kStdin, 1, 1, 7) + "x" + std::string(7, '\0'));
 }
