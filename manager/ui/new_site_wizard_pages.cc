@@ -75,7 +75,7 @@ std::vector<ControlEntry> WizardHeaderControls() {
   };
 }
 
-std::vector<ControlEntry> WizardNameControls() {
+static std::vector<ControlEntry> WizardNameControls() {
   return {
       {.kind = K::Picture, .name = "名称页", .parent = "主框架", .left = 10, .top = kPageTop, .width = 498,
        .height = 237, .visible = false},
@@ -86,7 +86,7 @@ std::vector<ControlEntry> WizardNameControls() {
   };
 }
 
-std::vector<ControlEntry> WizardHostControls() {
+static std::vector<ControlEntry> WizardHostControls() {
   return {
       {.kind = K::Picture, .name = "域名页", .parent = "主框架", .left = 0, .top = kPageTop, .width = 498,
        .height = 237, .visible = false},
@@ -100,7 +100,7 @@ std::vector<ControlEntry> WizardHostControls() {
   };
 }
 
-std::vector<ControlEntry> WizardFolderControls() {
+static std::vector<ControlEntry> WizardFolderControls() {
   return {
       {.kind = K::Picture, .name = "目录页", .parent = "主框架", .left = 436, .top = kPageTop, .width = 498,
        .height = 237, .visible = false},
@@ -114,7 +114,7 @@ std::vector<ControlEntry> WizardFolderControls() {
   };
 }
 
-std::vector<ControlEntry> WizardDefaultPagesControls() {
+static std::vector<ControlEntry> WizardDefaultPagesControls() {
   return {
       {.kind = K::Picture, .name = "默认页面页", .parent = "主框架", .left = 430, .top = kPageTop, .width = 498,
        .height = 237, .visible = false},
@@ -128,7 +128,7 @@ std::vector<ControlEntry> WizardDefaultPagesControls() {
   };
 }
 
-std::vector<ControlEntry> WizardPluginsControls() {
+static std::vector<ControlEntry> WizardPluginsControls() {
   return {
       {.kind = K::Picture, .name = "插件页", .parent = "主框架", .left = 423, .top = kPageTop, .width = 498,
        .height = 237, .visible = false},
@@ -179,31 +179,32 @@ void WizardHeaderHandles::Bind(ControlBinder& bind) {
   bind(line, "页眉线");
 }
 
-void WizardNameHandles::Bind(ControlBinder& bind) {
-  bind(page, "名称页");
-  bind(name, "站点名称");
+const std::vector<WizardInputPageEntry>& WizardInputPages() {
+  static const std::vector<WizardInputPageEntry> pages = {
+      {.controls = WizardNameControls, .page = "名称页", .title = "键入站点名称",
+       .description = "站点名称方便您区别多个网站。", .boxes = {{"站点名称", &NewSiteFields::name}},
+       .check = CheckSiteName},
+      {.controls = WizardHostControls, .page = "域名页", .title = "键入站点域名",
+       .description = "域名/主机头是网站的基本组成要素。",
+       .boxes = {{"站点域名", &NewSiteFields::host}, {"站点端口", &NewSiteFields::port}}, .check = CheckSiteHost},
+      {.controls = WizardFolderControls, .page = "目录页", .title = "选择主目录",
+       .description = "网站主目录是您放置网站文件的目录。", .boxes = {{"站点目录", &NewSiteFields::folder}},
+       .browse = "浏览文件夹", .check = CheckSiteFolder},
+      {.controls = WizardDefaultPagesControls, .page = "默认页面页", .title = "默认页面",
+       .description = "请输入您网站的默认页面。", .boxes = {{"默认页面", &NewSiteFields::default_pages}},
+       .check = CheckDefaultPages},
+      {.controls = WizardPluginsControls, .page = "插件页", .title = "允许插件",
+       .description = "请选择该网站是否允许插件的执行。", .check_box = "允许插件"},
+  };
+  return pages;
 }
 
-void WizardHostHandles::Bind(ControlBinder& bind) {
-  bind(page, "域名页");
-  bind(host, "站点域名");
-  bind(port, "站点端口");
-}
-
-void WizardFolderHandles::Bind(ControlBinder& bind) {
-  bind(page, "目录页");
-  bind(folder, "站点目录");
-  bind(browse, "浏览文件夹");
-}
-
-void WizardDefaultPagesHandles::Bind(ControlBinder& bind) {
-  bind(page, "默认页面页");
-  bind(default_pages, "默认页面");
-}
-
-void WizardPluginsHandles::Bind(ControlBinder& bind) {
-  bind(page, "插件页");
-  bind(allow_plugins, "允许插件");
+void WizardInputHandles::Bind(ControlBinder& bind) {
+  bind(page, entry->page);
+  boxes.assign(entry->boxes.size(), nullptr);
+  for (size_t i = 0; i < boxes.size(); ++i) bind(boxes[i], entry->boxes[i].control);
+  if (entry->check_box) bind(check_box, entry->check_box);
+  if (entry->browse) bind(browse, entry->browse);
 }
 
 void WizardFinishHandles::Bind(ControlBinder& bind) {
@@ -256,83 +257,50 @@ void WizardWelcomePage::Show(const NewSiteFields&, bool) {
 
 void WizardWelcomePage::Hide() { controls_.page->hide(); }
 
-WizardInputPage::WizardInputPage(QWidget* wizard, WizardHeader& header, double dpi_factor, Step step)
-    : wizard_(wizard), header_(header), dpi_factor_(dpi_factor), step_(step) {}
+WizardInputPage::WizardInputPage(QWidget* wizard, WizardHeader& header, double dpi_factor,
+                                 const WizardInputPageEntry& entry, const QString& program_folder)
+    : wizard_(wizard), header_(header), dpi_factor_(dpi_factor), entry_(entry), program_folder_(program_folder) {
+  controls_.entry = &entry;
+  const std::vector<ControlEntry> part = entry.controls();
+  ControlBinder bind(wizard, part);
+  controls_.Bind(bind);
+  if (controls_.browse) QObject::connect(controls_.browse, &QPushButton::clicked, wizard, [this] { ChooseFolder(); });
+}
 
 void WizardInputPage::Show(const NewSiteFields&, bool move_focus) {
   header_.Show();
   // The pages stand apart in the table; the one shown moves to the frame's left edge.
-  Page()->move(0, Scaled(kPageTop, dpi_factor_));
-  Page()->show();
-  header_.SetStep(step_.title, step_.description);
+  controls_.page->move(0, Scaled(kPageTop, dpi_factor_));
+  controls_.page->show();
+  header_.SetStep(entry_.title, entry_.description);
   if (move_focus) FocusInput();
 }
 
-void WizardInputPage::Hide() { Page()->hide(); }
+void WizardInputPage::Hide() { controls_.page->hide(); }
+
+void WizardInputPage::ReadFields(NewSiteFields& fields) const {
+  for (size_t i = 0; i < controls_.boxes.size(); ++i)
+    fields.*(entry_.boxes[i].field) = controls_.boxes[i]->text().toStdString();
+  if (controls_.check_box) fields.allow_plugins = controls_.check_box->isChecked();
+}
 
 bool WizardInputPage::ValidatePage(const NewSiteFields& fields) {
-  const std::string refusal = CheckWizardStep(step_.number, fields);
+  if (!entry_.check) return true;
+  const std::string refusal = entry_.check(fields);
   if (refusal.empty()) return true;
   ShowMessage(Text(refusal), MB_ICONERROR, kWizardTitle, wizard_);
   return false;
 }
 
-void WizardInputPage::FocusInput() { Input()->setFocus(); }
-
-WizardNamePage::WizardNamePage(QWidget* wizard, WizardHeader& header, double dpi_factor)
-    : WizardInputPage(wizard, header, dpi_factor, {1, "键入站点名称", "站点名称方便您区别多个网站。"}),
-      controls_(BindControls<WizardNameHandles>(wizard, WizardNameControls())) {}
-
-void WizardNamePage::ReadFields(NewSiteFields& fields) const { fields.name = controls_.name->text().toStdString(); }
-QWidget* WizardNamePage::Page() const { return controls_.page; }
-QWidget* WizardNamePage::Input() const { return controls_.name; }
-
-WizardHostPage::WizardHostPage(QWidget* wizard, WizardHeader& header, double dpi_factor)
-    : WizardInputPage(wizard, header, dpi_factor, {2, "键入站点域名", "域名/主机头是网站的基本组成要素。"}),
-      controls_(BindControls<WizardHostHandles>(wizard, WizardHostControls())) {}
-
-void WizardHostPage::ReadFields(NewSiteFields& fields) const {
-  fields.host = controls_.host->text().toStdString();
-  fields.port = controls_.port->text().toStdString();
-}
-QWidget* WizardHostPage::Page() const { return controls_.page; }
-QWidget* WizardHostPage::Input() const { return controls_.host; }
-
-WizardFolderPage::WizardFolderPage(QWidget* wizard, WizardHeader& header, double dpi_factor, const QString& program_folder)
-    : WizardInputPage(wizard, header, dpi_factor, {3, "选择主目录", "网站主目录是您放置网站文件的目录。"}),
-      program_folder_(program_folder),
-      controls_(BindControls<WizardFolderHandles>(wizard, WizardFolderControls())) {
-  QObject::connect(controls_.browse, &QPushButton::clicked, wizard, [this] { BrowseWizardFolder(); });
+void WizardInputPage::FocusInput() {
+  QWidget* input = controls_.boxes.empty() ? static_cast<QWidget*>(controls_.check_box) : controls_.boxes.front();
+  input->setFocus();
 }
 
-void WizardFolderPage::BrowseWizardFolder() {
-  const QString folder = BrowseForFolder(Wizard(), "请选择一个目录作为网站的主目录。", program_folder_);
-  if (!folder.isEmpty()) controls_.folder->setText(folder);
+void WizardInputPage::ChooseFolder() {
+  const QString folder = BrowseForFolder(wizard_, "请选择一个目录作为网站的主目录。", program_folder_);
+  if (!folder.isEmpty()) controls_.boxes.front()->setText(folder);
 }
-
-void WizardFolderPage::ReadFields(NewSiteFields& fields) const { fields.folder = controls_.folder->text().toStdString(); }
-QWidget* WizardFolderPage::Page() const { return controls_.page; }
-QWidget* WizardFolderPage::Input() const { return controls_.folder; }
-
-WizardDefaultPagesPage::WizardDefaultPagesPage(QWidget* wizard, WizardHeader& header, double dpi_factor)
-    : WizardInputPage(wizard, header, dpi_factor, {4, "默认页面", "请输入您网站的默认页面。"}),
-      controls_(BindControls<WizardDefaultPagesHandles>(wizard, WizardDefaultPagesControls())) {}
-
-void WizardDefaultPagesPage::ReadFields(NewSiteFields& fields) const {
-  fields.default_pages = controls_.default_pages->text().toStdString();
-}
-QWidget* WizardDefaultPagesPage::Page() const { return controls_.page; }
-QWidget* WizardDefaultPagesPage::Input() const { return controls_.default_pages; }
-
-WizardPluginsPage::WizardPluginsPage(QWidget* wizard, WizardHeader& header, double dpi_factor)
-    : WizardInputPage(wizard, header, dpi_factor, {5, "允许插件", "请选择该网站是否允许插件的执行。"}),
-      controls_(BindControls<WizardPluginsHandles>(wizard, WizardPluginsControls())) {}
-
-void WizardPluginsPage::ReadFields(NewSiteFields& fields) const {
-  fields.allow_plugins = controls_.allow_plugins->isChecked();
-}
-QWidget* WizardPluginsPage::Page() const { return controls_.page; }
-QWidget* WizardPluginsPage::Input() const { return controls_.allow_plugins; }
 
 WizardFinishPage::WizardFinishPage(QWidget* wizard, WizardHeader& header, ManagerContext& context)
     : wizard_(wizard),
@@ -357,13 +325,14 @@ void WizardFinishPage::Show(const NewSiteFields& fields, bool) {
 void WizardFinishPage::Hide() { controls_.page->hide(); }
 
 bool WizardFinishPage::ValidatePage(const NewSiteFields& fields) {
-  const NewSiteResult result = CreateSiteFile(context_.program_folder.toStdString() + "/Hosts", fields);
-  if (!result.created) {
-    ShowMessage(Text(result.text), MB_ICONERROR, kWizardTitle, wizard_);
+  const platform::StatusOr<std::string> created =
+      CreateSiteFile(context_.program_folder.toStdString() + "/Hosts", fields);
+  if (!created.ok()) {
+    ShowMessage(Text(std::string(created.status().what())), MB_ICONERROR, kWizardTitle, wizard_);
     return false;
   }
   context_.RestartServiceAfterChange();
-  ShowMessage(Text(result.text), MB_ICONINFORMATION, kWizardTitle, wizard_);
+  ShowMessage(Text(created.value()), MB_ICONINFORMATION, kWizardTitle, wizard_);
   return true;
 }
 
