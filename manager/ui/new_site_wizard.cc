@@ -25,7 +25,7 @@ const WindowTable& NewSiteWizardTable() {
     };
     add(WizardWelcomeControls());
     add(WizardHeaderControls());
-    for (const WizardInputPageEntry& page : WizardInputPages()) add(page.controls());
+    for (const WizardInputPageEntry& page : WizardInputPages()) add(WizardInputControls(page));
     add(WizardFinishControls());
     add(WizardButtonControls());
     return whole;

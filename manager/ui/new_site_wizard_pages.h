@@ -56,10 +56,14 @@ struct WizardTextBox {
   std::string NewSiteFields::*field;
 };
 struct WizardInputPageEntry {
-  std::vector<ControlEntry> (*controls)();  // the page's part of the window's table
-  const char* page;                         // the page itself, moved under the header when shown
-  const char* title;                        // the header's texts
+  const char* page;  // the page itself, moved under the header when shown
+  int page_left;     // where it stands in the table
+  const char* title;  // the header's texts
   const char* description;
+  // The page's controls, placed on the page: the prompt above, the inputs, the explanation below.
+  ControlEntry prompt;
+  std::vector<ControlEntry> inputs;
+  ControlEntry explanation;
   std::vector<WizardTextBox> boxes;
   const char* check_box = nullptr;          // fills allow_plugins
   const char* browse = nullptr;             // a button that puts a chosen folder into the first box
@@ -68,6 +72,8 @@ struct WizardInputPageEntry {
 
 // The five input pages in the wizard's order (steps 1 to 5).
 const std::vector<WizardInputPageEntry>& WizardInputPages();
+// An input page's part of the window's table.
+std::vector<ControlEntry> WizardInputControls(const WizardInputPageEntry& entry);
 
 // An input page's controls as its entry names them.
 struct WizardInputHandles {

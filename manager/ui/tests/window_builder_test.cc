@@ -127,7 +127,7 @@ class WindowBuilderTest : public QObject {
         handles.Bind(binder);
         return binder.UnboundActiveEntries();
       };
-      QTest::newRow(entry.page) << wizard_part(entry.controls, check_entry);
+      QTest::newRow(entry.page) << wizard_part([&entry] { return WizardInputControls(entry); }, check_entry);
     }
     QTest::newRow("wizard finish") << wizard_part(WizardFinishControls, CheckBinding<WizardFinishHandles>);
     QTest::newRow("wizard buttons") << wizard_part(WizardButtonControls, CheckBinding<WizardButtonHandles>);
