@@ -36,6 +36,8 @@ std::string ProgramReason(const std::string& program, int error_number) {
   }
 }
 
+platform::Status ActionFailed(std::string_view reason) { return platform::Status::Failed(0, reason); }
+
 bool IsRunning(int state) { return state == kServiceRunning; }
 bool IsEnded(int state) { return state == kServiceStopped || state == kServiceNotInstalled; }
 
@@ -76,40 +78,40 @@ bool ServiceControl::WaitForState(bool (*done)(int state), std::chrono::millisec
   }
 }
 
-ServiceActionResult ServiceControl::Start(std::chrono::milliseconds bound) {
-  if (!manager_) return {false, ServiceReason(manager_opened_.error_number())};
+platform::Status ServiceControl::Start(std::chrono::milliseconds bound) {
+  if (!manager_) return ActionFailed(ServiceReason(manager_opened_.error_number()));
   const int state = QueryState();
-  if (state != kServiceStopped) return {false, ServiceReason(state == kServiceNotInstalled ? ENOENT : EALREADY)};
+  if (state != kServiceStopped) return ActionFailed(ServiceReason(state == kServiceNotInstalled ? ENOENT : EALREADY));
   if (const platform::Status started = manager_->Start(kServiceName); !started.ok()) {
-    return {false, ServiceReason(started.error_number())};
+    return ActionFailed(ServiceReason(started.error_number()));
   }
-  if (!WaitForState(IsRunning, bound)) return {false, "服务没有在规定时间内进入运行状态"};
-  return {true, ""};
+  if (!WaitForState(IsRunning, bound)) return ActionFailed("服务没有在规定时间内进入运行状态");
+  return {};
 }
 
-ServiceActionResult ServiceControl::Stop(std::chrono::milliseconds bound) {
-  if (!manager_) return {false, ServiceReason(manager_opened_.error_number())};
+platform::Status ServiceControl::Stop(std::chrono::milliseconds bound) {
+  if (!manager_) return ActionFailed(ServiceReason(manager_opened_.error_number()));
   const pid_t core = CoreProcessId();
   if (const platform::Status stopped = manager_->Stop(kServiceName); !stopped.ok()) {
-    return {false, ServiceReason(stopped.error_number())};
+    return ActionFailed(ServiceReason(stopped.error_number()));
   }
-  if (WaitForState(IsEnded, bound)) return {true, ""};
+  if (WaitForState(IsEnded, bound)) return {};
   // Still running: end the core that the service manager named (never a process found by name).
   // The worker dies with its core.
   const pid_t still = CoreProcessId();
-  if (still > 0 && still == core && kill(still, SIGKILL) == 0 && WaitForState(IsEnded, bound)) return {true, ""};
-  return {false, "服务没有在规定时间内停止"};
+  if (still > 0 && still == core && kill(still, SIGKILL) == 0 && WaitForState(IsEnded, bound)) return {};
+  return ActionFailed("服务没有在规定时间内停止");
 }
 
-ServiceActionResult ServiceControl::RunServerCommand(const std::string& mode_switch) {
+platform::Status ServiceControl::RunServerCommand(const std::string& mode_switch) {
   platform::ChildExit exit;
   std::string output;
   const std::vector<std::string> arguments = {program_folder_ + "/Kovra", mode_switch};
   if (const platform::Status ran = platform::RunProgram(arguments, {}, &exit, &output); !ran.ok()) {
-    return {false, ProgramReason(arguments.front(), ran.error_number())};
+    return ActionFailed(ProgramReason(arguments.front(), ran.error_number()));
   }
-  if (exit.process_status == 0) return {true, ""};
-  return {false, ServerExitText(exit.system_code, output)};
+  if (exit.process_status == 0) return {};
+  return ActionFailed(ServerExitText(exit.system_code, output));
 }
 
 std::string ServiceControl::ReadDescription() {

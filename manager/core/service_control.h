@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/service_manager.h"
+#include "platform/status.h"
 
 namespace kovra::manager {
 
@@ -22,12 +23,8 @@ inline constexpr int kServiceNotInstalled = 0;
 inline constexpr int kServiceStopped = 1;
 inline constexpr int kServiceRunning = 4;
 
-// What an action came to. text is empty on success; else the reason in Chinese, fit for the
-// operator (never the system's English text).
-struct ServiceActionResult {
-  bool succeeded = false;
-  std::string text;
-};
+// An action's failed Status carries no system error number: its what() is the whole reason in
+// Chinese, fit for the operator (never the system's English text).
 
 class ServiceControl {
  public:
@@ -39,14 +36,14 @@ class ServiceControl {
   pid_t CoreProcessId();
 
   // Starts a stopped service and waits up to bound for it to report running.
-  ServiceActionResult Start(std::chrono::milliseconds bound);
+  platform::Status Start(std::chrono::milliseconds bound);
   // Sends the stop control and waits up to bound for the service to end. A service still running
   // then is killed: its core (found through the service manager, never by name), whose worker dies
   // with it; then the wait is repeated once.
-  ServiceActionResult Stop(std::chrono::milliseconds bound);
+  platform::Status Stop(std::chrono::milliseconds bound);
   // Runs "<program folder>/Kovra <mode_switch>" ("/install" or "/remove") with an argument vector and
   // waits for its exit; a non-zero exit is a failure that names the exit code.
-  ServiceActionResult RunServerCommand(const std::string& mode_switch);
+  platform::Status RunServerCommand(const std::string& mode_switch);
   // The service's description; "" when it cannot be read.
   std::string ReadDescription();
 

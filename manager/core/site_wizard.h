@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "platform/status.h"
+
 namespace kovra::manager {
 
 inline constexpr char kWizardTitle[] = "新建网站向导";
@@ -17,24 +19,24 @@ struct NewSiteFields {
   bool allow_plugins = false;
 };
 
-// The refusal of input step 1 (name) to 4 (default pages) for fields, or "" when the step may be left
-// forward. Steps without an input (0, 5, 6) never refuse. Emptiness is tested on the texts as
-// typed; nothing is trimmed.
-std::string CheckWizardStep(int step, const NewSiteFields& fields);
+// The checks of the input pages that refuse: each gives the refusal for fields, or "" when its page
+// may be left forward. Emptiness is tested on the texts as typed; nothing is trimmed.
+using WizardFieldCheck = std::string (*)(const NewSiteFields& fields);
+std::string CheckSiteName(const NewSiteFields& fields);
+std::string CheckSiteHost(const NewSiteFields& fields);  // the host and the port
+std::string CheckSiteFolder(const NewSiteFields& fields);
+std::string CheckDefaultPages(const NewSiteFields& fields);
 
 // The finish page's summary, CR LF between the lines.
 std::string BuildWizardSummary(const NewSiteFields& fields);
-
-struct NewSiteResult {
-  bool created = false;
-  std::string text;  // the box to show, success or refusal
-};
 
 // Writes the new site file hosts_folder + "/" + name + ".ini" after checking every step again, that
 // no site the server loads already answers the host on the port (the host as the server reads it
 // back and matches it: ASCII case and a trailing dot ignored; the port by number), and that no site file of that name exists in any letter case. Keys in
 // order: VirtualHost host, doc_root, default_pages, port, run_level; then CGI app (empty: there is no
 // program to name yet) and FastCGI IP, Port. No use_ssl, so the site is plain HTTP.
-NewSiteResult CreateSiteFile(const std::string& hosts_folder, const NewSiteFields& fields);
+//
+// The value is the box to show on success; a refusal's box text is the failed Status's what().
+platform::StatusOr<std::string> CreateSiteFile(const std::string& hosts_folder, const NewSiteFields& fields);
 
 }  // namespace kovra::manager

@@ -7,7 +7,7 @@
 #include <QPushButton>
 #include <QTreeWidget>
 
-#include "manager/ui/main_window.h"
+#include "manager/ui/page_setup.h"
 #include "manager/ui/mapping_editor_dialog.h"
 #include "manager/ui/message_box.h"
 #include "manager/ui/window_builder.h"
@@ -90,12 +90,12 @@ void CertificatesPageHandles::Bind(ControlBinder& bind) {
 }
 
 // No QObject parent: the main window owns the page controller, which goes before the widgets.
-CertificatesPage::CertificatesPage(MainWindow& window, QWidget*)
+CertificatesPage::CertificatesPage(const PageSetup& setup)
     : QObject(),
-      context_(window.context()),
-      list_(window.PageControls().certificates.list),
-      menu_(window.Menus().certificates) {
-  const CertificatesPageHandles& controls = window.PageControls().certificates;
+      context_(setup.context),
+      list_(setup.controls.certificates.list),
+      menu_(setup.menus.certificates) {
+  const CertificatesPageHandles& controls = setup.controls.certificates;
   list_->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(list_, &QWidget::customContextMenuRequested, this, &CertificatesPage::ShowMenu);
   connect(controls.add, &QPushButton::clicked, this, &CertificatesPage::Add);
@@ -267,8 +267,8 @@ void CertificatesPage::ShowMenu(const QPoint& position) {
   menu_.menu->popup(list_->viewport()->mapToGlobal(position));
 }
 
-std::unique_ptr<ManagerPage> CreateCertificatesPage(MainWindow& window, QWidget* page) {
-  return std::make_unique<CertificatesPage>(window, page);
+std::unique_ptr<ManagerPage> CreateCertificatesPage(const PageSetup& setup) {
+  return std::make_unique<CertificatesPage>(setup);
 }
 
 }  // namespace kovra::manager

@@ -43,7 +43,7 @@ void SetCertificateDialogs(CertificateDialogs dialogs);  // empty members restor
 
 class CertificatesPage : public QObject, public ManagerPage {
  public:
-  CertificatesPage(MainWindow& window, QWidget* page);
+  explicit CertificatesPage(const PageSetup& setup);
   void Fill() override { Load(); }
 
   void Load();            // LoadCertificateList

@@ -18,7 +18,7 @@
 
 #include "manager/core/uptime_text.h"
 #include "manager/core/error_log_view.h"
-#include "manager/ui/main_window.h"
+#include "manager/ui/page_setup.h"
 #include "manager/ui/message_box.h"
 #include "manager/ui/window_builder.h"
 #include "platform/os_error.h"
@@ -30,7 +30,6 @@ using K = ControlKind;
 
 constexpr char kListName[] = "日志列表框";
 constexpr char kRunningState[] = "正在运行";
-constexpr int kUptimeTickMs = 1000;
 
 // One reading of the file: what a reload shows, numbered so that an older reading that arrives late
 // never replaces a newer one.
@@ -42,11 +41,11 @@ struct LogReading {
 
 class LogPage : public QObject, public ManagerPage {
  public:
-  explicit LogPage(MainWindow& window)
-      : context_(window.context()),
-        frame_(window.Controls()),
-        menu_(window.Menus().log),
-        list_(window.PageControls().log.list),
+  explicit LogPage(const PageSetup& setup)
+      : context_(setup.context),
+        window_(setup.window),
+        menu_(setup.menus.log),
+        list_(setup.controls.log.list),
         log_path_((context_.program_folder + "/error.log").toStdString()) {
     const QStyle* style = QApplication::style();
     plain_icon_ = style->standardIcon(QStyle::SP_MessageBoxInformation);
@@ -60,7 +59,6 @@ class LogPage : public QObject, public ManagerPage {
 
     connect(&context_.events, &ManagerEvents::errorLogReloadRequested, this, [this] { ReloadErrorLogNow(); });
     connect(&context_.events, &ManagerEvents::errorLogAsyncReloadRequested, this, [this] { StartLogReloadThread(); });
-    connect(frame_.log_reload_timer, &QTimer::timeout, this, [this] { StartLogReloadThread(); });
     connect(menu_.refresh, &QAction::triggered, this, [this] { ReloadErrorLogNow(); });
     connect(menu_.clear, &QAction::triggered, this, [this] { ClearErrorLog(); });
   }
@@ -120,9 +118,9 @@ class LogPage : public QObject, public ManagerPage {
 
     if (context_.ServiceStateText() == kRunningState) {
       ShowUptime(reading.contents.rows);
-      frame_.uptime_timer->start(kUptimeTickMs);
+      emit window_.uptimeClockWanted(true);
     } else {
-      frame_.uptime_timer->stop();
+      emit window_.uptimeClockWanted(false);
     }
   }
 
@@ -131,7 +129,7 @@ class LogPage : public QObject, public ManagerPage {
     if (!start) return;
     const std::optional<int32_t> seconds = SecondsSinceStamp(rows[*start].stamp, std::time(nullptr));
     if (!seconds) return;
-    frame_.status_state->setText("已运行: " + QString::fromStdString(FormatUptime(*seconds)));
+    emit window_.uptimeFound("已运行: " + QString::fromStdString(FormatUptime(*seconds)));
   }
 
   void ShowLogListMenu(const QPoint& at) {
@@ -151,7 +149,7 @@ class LogPage : public QObject, public ManagerPage {
   }
 
   ManagerContext& context_;
-  const MainWindowHandles& frame_;
+  PageSignals& window_;  // the status bar's uptime follows its signals
   const LogMenu& menu_;
   QTreeWidget* list_;
   const std::string log_path_;
@@ -175,8 +173,8 @@ std::vector<ControlEntry> LogPageControls() {
 
 void LogPageHandles::Bind(ControlBinder& bind) { bind(list, kListName); }
 
-std::unique_ptr<ManagerPage> CreateLogPage(MainWindow& window, QWidget*) {
-  return std::make_unique<LogPage>(window);
+std::unique_ptr<ManagerPage> CreateLogPage(const PageSetup& setup) {
+  return std::make_unique<LogPage>(setup);
 }
 
 }  // namespace kovra::manager

@@ -55,7 +55,7 @@ struct PageEntry {
   const char* name;
   const char* caption;
   std::vector<ControlEntry> (*controls)();
-  std::unique_ptr<ManagerPage> (*create)(MainWindow&, QWidget*);
+  std::unique_ptr<ManagerPage> (*create)(const PageSetup&);
 };
 
 const std::vector<PageEntry>& PageEntries() {
@@ -150,6 +150,7 @@ MainWindow::MainWindow(ManagerContext& context) : context_(context) {
   status_texts_ = new StatusBarTexts(context_, controls_, this);
   ConnectFrame();
   ConnectMenus();
+  ConnectPages();
 }
 
 MainWindow::~MainWindow() {
@@ -233,7 +234,8 @@ void MainWindow::BuildPages() {
   bound.log = BindControls<LogPageHandles>(page(6), LogPageControls());
   bound.update = BindControls<UpdatePageHandles>(page(7), UpdatePageControls());
   bound.more = BindControls<MorePageHandles>(page(8), MorePageControls());
-  for (int i = 0; i < static_cast<int>(entries.size()); ++i) pages_.push_back(entries[i].create(*this, page(i)));
+  for (int i = 0; i < static_cast<int>(entries.size()); ++i)
+    pages_.push_back(entries[i].create({context_, page(i), page_controls_, menus_, page_signals_}));
 }
 
 void MainWindow::FillPages() { FillPagesUpTo(static_cast<int>(std::size(kFillOrder))); }

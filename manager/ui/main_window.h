@@ -8,17 +8,10 @@
 #include <memory>
 #include <vector>
 
-#include "manager/ui/certificates_page.h"
-#include "manager/ui/log_page.h"
 #include "manager/ui/manager_context.h"
-#include "manager/ui/mappings_page.h"
-#include "manager/ui/more_page.h"
 #include "manager/ui/page.h"
-#include "manager/ui/plugins_page.h"
-#include "manager/ui/service_page.h"
-#include "manager/ui/settings_page.h"
-#include "manager/ui/sites_page.h"
-#include "manager/ui/update_page.h"
+#include "manager/ui/page_menus.h"
+#include "manager/ui/page_setup.h"
 #include "manager/ui/window_table.h"
 
 class QAction;
@@ -66,21 +59,8 @@ struct MainWindowHandles {
   void Bind(ControlBinder& bind);
 };
 
-// The pages' handles, bound once after the pages are built; each page controller takes its own.
-struct PageHandles {
-  ServicePageHandles service;
-  SettingsPageHandles settings;
-  SitesPageHandles sites;
-  CertificatesPageHandles certificates;
-  MappingsPageHandles mappings;
-  PluginsPageHandles plugins;
-  LogPageHandles log;
-  UpdatePageHandles update;
-  MorePageHandles more;
-};
-
-// The pop-up menus and their items, kept as they are made. Each menu and item also carries its
-// caption as objectName.
+// The frame's pop-up menus and their items, kept as they are made. Each menu and item also carries
+// its caption as objectName.
 struct FileMenu {
   QMenu* menu = nullptr;
   QAction* show_window = nullptr;
@@ -97,46 +77,10 @@ struct HelpMenu {
   QAction* home_page = nullptr;
   QAction* about = nullptr;
 };
-struct SiteMenu {
-  QMenu* menu = nullptr;
-  QAction* new_site = nullptr;
-  QAction* edit_site = nullptr;
-  QAction* delete_site = nullptr;
-  QAction* refresh = nullptr;
-};
-struct PluginMenu {
-  QMenu* menu = nullptr;
-  QAction* properties = nullptr;
-  QAction* properties_separator = nullptr;  // shown and hidden with the properties item
-  QAction* refresh = nullptr;
-};
-struct MappingMenu {
-  QMenu* menu = nullptr;
-  QAction* edit = nullptr;
-  QAction* remove = nullptr;
-  QAction* add = nullptr;
-  QAction* refresh = nullptr;
-};
-struct LogMenu {
-  QMenu* menu = nullptr;
-  QAction* refresh = nullptr;
-  QAction* clear = nullptr;
-};
-struct CertificateMenu {
-  QMenu* menu = nullptr;
-  QAction* remove = nullptr;
-  QAction* make_default = nullptr;
-  QAction* add = nullptr;
-};
-struct MainWindowMenus {
+// The frame's own menus beside the pages' (page_menus.h).
+struct MainWindowMenus : PageMenus {
   FileMenu file;
   HelpMenu help;
-  SiteMenu sites;
-  PluginMenu plugins;
-  MappingMenu handler_mappings;
-  MappingMenu mime_mappings;
-  LogMenu log;
-  CertificateMenu certificates;
 };
 
 class MainWindow : public QWidget {
@@ -186,6 +130,8 @@ class MainWindow : public QWidget {
  private:
   void BuildMenus();
   void BuildPages();
+  // The window's side of the pages' signals.
+  void ConnectPages();
   void FillPagesUpTo(int last_fill_step);
   void ConnectFrame();
   void ConnectMenus();
@@ -212,6 +158,8 @@ class MainWindow : public QWidget {
   MainWindowHandles controls_;
   MainWindowMenus menus_;
   PageHandles page_controls_;
+  PageSignals page_signals_;
+  QString published_version_text_;  // for the update window that 时钟4 opens
   std::vector<DefaultMark> default_marks_;
   std::vector<std::unique_ptr<ManagerPage>> pages_;
 };

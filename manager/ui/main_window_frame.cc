@@ -9,6 +9,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QSessionManager>
+#include <QTabWidget>
 #include <QTimer>
 #include <QUrl>
 
@@ -17,11 +18,22 @@
 #include "manager/ui/main_window.h"
 
 #include "manager/core/version_identity.h"
+#include "manager/ui/about_window.h"
+#include "manager/ui/connection_view_window.h"
 #include "manager/ui/service_page.h"
 #include "manager/ui/tray_icon.h"
+#include "manager/ui/update_window.h"
 #include "manager/ui/window_builder.h"
 
 namespace kovra::manager {
+namespace {
+
+constexpr int kStateRefreshMs = 1000;
+constexpr int kUptimeTickMs = 1000;
+// The update window opens a moment after a newer version is found.
+constexpr int kUpdateWindowDelayMs = 200;
+
+}  // namespace
 
 void MainWindow::ConnectFrame() {
   connect(controls_.hide, &QAbstractButton::clicked, this, &MainWindow::HideMainWindow);
@@ -36,6 +48,11 @@ void MainWindow::ConnectFrame() {
     }
   });
   connect(controls_.state_timer, &QTimer::timeout, this, [this] { Service()->RefreshServiceStatus(); });
+  connect(controls_.log_reload_timer, &QTimer::timeout, this, [this] { context_.ReloadErrorLogAsync(); });
+  connect(controls_.update_timer, &QTimer::timeout, this, [this] {
+    controls_.update_timer->stop();
+    OpenUpdateWindow(context_, published_version_text_);
+  });
   BuildDefaultMarks();
   // One filter on the application sees the header's presses, the buttons' focus and every release.
   qApp->installEventFilter(this);
@@ -51,6 +68,36 @@ void MainWindow::ConnectMenus() {
   connect(file.restart_service, &QAction::triggered, this, [this] { Service()->RestartServiceAfterChange(); });
   connect(file.exit, &QAction::triggered, this, &MainWindow::ExitProgram);
   connect(menus_.help.home_page, &QAction::triggered, this, &MainWindow::OpenHelpPage);
+  // Loaded hidden at start; its refresh runs from now on.
+  LoadConnectionView(context_);
+  connect(file.view_connections, &QAction::triggered, this, [this] { OpenConnectionView(context_); });
+  for (QAction* about : {file.about, menus_.help.about})
+    connect(about, &QAction::triggered, this, [this] { OpenAboutWindow(context_); });
+}
+
+void MainWindow::ConnectPages() {
+  const PageSignals* pages = &page_signals_;
+  connect(pages, &PageSignals::serviceMenuItemsChanged, this, [this](bool start_enabled, bool stop_enabled) {
+    menus_.file.start_service->setEnabled(start_enabled);
+    menus_.file.stop_service->setEnabled(stop_enabled);
+  });
+  connect(pages, &PageSignals::trayShowsRunning, this, [this](const QString& tip) { tray_->ShowRunning(tip.toStdString()); });
+  connect(pages, &PageSignals::trayShowsStopped, this, [this] { tray_->ShowStopped(); });
+  connect(pages, &PageSignals::stateRefreshPaused, this, [this] { controls_.state_timer->stop(); });
+  connect(pages, &PageSignals::stateRefreshResumed, this, [this] { controls_.state_timer->start(kStateRefreshMs); });
+  connect(pages, &PageSignals::uptimeFound, this, [this](const QString& text) { controls_.status_state->setText(text); });
+  connect(pages, &PageSignals::uptimeClockWanted, this, [this](bool ticking) {
+    if (ticking) {
+      controls_.uptime_timer->start(kUptimeTickMs);
+    } else {
+      controls_.uptime_timer->stop();
+    }
+  });
+  connect(pages, &PageSignals::pageShowRequested, this, [this](QWidget* page) { controls_.tabs->setCurrentWidget(page); });
+  connect(pages, &PageSignals::updateWindowDue, this, [this](const QString& published_version_text) {
+    published_version_text_ = published_version_text;
+    controls_.update_timer->start(kUpdateWindowDelayMs);
+  });
 }
 
 void MainWindow::BuildDefaultMarks() {

@@ -3,9 +3,8 @@
 #include <QPushButton>
 #include <QTreeWidget>
 
-#include "manager/ui/handler_mappings_panel.h"
-#include "manager/ui/main_window.h"
-#include "manager/ui/mime_mappings.h"
+#include "manager/ui/page_setup.h"
+#include "manager/ui/mapping_panel.h"
 #include "manager/ui/window_builder.h"
 
 namespace kovra::manager {
@@ -36,18 +35,18 @@ void MappingsPageHandles::Bind(ControlBinder& bind) {
   bind(handler_remove, "HandlerDeleteButton");
 }
 
-MappingsPage::MappingsPage(MainWindow& window, QWidget* page)
-    : mime_(new MimeMappings(window.context(), window.PageControls().mappings, window.Menus().mime_mappings, page)),
-      handlers_(new HandlerMappingsPanel(window.context(), window.PageControls().mappings,
-                                         window.Menus().handler_mappings, page)) {}
+MappingsPage::MappingsPage(const PageSetup& setup)
+    : mime_(CreateMimeMappings(setup.context, setup.controls.mappings, setup.menus.mime_mappings, setup.page)),
+      handlers_(CreateHandlerMappings(setup.context, setup.controls.mappings, setup.menus.handler_mappings,
+                                      setup.page)) {}
 
 void MappingsPage::Fill() {
   handlers_->Load();
   mime_->Load();
 }
 
-std::unique_ptr<ManagerPage> CreateMappingsPage(MainWindow& window, QWidget* page) {
-  return std::make_unique<MappingsPage>(window, page);
+std::unique_ptr<ManagerPage> CreateMappingsPage(const PageSetup& setup) {
+  return std::make_unique<MappingsPage>(setup);
 }
 
 }  // namespace kovra::manager

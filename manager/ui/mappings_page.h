@@ -10,8 +10,7 @@ class QTreeWidget;
 namespace kovra::manager {
 
 class ControlBinder;
-class MimeMappings;
-class HandlerMappingsPanel;
+class MappingPanel;
 
 // The page's controls that its code uses, bound once after the page is built.
 struct MappingsPageHandles {
@@ -27,16 +26,16 @@ struct MappingsPageHandles {
 
 class MappingsPage : public ManagerPage {
  public:
-  MappingsPage(MainWindow& window, QWidget* page);
+  explicit MappingsPage(const PageSetup& setup);
   // LoadHandlerMappingList, then LoadMimeList, as the start-up fills them.
   void Fill() override;
 
-  MimeMappings& mime() { return *mime_; }
-  HandlerMappingsPanel& handlers() { return *handlers_; }
+  MappingPanel& mime() { return *mime_; }
+  MappingPanel& handlers() { return *handlers_; }
 
  private:
-  MimeMappings* mime_;              // owned by the page widget
-  HandlerMappingsPanel* handlers_;  // owned by the page widget
+  MappingPanel* mime_;      // owned by the page widget
+  MappingPanel* handlers_;  // owned by the page widget
 };
 
 }  // namespace kovra::manager

@@ -12,7 +12,7 @@ std::vector<ControlEntry> MorePageControls() {
 
 void MorePageHandles::Bind(ControlBinder& bind) { bind(browser, "更多"); }
 
-std::unique_ptr<ManagerPage> CreateMorePage(MainWindow&, QWidget*) {
+std::unique_ptr<ManagerPage> CreateMorePage(const PageSetup&) {
   return std::make_unique<ManagerPage>();
 }
 

@@ -20,11 +20,14 @@ constexpr char kFinishCaption[] = "完成(&F)";
 const WindowTable& NewSiteWizardTable() {
   static const WindowTable table = [] {
     WindowTable whole{"AFX_KOVRA_NEWSITE_WIZARD", "新建网站向导", 503, 375, {}};
-    for (const auto& part :
-         {WizardWelcomeControls(), WizardHeaderControls(), WizardNameControls(), WizardHostControls(), WizardFolderControls(),
-          WizardDefaultPagesControls(), WizardPluginsControls(), WizardFinishControls(), WizardButtonControls()}) {
+    const auto add = [&whole](const std::vector<ControlEntry>& part) {
       whole.controls.insert(whole.controls.end(), part.begin(), part.end());
-    }
+    };
+    add(WizardWelcomeControls());
+    add(WizardHeaderControls());
+    for (const WizardInputPageEntry& page : WizardInputPages()) add(WizardInputControls(page));
+    add(WizardFinishControls());
+    add(WizardButtonControls());
     return whole;
   }();
   return table;
@@ -49,11 +52,8 @@ NewSiteWizard::NewSiteWizard(ManagerContext& context, QWidget* owner) : QDialog(
   header_ = std::make_unique<WizardHeader>(this);
   const double dpi = context_.dpi_factor;
   pages_.push_back(std::make_unique<WizardWelcomePage>(this, *header_));
-  pages_.push_back(std::make_unique<WizardNamePage>(this, *header_, dpi));
-  pages_.push_back(std::make_unique<WizardHostPage>(this, *header_, dpi));
-  pages_.push_back(std::make_unique<WizardFolderPage>(this, *header_, dpi, context_.program_folder));
-  pages_.push_back(std::make_unique<WizardDefaultPagesPage>(this, *header_, dpi));
-  pages_.push_back(std::make_unique<WizardPluginsPage>(this, *header_, dpi));
+  for (const WizardInputPageEntry& entry : WizardInputPages())
+    pages_.push_back(std::make_unique<WizardInputPage>(this, *header_, dpi, entry, context_.program_folder));
   pages_.push_back(std::make_unique<WizardFinishPage>(this, *header_, context_));
 
   buttons_ = BindControls<WizardButtonHandles>(this, WizardButtonControls());

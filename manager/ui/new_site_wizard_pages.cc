@@ -75,70 +75,6 @@ std::vector<ControlEntry> WizardHeaderControls() {
   };
 }
 
-std::vector<ControlEntry> WizardNameControls() {
-  return {
-      {.kind = K::Picture, .name = "名称页", .parent = "主框架", .left = 10, .top = kPageTop, .width = 498,
-       .height = 237, .visible = false},
-      {K::Label, "名称提示", "名称页", 34, 30, 432, 16, "请输入站点的好记的备注名称。"},
-      {K::Edit, "站点名称", "名称页", 34, 53, 432, 20},
-      {K::Label, "名称说明", "名称页", 34, 90, 440, 100,
-       "该名称方便您区别不同的网站。\r\n\r\n例如：我的个人网站、本机网站、WordPress站点"},
-  };
-}
-
-std::vector<ControlEntry> WizardHostControls() {
-  return {
-      {.kind = K::Picture, .name = "域名页", .parent = "主框架", .left = 0, .top = kPageTop, .width = 498,
-       .height = 237, .visible = false},
-      {K::Label, "域名提示", "域名页", 34, 30, 432, 16, "请输入新站点的域名（可以是IP）。"},
-      {K::Edit, "站点域名", "域名页", 34, 53, 318, 20},
-      {K::Label, "端口标签", "域名页", 360, 55, 48, 16, "端口："},
-      {K::Edit, "站点端口", "域名页", 410, 53, 48, 19, "80"},
-      {K::Label, "域名说明", "域名页", 34, 90, 440, 120,
-       "您将可以通过以下方式来访问您的网站：\r\n\r\n例如：http://您的域名\r\n      http://您的域名:端口号 "
-       "(端口号可稍后在设置中更改)\r\n      我们现已支持 SSL，可稍后安装证书并修改设置。"},
-  };
-}
-
-std::vector<ControlEntry> WizardFolderControls() {
-  return {
-      {.kind = K::Picture, .name = "目录页", .parent = "主框架", .left = 436, .top = kPageTop, .width = 498,
-       .height = 237, .visible = false},
-      {K::Label, "目录提示", "目录页", 34, 30, 432, 16, "请选择网站的主目录。"},
-      {K::Edit, "站点目录", "目录页", 34, 53, 352, 20},
-      {K::Button, "浏览文件夹", "目录页", 394, 53, 88, 20, "浏览文件夹"},
-      {K::Label, "目录说明", "目录页", 34, 90, 440, 130,
-       "您可以将网站的文件放置于主目录中。（结尾不带“\\”,不支持驱动器根目录）\r\n\r\n例如：您设置的主目录为 "
-       "D:\\wwwroot，域名为 127.0.0.1，端口号为 80，\r\n      在 wwwroot 中放置了 a.jpg，\r\n      就可以通过 "
-       "http://127.0.0.1/a.jpg 来访问。"},
-  };
-}
-
-std::vector<ControlEntry> WizardDefaultPagesControls() {
-  return {
-      {.kind = K::Picture, .name = "默认页面页", .parent = "主框架", .left = 430, .top = kPageTop, .width = 498,
-       .height = 237, .visible = false},
-      {K::Label, "默认页面提示", "默认页面页", 34, 30, 440, 16, "请输入默认页面。（多个默认页面使用“,”分割）"},
-      {K::Edit, "默认页面", "默认页面页", 34, 53, 440, 20,
-       "index.php,index.asp,index.aspx,default.asp,default.aspx,index.html,index.htm"},
-      {K::Label, "默认页面说明", "默认页面页", 34, 90, 440, 140,
-       "默认页面用于URL没有指定具体文件时自动代替具体文件。\r\n\r\n例如：默认文件的顺序为 "
-       "index.php,index.html,index.htm\r\n      当您访问 http://127.0.0.1/ (无具体文件) 时，\r\n      "
-       "实际访问的是 http://127.0.0.1/index.php。\r\n      如果 index.php 不存在，则按照顺序向后索引。"},
-  };
-}
-
-std::vector<ControlEntry> WizardPluginsControls() {
-  return {
-      {.kind = K::Picture, .name = "插件页", .parent = "主框架", .left = 423, .top = kPageTop, .width = 498,
-       .height = 237, .visible = false},
-      {K::Label, "插件提示", "插件页", 34, 30, 440, 16, "请选择是否允许该网站使用插件。"},
-      {K::CheckBox, "允许插件", "插件页", 74, 69, 96, 16, "允许插件"},
-      {K::Label, "插件说明", "插件页", 34, 100, 440, 40,
-       "如果您的网站的某些文件需要使用插件处理（例如 PHP），请启用插件支持。"},
-  };
-}
-
 std::vector<ControlEntry> WizardFinishControls() {
   return {
       {.kind = K::Picture, .name = "完成页", .parent = "", .left = 0, .top = 0, .width = 500, .height = 303,
@@ -179,31 +115,68 @@ void WizardHeaderHandles::Bind(ControlBinder& bind) {
   bind(line, "页眉线");
 }
 
-void WizardNameHandles::Bind(ControlBinder& bind) {
-  bind(page, "名称页");
-  bind(name, "站点名称");
+// The pages stand apart in the table (each at its own left edge, as they were laid out); the one
+// shown moves to the frame's left edge. Their controls' parent is filled in by WizardInputControls.
+const std::vector<WizardInputPageEntry>& WizardInputPages() {
+  static const std::vector<WizardInputPageEntry> pages = {
+      {.page = "名称页", .page_left = 10, .title = "键入站点名称", .description = "站点名称方便您区别多个网站。",
+       .prompt = {K::Label, "名称提示", "", 34, 30, 432, 16, "请输入站点的好记的备注名称。"},
+       .inputs = {{K::Edit, "站点名称", "", 34, 53, 432, 20}},
+       .explanation = {K::Label, "名称说明", "", 34, 90, 440, 100,
+                       "该名称方便您区别不同的网站。\r\n\r\n例如：我的个人网站、本机网站、WordPress站点"},
+       .boxes = {{"站点名称", &NewSiteFields::name}}, .check = CheckSiteName},
+      {.page = "域名页", .page_left = 0, .title = "键入站点域名", .description = "域名/主机头是网站的基本组成要素。",
+       .prompt = {K::Label, "域名提示", "", 34, 30, 432, 16, "请输入新站点的域名（可以是IP）。"},
+       .inputs = {{K::Edit, "站点域名", "", 34, 53, 318, 20}, {K::Label, "端口标签", "", 360, 55, 48, 16, "端口："},
+                  {K::Edit, "站点端口", "", 410, 53, 48, 19, "80"}},
+       .explanation = {K::Label, "域名说明", "", 34, 90, 440, 120,
+                       "您将可以通过以下方式来访问您的网站：\r\n\r\n例如：http://您的域名\r\n      http://您的域名:端口号 "
+                       "(端口号可稍后在设置中更改)\r\n      我们现已支持 SSL，可稍后安装证书并修改设置。"},
+       .boxes = {{"站点域名", &NewSiteFields::host}, {"站点端口", &NewSiteFields::port}}, .check = CheckSiteHost},
+      {.page = "目录页", .page_left = 436, .title = "选择主目录", .description = "网站主目录是您放置网站文件的目录。",
+       .prompt = {K::Label, "目录提示", "", 34, 30, 432, 16, "请选择网站的主目录。"},
+       .inputs = {{K::Edit, "站点目录", "", 34, 53, 352, 20}, {K::Button, "浏览文件夹", "", 394, 53, 88, 20, "浏览文件夹"}},
+       .explanation = {K::Label, "目录说明", "", 34, 90, 440, 130,
+                       "您可以将网站的文件放置于主目录中。（结尾不带“\\”,不支持驱动器根目录）\r\n\r\n例如：您设置的主目录为 "
+                       "D:\\wwwroot，域名为 127.0.0.1，端口号为 80，\r\n      在 wwwroot 中放置了 a.jpg，\r\n      就可以通过 "
+                       "http://127.0.0.1/a.jpg 来访问。"},
+       .boxes = {{"站点目录", &NewSiteFields::folder}}, .browse = "浏览文件夹", .check = CheckSiteFolder},
+      {.page = "默认页面页", .page_left = 430, .title = "默认页面", .description = "请输入您网站的默认页面。",
+       .prompt = {K::Label, "默认页面提示", "", 34, 30, 440, 16, "请输入默认页面。（多个默认页面使用“,”分割）"},
+       .inputs = {{K::Edit, "默认页面", "", 34, 53, 440, 20,
+                   "index.php,index.asp,index.aspx,default.asp,default.aspx,index.html,index.htm"}},
+       .explanation = {K::Label, "默认页面说明", "", 34, 90, 440, 140,
+                       "默认页面用于URL没有指定具体文件时自动代替具体文件。\r\n\r\n例如：默认文件的顺序为 "
+                       "index.php,index.html,index.htm\r\n      当您访问 http://127.0.0.1/ (无具体文件) 时，\r\n      "
+                       "实际访问的是 http://127.0.0.1/index.php。\r\n      如果 index.php 不存在，则按照顺序向后索引。"},
+       .boxes = {{"默认页面", &NewSiteFields::default_pages}}, .check = CheckDefaultPages},
+      {.page = "插件页", .page_left = 423, .title = "允许插件", .description = "请选择该网站是否允许插件的执行。",
+       .prompt = {K::Label, "插件提示", "", 34, 30, 440, 16, "请选择是否允许该网站使用插件。"},
+       .inputs = {{K::CheckBox, "允许插件", "", 74, 69, 96, 16, "允许插件"}},
+       .explanation = {K::Label, "插件说明", "", 34, 100, 440, 40,
+                       "如果您的网站的某些文件需要使用插件处理（例如 PHP），请启用插件支持。"},
+       .check_box = "允许插件"},
+  };
+  return pages;
 }
 
-void WizardHostHandles::Bind(ControlBinder& bind) {
-  bind(page, "域名页");
-  bind(host, "站点域名");
-  bind(port, "站点端口");
+std::vector<ControlEntry> WizardInputControls(const WizardInputPageEntry& entry) {
+  std::vector<ControlEntry> controls = {{.kind = K::Picture, .name = entry.page, .parent = "主框架",
+                                         .left = entry.page_left, .top = kPageTop, .width = 498, .height = 237,
+                                         .visible = false}};
+  controls.push_back(entry.prompt);
+  controls.insert(controls.end(), entry.inputs.begin(), entry.inputs.end());
+  controls.push_back(entry.explanation);
+  for (size_t i = 1; i < controls.size(); ++i) controls[i].parent = entry.page;
+  return controls;
 }
 
-void WizardFolderHandles::Bind(ControlBinder& bind) {
-  bind(page, "目录页");
-  bind(folder, "站点目录");
-  bind(browse, "浏览文件夹");
-}
-
-void WizardDefaultPagesHandles::Bind(ControlBinder& bind) {
-  bind(page, "默认页面页");
-  bind(default_pages, "默认页面");
-}
-
-void WizardPluginsHandles::Bind(ControlBinder& bind) {
-  bind(page, "插件页");
-  bind(allow_plugins, "允许插件");
+void WizardInputHandles::Bind(ControlBinder& bind) {
+  bind(page, entry->page);
+  boxes.assign(entry->boxes.size(), nullptr);
+  for (size_t i = 0; i < boxes.size(); ++i) bind(boxes[i], entry->boxes[i].control);
+  if (entry->check_box) bind(check_box, entry->check_box);
+  if (entry->browse) bind(browse, entry->browse);
 }
 
 void WizardFinishHandles::Bind(ControlBinder& bind) {
@@ -256,83 +229,50 @@ void WizardWelcomePage::Show(const NewSiteFields&, bool) {
 
 void WizardWelcomePage::Hide() { controls_.page->hide(); }
 
-WizardInputPage::WizardInputPage(QWidget* wizard, WizardHeader& header, double dpi_factor, Step step)
-    : wizard_(wizard), header_(header), dpi_factor_(dpi_factor), step_(step) {}
+WizardInputPage::WizardInputPage(QWidget* wizard, WizardHeader& header, double dpi_factor,
+                                 const WizardInputPageEntry& entry, const QString& program_folder)
+    : wizard_(wizard), header_(header), dpi_factor_(dpi_factor), entry_(entry), program_folder_(program_folder) {
+  controls_.entry = &entry;
+  const std::vector<ControlEntry> part = WizardInputControls(entry);
+  ControlBinder bind(wizard, part);
+  controls_.Bind(bind);
+  if (controls_.browse) QObject::connect(controls_.browse, &QPushButton::clicked, wizard, [this] { ChooseFolder(); });
+}
 
 void WizardInputPage::Show(const NewSiteFields&, bool move_focus) {
   header_.Show();
   // The pages stand apart in the table; the one shown moves to the frame's left edge.
-  Page()->move(0, Scaled(kPageTop, dpi_factor_));
-  Page()->show();
-  header_.SetStep(step_.title, step_.description);
+  controls_.page->move(0, Scaled(kPageTop, dpi_factor_));
+  controls_.page->show();
+  header_.SetStep(entry_.title, entry_.description);
   if (move_focus) FocusInput();
 }
 
-void WizardInputPage::Hide() { Page()->hide(); }
+void WizardInputPage::Hide() { controls_.page->hide(); }
+
+void WizardInputPage::ReadFields(NewSiteFields& fields) const {
+  for (size_t i = 0; i < controls_.boxes.size(); ++i)
+    fields.*(entry_.boxes[i].field) = controls_.boxes[i]->text().toStdString();
+  if (controls_.check_box) fields.allow_plugins = controls_.check_box->isChecked();
+}
 
 bool WizardInputPage::ValidatePage(const NewSiteFields& fields) {
-  const std::string refusal = CheckWizardStep(step_.number, fields);
+  if (!entry_.check) return true;
+  const std::string refusal = entry_.check(fields);
   if (refusal.empty()) return true;
   ShowMessage(Text(refusal), MB_ICONERROR, kWizardTitle, wizard_);
   return false;
 }
 
-void WizardInputPage::FocusInput() { Input()->setFocus(); }
-
-WizardNamePage::WizardNamePage(QWidget* wizard, WizardHeader& header, double dpi_factor)
-    : WizardInputPage(wizard, header, dpi_factor, {1, "键入站点名称", "站点名称方便您区别多个网站。"}),
-      controls_(BindControls<WizardNameHandles>(wizard, WizardNameControls())) {}
-
-void WizardNamePage::ReadFields(NewSiteFields& fields) const { fields.name = controls_.name->text().toStdString(); }
-QWidget* WizardNamePage::Page() const { return controls_.page; }
-QWidget* WizardNamePage::Input() const { return controls_.name; }
-
-WizardHostPage::WizardHostPage(QWidget* wizard, WizardHeader& header, double dpi_factor)
-    : WizardInputPage(wizard, header, dpi_factor, {2, "键入站点域名", "域名/主机头是网站的基本组成要素。"}),
-      controls_(BindControls<WizardHostHandles>(wizard, WizardHostControls())) {}
-
-void WizardHostPage::ReadFields(NewSiteFields& fields) const {
-  fields.host = controls_.host->text().toStdString();
-  fields.port = controls_.port->text().toStdString();
-}
-QWidget* WizardHostPage::Page() const { return controls_.page; }
-QWidget* WizardHostPage::Input() const { return controls_.host; }
-
-WizardFolderPage::WizardFolderPage(QWidget* wizard, WizardHeader& header, double dpi_factor, const QString& program_folder)
-    : WizardInputPage(wizard, header, dpi_factor, {3, "选择主目录", "网站主目录是您放置网站文件的目录。"}),
-      program_folder_(program_folder),
-      controls_(BindControls<WizardFolderHandles>(wizard, WizardFolderControls())) {
-  QObject::connect(controls_.browse, &QPushButton::clicked, wizard, [this] { BrowseWizardFolder(); });
+void WizardInputPage::FocusInput() {
+  QWidget* input = controls_.boxes.empty() ? static_cast<QWidget*>(controls_.check_box) : controls_.boxes.front();
+  input->setFocus();
 }
 
-void WizardFolderPage::BrowseWizardFolder() {
-  const QString folder = BrowseForFolder(Wizard(), "请选择一个目录作为网站的主目录。", program_folder_);
-  if (!folder.isEmpty()) controls_.folder->setText(folder);
+void WizardInputPage::ChooseFolder() {
+  const QString folder = BrowseForFolder(wizard_, "请选择一个目录作为网站的主目录。", program_folder_);
+  if (!folder.isEmpty()) controls_.boxes.front()->setText(folder);
 }
-
-void WizardFolderPage::ReadFields(NewSiteFields& fields) const { fields.folder = controls_.folder->text().toStdString(); }
-QWidget* WizardFolderPage::Page() const { return controls_.page; }
-QWidget* WizardFolderPage::Input() const { return controls_.folder; }
-
-WizardDefaultPagesPage::WizardDefaultPagesPage(QWidget* wizard, WizardHeader& header, double dpi_factor)
-    : WizardInputPage(wizard, header, dpi_factor, {4, "默认页面", "请输入您网站的默认页面。"}),
-      controls_(BindControls<WizardDefaultPagesHandles>(wizard, WizardDefaultPagesControls())) {}
-
-void WizardDefaultPagesPage::ReadFields(NewSiteFields& fields) const {
-  fields.default_pages = controls_.default_pages->text().toStdString();
-}
-QWidget* WizardDefaultPagesPage::Page() const { return controls_.page; }
-QWidget* WizardDefaultPagesPage::Input() const { return controls_.default_pages; }
-
-WizardPluginsPage::WizardPluginsPage(QWidget* wizard, WizardHeader& header, double dpi_factor)
-    : WizardInputPage(wizard, header, dpi_factor, {5, "允许插件", "请选择该网站是否允许插件的执行。"}),
-      controls_(BindControls<WizardPluginsHandles>(wizard, WizardPluginsControls())) {}
-
-void WizardPluginsPage::ReadFields(NewSiteFields& fields) const {
-  fields.allow_plugins = controls_.allow_plugins->isChecked();
-}
-QWidget* WizardPluginsPage::Page() const { return controls_.page; }
-QWidget* WizardPluginsPage::Input() const { return controls_.allow_plugins; }
 
 WizardFinishPage::WizardFinishPage(QWidget* wizard, WizardHeader& header, ManagerContext& context)
     : wizard_(wizard),
@@ -357,13 +297,14 @@ void WizardFinishPage::Show(const NewSiteFields& fields, bool) {
 void WizardFinishPage::Hide() { controls_.page->hide(); }
 
 bool WizardFinishPage::ValidatePage(const NewSiteFields& fields) {
-  const NewSiteResult result = CreateSiteFile(context_.program_folder.toStdString() + "/Hosts", fields);
-  if (!result.created) {
-    ShowMessage(Text(result.text), MB_ICONERROR, kWizardTitle, wizard_);
+  const platform::StatusOr<std::string> created =
+      CreateSiteFile(context_.program_folder.toStdString() + "/Hosts", fields);
+  if (!created.ok()) {
+    ShowMessage(Text(std::string(created.status().what())), MB_ICONERROR, kWizardTitle, wizard_);
     return false;
   }
   context_.RestartServiceAfterChange();
-  ShowMessage(Text(result.text), MB_ICONINFORMATION, kWizardTitle, wizard_);
+  ShowMessage(Text(created.value()), MB_ICONINFORMATION, kWizardTitle, wizard_);
   return true;
 }
 

@@ -26,11 +26,6 @@ class ControlBinder;
 // one where they overlap).
 std::vector<ControlEntry> WizardWelcomeControls();
 std::vector<ControlEntry> WizardHeaderControls();  // the main frame: header over the input pages
-std::vector<ControlEntry> WizardNameControls();
-std::vector<ControlEntry> WizardHostControls();
-std::vector<ControlEntry> WizardFolderControls();
-std::vector<ControlEntry> WizardDefaultPagesControls();
-std::vector<ControlEntry> WizardPluginsControls();
 std::vector<ControlEntry> WizardFinishControls();
 std::vector<ControlEntry> WizardButtonControls();
 
@@ -53,35 +48,40 @@ struct WizardHeaderHandles {
   void Bind(ControlBinder& bind);
 };
 
-struct WizardNameHandles {
-  QLabel* page = nullptr;
-  QLineEdit* name = nullptr;
-  void Bind(ControlBinder& bind);
+// What sets one input page apart from the others; the pages share everything else (one class,
+// WizardInputPage). A page's boxes fill fields of NewSiteFields; the first box (or else the check
+// box) takes the focus.
+struct WizardTextBox {
+  const char* control;
+  std::string NewSiteFields::*field;
+};
+struct WizardInputPageEntry {
+  const char* page;  // the page itself, moved under the header when shown
+  int page_left;     // where it stands in the table
+  const char* title;  // the header's texts
+  const char* description;
+  // The page's controls, placed on the page: the prompt above, the inputs, the explanation below.
+  ControlEntry prompt;
+  std::vector<ControlEntry> inputs;
+  ControlEntry explanation;
+  std::vector<WizardTextBox> boxes;
+  const char* check_box = nullptr;          // fills allow_plugins
+  const char* browse = nullptr;             // a button that puts a chosen folder into the first box
+  WizardFieldCheck check = nullptr;         // refuses going forward; none: the page never refuses
 };
 
-struct WizardHostHandles {
-  QLabel* page = nullptr;
-  QLineEdit* host = nullptr;
-  QLineEdit* port = nullptr;
-  void Bind(ControlBinder& bind);
-};
+// The five input pages in the wizard's order (steps 1 to 5).
+const std::vector<WizardInputPageEntry>& WizardInputPages();
+// An input page's part of the window's table.
+std::vector<ControlEntry> WizardInputControls(const WizardInputPageEntry& entry);
 
-struct WizardFolderHandles {
-  QLabel* page = nullptr;
-  QLineEdit* folder = nullptr;
+// An input page's controls as its entry names them.
+struct WizardInputHandles {
+  const WizardInputPageEntry* entry = nullptr;
+  QWidget* page = nullptr;
+  std::vector<QLineEdit*> boxes;  // in the entry's order
+  QCheckBox* check_box = nullptr;
   QPushButton* browse = nullptr;
-  void Bind(ControlBinder& bind);
-};
-
-struct WizardDefaultPagesHandles {
-  QLabel* page = nullptr;
-  QLineEdit* default_pages = nullptr;
-  void Bind(ControlBinder& bind);
-};
-
-struct WizardPluginsHandles {
-  QLabel* page = nullptr;
-  QCheckBox* allow_plugins = nullptr;
   void Bind(ControlBinder& bind);
 };
 
@@ -144,91 +144,28 @@ class WizardWelcomePage : public NewSitePage {
   WizardWelcomeHandles controls_;
 };
 
-// What the five input pages share: the page is moved to the main frame's left edge under the
-// header, and a page with a check refuses with its step's message.
+// One input page, configured by its entry: it is moved to the main frame's left edge under the
+// header, reads its boxes into the fields and refuses with its own check's message.
 class WizardInputPage : public NewSitePage {
  public:
+  // program_folder: where the browse button starts.
+  WizardInputPage(QWidget* wizard, WizardHeader& header, double dpi_factor, const WizardInputPageEntry& entry,
+                  const QString& program_folder);
   void Show(const NewSiteFields& fields, bool move_focus) override;
   void Hide() override;
+  void ReadFields(NewSiteFields& fields) const override;
   bool ValidatePage(const NewSiteFields& fields) override;
   void FocusInput() override;
 
- protected:
-  struct Step {
-    int number;  // the wizard's step, which picks the check of CheckWizardStep
-    const char* title;
-    const char* description;
-  };
-  WizardInputPage(QWidget* wizard, WizardHeader& header, double dpi_factor, Step step);
-  // The wizard's window, which owns the page's boxes and its message boxes.
-  QWidget* Wizard() const { return wizard_; }
-  virtual QWidget* Page() const = 0;
-  virtual QWidget* Input() const = 0;
-
  private:
-  QWidget* wizard_;
+  void ChooseFolder();
+
+  QWidget* wizard_;  // owns the page's boxes and its message boxes
   WizardHeader& header_;
   double dpi_factor_;
-  Step step_;
-};
-
-class WizardNamePage : public WizardInputPage {
- public:
-  WizardNamePage(QWidget* wizard, WizardHeader& header, double dpi_factor);
-  void ReadFields(NewSiteFields& fields) const override;
-
- private:
-  QWidget* Page() const override;
-  QWidget* Input() const override;
-  WizardNameHandles controls_;
-};
-
-class WizardHostPage : public WizardInputPage {
- public:
-  WizardHostPage(QWidget* wizard, WizardHeader& header, double dpi_factor);
-  void ReadFields(NewSiteFields& fields) const override;
-
- private:
-  QWidget* Page() const override;
-  QWidget* Input() const override;
-  WizardHostHandles controls_;
-};
-
-class WizardFolderPage : public WizardInputPage {
- public:
-  // The browse button starts at the installation folder.
-  WizardFolderPage(QWidget* wizard, WizardHeader& header, double dpi_factor, const QString& program_folder);
-  void ReadFields(NewSiteFields& fields) const override;
-
- private:
-  QWidget* Page() const override;
-  QWidget* Input() const override;
-  void BrowseWizardFolder();
-
+  const WizardInputPageEntry& entry_;
   QString program_folder_;
-  WizardFolderHandles controls_;
-};
-
-class WizardDefaultPagesPage : public WizardInputPage {
- public:
-  WizardDefaultPagesPage(QWidget* wizard, WizardHeader& header, double dpi_factor);
-  void ReadFields(NewSiteFields& fields) const override;
-
- private:
-  QWidget* Page() const override;
-  QWidget* Input() const override;
-  WizardDefaultPagesHandles controls_;
-};
-
-class WizardPluginsPage : public WizardInputPage {
- public:
-  WizardPluginsPage(QWidget* wizard, WizardHeader& header, double dpi_factor);
-  void ReadFields(NewSiteFields& fields) const override;
-
- private:
-  QWidget* Page() const override;
-  QWidget* Input() const override;
-  WizardPluginsHandles controls_;
+  WizardInputHandles controls_;
 };
 
 // The summary; going forward from it writes the site file and restarts the service.

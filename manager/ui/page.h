@@ -1,6 +1,6 @@
 // A page of the main window's tab control. Each page is built from its own control table and has
-// one controller, created when the main window starts; the controller takes its controls, the
-// menus and the frame's timers from the main window's handles.
+// one controller, created when the main window starts from a PageSetup (page_setup.h): its controls
+// and menus come down, and what the window must show goes up as signals.
 #pragma once
 
 #include <memory>
@@ -13,7 +13,7 @@ class QWidget;
 
 namespace kovra::manager {
 
-class MainWindow;
+struct PageSetup;
 
 class ManagerPage {
  public:
@@ -25,7 +25,7 @@ class ManagerPage {
 // Each page's controls (parent "" = the page) and its controller; defined in <page>_page.cc.
 #define KOVRA_DECLARE_PAGE(Name)                                     \
   std::vector<ControlEntry> Name##PageControls();                     \
-  std::unique_ptr<ManagerPage> Create##Name##Page(MainWindow& window, QWidget* page);
+  std::unique_ptr<ManagerPage> Create##Name##Page(const PageSetup& setup);
 
 KOVRA_DECLARE_PAGE(Service)
 KOVRA_DECLARE_PAGE(Settings)

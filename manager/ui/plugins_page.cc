@@ -15,7 +15,7 @@
 #include "manager/core/loaded_plugins.h"
 #include "manager/core/plugin_install.h"
 #include "manager/ui/link_label.h"
-#include "manager/ui/main_window.h"
+#include "manager/ui/page_setup.h"
 #include "manager/ui/message_box.h"
 #include "manager/ui/plugin_info_window.h"
 #include "manager/ui/window_builder.h"
@@ -48,9 +48,9 @@ QString SystemReason(int error) { return QString::fromStdString(platform::OsErro
 
 class PluginsPage : public QObject, public ManagerPage {
  public:
-  explicit PluginsPage(MainWindow& window)
-      : context_(window.context()), menu_(window.Menus().plugins), list_(window.PageControls().plugins.list) {
-    const PluginsPageHandles& controls = window.PageControls().plugins;
+  explicit PluginsPage(const PageSetup& setup)
+      : context_(setup.context), menu_(setup.menus.plugins), list_(setup.controls.plugins.list) {
+    const PluginsPageHandles& controls = setup.controls.plugins;
     row_icon_ = QApplication::style()->standardIcon(QStyle::SP_FileIcon);
     list_->setIconSize(QSize(16, 16));
     list_->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -226,8 +226,8 @@ void PluginsPageHandles::Bind(ControlBinder& bind) {
   bind(plugin_centre, "在线插件中心");
 }
 
-std::unique_ptr<ManagerPage> CreatePluginsPage(MainWindow& window, QWidget*) {
-  return std::make_unique<PluginsPage>(window);
+std::unique_ptr<ManagerPage> CreatePluginsPage(const PageSetup& setup) {
+  return std::make_unique<PluginsPage>(setup);
 }
 
 }  // namespace kovra::manager

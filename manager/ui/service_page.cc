@@ -12,9 +12,8 @@
 #include "manager/core/traffic_texts.h"
 #include "manager/ui/background_call.h"
 #include "manager/ui/connection_view_window.h"
-#include "manager/ui/main_window.h"
+#include "manager/ui/page_setup.h"
 #include "manager/ui/message_box.h"
-#include "manager/ui/tray_icon.h"
 #include "manager/ui/wait_window.h"
 #include "manager/ui/window_builder.h"
 
@@ -34,8 +33,8 @@ constexpr int kRestartPollMs = 100;
 QString Text(const std::string& text) { return QString::fromStdString(text); }
 
 // A failed action's reason goes on a line of its own after the action's line.
-QString ReasonLine(const ServiceActionResult& result) {
-  return result.text.empty() ? QString() : "\r\n原因：" + Text(result.text);
+QString ReasonLine(const platform::Status& failed) {
+  return failed.what().empty() ? QString() : "\r\n原因：" + Text(std::string(failed.what()));
 }
 
 }  // namespace
@@ -68,15 +67,14 @@ void ServicePageHandles::Bind(ControlBinder& bind) {
   bind(view_connections, "查看连接");
 }
 
-std::unique_ptr<ManagerPage> CreateServicePage(MainWindow& window, QWidget* page) {
-  return std::make_unique<ServicePage>(window, page);
-}
+std::unique_ptr<ManagerPage> CreateServicePage(const PageSetup& setup) { return std::make_unique<ServicePage>(setup); }
 
-ServicePage::ServicePage(MainWindow& window, QWidget* page)
-    : window_(window),
-      context_(window.context()),
+ServicePage::ServicePage(const PageSetup& setup)
+    : context_(setup.context),
+      window_(setup.window),
       control_(context_.program_folder.toStdString()),
-      controls_(window.PageControls().service) {
+      controls_(setup.controls.service) {
+  QWidget* page = setup.page;
   controls_.action_log->setReadOnly(true);
   controls_.action_log->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   QToolButton* picture = controls_.picture;
@@ -118,8 +116,7 @@ void ServicePage::AppendToActionLog(const QString& text) {
 void ServicePage::SetActionLog(const QString& text) { controls_.action_log->setPlainText(QString(text).replace("\r\n", "\n")); }
 
 void ServicePage::SetServiceMenuItems(bool start_enabled, bool stop_enabled) {
-  window_.Menus().file.start_service->setEnabled(start_enabled);
-  window_.Menus().file.stop_service->setEnabled(stop_enabled);
+  emit window_.serviceMenuItemsChanged(start_enabled, stop_enabled);
 }
 
 void ServicePage::RefreshServiceStatus() {
@@ -134,9 +131,8 @@ void ServicePage::ShowServiceState() {
   if (refreshing_ || StateText() == kStateNoRights) return;
   refreshing_ = true;
   const int state = control_.QueryState();
-  TrayIcon* tray = window_.Tray();
   controls_.picture->setEnabled(state == kServiceRunning);
-  if (state != kServiceRunning && tray) tray->ShowStopped();
+  if (state != kServiceRunning) emit window_.trayShowsStopped();
 
   if (state == kServiceRunning) {
     if (StateText() != kStateRunning) {
@@ -150,7 +146,7 @@ void ServicePage::ShowServiceState() {
     SetServiceMenuItems(false, true);
     controls_.install->setEnabled(false);
     controls_.remove->setEnabled(false);
-    if (tray) tray->ShowRunning(RunningTrayTip(context_.traffic));
+    emit window_.trayShowsRunning(QString::fromStdString(RunningTrayTip(context_.traffic)));
   } else if (state == kServiceStopped) {
     if (StateText() != kStateStopped) {
       SetStateText(kStateStopped);
@@ -181,10 +177,10 @@ void ServicePage::StartServiceFromGui() {
   SetStateText("正在启动...");
   AppendToActionLog("\r\n正在启动服务...");
   ServiceControl* control = &control_;
-  const ServiceActionResult result = RunOffWindowThread([control] { return control->Start(kStartBound); });
-  if (!result.succeeded) {
+  const platform::Status started = RunOffWindowThread([control] { return control->Start(kStartBound); });
+  if (!started.ok()) {
     SetStateText("启动失败...");
-    AppendToActionLog("\r\n服务启动失败！" + ReasonLine(result));
+    AppendToActionLog("\r\n服务启动失败！" + ReasonLine(started));
   } else {
     SetStateText(kStateRunning);
     context_.ReloadErrorLogNow();
@@ -198,15 +194,15 @@ void ServicePage::StopServiceFromGui() {
   action_running_ = true;
   SetStateText("正在停止...");
   AppendToActionLog("\r\n正在停止服务...");
-  window_.Controls().state_timer->stop();
+  emit window_.stateRefreshPaused();
   controls_.start->setEnabled(false);
   controls_.stop->setEnabled(false);
   SetServiceMenuItems(false, false);
   ServiceControl* control = &control_;
-  const ServiceActionResult result = RunOffWindowThread([control] { return control->Stop(kStopBound); });
-  if (!result.succeeded) AppendToActionLog("\r\n服务停止失败！" + ReasonLine(result));
+  const platform::Status stopped = RunOffWindowThread([control] { return control->Stop(kStopBound); });
+  if (!stopped.ok()) AppendToActionLog("\r\n服务停止失败！" + ReasonLine(stopped));
   // The next tick shows the state the stop left.
-  window_.Controls().state_timer->start(1000);
+  emit window_.stateRefreshResumed();
   action_running_ = false;
 }
 
@@ -228,19 +224,19 @@ void ServicePage::RunServerCommandFromGui(const char* progress, const char* log_
   AppendToActionLog(log_line);
   controls_.install->setEnabled(false);
   controls_.remove->setEnabled(false);
-  window_.Controls().state_timer->stop();
+  emit window_.stateRefreshPaused();
   controls_.start->setEnabled(false);
   controls_.stop->setEnabled(false);
   SetServiceMenuItems(false, false);
   ServiceControl* control = &control_;
   const std::string command = mode_switch;
-  const ServiceActionResult result = RunOffWindowThread([control, command] { return control->RunServerCommand(command); });
-  if (result.succeeded) {
+  const platform::Status ran = RunOffWindowThread([control, command] { return control->RunServerCommand(command); });
+  if (ran.ok()) {
     ShowMessage(sent_message, MB_ICONINFORMATION, "柯瓦网站服务器");
   } else {
-    ShowMessage(QString(failed_message) + "\r\n" + Text(result.text), MB_ICONERROR, "柯瓦网站服务器 - Error");
+    ShowMessage(QString(failed_message) + "\r\n" + Text(std::string(ran.what())), MB_ICONERROR, "柯瓦网站服务器 - Error");
   }
-  window_.Controls().state_timer->start(1000);
+  emit window_.stateRefreshResumed();
   controls_.install->setEnabled(true);
   controls_.remove->setEnabled(true);
   SetActionLog(install ? Text(control_.ReadDescription()) : QString());

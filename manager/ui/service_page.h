@@ -18,7 +18,8 @@ class QToolButton;
 
 namespace kovra::manager {
 
-class MainWindow;
+class PageSignals;
+struct PageSetup;
 
 // The texts of `ServiceStateLabel`.
 inline constexpr const char* kStateRunning = "正在运行";
@@ -46,7 +47,7 @@ struct ServicePageHandles {
 
 class ServicePage : public ManagerPage {
  public:
-  ServicePage(MainWindow& window, QWidget* page);
+  explicit ServicePage(const PageSetup& setup);
 
   // The start-up fill step: the first state refresh.
   void Fill() override { RefreshServiceStatus(); }
@@ -77,8 +78,8 @@ class ServicePage : public ManagerPage {
   void RunServerCommandFromGui(const char* progress, const char* log_line, const char* mode_switch,
                                const char* sent_message, const char* failed_message, bool install);
 
-  MainWindow& window_;
   ManagerContext& context_;
+  PageSignals& window_;  // menus, tray and the state refresh follow its signals
   ServiceControl control_;
   const ServicePageHandles controls_;
   // One service action (or restart) at a time; no state refresh runs during one.

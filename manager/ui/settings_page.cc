@@ -11,7 +11,7 @@
 #include "manager/core/settings_form.h"
 #include "manager/core/version_identity.h"
 #include "manager/ui/file_text_boxes.h"
-#include "manager/ui/main_window.h"
+#include "manager/ui/page_setup.h"
 #include "manager/ui/message_box.h"
 #include "manager/ui/private_file_editor.h"
 #include "manager/ui/transparent_label.h"
@@ -28,8 +28,7 @@ constexpr char kNothingSavedText[] = "设置未保存，请改正后再应用。
 
 class SettingsPage : public QObject, public ManagerPage {
  public:
-  explicit SettingsPage(MainWindow& window)
-      : context_(window.context()), window_(window), controls_(window.PageControls().settings) {
+  explicit SettingsPage(const PageSetup& setup) : context_(setup.context), controls_(setup.controls.settings) {
     connect(controls_.apply, &QPushButton::clicked, this, [this] { ApplySettings(); });
     controls_.apply->installEventFilter(this);
     // The buttons that open plug-ins' own files, inside the program folder.
@@ -61,7 +60,7 @@ class SettingsPage : public QObject, public ManagerPage {
   // "应用" with the focus becomes the window's default button; the others lose that mark.
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (event->type() == QEvent::FocusIn) {
-      for (QPushButton* button : window_.findChildren<QPushButton*>()) {
+      for (QPushButton* button : controls_.apply->window()->findChildren<QPushButton*>()) {
         button->setDefault(button == watched);
       }
     }
@@ -120,7 +119,6 @@ class SettingsPage : public QObject, public ManagerPage {
   }
 
   ManagerContext& context_;
-  MainWindow& window_;
   const SettingsPageHandles controls_;
   SettingsForm filled_;  // what the boxes were filled with, ServerAdmin as the file's bytes
 };
@@ -164,8 +162,8 @@ void SettingsPageHandles::Bind(ControlBinder& bind) {
   bind(url_rewrite, "szURLRewrite");
 }
 
-std::unique_ptr<ManagerPage> CreateSettingsPage(MainWindow& window, QWidget*) {
-  return std::make_unique<SettingsPage>(window);
+std::unique_ptr<ManagerPage> CreateSettingsPage(const PageSetup& setup) {
+  return std::make_unique<SettingsPage>(setup);
 }
 
 }  // namespace kovra::manager

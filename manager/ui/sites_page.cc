@@ -8,7 +8,7 @@
 #include "manager/core/site_file.h"
 #include "manager/core/site_list.h"
 #include "manager/ui/file_text_boxes.h"
-#include "manager/ui/main_window.h"
+#include "manager/ui/page_setup.h"
 #include "manager/ui/message_box.h"
 #include "manager/ui/new_site_wizard.h"
 #include "manager/ui/site_edit_window.h"
@@ -24,12 +24,12 @@ QString Text(const std::string& text) { return ShownFileText(text); }
 
 class SitesPage : public ManagerPage {
  public:
-  SitesPage(MainWindow& window, QWidget* page)
-      : context_(window.context()),
-        page_(page),
-        menu_(window.Menus().sites),
-        list_(window.PageControls().sites.list) {
-    const SitesPageHandles& controls = window.PageControls().sites;
+  explicit SitesPage(const PageSetup& setup)
+      : context_(setup.context),
+        page_(setup.page),
+        menu_(setup.menus.sites),
+        list_(setup.controls.sites.list) {
+    const SitesPageHandles& controls = setup.controls.sites;
     list_->setContextMenuPolicy(Qt::CustomContextMenu);
     QObject::connect(list_, &QTreeWidget::customContextMenuRequested, page_,
                      [this](const QPoint& position) { ShowSiteListMenu(position); });
@@ -168,8 +168,8 @@ void SitesPageHandles::Bind(ControlBinder& bind) {
   bind(remove, "删除");
 }
 
-std::unique_ptr<ManagerPage> CreateSitesPage(MainWindow& window, QWidget* page) {
-  return std::make_unique<SitesPage>(window, page);
+std::unique_ptr<ManagerPage> CreateSitesPage(const PageSetup& setup) {
+  return std::make_unique<SitesPage>(setup);
 }
 
 }  // namespace kovra::manager

@@ -13,11 +13,9 @@
 #include <thread>
 
 #include "manager/core/update_check.h"
-#include "manager/ui/about_window.h"
-#include "manager/ui/connection_view_window.h"
 #include "manager/ui/file_text_boxes.h"
 #include "manager/ui/link_label.h"
-#include "manager/ui/main_window.h"
+#include "manager/ui/page_setup.h"
 #include "manager/ui/update_window.h"
 #include "manager/ui/window_builder.h"
 
@@ -29,28 +27,11 @@ using K = ControlKind;
 constexpr char kCheckingText[] = "正在获取版本信息...";
 constexpr char kUnreachableText[] = "无法连接到服务器";
 constexpr char kAdviceText[] = "建议到项目网站下载更新，可以获取新功能和错误修复。";
-constexpr int kUpdateWindowDelayMs = 200;
-
-// The menu items of the main window that open the windows of the other parts.
-void ConnectMainWindowActions(MainWindow& window) {
-  ManagerContext& context = window.context();
-  // Loaded hidden at start; its refresh runs from now on.
-  LoadConnectionView(context);
-  const MainWindowMenus& menus = window.Menus();
-  QObject::connect(menus.file.view_connections, &QAction::triggered, &window,
-                   [&context] { OpenConnectionView(context); });
-  for (QAction* about : {menus.file.about, menus.help.about})
-    QObject::connect(about, &QAction::triggered, &window, [&context] { OpenAboutWindow(context); });
-}
 
 class UpdatePage : public QObject, public ManagerPage {
  public:
-  UpdatePage(MainWindow& window, QWidget* page)
-      : context_(window.context()),
-        page_(page),
-        tabs_(window.Controls().tabs),
-        update_timer_(window.Controls().update_timer),
-        controls_(window.PageControls().update) {
+  explicit UpdatePage(const PageSetup& setup)
+      : context_(setup.context), page_(setup.page), window_(setup.window), controls_(setup.controls.update) {
     QLabel* product = controls_.product;
     product->setText(product->text().replace('#', "Kovra Web Server"));
     QLabel* current = controls_.current_version;
@@ -65,11 +46,6 @@ class UpdatePage : public QObject, public ManagerPage {
     controls_.run_updater->SetNormalColour(QColor(255, 0, 255));
     QObject::connect(controls_.run_updater, &LinkLabel::clicked, this, [this] { RunUpdater(context_); });
     QObject::connect(controls_.whats_new, &LinkLabel::clicked, this, [this] { OpenUpdateWindow(context_); });
-    QObject::connect(update_timer_, &QTimer::timeout, this, [this] {
-      update_timer_->stop();
-      OpenUpdateWindow(context_, published_version_text_);
-    });
-    ConnectMainWindowActions(window);
   }
 
   ~UpdatePage() override {
@@ -105,7 +81,7 @@ class UpdatePage : public QObject, public ManagerPage {
     state->setVisible(true);
     if (verdict == PublishedVersionVerdict::kUpToDate) return;
 
-    update_timer_->start(kUpdateWindowDelayMs);
+    emit window_.updateWindowDue(published_version_text_);
     state->setText(QString::fromUtf8(kAdviceText));
     QFont bold = published->font();
     bold.setBold(true);
@@ -115,13 +91,12 @@ class UpdatePage : public QObject, public ManagerPage {
     published->setPalette(red);
     controls_.run_updater->setVisible(true);
     controls_.whats_new->setVisible(true);
-    tabs_->setCurrentWidget(page_);
+    emit window_.pageShowRequested(page_);
   }
 
   ManagerContext& context_;
   QWidget* page_;
-  QTabWidget* tabs_;
-  QTimer* update_timer_;  // opens the update window a moment after a newer version is found
+  PageSignals& window_;  // brings the page to the front and opens the update window
   const UpdatePageHandles controls_;
   QString published_version_text_;  // `PublishedVersionText`
   std::thread check_thread_;
@@ -156,8 +131,8 @@ void UpdatePageHandles::Bind(ControlBinder& bind) {
   bind(whats_new, "透明标签19");
 }
 
-std::unique_ptr<ManagerPage> CreateUpdatePage(MainWindow& window, QWidget* page) {
-  return std::make_unique<UpdatePage>(window, page);
+std::unique_ptr<ManagerPage> CreateUpdatePage(const PageSetup& setup) {
+  return std::make_unique<UpdatePage>(setup);
 }
 
 }  // namespace kovra::manager

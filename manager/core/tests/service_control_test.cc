@@ -64,8 +64,8 @@ TEST(ServiceControl, AStopThatIsIgnoredEndsTheServicesOwnCoreAfterTheWait) {
   ServiceControl control("/nowhere", std::move(owned));
   EXPECT_EQ(control.QueryState(), kServiceRunning);
   EXPECT_EQ(control.ReadDescription(), "described");
-  const ServiceActionResult result = control.Stop(300ms);
-  EXPECT_TRUE(result.succeeded) << result.text;
+  const platform::Status result = control.Stop(300ms);
+  EXPECT_TRUE(result.ok()) << result.what();
   EXPECT_EQ(service->stops, 1);
   EXPECT_EQ(control.QueryState(), kServiceStopped);
 }
@@ -87,26 +87,26 @@ class ServerCommandTest : public ::testing::Test {
 
 TEST_F(ServerCommandTest, ReportsTheExitCodeAndOutputOfAFailedCommand) {
   ServiceControl control(folder_, platform::OpenLocalServiceManager(folder_ + "/state"));
-  ServiceActionResult missing = control.RunServerCommand("/install");
-  EXPECT_FALSE(missing.succeeded);
-  EXPECT_EQ(missing.text, "无法运行服务器程序 " + folder_ + "/Kovra：文件不存在");
+  const platform::Status missing = control.RunServerCommand("/install");
+  EXPECT_FALSE(missing.ok());
+  EXPECT_EQ(missing.what(), "无法运行服务器程序 " + folder_ + "/Kovra：文件不存在");
 
   FakeServer("[ \"$1\" = /install ] && { printf 'Service installed.'; exit 0; }\n"
              "printf '[ Core ] Unable to remove service. No such file or directory\\r\\n\\r\\n'; exit 20\n");
-  EXPECT_TRUE(control.RunServerCommand("/install").succeeded);
-  const ServiceActionResult failed = control.RunServerCommand("/remove");
-  EXPECT_FALSE(failed.succeeded);
+  EXPECT_TRUE(control.RunServerCommand("/install").ok());
+  const platform::Status failed = control.RunServerCommand("/remove");
+  EXPECT_FALSE(failed.ok());
   // The server's English reason is in its error log; the result names the exit code in Chinese.
-  EXPECT_EQ(failed.text, "退出代码 10004，详见“日志”页");
+  EXPECT_EQ(failed.what(), "退出代码 10004，详见“日志”页");
 
   // Nothing installed in the local state folder: start and stop fail with a reason in Chinese.
   EXPECT_EQ(control.QueryState(), kServiceNotInstalled);
-  const ServiceActionResult start = control.Start(10ms);
-  EXPECT_FALSE(start.succeeded);
-  EXPECT_EQ(start.text, "服务未注册");
-  const ServiceActionResult stop = control.Stop(10ms);
-  EXPECT_FALSE(stop.succeeded);
-  EXPECT_EQ(stop.text, "服务未注册");
+  const platform::Status start = control.Start(10ms);
+  EXPECT_FALSE(start.ok());
+  EXPECT_EQ(start.what(), "服务未注册");
+  const platform::Status stop = control.Stop(10ms);
+  EXPECT_FALSE(stop.ok());
+  EXPECT_EQ(stop.what(), "服务未注册");
 }
 
 TEST(Elevation, TheVariableDecidesForTests) {

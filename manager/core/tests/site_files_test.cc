@@ -212,37 +212,37 @@ NewSiteFields Typed(const std::string& name, const std::string& host, const std:
 
 TEST(SiteWizardTest, EachStepRefusesWhatItCannotTake) {
   struct Case {
-    int step;
+    WizardFieldCheck check;
     NewSiteFields fields;
     const char* refusal;
   };
   NewSiteFields empty_pages = Typed("n", "h", "80");
   empty_pages.default_pages = "";
   const Case cases[] = {
-      {1, Typed("", "h", "80"), "站点名字不能为空！"},
-      {1, Typed(" ", "h", "80"), ""},
-      {1, Typed("a/b", "h", "80"), "站点名字不能包含“/”或换行符，也不能是“.”或“..”。"},
-      {1, Typed("..", "h", "80"), "站点名字不能包含“/”或换行符，也不能是“.”或“..”。"},
-      {2, Typed("n", "", "80"), "站点域名或端口不能为空！"},
-      {2, Typed("n", "h", ""), "站点域名或端口不能为空！"},
-      {2, Typed("n", "h", "0"), "站点域名或端口不能为空！"},
-      {2, Typed("n", "h", "abc"), "站点域名或端口不能为空！"},
-      {2, Typed("n", "h", "8080x"), ""},
-      {2, Typed("n", "h", "\xEF\xBC\x98\xEF\xBC\x91"), ""},
-      {2, Typed("n", "h", "70000"), "端口必须是 1 到 65535 之间的数字。"},
-      {2, Typed("n", "h", "-80"), "端口必须是 1 到 65535 之间的数字。"},
-      {2, Typed("n", "h\r\nx", "80"), "网站信息中不能包含换行符。"},
-      {3, Typed("n", "h", "80"), ""},
-      {4, empty_pages, "默认页面不能为空！"},
+      {CheckSiteName, Typed("", "h", "80"), "站点名字不能为空！"},
+      {CheckSiteName, Typed(" ", "h", "80"), ""},
+      {CheckSiteName, Typed("a/b", "h", "80"), "站点名字不能包含“/”或换行符，也不能是“.”或“..”。"},
+      {CheckSiteName, Typed("..", "h", "80"), "站点名字不能包含“/”或换行符，也不能是“.”或“..”。"},
+      {CheckSiteHost, Typed("n", "", "80"), "站点域名或端口不能为空！"},
+      {CheckSiteHost, Typed("n", "h", ""), "站点域名或端口不能为空！"},
+      {CheckSiteHost, Typed("n", "h", "0"), "站点域名或端口不能为空！"},
+      {CheckSiteHost, Typed("n", "h", "abc"), "站点域名或端口不能为空！"},
+      {CheckSiteHost, Typed("n", "h", "8080x"), ""},
+      {CheckSiteHost, Typed("n", "h", "\xEF\xBC\x98\xEF\xBC\x91"), ""},
+      {CheckSiteHost, Typed("n", "h", "70000"), "端口必须是 1 到 65535 之间的数字。"},
+      {CheckSiteHost, Typed("n", "h", "-80"), "端口必须是 1 到 65535 之间的数字。"},
+      {CheckSiteHost, Typed("n", "h\r\nx", "80"), "网站信息中不能包含换行符。"},
+      {CheckSiteFolder, Typed("n", "h", "80"), ""},
+      {CheckDefaultPages, empty_pages, "默认页面不能为空！"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(CheckWizardStep(c.step, c.fields), c.refusal) << c.step << " " << c.fields.name << c.fields.host << c.fields.port;
+    EXPECT_EQ(c.check(c.fields), c.refusal) << c.fields.name << c.fields.host << c.fields.port;
   }
   NewSiteFields no_folder = Typed("n", "h", "80");
   no_folder.folder = "";
-  EXPECT_EQ(CheckWizardStep(3, no_folder), "网站主目录不能为空！");
+  EXPECT_EQ(CheckSiteFolder(no_folder), "网站主目录不能为空！");
   no_folder.folder = "/a\n";
-  EXPECT_EQ(CheckWizardStep(3, no_folder), "网站信息中不能包含换行符。");
+  EXPECT_EQ(CheckSiteFolder(no_folder), "网站信息中不能包含换行符。");
 }
 
 TEST(SiteWizardTest, SummaryListsTheTypedValues) {
@@ -256,9 +256,9 @@ TEST(SiteWizardTest, SummaryListsTheTypedValues) {
 TEST_F(SiteFilesTest, WizardWritesAPlainSiteWithPluginSections) {
   NewSiteFields fields = Typed("new", "a.test", "8080x");
   fields.default_pages = "index.html";
-  NewSiteResult result = CreateSiteFile(hosts_, fields);
-  EXPECT_TRUE(result.created);
-  EXPECT_EQ(result.text, "恭喜您，站点创建成功！");
+  const platform::StatusOr<std::string> result = CreateSiteFile(hosts_, fields);
+  ASSERT_TRUE(result.ok()) << result.status().what();
+  EXPECT_EQ(result.value(), "恭喜您，站点创建成功！");
   EXPECT_EQ(Get("new.ini"), "[VirtualHost]\r\nhost=a.test\r\ndoc_root=/srv/new\r\ndefault_pages=index.html\r\n"
                             "port=8080x\r\nrun_level=static\r\n[CGI]\r\napp=\r\n[FastCGI]\r\nIP=127.0.0.1\r\nPort=9000\r\n");
   SiteListLoad load = LoadSiteRows(root_);
@@ -284,10 +284,10 @@ TEST_F(SiteFilesTest, WizardRefusesAHostAndPortTheServerAlreadyAnswers) {
   int created = 0;
   for (const Case& c : cases) {
     const std::string name = "site" + std::to_string(created);
-    NewSiteResult result = CreateSiteFile(hosts_, Typed(name, c.host, c.port));
-    EXPECT_EQ(result.created, !c.in_use) << c.host << ":" << c.port;
+    const platform::StatusOr<std::string> result = CreateSiteFile(hosts_, Typed(name, c.host, c.port));
+    EXPECT_EQ(result.ok(), !c.in_use) << c.host << ":" << c.port;
     if (c.in_use) {
-      EXPECT_EQ(result.text, "该域名已经在其他配置文件中使用。请再确认一下。");
+      EXPECT_EQ(result.status().what(), "该域名已经在其他配置文件中使用。请再确认一下。");
     } else {
       ++created;
       fs::remove(hosts_ + "/" + name + ".ini");
@@ -300,19 +300,18 @@ TEST_F(SiteFilesTest, WizardNeverReplacesAnExistingFile) {
   const std::string shop = "[VirtualHost]\r\nhost=x\r\n";
   Put("Shop.INI", shop);
   for (const char* name : {"Shop", "shop"}) {
-    NewSiteResult result = CreateSiteFile(hosts_, Typed(name, "new.test", "80"));
-    EXPECT_FALSE(result.created);
-    EXPECT_EQ(result.text, "该网站已经存在，请再确认一下。");
+    const platform::StatusOr<std::string> result = CreateSiteFile(hosts_, Typed(name, "new.test", "80"));
+    EXPECT_FALSE(result.ok());
+    EXPECT_EQ(result.status().what(), "该网站已经存在，请再确认一下。");
   }
-  NewSiteResult bad_name = CreateSiteFile(hosts_, Typed("../Config/Kovra", "new.test", "80"));
-  EXPECT_FALSE(bad_name.created);
+  EXPECT_FALSE(CreateSiteFile(hosts_, Typed("../Config/Kovra", "new.test", "80")).ok());
   EXPECT_EQ(Files(), (std::vector<std::string>{"Shop.INI"}));
   EXPECT_EQ(Get("Shop.INI"), shop);
 
   fs::remove_all(hosts_);
-  NewSiteResult failed = CreateSiteFile(hosts_, Typed("n", "new.test", "80"));
-  EXPECT_FALSE(failed.created);
-  EXPECT_EQ(failed.text, "保存配置时发生了错误。\r\n请确保输入的信息中不包含非法字符或者管理器是否拥有权限。");
+  const platform::StatusOr<std::string> failed = CreateSiteFile(hosts_, Typed("n", "new.test", "80"));
+  EXPECT_FALSE(failed.ok());
+  EXPECT_EQ(failed.status().what(), "保存配置时发生了错误。\r\n请确保输入的信息中不包含非法字符或者管理器是否拥有权限。");
 }
 
 TEST_F(SiteFilesTest, CertificateChoicesAreTheLoadableSectionsInListOrder) {

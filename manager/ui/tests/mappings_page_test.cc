@@ -9,9 +9,8 @@
 #include <QTreeWidget>
 #include <QtTest>
 
-#include "manager/ui/handler_mappings_panel.h"
+#include "manager/ui/mapping_panel.h"
 #include "manager/ui/mappings_page.h"
-#include "manager/ui/mime_mappings.h"
 #include "manager/ui/plugin_choice_source.h"
 #include "manager/ui/plugins_page.h"
 #include "manager/ui/window_builder.h"

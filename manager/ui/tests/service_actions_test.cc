@@ -6,6 +6,8 @@
 // state timer's ticks before it takes over (the state reads stopped meanwhile), then runs until it
 // is told to stop.
 #include <QAbstractButton>
+#include <QAction>
+#include <QMenu>
 #include <QApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -19,6 +21,7 @@
 
 #include "manager/core/service_control.h"
 #include "manager/ui/service_page.h"
+#include "manager/ui/tray_icon.h"
 #include "manager/ui/window_builder.h"
 #include "manager_test_support.h"
 #include "platform/service_manager.h"
@@ -121,6 +124,11 @@ class ServiceActionsTest : public QObject {
     QCOMPARE(ActionLog(&window), before);
     QVERIFY(Control<QWidget>(&window, "停止")->isEnabled());
     QVERIFY(!Control<QWidget>(&window, "启动")->isEnabled());
+    // The page's signals reach the window: its file menu and tray follow the running service.
+    QMenu* file_menu = window.Menu("文件(&F)");
+    QVERIFY(!Control<QAction>(file_menu, "启动服务(&S)...")->isEnabled());
+    QVERIFY(Control<QAction>(file_menu, "停止服务(&T)...")->isEnabled());
+    QVERIFY(window.Tray()->IsRunningIcon());
 
     {
       BusyProbe probe(&window);
@@ -133,6 +141,8 @@ class ServiceActionsTest : public QObject {
     QCOMPARE(lines.mid(0, 3), QStringList({"正在停止服务...", "Kovra 服务已停止", "正在启动服务..."}));
     QVERIFY2(lines[3].startsWith("Kovra 正在运行"), qPrintable(lines[3]));
     QCOMPARE(StateText(&window), QString(kStateRunning));
+    // The stop held the state timer; the window started it again after the stop.
+    QVERIFY(Control<QTimer>(&window, "时钟1")->isActive());
   }
 };
 

@@ -10,9 +10,8 @@
 
 #include "manager/ui/about_window.h"
 #include "manager/ui/connection_view_window.h"
-#include "manager/ui/handler_mappings_panel.h"
+#include "manager/ui/mapping_panel.h"
 #include "manager/ui/main_window.h"
-#include "manager/ui/mime_mappings.h"
 #include "manager/ui/new_site_wizard.h"
 #include "manager/ui/plugin_info_window.h"
 #include "manager/ui/service_page.h"
@@ -92,9 +91,16 @@ class WindowBuilderTest : public QObject {
     QTest::newRow("sites page") << page(SitesPageControls, CheckBinding<SitesPageHandles>);
     QTest::newRow("certificates page") << page(CertificatesPageControls, CheckBinding<CertificatesPageHandles>);
     QTest::newRow("mappings page") << page(MappingsPageControls, CheckBinding<MappingsPageHandles>);
-    QTest::newRow("MIME mapping editor") << window(MimeMappingWindowTable(), CheckBinding<MimeMappingWindowHandles>);
-    QTest::newRow("handler mapping editor")
-        << window(HandlerMappingWindowTable(), CheckBinding<HandlerMappingWindowHandles>);
+    const auto mapping_editor = [](const char* value_box) {
+      return [value_box](const QObject* root, const std::vector<ControlEntry>& table) {
+        MappingEditorHandles handles{.value_name = value_box};
+        ControlBinder binder(root, table);
+        handles.Bind(binder);
+        return binder.UnboundActiveEntries();
+      };
+    };
+    QTest::newRow("MIME mapping editor") << window(MimeMappingWindowTable(), mapping_editor("TypeEdit"));
+    QTest::newRow("handler mapping editor") << window(HandlerMappingWindowTable(), mapping_editor("PluginCombo"));
     QTest::newRow("plugins page") << page(PluginsPageControls, CheckBinding<PluginsPageHandles>);
     QTest::newRow("log page") << page(LogPageControls, CheckBinding<LogPageHandles>);
     QTest::newRow("update page") << page(UpdatePageControls, CheckBinding<UpdatePageHandles>);
@@ -113,12 +119,16 @@ class WindowBuilderTest : public QObject {
     };
     QTest::newRow("wizard welcome") << wizard_part(WizardWelcomeControls, CheckBinding<WizardWelcomeHandles>);
     QTest::newRow("wizard header") << wizard_part(WizardHeaderControls, CheckBinding<WizardHeaderHandles>);
-    QTest::newRow("wizard name") << wizard_part(WizardNameControls, CheckBinding<WizardNameHandles>);
-    QTest::newRow("wizard host") << wizard_part(WizardHostControls, CheckBinding<WizardHostHandles>);
-    QTest::newRow("wizard folder") << wizard_part(WizardFolderControls, CheckBinding<WizardFolderHandles>);
-    QTest::newRow("wizard default pages")
-        << wizard_part(WizardDefaultPagesControls, CheckBinding<WizardDefaultPagesHandles>);
-    QTest::newRow("wizard plug-ins") << wizard_part(WizardPluginsControls, CheckBinding<WizardPluginsHandles>);
+    // The input pages' handles are named by their entries.
+    for (const WizardInputPageEntry& entry : WizardInputPages()) {
+      const auto check_entry = [&entry](const QObject* root, const std::vector<ControlEntry>& table) {
+        WizardInputHandles handles{.entry = &entry};
+        ControlBinder binder(root, table);
+        handles.Bind(binder);
+        return binder.UnboundActiveEntries();
+      };
+      QTest::newRow(entry.page) << wizard_part([&entry] { return WizardInputControls(entry); }, check_entry);
+    }
     QTest::newRow("wizard finish") << wizard_part(WizardFinishControls, CheckBinding<WizardFinishHandles>);
     QTest::newRow("wizard buttons") << wizard_part(WizardButtonControls, CheckBinding<WizardButtonHandles>);
   }
