@@ -231,6 +231,10 @@ class Server:
     """One server under test, started in its own folder under the bench folder."""
 
     name = ""
+    # Seconds the configuration files are left alone after they are written, before start() returns:
+    # a server that keeps what it read from its files only once they have stood still that long would
+    # otherwise re-read them on every request of the first measurement.
+    settle_seconds = 0
 
     def __init__(self, bench):
         self.bench = bench
@@ -263,6 +267,7 @@ class Server:
             while self.tls_port == self.port:
                 self.tls_port = free_port()
             self.write_configuration()
+            written = time.monotonic()
             command = ["taskset", "-c", cpu_list_text(self.bench.server_cpus)] + self.command()
             output = open(os.path.join(self.folder, "console.log"), "ab")
             self.process = subprocess.Popen(command, cwd=self.folder, stdin=subprocess.DEVNULL, stdout=output,
@@ -273,6 +278,7 @@ class Server:
                 wait_for_port(self.port, self.process, 15, self.name)
                 if self.tls_port:
                     wait_for_port(self.tls_port, self.process, 15, self.name)
+                time.sleep(max(0.0, self.settle_seconds - (time.monotonic() - written)))
                 return
             except BenchError:
                 self.stop()
@@ -336,6 +342,8 @@ class Server:
 
 class KovraServer(Server):
     name = "Kovra"
+    # The site-setting cache keeps nothing of a site file changed within the last 3 s.
+    settle_seconds = 4
 
     def __init__(self, bench):
         super().__init__(bench)

@@ -57,7 +57,8 @@ bool ParsePluginHead(const char* data, size_t length, PluginResponseHead& head) 
   if (block.empty()) return false;
   std::string_view piece = block.substr(0, block.find("\r\n\r\n"));
   int status = 0;
-  std::string reason;
+  std::string_view reason;  // in the block, copied once it is known to be sent
+  head.headers.reserve(8);  // a back end's usual head, without regrowing
   platform::ForEachCrLfLine(piece, [&](std::string_view line) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return;
@@ -67,24 +68,29 @@ bool ParsePluginHead(const char* data, size_t length, PluginResponseHead& head) 
       size_t blank = value.find(' ');
       if (blank == std::string_view::npos) return;
       status = ReadStatusDigits(value.substr(0, blank));
-      reason = std::string(value.substr(blank + 1));
+      reason = value.substr(blank + 1);
       return;
     }
     if (!IsSafeHeader(name, value)) return;
+    // Each name is told apart here, once, rather than by a scan of the list per name afterwards.
     if (platform::EqualsIgnoreAsciiCase(name, "connection")) {
       head.has_connection_header = true;
       if (platform::EqualsIgnoreAsciiCase(value, "close")) head.close_requested = true;
+    } else if (platform::EqualsIgnoreAsciiCase(name, "transfer-encoding")) {
+      head.has_transfer_encoding = true;
+    } else if (platform::EqualsIgnoreAsciiCase(name, "content-length")) {
+      head.has_content_length = true;
     }
     head.headers.push_back(net::HeaderField{std::string(name), std::string(value)});
   });
   // Both lengths would let the client and a proxy in between frame the body differently; the
   // transfer coding wins, as for requests.
-  const auto named = [](std::string_view wanted) {
-    return [wanted](const net::HeaderField& header) { return platform::EqualsIgnoreAsciiCase(header.name, wanted); };
-  };
-  head.has_transfer_encoding = std::ranges::any_of(head.headers, named("transfer-encoding"));
-  if (head.has_transfer_encoding) std::erase_if(head.headers, named("content-length"));
-  head.has_content_length = std::ranges::any_of(head.headers, named("content-length"));
+  if (head.has_transfer_encoding && head.has_content_length) {
+    std::erase_if(head.headers, [](const net::HeaderField& header) {
+      return platform::EqualsIgnoreAsciiCase(header.name, "content-length");
+    });
+    head.has_content_length = false;
+  }
   if (status == 0) {
     head.status = 200;
     head.reason = "OK";
@@ -95,7 +101,7 @@ bool ParsePluginHead(const char* data, size_t length, PluginResponseHead& head) 
     head.reason = "Bad Gateway";
   } else {
     head.status = status;
-    head.reason = reason.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos ? reason : "";
+    head.reason = reason.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos ? reason : "";
   }
   return true;
 }

@@ -17,12 +17,13 @@ std::string EntryKey(const std::string& path, std::string_view section, std::str
 
 }  // namespace
 
-SiteSettingCache::SiteSettingCache(Reader reader, int64_t racy_window_seconds)
-    : reader_(std::move(reader)), racy_window_seconds_(racy_window_seconds) {}
+SiteSettingCache::SiteSettingCache(Reader reader, int64_t racy_window_seconds, WatchedStatCache* statuses)
+    : reader_(std::move(reader)), racy_window_seconds_(racy_window_seconds), statuses_(statuses) {}
 
 std::string SiteSettingCache::Read(const std::string& path, std::string_view section, std::string_view key) {
   struct stat before;
-  if (stat(path.c_str(), &before) != 0) return reader_(path, section, key);
+  const bool found_file = statuses_ != nullptr ? statuses_->Stat(path, &before).ok() : stat(path.c_str(), &before) == 0;
+  if (!found_file) return reader_(path, section, key);
   std::string entry_key = EntryKey(path, section, key);
   {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -31,7 +32,8 @@ std::string SiteSettingCache::Read(const std::string& path, std::string_view sec
   }
   std::string value = reader_(path, section, key);
   struct stat after;
-  // Kept only when the file stood still while it was read.
+  // Kept only when the file stood still while it was read. The second status is a fresh stat: a kept
+  // one could be the same status as before even though the file changed meanwhile.
   if (!ChangedRecently(before, racy_window_seconds_) && stat(path.c_str(), &after) == 0 &&
       SameFileState(before, after)) {
     std::lock_guard<std::mutex> guard(mutex_);

@@ -1,12 +1,16 @@
 // Values of site files kept between requests. Plug-ins ask for the same few keys of their site's file
 // on every request (the FastCGI client its back end's address and port), and reading the file costs
-// an open, fstat, read and close each time; a kept value costs one stat of the path.
+// an open, fstat, read and close each time; a kept value costs one stat of the path, or none when the
+// status comes from a WatchedStatCache that keeps it.
 //
 // Contract
-// - A kept value is used only while a fresh stat of the path shows the same device, inode, size,
+// - A kept value is used only while the path's status shows the same device, inode, size,
 //   modification time and status-change time (nanoseconds) as the file had when the value was read;
-//   any write, rename over the path, chmod or touch gives a miss. The answer is therefore what
-//   reading the file at that moment would have given.
+//   any write, rename over the path, chmod or touch gives a miss. Without a status cache the status is
+//   a fresh stat, so the answer is what reading the file at that moment would have given; with one,
+//   it is what that cache gives (see its contract: a change is seen once its notification is read,
+//   and at the latest after WatchedStatCache::kMaxKeptAgeMs), so every key of a site file read in
+//   one request costs at most one stat between them.
 // - Values of a file modified within racy_window_seconds before they were read are not kept: the
 //   file system's clock is coarse, so a second change within one tick could leave every compared
 //   field as it was.
@@ -25,6 +29,7 @@
 #include <unordered_map>
 
 #include "server/files/file_state.h"
+#include "server/files/watched_stat_cache.h"
 
 namespace kovra {
 
@@ -33,7 +38,9 @@ class SiteSettingCache {
   // reader: reads key of section in the file at path (with the default the caller wants).
   using Reader = std::function<std::string(const std::string& path, std::string_view section, std::string_view key)>;
 
-  explicit SiteSettingCache(Reader reader, int64_t racy_window_seconds = 3);
+  // statuses: where the status of a site file is asked before a kept value is used (not owned; it
+  // must outlive the cache); null: a stat of the path on every read.
+  explicit SiteSettingCache(Reader reader, int64_t racy_window_seconds = 3, WatchedStatCache* statuses = nullptr);
   SiteSettingCache(const SiteSettingCache&) = delete;
   SiteSettingCache& operator=(const SiteSettingCache&) = delete;
 
@@ -50,6 +57,7 @@ class SiteSettingCache {
 
   Reader reader_;
   const int64_t racy_window_seconds_;
+  WatchedStatCache* const statuses_;
   std::mutex mutex_;  // guards entries_
   std::unordered_map<std::string, Entry> entries_;  // path, NUL, section, NUL, key
 };

@@ -33,12 +33,12 @@ struct WorkerContext {
   TlsCertificates tls;
   std::vector<ServerEntry> servers;                 // creation order
   std::vector<HandlerMapping> handler_mappings;  // in the order of reg_ext
-  // Values plug-ins read from their request's site file.
-  SiteSettingCache site_settings{[](const std::string& path, std::string_view section, std::string_view key) {
-    return ReadIniText(path, section, key, "");
-  }};
   FileContentCache file_cache{64 << 20};  // small static files and their gzip copies, in memory
-  WatchedStatCache file_status;            // the status of the files served, kept while unchanged
+  WatchedStatCache file_status;            // the status of the files served and of site files, kept while unchanged
+  // Values plug-ins read from their request's site file; the file's status comes from file_status.
+  SiteSettingCache site_settings{[](const std::string& path, std::string_view section,
+                                    std::string_view key) { return ReadIniText(path, section, key, ""); },
+                                 3, &file_status};
   PluginList plugins;  // loaded after the servers started, before they accept
   HookList hooks;      // registered by plug-ins while the servers run
   std::atomic<uint64_t> upload_file_number{0};  // the next connection's (UploadFilePath)

@@ -4,12 +4,16 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "server/config/server_settings.h"
+#include "server/files/watched_stat_cache.h"
 
 namespace kovra {
 namespace {
@@ -91,6 +95,42 @@ TEST_F(SiteSettingCacheTest, FilesAndSectionsAreKeptApart) {
     EXPECT_EQ(cache.Read(other, "FastCGI", "IP"), "three");
   }
   EXPECT_EQ(reads_, 3);
+}
+
+// The worker's way: the site file's status comes from the served files' status cache.
+TEST_F(SiteSettingCacheTest, ChangesAreSeenThroughTheStatusCache) {
+  WatchedStatCache statuses;
+  SiteSettingCache cache(CountingReader(), 0, &statuses);
+  Write(path_, "[FastCGI]\r\nIP=127.0.0.1\r\nPort=9000\r\n");
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(cache.Read(path_, "FastCGI", "IP"), "127.0.0.1");
+    EXPECT_EQ(cache.Read(path_, "FastCGI", "Port"), "9000");
+  }
+  EXPECT_EQ(reads_, 2);
+
+  // Seen once the change's notification is read, or at the latest when the kept status is too old.
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+    const char* ip;
+  } changes[] = {
+      {"rewritten", [&] { Write(path_, "[FastCGI]\r\nIP=10.0.0.1\r\nPort=9000\r\n"); }, "10.0.0.1"},
+      {"renamed over",
+       [&] {
+         Write(folder_ + "/next.ini", "[FastCGI]\r\nIP=10.0.0.22\r\n");
+         ASSERT_EQ(std::rename((folder_ + "/next.ini").c_str(), path_.c_str()), 0);
+       },
+       "10.0.0.22"},
+      {"deleted", [&] { ASSERT_EQ(unlink(path_.c_str()), 0); }, ""},
+  };
+  for (const Change& change : changes) {
+    change.make();
+    std::string ip;
+    for (int i = 0; i < 300 && (ip = cache.Read(path_, "FastCGI", "IP")) != change.ip; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(ip, change.ip) << change.what;
+  }
 }
 
 }  // namespace
