@@ -8,40 +8,62 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "fuzz/fuzz_input.h"
 #include "server/net/http_server.h"
+#include "server/worker/response_head_text.h"
 
 using namespace kovra::net;
 
 namespace {
 
+// A head as the worker writes it, with its head writer.
+std::string Head(int status, std::string_view reason, const std::vector<HeaderField>& headers, uint64_t length) {
+  kovra::ResponseHeadFrame frame;
+  frame.status = status;
+  frame.reason = reason;
+  frame.date = "D";
+  frame.content_length = length;
+  return kovra::WriteResponseHead(frame, headers);
+}
+
 class AnsweringListener : public HttpServerListener {
  public:
-  EventResult OnHeadersComplete(HttpServer& server, ConnId id, const std::shared_ptr<const Request>&) override {
-    // Touch every accessor the request road uses.
+  EventResult OnHeadersComplete(HttpServer& server, ConnId id, const std::shared_ptr<const Request>& request) override {
+    // Read every field of the handed head the request road uses.
     std::string value, address;
     uint16_t port = 0;
-    server.GetHeader(id, "Host", value);
-    server.GetHeader(id, "Transfer-Encoding", value);
-    for (const auto& [name, field] : server.GetAllHeaders(id)) value = name + field;
-    value = server.GetMethod(id) + server.GetUrlPath(id) + server.GetUrlQuery(id) + server.GetUrl(id) +
-            server.GetHost(id);
-    server.GetContentLength(id);
-    server.GetVersion(id);
+    for (const char* name : {"Host", "Transfer-Encoding"}) {
+      if (const std::string* found = request->FindHeader(name)) value = *found;
+    }
+    for (const auto& [name, field] : request->headers) value = name + field;
+    value = request->method + request->path + request->query + request->url + std::string(request->Host());
+    value += std::to_string(request->content_length) + std::to_string(request->version);
     server.GetRemoteAddress(id, address, port);
+    keep_alive_[id] = request->keep_alive;
     return EventResult::kOk;
   }
   EventResult OnMessageComplete(HttpServer& server, ConnId id) override {
-    const bool keep = server.IsKeepAlive(id);
-    server.Send(id, {HeadFields{200, "OK", {{"Content-Type", "text/plain"}}}, "ok"});
+    const bool keep = keep_alive_[id];
+    server.Send(id, {Head(200, "OK", {{"Content-Type", "text/plain"}}, 2), "ok"});
     keep ? server.ResumeReading(id) : server.Release(id);
     return EventResult::kOk;
   }
   EventResult OnParseError(HttpServer& server, ConnId id, int, const char*) override {
-    server.Send(id, {HeadFields{400, "Bad Request", {}}});
+    server.Send(id, {Head(400, "Bad Request", {}, 0)});
     return EventResult::kError;
   }
+  EventResult OnClose(HttpServer&, ConnId id, int) override {
+    keep_alive_.erase(id);
+    return EventResult::kOk;
+  }
+
+ private:
+  // The keep-alive verdict of each connection's current request. One I/O thread runs every event.
+  std::unordered_map<ConnId, bool> keep_alive_;
 };
 
 HttpServer& Server() {

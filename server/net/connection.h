@@ -121,9 +121,6 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   // and do not count); 0 once the connection is closed.
   uint64_t UnsentBytes() const { return unsent_bytes_.load(std::memory_order_acquire); }
 
-  std::shared_ptr<const Request> CurrentRequest() const;
-  // Own thread only (see ConnectionInEvent): the current request without locking; may be null.
-  const Request* CurrentRequestOnOwnThread() const { return request_published_ ? request_.get() : nullptr; }
   // The server user's object, in the connection's own block behind it (nullptr when the server has
   // none), and whether it is still handed out (see HttpServer::DetachConnectionExtra).
   void* Extra() const;

@@ -331,11 +331,6 @@ bool Connection::IsOpen() const {
   return !closed_;
 }
 
-std::shared_ptr<const Request> Connection::CurrentRequest() const {
-  std::lock_guard lock(mutex_);
-  return request_published_ ? request_ : nullptr;
-}
-
 void* Connection::Extra() const {
   const ConnectionObjectType& type = core_->options.connection_object;
   return type.size == 0 ? nullptr : TrailingObjectOf(this, sizeof(Connection), type.alignment);

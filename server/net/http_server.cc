@@ -19,14 +19,11 @@
 
 #include "server/net/connection.h"
 #include "server/net/connection_block.h"
-#include "server/net/header_text.h"
 #include "server/net/io_threads.h"
 #include "server/net/server_core.h"
 
 namespace kovra::net {
 namespace {
-
-using OutgoingHead = decltype(OutgoingMessage::head);
 
 // Files up to this size go out with their head in one write, read with pread.
 constexpr int64_t kSmallFileLimit = 64 * 1024;
@@ -37,64 +34,21 @@ constexpr int64_t kSmallFileLimit = 64 * 1024;
 constexpr int kAcceptsWhenIdle = 2;
 constexpr int kAcceptsWhenBehind = 1;
 
-// "HTTP/1.1 <status> <reason>", the headers in order, Content-Length unless the list carries a
-// header named "Content-Length" or "Transfer-Encoding" (in any letter case: a head never gets a
-// second, conflicting length), an empty line. extra_capacity reserves room for a body appended by
-// the caller. Written through a cursor into storage sized once: a head is built for every answer.
-std::string BuildHead(int status, std::string_view reason, const std::vector<HeaderField>& headers,
-                      uint64_t content_length, size_t extra_capacity) {
-  constexpr std::string_view kLengthName = "Content-Length: ";
-  size_t bound = 32 + reason.size() + kLengthName.size() + 24;
-  for (const HeaderField& header : headers) bound += header.name.size() + header.value.size() + 4;
-  HeadCursor head(bound, extra_capacity);
-  head.Put("HTTP/1.1 ");
-  head.PutNumber(static_cast<uint64_t>(status < 0 ? 0 : status));
-  head.Put(' ');
-  if (IsSafeHeaderText(reason)) head.Put(reason);
-  head.Put("\r\n");
-  bool length_given = false;
-  for (const HeaderField& header : headers) {
-    if (header.name.empty() || !IsSafeHeaderText(header.name) || !IsSafeHeaderText(header.value)) continue;
-    if (IsLengthHeader(header.name)) length_given = true;
-    head.PutLine(header.name, header.value);
-  }
-  if (!length_given) {
-    head.Put(kLengthName);
-    head.PutNumber(content_length);
-    head.Put("\r\n");
-  }
-  head.Put("\r\n");
-  return head.Take();
-}
-
-// The message's head as text (empty when it has none), written from its fields with a length of
-// content_length, or taken over as the caller wrote it. extra_capacity as for BuildHead.
-std::string TakeHead(OutgoingHead& head, uint64_t content_length, size_t extra_capacity) {
-  if (auto* fields = std::get_if<HeadFields>(&head)) {
-    return BuildHead(fields->status, fields->reason, fields->headers, content_length, extra_capacity);
-  }
-  if (auto* written = std::get_if<std::string>(&head)) return std::move(*written);
-  return {};
-}
-
-bool HasHead(const OutgoingHead& head) { return !std::holds_alternative<std::monostate>(head); }
-
 // A head and bytes leave as one operation, the head's storage taking the bytes.
-bool QueueBytes(Connection& connection, OutgoingHead& head, std::string& body) {
-  if (!HasHead(head)) return connection.QueueSend(SendOperation::Bytes(std::move(body)));
-  std::string text = TakeHead(head, body.size(), body.size());
-  text.append(body);
-  return connection.QueueSend(SendOperation::Bytes(std::move(text)));
+bool QueueBytes(Connection& connection, std::string& head, std::string& body) {
+  if (head.empty()) return connection.QueueSend(SendOperation::Bytes(std::move(body)));
+  head.append(body);
+  return connection.QueueSend(SendOperation::Bytes(std::move(head)));
 }
 
-bool QueueSharedBytes(Connection& connection, OutgoingHead& head, std::shared_ptr<const std::string> body) {
+bool QueueSharedBytes(Connection& connection, std::string& head, std::shared_ptr<const std::string> body) {
   if (!body) return false;
   SendOperation content = SendOperation::SharedBytes(std::move(body));
   content.report_bytes = false;
-  if (!HasHead(head)) return connection.QueueSend(std::move(content));
+  if (head.empty()) return connection.QueueSend(std::move(content));
   std::vector<SendOperation> operations;
   operations.reserve(2);
-  operations.push_back(SendOperation::Bytes(TakeHead(head, content.Length(), 0)));
+  operations.push_back(SendOperation::Bytes(std::move(head)));
   operations.push_back(std::move(content));
   return connection.QueueSends(std::move(operations));
 }
@@ -113,16 +67,15 @@ bool ReadWhole(int file, int64_t offset, int64_t length, std::string& content) {
 }
 
 // The range's descriptor closes with range, whatever the outcome, unless it is queued.
-bool QueueFileRange(Connection& connection, OutgoingHead& head, FileRange& range) {
+bool QueueFileRange(Connection& connection, std::string& head, FileRange& range) {
   if (!connection.IsOpen() || !range.file.valid() || range.offset < 0 || range.length < 0) return false;
   std::vector<SendOperation> operations;
-  const bool has_head = HasHead(head);
-  const uint64_t content_length = static_cast<uint64_t>(range.length);
+  const bool has_head = !head.empty();
   if (has_head && range.length <= kSmallFileLimit) {
     // One write for head and body: read the bytes now.
     std::string content;
     if (!ReadWhole(range.file.get(), range.offset, range.length, content)) return false;  // nothing is sent
-    operations.push_back(SendOperation::Bytes(TakeHead(head, content_length, 0)));
+    operations.push_back(SendOperation::Bytes(std::move(head)));
     SendOperation body = SendOperation::Bytes(std::move(content));
     body.report_bytes = false;
     operations.push_back(std::move(body));
@@ -135,7 +88,7 @@ bool QueueFileRange(Connection& connection, OutgoingHead& head, FileRange& range
   }
   SendOperation file = SendOperation::FileRange(std::move(range.file), range.offset, range.length);
   if (!has_head) return connection.QueueSend(std::move(file));
-  operations.push_back(SendOperation::Bytes(TakeHead(head, content_length, 0)));
+  operations.push_back(SendOperation::Bytes(std::move(head)));
   operations.push_back(std::move(file));
   return connection.QueueSends(std::move(operations));
 }
@@ -362,14 +315,6 @@ struct HttpServer::Impl {
     std::shared_ptr<Connection> found = Find(id);
     return use(found.get());
   }
-  // Calls use(const Request*) with the current request (nullptr when there is none).
-  template <typename Use>
-  auto WithRequest(ConnId id, Use use) const {
-    if (Connection* current = InEvent(id)) return use(current->CurrentRequestOnOwnThread());
-    std::shared_ptr<Connection> found = Find(id);
-    std::shared_ptr<const Request> request = found ? found->CurrentRequest() : nullptr;
-    return use(request.get());
-  }
 };
 
 HttpServer::HttpServer(HttpServerListener& listener, HttpServerOptions options) : impl_(std::make_unique<Impl>()) {
@@ -491,77 +436,6 @@ bool HttpServer::ResumeReading(ConnId id) {
 
 bool HttpServer::Release(ConnId id) {
   return impl_->WithConnection(id, [](Connection* connection) { return connection && connection->Release(); });
-}
-
-uint16_t HttpServer::GetVersion(ConnId id) const {
-  return impl_->WithRequest(id, [](const Request* request) { return request ? request->version : uint16_t{0}; });
-}
-
-std::string HttpServer::GetMethod(ConnId id) const {
-  return impl_->WithRequest(id, [](const Request* request) { return request ? request->method : std::string(); });
-}
-
-std::string HttpServer::GetUrlPath(ConnId id) const {
-  return impl_->WithRequest(id, [](const Request* request) { return request ? request->path : std::string(); });
-}
-
-std::string HttpServer::GetUrlQuery(ConnId id) const {
-  return impl_->WithRequest(id, [](const Request* request) { return request ? request->query : std::string(); });
-}
-
-std::string HttpServer::GetUrl(ConnId id) const {
-  return impl_->WithRequest(id, [](const Request* request) { return request ? request->url : std::string(); });
-}
-
-bool HttpServer::GetHeader(ConnId id, std::string_view name, std::string& value) const {
-  return impl_->WithRequest(id, [&](const Request* request) {
-    const std::string* found = request ? request->FindHeader(name) : nullptr;
-    if (!found) return false;
-    value = *found;
-    return true;
-  });
-}
-
-std::vector<std::pair<std::string, std::string>> HttpServer::GetAllHeaders(ConnId id) const {
-  return impl_->WithRequest(id, [](const Request* request) {
-    return request ? request->headers : std::vector<std::pair<std::string, std::string>>();
-  });
-}
-
-std::string HttpServer::GetHost(ConnId id) const {
-  return impl_->WithRequest(id, [](const Request* request) {
-    return request ? std::string(request->Host()) : std::string();
-  });
-}
-
-int64_t HttpServer::GetContentLength(ConnId id) const {
-  return impl_->WithRequest(id, [](const Request* request) { return request ? request->content_length : int64_t{-1}; });
-}
-
-bool HttpServer::IsKeepAlive(ConnId id) const {
-  return impl_->WithRequest(id, [](const Request* request) { return request && request->keep_alive; });
-}
-
-bool HttpServer::GetRequestFields(ConnId id, uint16_t& version, bool& keep_alive, std::string& method,
-                                  std::string& url_path, std::string& url_query, std::string& host) const {
-  return impl_->WithRequest(id, [&](const Request* request) {
-    if (!request) {
-      version = 0;
-      keep_alive = false;
-      method.clear();
-      url_path.clear();
-      url_query.clear();
-      host.clear();
-      return false;
-    }
-    version = request->version;
-    keep_alive = request->keep_alive;
-    method = request->method;
-    url_path = request->path;
-    url_query = request->query;
-    host = request->Host();
-    return true;
-  });
 }
 
 bool HttpServer::GetRemoteAddress(ConnId id, std::string& address, uint16_t& port) const {

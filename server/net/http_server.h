@@ -15,8 +15,8 @@
 //   file range is two (the head, then the body); a body without a head is one. OnSend is never
 //   raised from inside the call that queued the send.
 // - Pipelining: after OnMessageComplete the layer parses nothing more on that connection until the
-//   server calls ResumeReading (next request) or Release. Request accessors return the current
-//   request's data from OnHeadersComplete until then.
+//   server calls ResumeReading (next request) or Release. The request's data is the head handed
+//   with OnHeadersComplete.
 // - Release: reading stops, queued sends are flushed, the write side is shut down, and the socket is
 //   closed when the peer closes or after the release delay (3000 ms). OnClose follows exactly once
 //   for every accepted connection (one refused by OnAccept included), after which the ID is dead and
@@ -39,8 +39,6 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <variant>
 #include <vector>
 
@@ -71,20 +69,11 @@ struct FileRange {
 // must not change them while they are queued; or a range of a file.
 using MessageBody = std::variant<std::string, std::shared_ptr<const std::string>, FileRange>;
 
-// A head for the layer to write: "HTTP/1.1 <status> <reason>", the headers in order, a
-// "Content-Length" header with the body's length unless headers hold one named "Content-Length" or
-// "Transfer-Encoding" (any case), an empty line.
-struct HeadFields {
-  int status = 200;
-  std::string_view reason{};
-  std::vector<HeaderField> headers{};
-};
-
-// One send: an optional head, then the body (empty bytes: none).
+// One send: an optional head, then the body (empty bytes: none). The head is written whole by the
+// caller, "HTTP/1.1 ..." through the empty line (its lines and its length are the caller's); empty:
+// none.
 struct OutgoingMessage {
-  // No head; the fields of one; or a head the caller wrote whole, "HTTP/1.1 ..." through the empty
-  // line (its lines and its length are the caller's).
-  std::variant<std::monostate, HeadFields, std::string> head{};
+  std::string head{};
   MessageBody body{};
 };
 
@@ -216,29 +205,7 @@ class HttpServer {
   bool ResumeReading(ConnId);
   bool Release(ConnId);
 
-  // --- the current request -------------------------------------------------------------------------
-  // Version as major | minor << 8 (kHttp11, kHttp10).
-  uint16_t GetVersion(ConnId) const;
-  std::string GetMethod(ConnId) const;
-  // The URL's path and query fields exactly as received (not decoded); query without "?".
-  std::string GetUrlPath(ConnId) const;
-  std::string GetUrlQuery(ConnId) const;
-  std::string GetUrl(ConnId) const;
-  // The first header of that name, compared without regard to ASCII case; false when absent.
-  bool GetHeader(ConnId, std::string_view name, std::string& value) const;
-  // Every header in arrival order, names as sent.
-  std::vector<std::pair<std::string, std::string>> GetAllHeaders(ConnId) const;
-  // The host[:port] of an absolute-form request target, else the Host header; empty when neither.
-  std::string GetHost(ConnId) const;
-  // Content-Length of the request; -1 when it has none.
-  int64_t GetContentLength(ConnId) const;
-  // http_parser's keep-alive verdict for the current request.
-  bool IsKeepAlive(ConnId) const;
-  // Version, keep-alive verdict, method, URL path, URL query and host at once, each as its accessor
-  // above gives it, assigned into the caller's strings (their storage is reused). False when there
-  // is no current request (the fields then as the accessors give them for none).
-  bool GetRequestFields(ConnId, uint16_t& version, bool& keep_alive, std::string& method, std::string& url_path,
-                        std::string& url_query, std::string& host) const;
+  // --- the connection ------------------------------------------------------------------------------
   bool GetRemoteAddress(ConnId, std::string& address, uint16_t& port) const;
   bool GetLocalAddress(ConnId, std::string& address, uint16_t& port) const;
 

@@ -12,7 +12,9 @@
 namespace kovra::net {
 namespace {
 
+using testing::Answer;
 using testing::ConnectTo;
+using testing::HeadStart;
 using testing::ReadResponse;
 using testing::RecordingListener;
 using testing::SendAll;
@@ -41,7 +43,7 @@ TEST(ConnectionObjectTest, MadeBeforeAcceptSharedAcrossThreadsAndEndedAfterTheLa
     return EventResult::kOk;
   };
   listener.on_message_complete = [](HttpServer& server, ConnId id) {
-    server.Send(id, {HeadFields{200, "OK", {}}});
+    server.Send(id, Answer(200, "OK"));
     server.ResumeReading(id);
   };
   HttpServerOptions options;
@@ -51,7 +53,7 @@ TEST(ConnectionObjectTest, MadeBeforeAcceptSharedAcrossThreadsAndEndedAfterTheLa
 
   int client = ConnectTo(server->GetListenPort());
   ASSERT_TRUE(SendAll(client, "GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
-  EXPECT_EQ(ReadResponse(client), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(ReadResponse(client), HeadStart("200 OK") + "Content-Length: 0\r\n\r\n");
   const ConnId id = accepted.load();
   ASSERT_NE(id, 0u);
 

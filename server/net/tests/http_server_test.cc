@@ -23,8 +23,10 @@
 namespace kovra::net {
 namespace {
 
+using testing::Answer;
 using testing::BodyOf;
 using testing::ConnectTo;
+using testing::HeadStart;
 using testing::ReadExactly;
 using testing::ReadResponse;
 using testing::RangeOf;
@@ -61,8 +63,8 @@ class HttpServerTest : public ::testing::Test {
   }
 
   // The worker's way of ending a request: next request on keep-alive, else release.
-  static void FinishRequest(HttpServer& server, ConnId id) {
-    if (server.IsKeepAlive(id)) {
+  void FinishRequest(HttpServer& server, ConnId id) {
+    if (listener_.HandedRequest(id)->keep_alive) {
       server.ResumeReading(id);
     } else {
       server.Release(id);
@@ -70,9 +72,9 @@ class HttpServerTest : public ::testing::Test {
   }
 
   void AnswerWithPath() {
-    listener_.on_message_complete = [](HttpServer& server, ConnId id) {
-      std::string path = server.GetUrlPath(id);
-      server.Send(id, {HeadFields{200, "OK", {}}, path});
+    listener_.on_message_complete = [this](HttpServer& server, ConnId id) {
+      std::string path = listener_.HandedRequest(id)->path;
+      server.Send(id, Answer(200, "OK", {}, path));
       FinishRequest(server, id);
     };
   }
@@ -95,24 +97,24 @@ TEST_F(HttpServerTest, RequestAccessorsAndResponseBytes) {
   } seen;
   listener_.on_message_complete = [&](HttpServer& server, ConnId id) {
     seen.id = id;
-    seen.method = server.GetMethod(id);
-    seen.url = server.GetUrl(id);
-    seen.path = server.GetUrlPath(id);
-    seen.query = server.GetUrlQuery(id);
-    seen.host = server.GetHost(id);
-    seen.version = server.GetVersion(id);
-    seen.content_length = server.GetContentLength(id);
-    seen.keep_alive = server.IsKeepAlive(id);
-    seen.headers = server.GetAllHeaders(id);
-    server.GetHeader(id, "x-SPLIT-header", seen.split);
-    server.GetHeader(id, "X-Empty", seen.empty);
-    std::string ignored;
-    seen.missing_found = server.GetHeader(id, "X-Missing", ignored);
+    const Request& request = *listener_.HandedRequest(id);
+    seen.method = request.method;
+    seen.url = request.url;
+    seen.path = request.path;
+    seen.query = request.query;
+    seen.host = request.Host();
+    seen.version = request.version;
+    seen.content_length = request.content_length;
+    seen.keep_alive = request.keep_alive;
+    seen.headers = request.headers;
+    if (const std::string* split = request.FindHeader("x-SPLIT-header")) seen.split = *split;
+    if (const std::string* empty = request.FindHeader("X-Empty")) seen.empty = *empty;
+    seen.missing_found = request.FindHeader("X-Missing") != nullptr;
     uint16_t remote_port = 0;
     server.GetRemoteAddress(id, seen.remote, remote_port);
     std::string local;
     server.GetLocalAddress(id, local, seen.local_port);
-    server.Send(id, {HeadFields{200, "OK", {{"X-A", "1"}, {"", "skipped"}, {"X-B", "2"}}}, "hello"});
+    server.Send(id, Answer(200, "OK", {{"X-A", "1"}, {"", "skipped"}, {"X-B", "2"}}, "hello"));
     server.ResumeReading(id);
   };
   StartServer();
@@ -123,14 +125,14 @@ TEST_F(HttpServerTest, RequestAccessorsAndResponseBytes) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(SendAll(client, "ader: one\r\nX-Empty:\r\nx-lower: v\r\n\r\n"));
 
-  EXPECT_EQ(ReadResponse(client), "HTTP/1.1 200 OK\r\nX-A: 1\r\nX-B: 2\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_EQ(ReadResponse(client), HeadStart("200 OK") + "X-A: 1\r\nX-B: 2\r\nContent-Length: 5\r\n\r\nhello");
   EXPECT_EQ(seen.method, "GET");
   EXPECT_EQ(seen.url, "/dir/a%20b?x=1&y");
   EXPECT_EQ(seen.path, "/dir/a%20b");
   EXPECT_EQ(seen.query, "x=1&y");
   EXPECT_EQ(seen.host, "example:8080");
   EXPECT_EQ(seen.version, kHttp11);
-  // The head handed to the server is the one the accessors read, tied to its connection.
+  // The head handed to the server is tied to its connection.
   std::shared_ptr<const Request> handed = listener_.HandedRequest();
   ASSERT_TRUE(handed);
   EXPECT_EQ(handed->server, server_.get());
@@ -150,16 +152,18 @@ TEST_F(HttpServerTest, RequestAccessorsAndResponseBytes) {
   EXPECT_EQ(seen.headers, expected_headers);
   ::close(client);
   EXPECT_TRUE(listener_.WaitForCount("close", 1));
-  // After OnClose the ID is dead.
+  // After OnClose the ID is dead (the table lets it go once the handler has returned).
   EXPECT_FALSE(server_->Send(1, {.body = "x"}));
-  EXPECT_EQ(server_->GetMethod(1), "");
+  std::string address;
+  uint16_t port = 0;
+  EXPECT_TRUE(WaitUntil([&] { return !server_->GetRemoteAddress(1, address, port); }));
 }
 
 // The well-known headers are found once as the head is parsed: by name in any letter case, a name
 // split over two reads, and the first of duplicates, as a lookup by name finds it.
 TEST_F(HttpServerTest, KnownHeadersAreFoundAtParseTime) {
   listener_.on_message_complete = [&](HttpServer& server, ConnId id) {
-    server.Send(id, {HeadFields{204, "No Content", {}}, ""});
+    server.Send(id, Answer(204, "No Content", {}, ""));
     server.ResumeReading(id);
   };
   StartServer();
@@ -206,51 +210,68 @@ TEST_F(HttpServerTest, KnownHeadersAreFoundAtParseTime) {
   ::close(client);
 }
 
-// The fields at once equal the single accessors', whatever the caller's strings held before.
-TEST_F(HttpServerTest, RequestFieldsAtOnceEqualTheSingleAccessors) {
-  std::vector<std::string> mismatches;
+// The head's fields for an origin-form target, an absolute-form one (its host wins over the Host
+// header) and an HTTP/1.0 request without a host.
+TEST_F(HttpServerTest, HandedHeadFieldsForEveryTargetForm) {
+  struct Case {
+    const char* request;
+    uint16_t version;
+    bool keep_alive;
+    const char* method;
+    const char* path;
+    const char* query;
+    const char* host;
+  };
+  const Case cases[] = {
+      {"GET /a?b=1 HTTP/1.1\r\nHost: h:1\r\n\r\n", kHttp11, true, "GET", "/a", "b=1", "h:1"},
+      {"HEAD http://other:81/p?q HTTP/1.1\r\nHost: h\r\n\r\n", kHttp11, true, "HEAD", "/p", "q", "other:81"},
+      {"GET /nohost HTTP/1.0\r\n\r\n", kHttp10, false, "GET", "/nohost", "", ""},
+  };
+  std::mutex mutex;
+  std::vector<std::shared_ptr<const Request>> handed;
   listener_.on_message_complete = [&](HttpServer& server, ConnId id) {
-    uint16_t version = 7;
-    bool keep_alive = true;
-    std::string method = "old", path = "old", query = "old", host = "old";
-    const bool found = server.GetRequestFields(id, version, keep_alive, method, path, query, host);
-    if (!found || version != server.GetVersion(id) || keep_alive != server.IsKeepAlive(id) ||
-        method != server.GetMethod(id) || path != server.GetUrlPath(id) || query != server.GetUrlQuery(id) ||
-        host != server.GetHost(id)) {
-      mismatches.push_back(method + " " + path + "?" + query + " " + host);
+    {
+      std::lock_guard lock(mutex);
+      handed.push_back(listener_.HandedRequest(id));
     }
-    server.Send(id, {HeadFields{200, "OK", {}}});
+    server.Send(id, Answer(200, "OK"));
     server.ResumeReading(id);
   };
   StartServer();
-  for (const char* request : {"GET /a?b=1 HTTP/1.1\r\nHost: h:1\r\n\r\n",
-                              "HEAD http://other:81/p?q HTTP/1.1\r\nHost: h\r\n\r\n",
-                              "GET /nohost HTTP/1.0\r\n\r\n"}) {
+  for (const Case& which : cases) {
     int client = ConnectTo(port_);
-    ASSERT_TRUE(SendAll(client, request));
+    ASSERT_TRUE(SendAll(client, which.request));
     EXPECT_NE(ReadResponse(client), "");
     ::close(client);
   }
   EXPECT_TRUE(listener_.WaitForCount("close", 3));
-  EXPECT_TRUE(mismatches.empty()) << mismatches.front();
-  uint16_t version = 7;
-  bool keep_alive = true;
-  std::string method = "old", path = "old", query = "old", host = "old";
-  EXPECT_FALSE(server_->GetRequestFields(1, version, keep_alive, method, path, query, host));
-  EXPECT_EQ(version, 0);
-  EXPECT_FALSE(keep_alive);
-  EXPECT_EQ(method + path + query + host, "");
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(handed.size(), std::size(cases));
+  for (size_t i = 0; i < handed.size(); ++i) {
+    SCOPED_TRACE(cases[i].request);
+    ASSERT_TRUE(handed[i]);
+    EXPECT_EQ(handed[i]->version, cases[i].version);
+    EXPECT_EQ(handed[i]->keep_alive, cases[i].keep_alive);
+    EXPECT_EQ(handed[i]->method, cases[i].method);
+    EXPECT_EQ(handed[i]->path, cases[i].path);
+    EXPECT_EQ(handed[i]->query, cases[i].query);
+    EXPECT_EQ(handed[i]->Host(), cases[i].host);
+  }
+  // The heads stay readable after their connections are gone; the IDs are dead.
+  std::string address;
+  uint16_t port = 0;
+  EXPECT_TRUE(WaitUntil([&] { return !server_->GetRemoteAddress(1, address, port); }));
 }
 
 TEST_F(HttpServerTest, SharedBodyFollowsItsHeadAndIsReportedLikeFileBytes) {
   auto body = std::make_shared<const std::string>(3000, 'b');
   listener_.on_message_complete = [&](HttpServer& server, ConnId id) {
-    server.Send(id, {HeadFields{200, "OK", {{"X-A", "1"}}}, body});
+    server.Send(id, Answer(200, "OK", {{"X-A", "1"}}, body));
     server.ResumeReading(id);
   };
   StartServer();
   int client = ConnectTo(port_);
-  const std::string head = "HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Length: 3000\r\n\r\n";
+  const std::string head = HeadStart("200 OK") + "X-A: 1\r\nContent-Length: 3000\r\n\r\n";
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(SendAll(client, "GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
     EXPECT_EQ(ReadExactly(client, head.size() + body->size()), head + *body);
@@ -268,18 +289,18 @@ TEST_F(HttpServerTest, HeadCarriesContentLengthUnlessTheCallerGaveOne) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {{}, "abc", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc"},
-      {{{"Content-Length", "0"}}, "", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
+      {{}, "abc", HeadStart("200 OK") + "Content-Length: 3\r\n\r\nabc"},
+      {{{"Content-Length", "0"}}, "", HeadStart("200 OK") + "Content-Length: 0\r\n\r\n"},
       {{{"Transfer-Encoding", "chunked"}},
        "0\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+       HeadStart("200 OK") + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
       // In any letter case: a head never carries two lengths.
-      {{{"content-length", "0"}}, "", "HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n"},
-      {{{"TRANSFER-ENCODING", "chunked"}}, "0\r\n\r\n", "HTTP/1.1 200 OK\r\nTRANSFER-ENCODING: chunked\r\n\r\n0\r\n\r\n"},
+      {{{"content-length", "0"}}, "", HeadStart("200 OK") + "content-length: 0\r\n\r\n"},
+      {{{"TRANSFER-ENCODING", "chunked"}}, "0\r\n\r\n", HeadStart("200 OK") + "TRANSFER-ENCODING: chunked\r\n\r\n0\r\n\r\n"},
       // A header that would split the head is left out.
       {{{"X-Bad", "a\r\nInjected: 1"}, {"X-Good", "b"}},
        "",
-       "HTTP/1.1 200 OK\r\nX-Good: b\r\nContent-Length: 0\r\n\r\n"},
+       HeadStart("200 OK") + "X-Good: b\r\nContent-Length: 0\r\n\r\n"},
       // Anywhere in a long text, a lone CR or LF, in a name too; a byte that only looks near is kept.
       {{{"X-Long", std::string(21, 'v') + "\n"},
         {"X-Long-Name-With-Break\r", "v"},
@@ -288,11 +309,11 @@ TEST_F(HttpServerTest, HeadCarriesContentLengthUnlessTheCallerGaveOne) {
         {"X\r", "v"},
         {"X-Near", "\x0b\x0c\x0e\x8a\x8d"}},
        "",
-       "HTTP/1.1 200 OK\r\nX-Near: \x0b\x0c\x0e\x8a\x8d\r\nContent-Length: 0\r\n\r\n"},
+       HeadStart("200 OK") + "X-Near: \x0b\x0c\x0e\x8a\x8d\r\nContent-Length: 0\r\n\r\n"},
   };
   listener_.on_message_complete = [&](HttpServer& server, ConnId id) {
-    const Case& which = cases[std::stoul(server.GetUrlPath(id).substr(1))];
-    server.Send(id, {HeadFields{200, "OK", which.headers}, which.body});
+    const Case& which = cases[std::stoul(listener_.HandedRequest(id)->path.substr(1))];
+    server.Send(id, Answer(200, "OK", which.headers, which.body));
     server.ResumeReading(id);
   };
   StartServer();
@@ -322,9 +343,10 @@ TEST_F(HttpServerTest, KeepAliveVerdictAndVersion) {
   listener_.on_message_complete = [&](HttpServer& server, ConnId id) {
     {
       std::lock_guard lock(mutex);
-      seen.emplace_back(server.GetVersion(id), server.IsKeepAlive(id));
+      const std::shared_ptr<const Request> request = listener_.HandedRequest(id);
+      seen.emplace_back(request->version, request->keep_alive);
     }
-    server.Send(id, {HeadFields{200, "OK", {}}});
+    server.Send(id, Answer(200, "OK"));
     FinishRequest(server, id);
   };
   StartServer();
@@ -333,7 +355,7 @@ TEST_F(HttpServerTest, KeepAliveVerdictAndVersion) {
     int client = ConnectTo(port_);
     ASSERT_TRUE(SendAll(client, cases[i].request));
     // The status line says HTTP/1.1 whatever the request's version.
-    EXPECT_EQ(ReadResponse(client), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(ReadResponse(client), HeadStart("200 OK") + "Content-Length: 0\r\n\r\n");
     {
       std::lock_guard lock(mutex);
       ASSERT_EQ(seen.size(), i + 1);
@@ -351,8 +373,8 @@ TEST_F(HttpServerTest, PipelinedRequestsWaitForResumeReading) {
   std::atomic<ConnId> connection{0};
   listener_.on_message_complete = [&](HttpServer& server, ConnId id) {
     connection = id;
-    std::string path = server.GetUrlPath(id);
-    server.Send(id, {HeadFields{200, "OK", {}}, path});
+    std::string path = listener_.HandedRequest(id)->path;
+    server.Send(id, Answer(200, "OK", {}, path));
     // No ResumeReading here: the test resumes.
   };
   StartServer();
@@ -377,8 +399,8 @@ TEST_F(HttpServerTest, BodyPiecesArriveDecoded) {
   };
   std::atomic<int64_t> content_length{0};
   listener_.on_message_complete = [&](HttpServer& server, ConnId id) {
-    content_length = server.GetContentLength(id);
-    server.Send(id, {HeadFields{200, "OK", {}}});
+    content_length = listener_.HandedRequest(id)->content_length;
+    server.Send(id, Answer(200, "OK"));
     server.ResumeReading(id);
   };
   StartServer();
@@ -386,7 +408,7 @@ TEST_F(HttpServerTest, BodyPiecesArriveDecoded) {
     SCOPED_TRACE(i);
     int client = ConnectTo(port_);
     ASSERT_TRUE(SendAll(client, cases[i].request));
-    EXPECT_EQ(ReadResponse(client), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(ReadResponse(client), HeadStart("200 OK") + "Content-Length: 0\r\n\r\n");
     EXPECT_EQ(listener_.Body(i + 1), "hello world");
     EXPECT_EQ(content_length, cases[i].content_length);
     ::close(client);
@@ -395,7 +417,7 @@ TEST_F(HttpServerTest, BodyPiecesArriveDecoded) {
 
 TEST_F(HttpServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
   listener_.on_message_complete = [&](HttpServer& server, ConnId id) {
-    server.Send(id, {HeadFields{201, "Created", {}}});
+    server.Send(id, Answer(201, "Created"));
     server.ResumeReading(id);
   };
   StartServer();
@@ -403,7 +425,7 @@ TEST_F(HttpServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
   ASSERT_TRUE(SendAll(client, "PUT /f HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
   EXPECT_EQ(ReadExactly(client, 25), "HTTP/1.1 100 Continue\r\n\r\n");
   ASSERT_TRUE(SendAll(client, "data"));
-  EXPECT_EQ(ReadResponse(client), "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(ReadResponse(client), HeadStart("201 Created") + "Content-Length: 0\r\n\r\n");
   EXPECT_EQ(listener_.Body(1), "data");
   // The interim answer is the layer's own: no OnSend for it.
   EXPECT_TRUE(listener_.WaitForCount("send", 1));
@@ -414,9 +436,9 @@ TEST_F(HttpServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
 
 TEST_F(HttpServerTest, HeadersCompleteErrorAnswersAndCloses) {
   // The worker's 413: answer from OnHeadersComplete, refuse the body.
-  listener_.on_headers_complete = [](HttpServer& server, ConnId id) {
-    if (server.GetContentLength(id) <= 10) return EventResult::kOk;
-    server.Send(id, {HeadFields{413, "Request Entity Too Large", {{"Connection", "close"}}}});
+  listener_.on_headers_complete = [this](HttpServer& server, ConnId id) {
+    if (listener_.HandedRequest(id)->content_length <= 10) return EventResult::kOk;
+    server.Send(id, Answer(413, "Request Entity Too Large", {{"Connection", "close"}}));
     server.Release(id);
     return EventResult::kError;
   };
@@ -425,7 +447,7 @@ TEST_F(HttpServerTest, HeadersCompleteErrorAnswersAndCloses) {
   ASSERT_TRUE(SendAll(client, "POST / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 1000\r\n\r\n" +
                                   std::string(1000, 'x')));
   EXPECT_EQ(ReadResponse(client),
-            "HTTP/1.1 413 Request Entity Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+            HeadStart("413 Request Entity Too Large") + "Connection: close\r\nContent-Length: 0\r\n\r\n");
   EXPECT_TRUE(ReadUntilClosed(client));
   EXPECT_EQ(listener_.Count("complete"), 0u);
   EXPECT_EQ(listener_.Body(1), "");
@@ -458,7 +480,7 @@ TEST_F(HttpServerTest, ParseErrorIsReportedAnsweredAndClosed) {
        HPE_INVALID_TRANSFER_ENCODING},
   };
   listener_.on_parse_error = [](HttpServer& server, ConnId id, int) {
-    server.Send(id, {HeadFields{400, "Bad Request", {{"Connection", "close"}}}});
+    server.Send(id, Answer(400, "Bad Request", {{"Connection", "close"}}));
     return EventResult::kError;
   };
   StartServer();
@@ -466,7 +488,7 @@ TEST_F(HttpServerTest, ParseErrorIsReportedAnsweredAndClosed) {
     SCOPED_TRACE(i);
     int client = ConnectTo(port_);
     ASSERT_TRUE(SendAll(client, cases[i].request));
-    EXPECT_EQ(ReadResponse(client), "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(ReadResponse(client), HeadStart("400 Bad Request") + "Connection: close\r\nContent-Length: 0\r\n\r\n");
     EXPECT_TRUE(ReadUntilClosed(client));
     ::close(client);
     EXPECT_TRUE(listener_.WaitForCount("close " + std::to_string(i + 1), 1));
@@ -478,7 +500,7 @@ TEST_F(HttpServerTest, ParseErrorIsReportedAnsweredAndClosed) {
 TEST_F(HttpServerTest, ReleaseFlushesThenClosesAndRefusesFurtherSends) {
   std::atomic<bool> send_after_release{true};
   listener_.on_message_complete = [&](HttpServer& server, ConnId id) {
-    server.Send(id, {HeadFields{200, "OK", {}}, "bye"});
+    server.Send(id, Answer(200, "OK", {}, "bye"));
     server.Release(id);
     send_after_release = server.Send(id, {.body = "more"});
   };
@@ -488,7 +510,7 @@ TEST_F(HttpServerTest, ReleaseFlushesThenClosesAndRefusesFurtherSends) {
   ASSERT_TRUE(SendAll(client, "GET / HTTP/1.1\r\nHost: a\r\n\r\nGET /2 HTTP/1.1\r\nHost: a\r\n\r\n"));
   std::string received;
   EXPECT_TRUE(ReadUntilClosed(client, &received));
-  EXPECT_EQ(received, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nbye");
+  EXPECT_EQ(received, HeadStart("200 OK") + "Content-Length: 3\r\n\r\nbye");
   EXPECT_FALSE(send_after_release);
   ::close(client);
   EXPECT_TRUE(listener_.WaitForCount("close", 1));
@@ -525,7 +547,7 @@ TEST_F(HttpServerTest, PipelinedRequestsAnsweredAndResumedInTurn) {
   };
   listener_.on_message_complete = [&](HttpServer& server, ConnId id) {
     inside_call = true;
-    server.Send(id, {HeadFields{200, "OK", {}}, std::make_shared<const std::string>(server.GetUrlPath(id))});
+    server.Send(id, Answer(200, "OK", {}, std::make_shared<const std::string>(listener_.HandedRequest(id)->path)));
     FinishRequest(server, id);
     inside_call = false;
   };
@@ -564,9 +586,9 @@ TEST_F(HttpServerTest, SendCompletionsOnePerOperationAndNeverInsideTheCall) {
   listener_.on_message_complete = [&](HttpServer& server, ConnId id) {
     inside_call = true;
     bool accepted = server.Send(id, {.body = "abc"});
-    accepted &= server.Send(id, {HeadFields{200, "OK", {}}, "xy"});
+    accepted &= server.Send(id, Answer(200, "OK", {}, "xy"));
     accepted &= server.Send(id, {.body = RangeOf(path, 10, 100)});
-    accepted &= server.Send(id, {HeadFields{200, "OK", {}}, RangeOf(path, 0, 1000)});
+    accepted &= server.Send(id, Answer(200, "OK", {}, RangeOf(path, 0, 1000)));
     inside_call = false;
     all_accepted = accepted;
     server.Release(id);
@@ -581,8 +603,8 @@ TEST_F(HttpServerTest, SendCompletionsOnePerOperationAndNeverInsideTheCall) {
   EXPECT_TRUE(all_accepted);
   EXPECT_FALSE(raised_inside_call);
 
-  std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nxy";
-  std::string file_head = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n";
+  std::string response = HeadStart("200 OK") + "Content-Length: 2\r\n\r\nxy";
+  std::string file_head = HeadStart("200 OK") + "Content-Length: 1000\r\n\r\n";
   EXPECT_EQ(received, "abc" + response + content.substr(10, 100) + file_head + content.substr(0, 1000));
   std::vector<std::string> sends;
   for (const auto& line : listener_.Lines()) {
@@ -654,11 +676,10 @@ TEST_F(HttpServerTest, SendFileRangeByteForByte) {
   std::vector<std::string> contents;
   for (size_t size : sizes) contents.push_back(WriteFileOfSize(folder.path() + "/" + std::to_string(size), size));
   listener_.on_message_complete = [&](HttpServer& server, ConnId id) {
-    std::string file = folder.path() + server.GetUrlPath(id);
+    std::string file = folder.path() + listener_.HandedRequest(id)->path;
     platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     off_t size = ::lseek(fd.get(), 0, SEEK_END);
-    server.Send(id, {HeadFields{200, "OK", {{"Content-Type", "application/octet-stream"}}},
-                     FileRange{std::move(fd), 0, size}});
+    server.Send(id, Answer(200, "OK", {{"Content-Type", "application/octet-stream"}}, FileRange{std::move(fd), 0, size}));
     server.ResumeReading(id);
   };
   StartServer();
@@ -668,7 +689,7 @@ TEST_F(HttpServerTest, SendFileRangeByteForByte) {
     ASSERT_TRUE(SendAll(client, "GET /" + std::to_string(sizes[i]) + " HTTP/1.1\r\nHost: a\r\n\r\n"));
     std::string response = ReadResponse(client);
     EXPECT_EQ(response.substr(0, response.find("\r\n\r\n") + 4),
-              "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+              HeadStart("200 OK") + "Content-Type: application/octet-stream\r\nContent-Length: " +
                   std::to_string(sizes[i]) + "\r\n\r\n");
     EXPECT_TRUE(BodyOf(response) == contents[i]);
   }
@@ -687,17 +708,17 @@ TEST_F(HttpServerTest, FileShorterThanAnnouncedNeverHangs) {
   std::atomic<int> refused{0};
   listener_.on_message_complete = [&](HttpServer& server, ConnId id) {
     // Announced lengths beyond the end of the file are refused before anything is sent.
-    refused += !server.Send(id, {HeadFields{200, "OK", {}}, RangeOf(small, 0, 101)});
-    refused += !server.Send(id, {HeadFields{200, "OK", {}}, RangeOf(small, 0, 1 << 20)});
+    refused += !server.Send(id, Answer(200, "OK", {}, RangeOf(small, 0, 101)));
+    refused += !server.Send(id, Answer(200, "OK", {}, RangeOf(small, 0, 1 << 20)));
     refused += !server.Send(id, {.body = RangeOf(small, 50, 51)});
-    server.Send(id, {HeadFields{200, "OK", {}}, RangeOf(large, 0, kLargeSize)});
+    server.Send(id, Answer(200, "OK", {}, RangeOf(large, 0, kLargeSize)));
   };
   StartServer();
   int client = ConnectTo(port_, 16 * 1024);
   ASSERT_TRUE(SendAll(client, "GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
-  std::string head = ReadExactly(client, std::string("HTTP/1.1 200 OK\r\nContent-Length: ").size() +
+  std::string head = ReadExactly(client, std::string(HeadStart("200 OK") + "Content-Length: ").size() +
                                              std::to_string(kLargeSize).size() + 4);
-  EXPECT_EQ(head, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kLargeSize) + "\r\n\r\n");
+  EXPECT_EQ(head, HeadStart("200 OK") + "Content-Length: " + std::to_string(kLargeSize) + "\r\n\r\n");
   // Truncated while the body is on its way: the client gets less and then the end of the stream.
   ASSERT_EQ(::truncate(large.c_str(), 1024 * 1024), 0);
   std::string body;
@@ -715,7 +736,7 @@ TEST_F(HttpServerTest, ClientGoneMidTransfer) {
   constexpr size_t kSize = 24 * 1024 * 1024;
   WriteFileOfSize(path, kSize);
   listener_.on_message_complete = [&](HttpServer& server, ConnId id) {
-    server.Send(id, {HeadFields{200, "OK", {}}, RangeOf(path, 0, kSize)});
+    server.Send(id, Answer(200, "OK", {}, RangeOf(path, 0, kSize)));
     server.ResumeReading(id);
   };
   StartServer();
@@ -758,7 +779,7 @@ TEST_F(HttpServerTest, ClientGoneWhileTheServerWorksIsClosed) {
     ::close(client);
     EXPECT_TRUE(listener_.WaitForCount("close", closes_before + 1));
     std::lock_guard lock(mutex);
-    EXPECT_FALSE(server_->Send(working.back(), {HeadFields{200, "Late", {}}}));
+    EXPECT_FALSE(server_->Send(working.back(), Answer(200, "Late")));
   }
   EXPECT_TRUE(WaitUntil([&] { return server_->GetConnectionCount() == 0; }));
 }
@@ -773,14 +794,15 @@ TEST_F(HttpServerTest, TimeoutsCloseStalledButNotBusyConnections) {
   options.idle_timeout = std::chrono::milliseconds(150);
   std::atomic<ConnId> busy{0};
   listener_.on_message_complete = [&](HttpServer& server, ConnId id) {
-    if (server.GetUrlPath(id) == "/busy") {
+    const std::string path = listener_.HandedRequest(id)->path;
+    if (path == "/busy") {
       busy = id;  // answered later by the test, long after every timeout
       return;
     }
-    if (server.GetUrlPath(id) == "/big") {
-      server.Send(id, {HeadFields{200, "OK", {}}, RangeOf(big, 0, kBigSize)});
+    if (path == "/big") {
+      server.Send(id, Answer(200, "OK", {}, RangeOf(big, 0, kBigSize)));
     } else {
-      server.Send(id, {HeadFields{200, "OK", {}}});
+      server.Send(id, Answer(200, "OK"));
     }
     server.ResumeReading(id);
   };
@@ -791,7 +813,7 @@ TEST_F(HttpServerTest, TimeoutsCloseStalledButNotBusyConnections) {
   ASSERT_TRUE(SendAll(slow_head, "GET / HTTP/1.1\r\nHost: a"));
   int idle = ConnectTo(port_);
   ASSERT_TRUE(SendAll(idle, "GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
-  EXPECT_EQ(ReadResponse(idle), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(ReadResponse(idle), HeadStart("200 OK") + "Content-Length: 0\r\n\r\n");
   int silent = ConnectTo(port_);
   // Asks for a large body and never reads it.
   int never_reads = ConnectTo(port_, 16 * 1024);
@@ -809,9 +831,9 @@ TEST_F(HttpServerTest, TimeoutsCloseStalledButNotBusyConnections) {
   }
   EXPECT_EQ(listener_.Count("close " + std::to_string(busy.load())), 0u);
   ASSERT_NE(busy.load(), 0u);
-  ASSERT_TRUE(server_->Send(busy, {HeadFields{200, "Done", {}}}));
+  ASSERT_TRUE(server_->Send(busy, Answer(200, "Done")));
   ASSERT_TRUE(server_->ResumeReading(busy));
-  EXPECT_EQ(ReadResponse(busy_client), "HTTP/1.1 200 Done\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(ReadResponse(busy_client), HeadStart("200 Done") + "Content-Length: 0\r\n\r\n");
   for (int fd : {busy_client, slow_head, idle, silent, never_reads}) ::close(fd);
   EXPECT_TRUE(listener_.WaitForCount("close", 5));
 }
@@ -827,13 +849,13 @@ TEST_F(HttpServerTest, LongTransferAfterResumeIsNotIdle) {
   options.header_timeout = std::chrono::milliseconds(2000);
   options.idle_timeout = std::chrono::milliseconds(2000);
   listener_.on_message_complete = [&](HttpServer& server, ConnId id) {
-    server.Send(id, {HeadFields{200, "OK", {}}, RangeOf(path, 0, kSize)});
+    server.Send(id, Answer(200, "OK", {}, RangeOf(path, 0, kSize)));
     server.ResumeReading(id);  // ready for the next request while the body is still on its way
   };
   StartServer(options);
   int client = ConnectTo(port_, 64 * 1024);
   ASSERT_TRUE(SendAll(client, "GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
-  std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n";
+  std::string head = HeadStart("200 OK") + "Content-Length: " + std::to_string(kSize) + "\r\n\r\n";
   EXPECT_EQ(ReadExactly(client, head.size()), head);
   // A steady reader with short pauses: the whole transfer outlasts the idle timeout several times.
   std::string body;
@@ -931,11 +953,11 @@ TEST_F(HttpServerTest, ChunkDataEndIsCheckedAcrossReads) {
       {head + "3\r\nabc\r", "X0\r\n\r\n", true},
   };
   listener_.on_message_complete = [](HttpServer& server, ConnId id) {
-    server.Send(id, {HeadFields{200, "OK", {}}, "ok"});
+    server.Send(id, Answer(200, "OK", {}, "ok"));
     server.Release(id);
   };
   listener_.on_parse_error = [](HttpServer& server, ConnId id, int) {
-    server.Send(id, {HeadFields{400, "Bad Request", {{"Connection", "close"}}}});
+    server.Send(id, Answer(400, "Bad Request", {{"Connection", "close"}}));
     return EventResult::kError;
   };
   StartServer();

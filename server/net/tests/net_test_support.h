@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -15,10 +16,15 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <variant>
 #include <vector>
 
+#include "server/config/process_globals.h"
 #include "server/net/http_server.h"
+#include "server/worker/response_head_text.h"
 
 namespace kovra::net::testing {
 
@@ -47,6 +53,7 @@ class RecordingListener : public HttpServerListener {
     {
       std::lock_guard lock(mutex_);
       handed_request_ = request;
+      handed_requests_[id] = request;
     }
     return on_headers_complete ? on_headers_complete(server, id) : EventResult::kOk;
   }
@@ -78,6 +85,13 @@ class RecordingListener : public HttpServerListener {
   std::shared_ptr<const Request> HandedRequest() {
     std::lock_guard lock(mutex_);
     return handed_request_;
+  }
+  // The head handed with the connection's latest headers-complete event (the current request's
+  // while its events run); null before the first.
+  std::shared_ptr<const Request> HandedRequest(ConnId id) {
+    std::lock_guard lock(mutex_);
+    auto found = handed_requests_.find(id);
+    return found == handed_requests_.end() ? nullptr : found->second;
   }
   std::vector<std::string> Lines() {
     std::lock_guard lock(mutex_);
@@ -114,7 +128,32 @@ class RecordingListener : public HttpServerListener {
   std::vector<std::string> lines_;
   std::map<ConnId, std::string> bodies_;
   std::shared_ptr<const Request> handed_request_;
+  std::map<ConnId, std::shared_ptr<const Request>> handed_requests_;
 };
+
+// What the worker's head writer puts after the status line, with the date the tests give it.
+inline const std::string kHeadFront = std::string("Server: ") + kIdentityText + "\r\nDate: D\r\n";
+
+// "HTTP/1.1 <status>" and the lines the worker's head writer puts in front of the caller's headers.
+inline std::string HeadStart(std::string_view status) { return "HTTP/1.1 " + std::string(status) + "\r\n" + kHeadFront; }
+
+// A message as the worker sends it: the head from its head writer (no Connection line; a
+// Content-Length of the body's length unless headers give one), then the body.
+inline OutgoingMessage Answer(int status, std::string_view reason, const std::vector<HeaderField>& headers = {},
+                              MessageBody body = std::string()) {
+  ResponseHeadFrame frame;
+  frame.status = status;
+  frame.reason = reason;
+  frame.date = "D";
+  if (const auto* bytes = std::get_if<std::string>(&body)) {
+    frame.content_length = bytes->size();
+  } else if (const auto* shared = std::get_if<std::shared_ptr<const std::string>>(&body)) {
+    frame.content_length = *shared ? (*shared)->size() : 0;
+  } else {
+    frame.content_length = static_cast<uint64_t>(std::max<int64_t>(std::get<FileRange>(body).length, 0));
+  }
+  return {WriteResponseHead(frame, headers), std::move(body)};
+}
 
 // Polls until the condition holds; false after kPatience.
 inline bool WaitUntil(const std::function<bool()>& condition) {

@@ -16,7 +16,9 @@
 namespace kovra::net {
 namespace {
 
+using testing::Answer;
 using testing::ConnectTo;
+using testing::HeadStart;
 using testing::RangeOf;
 using testing::RecordingListener;
 using testing::TemporaryFolder;
@@ -107,13 +109,14 @@ TEST(TlsServerTest, RoundTripWithHandshakeEventAndFileBody) {
   std::string content = WriteFileOfSize(path, 3 * 1024 * 1024 + 5);
   RecordingListener listener;
   listener.on_message_complete = [&](HttpServer& server, ConnId id) {
-    if (server.GetUrlPath(id) == "/file") {
-      server.Send(id, {HeadFields{200, "OK", {}}, RangeOf(path, 0, static_cast<int64_t>(content.size()))});
+    const std::shared_ptr<const Request> request = listener.HandedRequest(id);
+    if (request->path == "/file") {
+      server.Send(id, Answer(200, "OK", {}, RangeOf(path, 0, static_cast<int64_t>(content.size()))));
     } else {
-      std::string body = "secure " + server.GetUrlPath(id);
-      server.Send(id, {HeadFields{200, "OK", {}}, std::move(body)});
+      std::string body = "secure " + request->path;
+      server.Send(id, Answer(200, "OK", {}, std::move(body)));
     }
-    if (server.IsKeepAlive(id)) {
+    if (request->keep_alive) {
       server.ResumeReading(id);
     } else {
       server.Release(id);
@@ -131,13 +134,13 @@ TEST(TlsServerTest, RoundTripWithHandshakeEventAndFileBody) {
     ASSERT_TRUE(client.connected());
     EXPECT_TRUE(listener.WaitForCount("handshake", 1));
     ASSERT_TRUE(client.Write("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n"));
-    EXPECT_EQ(client.ReadResponse(), "HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\nsecure /hello");
+    EXPECT_EQ(client.ReadResponse(), HeadStart("200 OK") + "Content-Length: 13\r\n\r\nsecure /hello");
     ASSERT_TRUE(client.Write("GET /file HTTP/1.1\r\nHost: a\r\n\r\n"));
     std::string response = client.ReadResponse();
-    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(content.size()) + "\r\n\r\n";
+    std::string head = HeadStart("200 OK") + "Content-Length: " + std::to_string(content.size()) + "\r\n\r\n";
     EXPECT_TRUE(response == head + content);
     ASSERT_TRUE(client.Write("GET /last HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
-    EXPECT_EQ(client.ReadResponse(), "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\nsecure /last");
+    EXPECT_EQ(client.ReadResponse(), HeadStart("200 OK") + "Content-Length: 12\r\n\r\nsecure /last");
     EXPECT_TRUE(client.ReadUntilClosed());
   }
   EXPECT_TRUE(listener.WaitForCount("close", 1));
@@ -151,11 +154,11 @@ TEST(TlsServerTest, RoundTripWithHandshakeEventAndFileBody) {
 TEST(TlsServerTest, PipelinedAnswersOfEverySizeThenAnIdlePause) {
   RecordingListener listener;
   listener.on_message_complete = [&](HttpServer& server, ConnId id) {
-    std::string path = server.GetUrlPath(id);
+    std::string path = listener.HandedRequest(id)->path;
     size_t size = std::strtoull(path.c_str() + 1, nullptr, 10);
     auto body = std::make_shared<std::string>(size, '\0');
     for (size_t i = 0; i < size; ++i) (*body)[i] = static_cast<char>('a' + (i * 7 + size) % 26);
-    server.Send(id, {HeadFields{200, "OK", {{"X-Size", path}}}, body});
+    server.Send(id, Answer(200, "OK", {{"X-Size", path}}, body));
     server.ResumeReading(id);
   };
   SSL_CTX* context = MakeServerContext();
@@ -170,7 +173,7 @@ TEST(TlsServerTest, PipelinedAnswersOfEverySizeThenAnIdlePause) {
   auto expected = [](size_t size) {
     std::string body(size, '\0');
     for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 7 + size) % 26);
-    return "HTTP/1.1 200 OK\r\nX-Size: /" + std::to_string(size) + "\r\nContent-Length: " + std::to_string(size) +
+    return HeadStart("200 OK") + "X-Size: /" + std::to_string(size) + "\r\nContent-Length: " + std::to_string(size) +
            "\r\n\r\n" + body;
   };
   // Each batch is more than the socket buffers hold; the second has only answers that leave as one
