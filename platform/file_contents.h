@@ -7,6 +7,7 @@
 // the temporary name).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,8 @@ namespace kovra::platform {
 // write's error number when a write failed; a write that took nothing fails with ENOSPC. Any
 // thread; fd stays open.
 Status WriteAll(int fd, std::string_view bytes);
+// The same at offset (pwrite), leaving the descriptor's position alone.
+Status WriteAllAt(int fd, std::string_view bytes, int64_t offset);
 
 // The file's whole contents. Failed with the system's error number when it cannot be opened or
 // read; contents is then empty.

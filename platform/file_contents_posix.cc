@@ -10,16 +10,27 @@
 
 namespace kovra::platform {
 
-Status WriteAll(int fd, std::string_view bytes) {
+namespace {
+
+// offset < 0: at the descriptor's position.
+Status WriteAllFrom(int fd, std::string_view bytes, int64_t offset) {
   while (!bytes.empty()) {
-    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
+    const ssize_t put = offset < 0 ? ::write(fd, bytes.data(), bytes.size())
+                                   : ::pwrite(fd, bytes.data(), bytes.size(), offset);
     if (put < 0 && errno == EINTR) continue;
     if (put == 0) return Status::Failed(ENOSPC, "write");
     if (put < 0) return Status::FromErrno("write");
     bytes.remove_prefix(static_cast<size_t>(put));
+    if (offset >= 0) offset += put;
   }
   return Status();
 }
+
+}  // namespace
+
+Status WriteAll(int fd, std::string_view bytes) { return WriteAllFrom(fd, bytes, -1); }
+
+Status WriteAllAt(int fd, std::string_view bytes, int64_t offset) { return WriteAllFrom(fd, bytes, offset); }
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/os_error.h"
+#include "platform/status.h"
 #include "platform/socket_address.h"
 #include "platform/unique_fd.h"
 #include "plugins/common/cgi_variables.h"
@@ -53,12 +53,8 @@ RepeatedFailureLog& GatewayFailureLog() {
   return *log;
 }
 
-// The system's text for an error number, without the line end OsErrorText gives it.
-std::string SystemText(int error_number) {
-  std::string text = platform::OsErrorText(error_number);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text.empty() ? "error " + std::to_string(error_number) : text;
-}
+// The system's text for an error number, as a log line's reason.
+std::string SystemText(int error_number) { return platform::Status::Failed(error_number).SystemText(); }
 
 std::string NoAnswerWithin(std::chrono::milliseconds deadline) {
   const auto count = deadline.count();

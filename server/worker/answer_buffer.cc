@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/file_contents.h"
 #include "server/config/server_settings.h"
 #include "server/log/error_log.h"
 #include "server/net/http_server.h"
@@ -25,29 +26,12 @@ std::string AnswerFilePath(const ConnectionContext& context) {
          std::to_string(context.upload_file_number) + "_answer.tmp";
 }
 
-// Made fresh (nothing left by an earlier process can mix in) and unlinked at once: no name stays
-// behind whatever happens to the connection, and the space goes with the last descriptor.
+// Made fresh and unlinked at once: no name stays behind whatever happens to the connection, and
+// the space goes with the last descriptor.
 platform::UniqueFd MakeAnswerFile(const std::string& path) {
-  unlink(path.c_str());
-  platform::UniqueFd file(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  platform::UniqueFd file = CreateFreshUploadFile(path);
   if (file.valid()) unlink(path.c_str());
   return file;
-}
-
-// Writes all of data at offset; 0 or the error number.
-int WriteAt(int fd, const char* data, size_t length, int64_t offset) {
-  while (length > 0) {
-    ssize_t count = pwrite(fd, data, length, offset);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (count == 0) return ENOSPC;
-    data += count;
-    length -= static_cast<size_t>(count);
-    offset += count;
-  }
-  return 0;
 }
 
 // Ends the answer: its file goes, and later writes of it return 0. The caller releases the
@@ -110,8 +94,10 @@ int32_t WritePluginAnswer(ConnectionContext& context, const char* data, size_t l
       return 0;
     }
   }
-  if (const int error = WriteAt(answer->file.get(), data, length, answer->written); error != 0) {
-    FailAnswer(context, "written", error);
+  if (const platform::Status written =
+          platform::WriteAllAt(answer->file.get(), std::string_view(data, length), answer->written);
+      !written.ok()) {
+    FailAnswer(context, "written", written.error_number());
     guard.unlock();
     ReleaseConnection(context.server, context.conn_id);
     return 0;

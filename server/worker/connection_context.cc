@@ -129,6 +129,11 @@ const VirtualHostConfig* SiteOf(const ConnectionContext& context) {
   return context.request ? context.request->Site() : nullptr;
 }
 
+platform::UniqueFd CreateFreshUploadFile(const std::string& path) {
+  unlink(path.c_str());
+  return platform::UniqueFd(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+}
+
 void AllocatePathBuffers(ConnectionContext& context) {
   char* base = context.request->path_buffers;
   context.path_record.root_path = base;
@@ -287,10 +292,7 @@ net::EventResult OnBodyHandler(net::HttpServer& server, net::ConnId conn_id, con
   }
   if (request->store_body == BodyStore::kSkip) return net::EventResult::kOk;
   if (!request->body_file.valid()) {
-    // Created fresh for each request: nothing left by an earlier request or process can mix in.
-    const std::string path = UploadFilePath(*context);
-    unlink(path.c_str());
-    request->body_file.reset(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    request->body_file = CreateFreshUploadFile(UploadFilePath(*context));  // fresh for each request
     if (!request->body_file.valid()) return FailBodyStorage(*context, guard, "created", errno);
   }
   if (const platform::Status written = platform::WriteAll(request->body_file.get(), std::string_view(data, length));

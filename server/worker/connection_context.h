@@ -136,6 +136,9 @@ std::shared_ptr<ConnectionContext> GetContext(uintptr_t server, uintptr_t conn_i
 // The connection's request-body file: the upload prefix, the worker's pid, "_", the connection's
 // number and ".tmp". Unique among live connections, reused by consecutive requests of one.
 std::string UploadFilePath(const ConnectionContext& context);
+// Creates path fresh (mode 0600, never through a link), removing whatever an earlier request or
+// process left under that name, so nothing of it can mix in. Invalid with errno on failure.
+platform::UniqueFd CreateFreshUploadFile(const std::string& path);
 
 // The current request's site (see RequestData::Site); nullptr without one. Under the lock on other
 // threads than the connection's own events.
