@@ -163,6 +163,10 @@ class StatusMonitorTest(unittest.TestCase):
             wait_for_port(port)
         wait_until(lambda: "Initialization Sequence Completed" in cls.inst.error_log())
         cls.first_page = cls.get(cls.ports[0], "/kovra.status")  # before any traffic
+        # A send is counted once it is out, so the client may see the page before its bytes are counted;
+        # wait for them here, or a later test's traffic on the other port could be counted first.
+        if not wait_until(lambda: f"端口({cls.ports[0]})" in cls.get(cls.ports[0], "/kovra.status").body.decode()):
+            raise AssertionError("the first status page's send was never counted")
 
     @classmethod
     def tearDownClass(cls):
