@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTextBrowser>
 #include <QTimer>
@@ -33,7 +34,36 @@ class LocalTextBrowser : public QTextBrowser {
   QVariant loadResource(int, const QUrl&) override { return {}; }
 };
 
-QWidget* CreateWidget(const ControlEntry& entry, QWidget* parent) {
+// The tables place a page's controls in their tab control's coordinates, strip included, as far
+// as one pixel from its left edge and two from its bottom. A Qt page lies below the strip and
+// inside the pane's frame of two pixels, so the page's (0, 0) takes the design point
+// (1, strip height), and the strip keeps the design's height: the taller strip of Qt's own
+// measure would leave a page too short for the tables.
+constexpr int kTabStripHeight = 24;
+constexpr QPoint kTabPageOrigin{1, kTabStripHeight};
+
+class TabStrip : public QTabBar {
+ public:
+  TabStrip(int height, QWidget* parent) : QTabBar(parent), height_(height) {}
+
+ protected:
+  QSize tabSizeHint(int index) const override { return {QTabBar::tabSizeHint(index).width(), height_}; }
+  QSize minimumTabSizeHint(int index) const override {
+    return {QTabBar::minimumTabSizeHint(index).width(), height_};
+  }
+
+ private:
+  int height_;
+};
+
+class TabControl : public QTabWidget {
+ public:
+  TabControl(int strip_height, QWidget* parent) : QTabWidget(parent) {
+    setTabBar(new TabStrip(strip_height, this));
+  }
+};
+
+QWidget* CreateWidget(const ControlEntry& entry, QWidget* parent, double dpi_factor) {
   const QString text = QString::fromUtf8(entry.text);
   switch (entry.kind) {
     case ControlKind::Label:
@@ -93,7 +123,7 @@ QWidget* CreateWidget(const ControlEntry& entry, QWidget* parent) {
     case ControlKind::GroupBox:
       return new QGroupBox(text, parent);
     case ControlKind::TabControl:
-      return new QTabWidget(parent);
+      return new TabControl(Scaled(kTabStripHeight, dpi_factor), parent);
     case ControlKind::TabPage:
       return new QWidget(parent);
     case ControlKind::StatusBar: {
@@ -120,8 +150,6 @@ QWidget* CreateWidget(const ControlEntry& entry, QWidget* parent) {
 }
 
 constexpr char kTabPageProperty[] = "kovraTabPage";
-// Where a page's area starts inside its tab control, at 96 dpi.
-constexpr QPoint kTabPageOrigin{2, 24};
 
 // The widget that holds children named after `name`: the window itself, or a control of it.
 QWidget* FindContainer(QWidget* host, const char* name) {
@@ -167,7 +195,7 @@ void BuildControls(QWidget* host, const std::vector<ControlEntry>& controls, dou
       continue;
     }
     QWidget* container = FindContainer(host, entry.parent);
-    QWidget* widget = CreateWidget(entry, container);
+    QWidget* widget = CreateWidget(entry, container, dpi_factor);
     widget->setObjectName(name);
     if (entry.kind == ControlKind::TabPage) {
       auto* tabs = qobject_cast<QTabWidget*>(container);
@@ -175,8 +203,6 @@ void BuildControls(QWidget* host, const std::vector<ControlEntry>& controls, dou
     } else {
       QRect rect(Scaled(entry.left, dpi_factor), Scaled(entry.top, dpi_factor),
                  Scaled(entry.width, dpi_factor), Scaled(entry.height, dpi_factor));
-      // The tables place a page's controls relative to the whole tab control, strip included,
-      // while Qt puts a page below its strip.
       if (container->property(kTabPageProperty).toBool())
         rect.translate(-Scaled(kTabPageOrigin.x(), dpi_factor), -Scaled(kTabPageOrigin.y(), dpi_factor));
       widget->setGeometry(rect);

@@ -1,5 +1,6 @@
 // The window builder: names, scaling with truncation, centring, timers, and the main window's frame.
 #include <QApplication>
+#include <QGroupBox>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -7,6 +8,8 @@
 #include <QTimer>
 #include <QTreeWidget>
 #include <QtTest>
+
+#include <functional>
 
 #include "manager/ui/about_window.h"
 #include "manager/ui/connection_view_window.h"
@@ -69,6 +72,43 @@ class WindowBuilderTest : public QObject {
     QCOMPARE(Control<QLabel>(&window, "状态条1.part0")->width(), 180);
     QCOMPARE(Control<QLabel>(&window, "状态条1.part1")->width(), 475 - 180);
     QCOMPARE(Control<QWidget>(&window, "状态条1")->geometry(), QRect(0, 352, 475, 20));
+  }
+
+  // Qt lays a page out below the tab strip and inside the pane's frame, and clips whatever a page's
+  // controls place beyond it: every control of every page, and every control of a group box on a
+  // page, lies wholly inside its parent once the window is shown, at each screen scaling.
+  void PagesHoldTheirControls_data() {
+    QTest::addColumn<double>("factor");
+    QTest::newRow("96 dpi") << 1.0;
+    QTest::newRow("120 dpi") << 1.25;
+    QTest::newRow("144 dpi") << 1.5;
+  }
+  void PagesHoldTheirControls() {
+    QFETCH(double, factor);
+    ManagerContext context;
+    context.dpi_factor = factor;
+    MainWindow window(context);
+    auto* tabs = Control<QTabWidget>(&window, "选择夹1");
+    QCOMPARE(tabs->geometry(), QRect(0, Scaled(64, factor), Scaled(468, factor), Scaled(240, factor)));
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    const auto text = [](const QRect& r) {
+      return QString("(%1,%2 %3x%4)").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
+    };
+    QStringList outside;
+    const std::function<void(const QWidget*)> check = [&](const QWidget* parent) {
+      for (const QWidget* child : parent->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        if (!parent->rect().contains(child->geometry()))
+          outside << child->objectName() + " " + text(child->geometry()) + " in " + text(parent->rect());
+        if (qobject_cast<const QGroupBox*>(child)) check(child);
+      }
+    };
+    for (int i = 0; i < tabs->count(); ++i) {
+      tabs->setCurrentIndex(i);
+      QVERIFY(!tabs->widget(i)->findChildren<QWidget*>(Qt::FindDirectChildrenOnly).isEmpty());
+      check(tabs->widget(i));
+    }
+    QVERIFY2(outside.isEmpty(), qPrintable(outside.join("; ")));
   }
 
   // Every window's handles name controls of its table with the right class, and every control of
