@@ -191,9 +191,9 @@ class MainWindowTest : public QObject {
     QTest::addColumn<double>("factor");
     QTest::addColumn<QSize>("size");
     QTest::addColumn<QRect>("start");
-    // Page coordinates count from the tab control's corner; the page itself starts 2, 24 further in.
-    QTest::newRow("96 dpi") << 1.0 << QSize(475, 372) << QRect(364 - 2, 63 - 24, 88, 26);
-    QTest::newRow("144 dpi") << 1.5 << QSize(712, 558) << QRect(546 - 3, 94 - 36, 132, 39);
+    // Page coordinates count from the tab control's corner; a page's (0, 0) is the point 1, 24 of it.
+    QTest::newRow("96 dpi") << 1.0 << QSize(475, 372) << QRect(364 - 1, 63 - 24, 88, 26);
+    QTest::newRow("144 dpi") << 1.5 << QSize(712, 558) << QRect(546 - 1, 94 - 36, 132, 39);
   }
   void ScalesByTheDpiFactor() {
     QFETCH(double, factor);
