@@ -6,11 +6,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +23,7 @@
 #include "plugins/common/cgi_variables.h"
 #include "plugins/common/plugin_glue.h"
 #include "plugins/common/repeated_failure_log.h"
+#include "plugins/fastcgi/exchange_loop.h"
 #include "plugins/fastcgi/fastcgi_answer.h"
 #include "plugins/fastcgi/fastcgi_records.h"
 #include "plugins/fastcgi/fastcgi_relay.h"
@@ -193,7 +197,8 @@ ConnectResult ConnectToGateway(const RequestSide& side, Clock::time_point deadli
 
 enum class ExchangeOutcome { kAnswered, kBeginNotSent, kStdinNotSent, kTimedOut, kTooLarge, kClientGone };
 
-// One exchange: sends the records that are ready while it reads the answer, in one poll loop.
+// One exchange, a step each time its socket is ready: sends the records that are ready while it
+// reads the answer.
 class Exchange {
  public:
   Exchange(const RequestSide& side, int socket, int64_t body_length, const ExchangeLimits& limits,
@@ -208,58 +213,54 @@ class Exchange {
   // first_records: BEGIN_REQUEST and the PARAMS stream, with the empty STDIN record after them when
   // there is no body; begin_size: the bytes of it before any STDIN record; already_sent: how many of
   // it the connect sent.
-  ExchangeOutcome Run(std::string first_records, size_t begin_size, size_t already_sent) {
+  void Start(std::string first_records, size_t begin_size, size_t already_sent) {
     pending_ = std::move(first_records);
     begin_size_ = begin_size;
     sent_ = already_sent;
     stdin_finished_ = body_left_ == 0;
-    bool sending = true;
-    for (;;) {
-      // Whatever can go without a wait goes now: a poll only when the socket is full.
-      while (sending) {
-        if (sent_ == pending_.size()) {
-          if (stdin_finished_) {
-            sending = false;
-            break;
-          }
-          if (!NextRecord()) {
-            reason_ = "the request body ended before its announced length";  // the host holds less
-            return ExchangeOutcome::kStdinNotSent;
-          }
-        }
-        if (!SendPending()) {
-          // The back end may still answer in full (it need not read the whole body); wait for it.
-          sending = false;
-          send_failed_ = true;
-          break;
-        }
-        if (sent_ < pending_.size()) break;
-      }
-      const int wait = RemainingMilliseconds(deadline_);
-      if (wait == 0) return ExchangeOutcome::kTimedOut;
-      pollfd entry{socket_, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
-      const int ready = poll(&entry, 1, wait);
-      if (ready < 0 && errno != EINTR) return Unfinished(SystemText(errno));
-      if (ready <= 0) continue;
-      if ((entry.revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
-        const ReceiveResult received = Receive();
-        if (received == ReceiveResult::kClientGone) return ExchangeOutcome::kClientGone;
-        if (received == ReceiveResult::kTooLarge) return ExchangeOutcome::kTooLarge;
-        if (reader_.ended()) return ExchangeOutcome::kAnswered;
-        // A reset: the answer cannot be whole.
-        if (received == ReceiveResult::kBroken) return Unfinished(SystemText(receive_error_));
-        if (received == ReceiveResult::kClosed) {
-          // Closing after all records went out ends the answer with what arrived. A back end that
-          // closes without a byte has not answered (one that accepts and closes at once).
-          if (send_failed_) return Unfinished(SystemText(send_error_));
-          if (sending) return Unfinished("the connection was closed before the request was sent");
-          if (!anything_received_) return Unfinished("the connection was closed without an answer");
-          return ExchangeOutcome::kAnswered;
-        }
-      }
-    }
   }
 
+  // Whatever can go without a wait goes; then, when the socket has something to read (readable), the
+  // answer is read as far as it has come. An outcome once the exchange is over.
+  std::optional<ExchangeOutcome> Advance(bool readable) {
+    while (sending_) {
+      if (sent_ == pending_.size()) {
+        if (stdin_finished_) {
+          sending_ = false;
+          break;
+        }
+        if (!NextRecord()) {
+          reason_ = "the request body ended before its announced length";  // the host holds less
+          return ExchangeOutcome::kStdinNotSent;
+        }
+      }
+      if (!SendPending()) {
+        // The back end may still answer in full (it need not read the whole body); wait for it.
+        sending_ = false;
+        send_failed_ = true;
+        break;
+      }
+      if (sent_ < pending_.size()) break;  // the socket is full: on when it can take more
+    }
+    if (!readable) return std::nullopt;
+    const ReceiveResult received = Receive();
+    if (received == ReceiveResult::kClientGone) return ExchangeOutcome::kClientGone;
+    if (received == ReceiveResult::kTooLarge) return ExchangeOutcome::kTooLarge;
+    if (reader_.ended()) return ExchangeOutcome::kAnswered;
+    // A reset: the answer cannot be whole.
+    if (received == ReceiveResult::kBroken) return Unfinished(SystemText(receive_error_));
+    if (received == ReceiveResult::kClosed) {
+      // Closing after all records went out ends the answer with what arrived. A back end that
+      // closes without a byte has not answered (one that accepts and closes at once).
+      if (send_failed_) return Unfinished(SystemText(send_error_));
+      if (sending_) return Unfinished("the connection was closed before the request was sent");
+      if (!anything_received_) return Unfinished("the connection was closed without an answer");
+      return ExchangeOutcome::kAnswered;
+    }
+    return std::nullopt;
+  }
+
+  Clock::time_point deadline() const { return deadline_; }
   AnswerReader& reader() { return reader_; }
   // Why an exchange ended without an answer, for the outcomes that have no reason of their own.
   const std::string& reason() const { return reason_; }
@@ -350,6 +351,7 @@ class Exchange {
   size_t begin_size_ = 0;
   size_t sent_ = 0;
   bool first_block_ = true;
+  bool sending_ = true;
   bool stdin_finished_ = false;
   bool send_failed_ = false;
   bool anything_received_ = false;
@@ -357,6 +359,91 @@ class Exchange {
   int receive_error_ = 0;
   std::string reason_;
   AnswerReader reader_;
+};
+
+// A request from its connect to its end: the exchange, the relay to the client and the socket, kept
+// together while the exchange loop carries them.
+class ForwardJob final : public LoopTask {
+ public:
+  ForwardJob(RequestSide side, const ExchangeLimits& limits, platform::UniqueFd socket, int64_t body_length,
+             bool head_request, bool http10, Clock::time_point deadline)
+      : side_(std::move(side)),
+        limits_(limits),
+        socket_(std::move(socket)),
+        relay_(ClientSide{side_.server, side_.conn_id, side_.write_client, side_.server_support, head_request, http10}),
+        exchange_(side_, socket_.get(), body_length, limits_, deadline, relay_) {}
+
+  Exchange& exchange() { return exchange_; }
+
+  int fd() const override { return socket_.get(); }
+  Clock::time_point deadline() const override { return exchange_.deadline(); }
+  bool OnReady(uint32_t events) override {
+    const std::optional<ExchangeOutcome> outcome =
+        exchange_.Advance((events & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP)) != 0);
+    if (outcome) Conclude(*outcome);
+    return outcome.has_value();
+  }
+  void OnDeadline() override { Conclude(ExchangeOutcome::kTimedOut); }
+
+  // The exchange could not be carried: the request ends with this server's failure.
+  void Refuse(const platform::Status& why) {
+    socket_.reset();
+    side_.LogFailure("no socket: " + why.SystemText());
+    side_.Fail(500, kSocketFailed);
+  }
+
+  // The answer, or the failure page and the operator's line; the request ends either way.
+  void Conclude(ExchangeOutcome outcome) {
+    socket_.reset();
+    if (outcome == ExchangeOutcome::kAnswered) {
+      relay_.Finish(exchange_.reader());
+      return;
+    }
+    LogTextLines(side_.server_support, side_.server, side_.conn_id, exchange_.reader().error_text());
+    switch (outcome) {
+      case ExchangeOutcome::kTimedOut:
+        side_.LogFailure(NoAnswerWithin(limits_.deadline));
+        break;
+      case ExchangeOutcome::kTooLarge:
+        side_.LogFailure("an answer larger than " + std::to_string(limits_.largest_answer) + " bytes");
+        break;
+      case ExchangeOutcome::kBeginNotSent:
+      case ExchangeOutcome::kStdinNotSent:
+        side_.LogFailure(exchange_.reason());
+        break;
+      case ExchangeOutcome::kAnswered:
+      case ExchangeOutcome::kClientGone:  // the client's doing, not the back end's
+        break;
+    }
+    if (relay_.streaming() || outcome == ExchangeOutcome::kClientGone) {
+      relay_.Abort();  // the head is out: no status page can follow it
+      return;
+    }
+    switch (outcome) {
+      case ExchangeOutcome::kBeginNotSent:
+        side_.Fail(502, side_.GatewayMessage(kBeginNotSent));
+        break;
+      case ExchangeOutcome::kStdinNotSent:
+        side_.Fail(502, side_.GatewayMessage(kStdinNotSent));
+        break;
+      case ExchangeOutcome::kTimedOut:
+        side_.Fail(504, side_.GatewayMessage(kAnswerTimedOut));
+        break;
+      case ExchangeOutcome::kTooLarge:
+        side_.Fail(502, side_.GatewayMessage(kAnswerTooLarge));
+        break;
+      case ExchangeOutcome::kAnswered:
+      case ExchangeOutcome::kClientGone:
+        break;
+    }
+  }
+
+ private:
+  const RequestSide side_;
+  const ExchangeLimits limits_;
+  platform::UniqueFd socket_;
+  AnswerRelay relay_;
+  Exchange exchange_;
 };
 
 }  // namespace
@@ -412,52 +499,16 @@ int32_t ForwardRequest(PluginRequestBlock* block, const ExchangeLimits& limits) 
     // The body goes in several sends of whole records: none may wait for the ACK of the one before.
     setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   }
-  AnswerRelay relay(
-      ClientSide{side.server, side.conn_id, side.write_client, side.server_support, head_request, http10});
-  Exchange exchange(side, socket.get(), body_length, limits, deadline, relay);
-  const ExchangeOutcome outcome = exchange.Run(std::move(first_records), begin_size, sent);
-  socket.reset();
-  if (outcome == ExchangeOutcome::kAnswered) {
-    relay.Finish(exchange.reader());
+  auto job = std::make_unique<ForwardJob>(std::move(side), limits, std::move(socket), body_length, head_request,
+                                          http10, deadline);
+  job->exchange().Start(std::move(first_records), begin_size, sent);
+  if (const std::optional<ExchangeOutcome> outcome = job->exchange().Advance(false)) {
+    job->Conclude(*outcome);
     return 0;
   }
-  LogTextLines(side.server_support, side.server, side.conn_id, exchange.reader().error_text());
-  switch (outcome) {
-    case ExchangeOutcome::kTimedOut:
-      side.LogFailure(NoAnswerWithin(limits.deadline));
-      break;
-    case ExchangeOutcome::kTooLarge:
-      side.LogFailure("an answer larger than " + std::to_string(limits.largest_answer) + " bytes");
-      break;
-    case ExchangeOutcome::kBeginNotSent:
-    case ExchangeOutcome::kStdinNotSent:
-      side.LogFailure(exchange.reason());
-      break;
-    case ExchangeOutcome::kAnswered:
-    case ExchangeOutcome::kClientGone:  // the client's doing, not the back end's
-      break;
-  }
-  if (relay.streaming() || outcome == ExchangeOutcome::kClientGone) {
-    relay.Abort();  // the head is out: no status page can follow it
-    return 0;
-  }
-  switch (outcome) {
-    case ExchangeOutcome::kBeginNotSent:
-      side.Fail(502, side.GatewayMessage(kBeginNotSent));
-      break;
-    case ExchangeOutcome::kStdinNotSent:
-      side.Fail(502, side.GatewayMessage(kStdinNotSent));
-      break;
-    case ExchangeOutcome::kTimedOut:
-      side.Fail(504, side.GatewayMessage(kAnswerTimedOut));
-      break;
-    case ExchangeOutcome::kTooLarge:
-      side.Fail(502, side.GatewayMessage(kAnswerTooLarge));
-      break;
-    case ExchangeOutcome::kAnswered:
-    case ExchangeOutcome::kClientGone:
-      break;
-  }
+  // The answer is awaited on the loop's thread, which ends the request; this thread is free again.
+  auto [refused, why] = ExchangeLoop::Shared().Carry(std::move(job));
+  if (refused) static_cast<ForwardJob&>(*refused).Refuse(why);
   return 0;
 }
 

@@ -81,6 +81,12 @@ std::string Record(uint8_t type, const std::string& content) {
 
 std::string EndRequest() { return Record(kEndRequest, std::string(8, '\0')); }
 
+// The plug-in call and the request's end, which the exchange loop's thread may reach after the call.
+void Forward(FakeHost& host, const ExchangeLimits& limits = {}) {
+  EXPECT_EQ(ForwardRequest(&host.block, limits), 0);
+  EXPECT_TRUE(host.WaitUntilEnded()) << "the request was never ended";
+}
+
 class ForwardRequestTest : public ::testing::Test {
  protected:
   void PointAt(int port) {
@@ -108,7 +114,7 @@ TEST_F(ForwardRequestTest, SendsTheRequestAsRecordsAndAnswersWithTheBackEndsOutp
             Record(kStdout, "Status: 201 Made\r\nSet-Cookie: s=1\r\n\r\nhello") + Record(kStdout, "") + EndRequest());
   });
   PointAt(backend.port());
-  EXPECT_EQ(ForwardRequest(&host_.block), 0);
+  Forward(host_);
 
   ASSERT_EQ(received.size(), 4u);
   EXPECT_EQ(received[0].type, kBeginRequest);
@@ -140,7 +146,7 @@ TEST_F(ForwardRequestTest, BodyGoesInStdinRecordsAndTheAnswerInPiecesOf40960) {
     SendAll(fd, Record(kStdout, "Content-Type: x/y\r\n\r\n" + answer_body) + EndRequest());
   });
   PointAt(backend.port());
-  ForwardRequest(&host_.block);
+  Forward(host_);
 
   std::vector<size_t> stdin_sizes;
   std::string stdin_bytes;
@@ -162,7 +168,7 @@ TEST_F(ForwardRequestTest, StderrIsLoggedLineByLineAfterTheBody) {
                     EndRequest());
   });
   PointAt(backend.port());
-  ForwardRequest(&host_.block);
+  Forward(host_);
   EXPECT_EQ(host_.events, (std::vector<std::string>{"head", "write", "log", "log", "log", "end"}));
   EXPECT_EQ(host_.logs, (std::vector<std::string>{"first", "second", "third"}));
 }
@@ -174,7 +180,7 @@ TEST_F(ForwardRequestTest, HeadRequestGetsNoBody) {
     SendAll(fd, Record(kStdout, "X: 1\r\n\r\nbody") + EndRequest());
   });
   PointAt(backend.port());
-  ForwardRequest(&host_.block);
+  Forward(host_);
   EXPECT_EQ(host_.events, (std::vector<std::string>{"head", "end"}));
   EXPECT_EQ(host_.head, "X: 1");  // no length counted from what a HEAD got
 }
@@ -241,7 +247,7 @@ TEST_F(ForwardRequestTest, LargeAnswerReachesTheClientBeforeTheBackEndHasFinishe
     });
     host.settings["FastCGI/IP"] = "127.0.0.1";
     host.settings["FastCGI/Port"] = std::to_string(backend.port());
-    ForwardRequest(&host.block);
+    Forward(host);
     EXPECT_TRUE(written_before_the_end);
     EXPECT_EQ(host.head, c.sent_head);
     EXPECT_EQ(std::vector<std::string>(host.events.begin() + 1, host.events.end()), c.ending);
@@ -253,7 +259,7 @@ TEST_F(ForwardRequestTest, LargeAnswerReachesTheClientBeforeTheBackEndHasFinishe
 TEST_F(ForwardRequestTest, BackEndClosingWithoutAnswerIs502) {
   FakeBackend backend([&](int fd) { ReadRequest(fd); });
   PointAt(backend.port());
-  ForwardRequest(&host_.block);
+  Forward(host_);
   EXPECT_EQ(host_.events, (std::vector<std::string>{"log", "status"}));
   EXPECT_EQ(host_.status, 502);
   const std::string gateway = "127.0.0.1:" + std::to_string(backend.port());
@@ -268,7 +274,7 @@ TEST_F(ForwardRequestTest, BackEndClosingAfterAPartOfItsAnswerEndsTheAnswer) {
     SendAll(fd, Record(kStdout, "X: 1\r\n\r\npart"));
   });
   PointAt(backend.port());
-  ForwardRequest(&host_.block);
+  Forward(host_);
   EXPECT_EQ(host_.events, (std::vector<std::string>{"head", "write", "end"}));
   EXPECT_EQ(host_.WrittenBody(), "part");
 }
@@ -283,7 +289,7 @@ TEST_F(ForwardRequestTest, AnswerWithoutReadingTheBodyIsDelivered) {
     AwaitClose(fd);
   });
   PointAt(backend.port());
-  ForwardRequest(&host_.block);
+  Forward(host_);
   EXPECT_EQ(host_.events, (std::vector<std::string>{"head", "end"}));
   EXPECT_EQ(host_.head, "Content-Length: 0\r\nStatus: 413 Too Big");
 }
@@ -310,7 +316,7 @@ TEST_F(ForwardRequestTest, GatewayFailures) {
   for (const Case& c : cases) {
     FakeHost host;
     host.settings = {{"FastCGI/IP", c.ip}, {"FastCGI/Port", c.port}};
-    ForwardRequest(&host.block);
+    Forward(host);
     EXPECT_EQ(host.events, (std::vector<std::string>{"log", "status"})) << c.what;
     EXPECT_EQ(host.status, c.status) << c.what;
     EXPECT_EQ(host.status_text, c.text) << c.what;
@@ -332,7 +338,7 @@ TEST_F(ForwardRequestTest, RefusedConnectionIs502) {
     port = closed.port();
   }  // the port is free again
   PointAt(port);
-  ForwardRequest(&host_.block);
+  Forward(host_);
   EXPECT_EQ(host_.status, 502);
   EXPECT_EQ(host_.status_text, "连接到 FastCGI 网关 [127.0.0.1:" + std::to_string(port) + "] 失败！");
   EXPECT_EQ(host_.logs,
@@ -354,7 +360,7 @@ TEST_F(ForwardRequestTest, RepeatedFailuresOfOneBackEndLogOneLineASecond) {
   for (int i = 0; i < 5; ++i) {
     FakeHost host;
     host.settings = {{"FastCGI/IP", "127.0.0.1"}, {"FastCGI/Port", std::to_string(port)}};
-    ForwardRequest(&host.block);
+    Forward(host);
     EXPECT_EQ(host.status, 502);
     logs.insert(logs.end(), host.logs.begin(), host.logs.end());
   }
@@ -363,7 +369,7 @@ TEST_F(ForwardRequestTest, RepeatedFailuresOfOneBackEndLogOneLineASecond) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   FakeHost host;
   host.settings = {{"FastCGI/IP", "127.0.0.1"}, {"FastCGI/Port", std::to_string(port)}};
-  ForwardRequest(&host.block);
+  Forward(host);
   EXPECT_EQ(host.logs, std::vector<std::string>{line + " (4 more since the last report)"});
 }
 
@@ -377,7 +383,7 @@ TEST_F(ForwardRequestTest, NoSocketIs500) {
   lowered.rlim_cur = 64;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
   for (int fd; (fd = dup(0)) >= 0;) taken.push_back(fd);
-  ForwardRequest(&host_.block);
+  Forward(host_);
   for (int fd : taken) close(fd);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   EXPECT_EQ(host_.status, 500);
@@ -393,7 +399,7 @@ TEST_F(ForwardRequestTest, HostNameIsResolvedAndEachAddressTried) {
   });
   host_.settings["FastCGI/IP"] = "localhost";
   host_.settings["FastCGI/Port"] = std::to_string(backend.port());
-  ForwardRequest(&host_.block);
+  Forward(host_);
   EXPECT_EQ(host_.events, (std::vector<std::string>{"head", "write", "end"}));
   EXPECT_EQ(host_.WrittenBody(), "ok");
 }
@@ -413,7 +419,7 @@ TEST_F(ForwardRequestTest, ConnectThatNeverCompletesGets504AfterTheDeadline) {
   PointAt(ntohs(address.sin_port));
   ExchangeLimits limits;
   limits.deadline = std::chrono::milliseconds(300);
-  ForwardRequest(&host_.block, limits);
+  Forward(host_, limits);
   EXPECT_EQ(host_.events, (std::vector<std::string>{"log", "status"}));
   EXPECT_EQ(host_.status, 504);
   const std::string gateway = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
@@ -432,7 +438,7 @@ TEST_F(ForwardRequestTest, SilentBackEndGets504AfterTheDeadline) {
   PointAt(backend.port());
   ExchangeLimits limits;
   limits.deadline = std::chrono::milliseconds(200);
-  ForwardRequest(&host_.block, limits);
+  Forward(host_, limits);
   EXPECT_EQ(host_.events, (std::vector<std::string>{"log", "log", "status"}));
   EXPECT_EQ(host_.status, 504);
   const std::string gateway = "127.0.0.1:" + std::to_string(backend.port());
@@ -449,7 +455,7 @@ TEST_F(ForwardRequestTest, OversizedAnswerIs502) {
   PointAt(backend.port());
   ExchangeLimits limits;
   limits.largest_answer = 4096;
-  ForwardRequest(&host_.block, limits);
+  Forward(host_, limits);
   EXPECT_EQ(host_.status, 502);
   EXPECT_EQ(host_.status_text, "<li>FastCGI 网关 [127.0.0.1:" + std::to_string(backend.port()) + "] 的响应过大！</li>");
 }
@@ -460,7 +466,7 @@ TEST_F(ForwardRequestTest, ShortStoredBodyIs502) {
   std::vector<ReceivedRecord> received;
   FakeBackend backend([&](int fd) { received = ReadRequest(fd); });
   PointAt(backend.port());
-  ForwardRequest(&host_.block);
+  Forward(host_);
   EXPECT_EQ(host_.status, 502);
   EXPECT_EQ(host_.status_text,
             "<li>向 FastCGI 网关 [127.0.0.1:" + std::to_string(backend.port()) + "] 投递 STDIN 记录失败！</li>");
@@ -474,7 +480,7 @@ TEST_F(ForwardRequestTest, BackEndClosingBeforeTheBodyIsSentIs502) {
     ReadExactly(fd, reinterpret_cast<char*>(header), 8);  // then closes with the rest unread
   });
   PointAt(backend.port());
-  ForwardRequest(&host_.block);
+  Forward(host_);
   EXPECT_EQ(host_.events, (std::vector<std::string>{"log", "status"}));
   EXPECT_EQ(host_.status, 502);
   EXPECT_NE(host_.status_text.find("] 投递"), std::string::npos);
