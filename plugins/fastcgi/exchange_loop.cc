@@ -71,12 +71,12 @@ void ExchangeLoop::Drop(LoopTask* task) {
     std::lock_guard<std::mutex> guard(mutex_);
     auto found = tasks_.find(task);
     if (found == tasks_.end()) return;
-    epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, task->fd(), nullptr);
     deadlines_.erase({found->second.second, task});
     owned = std::move(found->second.first);
     tasks_.erase(found);
   }
-  // Destroyed outside the lock: it closes its socket and may call the host.
+  // Destroyed outside the lock. Its socket leaves the epoll set when it is closed (a task closes it
+  // as it ends): a removal by number here could hit a socket another thread has just opened and added.
 }
 
 // Until the first deadline (rounded up, so that it has passed on waking), or without end.

@@ -27,6 +27,7 @@ class LoopTask {
   virtual bool OnReady(uint32_t events) = 0;
   // The deadline passed; the task is over after this.
   virtual void OnDeadline() = 0;
+  // A task closes its socket when it is over (OnReady's true, OnDeadline), at the latest when destroyed.
 };
 
 class ExchangeLoop {

@@ -446,6 +446,40 @@ TEST_F(ForwardRequestTest, SilentBackEndGets504AfterTheDeadline) {
   EXPECT_EQ(host_.logs, (std::vector<std::string>{"slow", "FastCGI: gateway [" + gateway + "]: no answer within 200 ms"}));
 }
 
+// Exchanges wait side by side on one loop: a short deadline that comes in while a long one is
+// waited for still ends its request on time, and the answer of a third goes out meanwhile.
+TEST_F(ForwardRequestTest, ExchangesWaitSideBySide) {
+  const auto silent = [](int fd) {
+    ReadRequest(fd);
+    AwaitClose(fd);
+  };
+  FakeBackend long_wait(silent), short_wait(silent);
+  FakeBackend answering([&](int fd) {
+    ReadRequest(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    SendAll(fd, Record(kStdout, "X: 1\r\n\r\nok") + EndRequest());
+  });
+  FakeHost long_host, short_host, answered_host;
+  for (auto [host, port] : {std::pair{&long_host, long_wait.port()}, std::pair{&short_host, short_wait.port()},
+                            std::pair{&answered_host, answering.port()}}) {
+    host->settings = {{"FastCGI/IP", "127.0.0.1"}, {"FastCGI/Port", std::to_string(port)}};
+  }
+  ExchangeLimits long_limit, short_limit;
+  long_limit.deadline = std::chrono::milliseconds(3000);
+  short_limit.deadline = std::chrono::milliseconds(300);
+  const auto start = std::chrono::steady_clock::now();
+  ForwardRequest(&long_host.block, long_limit);
+  ForwardRequest(&short_host.block, short_limit);
+  Forward(answered_host);
+  EXPECT_EQ(answered_host.WrittenBody(), "ok");
+  ASSERT_TRUE(short_host.WaitUntilEnded());
+  EXPECT_EQ(short_host.status, 504);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));  // not after the long one
+  ASSERT_TRUE(long_host.WaitUntilEnded());
+  EXPECT_EQ(long_host.status, 504);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
+}
+
 TEST_F(ForwardRequestTest, OversizedAnswerIs502) {
   FakeBackend backend([&](int fd) {
     ReadRequest(fd);
