@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "platform/status.h"
 #include "platform/socket_address.h"
@@ -109,14 +111,15 @@ int RemainingMilliseconds(Clock::time_point deadline) {
 }
 
 // kNoSocket: no socket could be created for any address (the process is out of descriptors or
-// memory), which is this side's failure rather than the gateway's.
-enum class ConnectResult { kConnected, kFailed, kTimedOut, kNoSocket };
+// memory), which is this side's failure rather than the gateway's. kInProgress: the connect goes on
+// and the caller may not wait for it.
+enum class ConnectResult { kConnected, kInProgress, kFailed, kTimedOut, kNoSocket };
 
 // Connects to one address. On success the first bytes of first_records may already have gone out
 // (sent counts them): a loopback connection usually stands when connect returns, so the records go
 // without a wait for writability. A send that fails before the connection is known to stand carries
 // the connect's own error and counts as a failed connect.
-ConnectResult ConnectTo(const sockaddr* address, socklen_t length, Clock::time_point deadline,
+ConnectResult ConnectTo(const sockaddr* address, socklen_t length, Clock::time_point deadline, bool may_wait,
                         platform::UniqueFd& socket, std::string_view first_records, size_t& sent, std::string& reason) {
   socket.reset(::socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
   const auto failed = [&reason](ConnectResult result, int error_number) {
@@ -135,6 +138,7 @@ ConnectResult ConnectTo(const sockaddr* address, socklen_t length, Clock::time_p
     return ConnectResult::kConnected;
   }
   if (errno != EAGAIN && errno != EWOULDBLOCK) return failed(ConnectResult::kFailed, errno);
+  if (!may_wait) return ConnectResult::kInProgress;
   pollfd entry{socket.get(), POLLOUT, 0};
   int ready;
   do {
@@ -154,43 +158,44 @@ ConnectResult ConnectTo(const sockaddr* address, socklen_t length, Clock::time_p
   return ConnectResult::kConnected;
 }
 
-// Tries each address of the gateway in turn until one accepts, all under the deadline; see ConnectTo
-// for first_records and sent. reason: why the last try failed, unless it timed out.
-ConnectResult ConnectToGateway(const RequestSide& side, Clock::time_point deadline, platform::UniqueFd& socket,
-                               std::string_view first_records, size_t& sent, std::string& reason) {
-  sent = 0;
-  const int64_t port = ReadDecimal(side.port_text);
+// Where the site's [FastCGI] settings point; false with the reason when they name no usable gateway.
+bool ReadGateway(const RequestSide& side, uint16_t& port, std::string& reason) {
+  const int64_t number = ReadDecimal(side.port_text);
   if (side.ip.empty()) {
     reason = "no IP in the site's [FastCGI] settings";
-    return ConnectResult::kFailed;
+    return false;
   }
-  if (port < 1 || port > 65535) {
+  if (number < 1 || number > 65535) {
     reason = "no valid Port in the site's [FastCGI] settings";
+    return false;
+  }
+  port = static_cast<uint16_t>(number);
+  return true;
+}
+
+// Tries each address a host name resolves to in turn until one accepts, all under the deadline and
+// waiting for each connect; see ConnectTo for first_records and sent. reason: why the last try
+// failed, unless it timed out. Blocks in the resolver: never on a thread that serves others.
+ConnectResult ConnectToNamedGateway(const RequestSide& side, uint16_t port, Clock::time_point deadline,
+                                    platform::UniqueFd& socket, std::string_view first_records, size_t& sent,
+                                    std::string& reason) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* addresses = nullptr;
+  const int resolved = getaddrinfo(side.ip.c_str(), std::to_string(port).c_str(), &hints, &addresses);
+  if (resolved != 0) {
+    reason = resolved == EAI_SYSTEM ? SystemText(errno) : std::string(gai_strerror(resolved));
     return ConnectResult::kFailed;
   }
   ConnectResult result = ConnectResult::kFailed;
-  // A literal IPv4 or IPv6 address needs no resolver.
-  platform::SocketAddress literal;
-  socklen_t literal_length = 0;
-  if (platform::ParseSocketAddress(side.ip, static_cast<uint16_t>(port), literal, literal_length)) {
-    result = ConnectTo(&literal.storage.any, literal_length, deadline, socket, first_records, sent, reason);
-  } else {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* addresses = nullptr;
-    const int resolved = getaddrinfo(side.ip.c_str(), std::to_string(port).c_str(), &hints, &addresses);
-    if (resolved != 0) {
-      reason = resolved == EAI_SYSTEM ? SystemText(errno) : std::string(gai_strerror(resolved));
-      return ConnectResult::kFailed;
-    }
-    for (addrinfo* address = addresses; address != nullptr; address = address->ai_next) {
-      result = ConnectTo(address->ai_addr, address->ai_addrlen, deadline, socket, first_records, sent, reason);
-      if (result != ConnectResult::kFailed && result != ConnectResult::kNoSocket) break;
-    }
-    freeaddrinfo(addresses);
+  for (addrinfo* address = addresses; address != nullptr; address = address->ai_next) {
+    sent = 0;
+    result = ConnectTo(address->ai_addr, address->ai_addrlen, deadline, true, socket, first_records, sent, reason);
+    if (result != ConnectResult::kFailed && result != ConnectResult::kNoSocket) break;
   }
+  freeaddrinfo(addresses);
   if (result != ConnectResult::kConnected) socket.reset();
   return result;
 }
@@ -201,10 +206,9 @@ enum class ExchangeOutcome { kAnswered, kBeginNotSent, kStdinNotSent, kTimedOut,
 // reads the answer.
 class Exchange {
  public:
-  Exchange(const RequestSide& side, int socket, int64_t body_length, const ExchangeLimits& limits,
-           Clock::time_point deadline, AnswerRelay& relay)
+  Exchange(const RequestSide& side, int64_t body_length, const ExchangeLimits& limits, Clock::time_point deadline,
+           AnswerRelay& relay)
       : side_(side),
-        socket_(socket),
         body_left_(body_length > 0 ? body_length : 0),
         limits_(limits),
         deadline_(deadline),
@@ -213,7 +217,8 @@ class Exchange {
   // first_records: BEGIN_REQUEST and the PARAMS stream, with the empty STDIN record after them when
   // there is no body; begin_size: the bytes of it before any STDIN record; already_sent: how many of
   // it the connect sent.
-  void Start(std::string first_records, size_t begin_size, size_t already_sent) {
+  void Start(int socket, std::string first_records, size_t begin_size, size_t already_sent) {
+    socket_ = socket;
     pending_ = std::move(first_records);
     begin_size_ = begin_size;
     sent_ = already_sent;
@@ -342,7 +347,7 @@ class Exchange {
   }
 
   const RequestSide& side_;
-  const int socket_;
+  int socket_ = -1;
   int64_t body_left_;
   const ExchangeLimits& limits_;
   Clock::time_point deadline_;
@@ -365,30 +370,115 @@ class Exchange {
 // together while the exchange loop carries them.
 class ForwardJob final : public LoopTask {
  public:
-  ForwardJob(RequestSide side, const ExchangeLimits& limits, platform::UniqueFd socket, int64_t body_length,
-             bool head_request, bool http10, Clock::time_point deadline)
+  ForwardJob(RequestSide side, const ExchangeLimits& limits, int64_t body_length, bool head_request, bool http10,
+             Clock::time_point deadline)
       : side_(std::move(side)),
         limits_(limits),
-        socket_(std::move(socket)),
+        body_length_(body_length),
         relay_(ClientSide{side_.server, side_.conn_id, side_.write_client, side_.server_support, head_request, http10}),
-        exchange_(side_, socket_.get(), body_length, limits_, deadline, relay_) {}
+        exchange_(side_, body_length, limits_, deadline, relay_) {}
 
-  Exchange& exchange() { return exchange_; }
+  // Connects and sends what the socket takes at once, then hands the rest to the exchange loop. A
+  // gateway named by a host name is resolved and connected to on a thread of its own, so that the
+  // calling thread never waits. first_records and begin_size: as Exchange::Start takes them.
+  static void Begin(std::unique_ptr<ForwardJob> job, std::string first_records, size_t begin_size) {
+    uint16_t port = 0;
+    std::string reason;
+    if (!ReadGateway(job->side_, port, reason)) return job->FailConnect(reason);
+    platform::SocketAddress literal;
+    socklen_t literal_length = 0;
+    if (platform::ParseSocketAddress(job->side_.ip, port, literal, literal_length)) {
+      size_t sent = 0;
+      const ConnectResult result = ConnectTo(&literal.storage.any, literal_length, job->deadline(), false, job->socket_,
+                                             first_records, sent, reason);
+      return Continue(std::move(job), result, reason, std::move(first_records), begin_size, sent);
+    }
+    ForwardJob* const resolving = job.release();  // the thread's, once it runs
+    try {
+      std::thread([resolving, first_records = std::move(first_records), begin_size, port]() mutable {
+        std::unique_ptr<ForwardJob> job(resolving);
+        size_t sent = 0;
+        std::string reason;
+        const ConnectResult result = ConnectToNamedGateway(job->side_, port, job->deadline(), job->socket_,
+                                                           first_records, sent, reason);
+        Continue(std::move(job), result, reason, std::move(first_records), begin_size, sent);
+      }).detach();
+    } catch (const std::system_error& error) {
+      std::unique_ptr<ForwardJob>(resolving)->Refuse("no thread for the resolver: " +
+                                                     platform::Status::Failed(error.code().value()).SystemText());
+    }
+  }
 
   int fd() const override { return socket_.get(); }
   Clock::time_point deadline() const override { return exchange_.deadline(); }
   bool OnReady(uint32_t events) override {
+    if (connecting_) {
+      // A refused or unreachable connect reports an error (with a hang-up); a standing one only
+      // writability.
+      if ((events & (EPOLLERR | EPOLLHUP)) != 0) {
+        int error_number = 0;
+        socklen_t size = sizeof error_number;
+        if (getsockopt(socket_.get(), SOL_SOCKET, SO_ERROR, &error_number, &size) != 0 || error_number == 0) {
+          error_number = ECONNREFUSED;
+        }
+        FailConnect(SystemText(error_number));
+        return true;
+      }
+      if ((events & EPOLLOUT) == 0) return false;
+      connecting_ = false;
+    }
     const std::optional<ExchangeOutcome> outcome =
         exchange_.Advance((events & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP)) != 0);
     if (outcome) Conclude(*outcome);
     return outcome.has_value();
   }
+  // A connect that has not completed by then counts as an answer that did not come.
   void OnDeadline() override { Conclude(ExchangeOutcome::kTimedOut); }
 
-  // The exchange could not be carried: the request ends with this server's failure.
-  void Refuse(const platform::Status& why) {
+ private:
+  static void Continue(std::unique_ptr<ForwardJob> job, ConnectResult result, const std::string& reason,
+                       std::string first_records, size_t begin_size, size_t sent) {
+    switch (result) {
+      case ConnectResult::kConnected:
+        break;
+      case ConnectResult::kInProgress:
+        job->connecting_ = true;
+        break;
+      case ConnectResult::kTimedOut:
+        return job->Conclude(ExchangeOutcome::kTimedOut);
+      case ConnectResult::kFailed:
+        return job->FailConnect(reason);
+      case ConnectResult::kNoSocket:
+        job->side_.LogFailure("no socket: " + reason);
+        job->side_.Fail(500, kSocketFailed);
+        return;
+    }
+    if (job->body_length_ > 0) {
+      int on = 1;
+      // The body goes in several sends of whole records: none may wait for the ACK of the one before.
+      setsockopt(job->socket_.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+    job->exchange_.Start(job->socket_.get(), std::move(first_records), begin_size, sent);
+    if (!job->connecting_) {
+      if (const std::optional<ExchangeOutcome> outcome = job->exchange_.Advance(false)) {
+        return job->Conclude(*outcome);
+      }
+    }
+    // The answer is awaited on the loop's thread, which ends the request.
+    auto [refused, why] = ExchangeLoop::Shared().Carry(std::move(job));
+    if (refused) static_cast<ForwardJob&>(*refused).Refuse("no socket: " + why.SystemText());
+  }
+
+  void FailConnect(const std::string& reason) {
     socket_.reset();
-    side_.LogFailure("no socket: " + why.SystemText());
+    side_.LogFailure(reason);
+    side_.Fail(502, side_.GatewayMessage(kConnectFailed));
+  }
+
+  // The exchange could not be carried: the request ends with this server's failure.
+  void Refuse(const std::string& reason) {
+    socket_.reset();
+    side_.LogFailure(reason);
     side_.Fail(500, kSocketFailed);
   }
 
@@ -441,7 +531,9 @@ class ForwardJob final : public LoopTask {
  private:
   const RequestSide side_;
   const ExchangeLimits limits_;
+  const int64_t body_length_;
   platform::UniqueFd socket_;
+  bool connecting_ = false;
   AnswerRelay relay_;
   Exchange exchange_;
 };
@@ -453,7 +545,10 @@ void GetFastCgiPluginDesc(const char** name, const char** version, const char** 
 }
 
 int32_t InitFastCgiPlugin(int32_t host_version, HostSupportFunctionProc host_support) {
-  return StartPlugin(kFastCgiPluginIdentity, host_version, host_support) ? 1 : 0;
+  if (!StartPlugin(kFastCgiPluginIdentity, host_version, host_support)) return 0;
+  // ForwardRequest hands every wait to threads of its own (the exchange loop, a resolver).
+  host_support(0, 0, SUPPORT_PROC_NEVER_WAITS, 0, nullptr, 0);
+  return 1;
 }
 
 int32_t ForwardRequest(PluginRequestBlock* block) { return ForwardRequest(block, ExchangeLimits{}); }
@@ -475,40 +570,8 @@ int32_t ForwardRequest(PluginRequestBlock* block, const ExchangeLimits& limits) 
   const size_t begin_size = first_records.size();
   if (body_length <= 0) AppendEndOfStdin(first_records, kRequestId);
 
-  platform::UniqueFd socket;
-  size_t sent = 0;
-  std::string reason;
-  switch (ConnectToGateway(side, deadline, socket, first_records, sent, reason)) {
-    case ConnectResult::kConnected:
-      break;
-    case ConnectResult::kTimedOut:
-      side.LogFailure(NoAnswerWithin(limits.deadline));
-      side.Fail(504, side.GatewayMessage(kAnswerTimedOut));
-      return 0;
-    case ConnectResult::kFailed:
-      side.LogFailure(reason);
-      side.Fail(502, side.GatewayMessage(kConnectFailed));
-      return 0;
-    case ConnectResult::kNoSocket:
-      side.LogFailure("no socket: " + reason);
-      side.Fail(500, kSocketFailed);
-      return 0;
-  }
-  if (body_length > 0) {
-    int on = 1;
-    // The body goes in several sends of whole records: none may wait for the ACK of the one before.
-    setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  }
-  auto job = std::make_unique<ForwardJob>(std::move(side), limits, std::move(socket), body_length, head_request,
-                                          http10, deadline);
-  job->exchange().Start(std::move(first_records), begin_size, sent);
-  if (const std::optional<ExchangeOutcome> outcome = job->exchange().Advance(false)) {
-    job->Conclude(*outcome);
-    return 0;
-  }
-  // The answer is awaited on the loop's thread, which ends the request; this thread is free again.
-  auto [refused, why] = ExchangeLoop::Shared().Carry(std::move(job));
-  if (refused) static_cast<ForwardJob&>(*refused).Refuse(why);
+  ForwardJob::Begin(std::make_unique<ForwardJob>(std::move(side), limits, body_length, head_request, http10, deadline),
+                    std::move(first_records), begin_size);
   return 0;
 }
 

@@ -33,6 +33,7 @@ struct FakeHost {
   std::string head;
   std::vector<std::string> writes;
   std::vector<std::string> logs;
+  bool said_never_waits = false;
 
   PluginRequestBlock block{};
 
@@ -135,6 +136,9 @@ struct FakeHost {
         }
         host.events.push_back("head");
         host.head = text;
+        return 1;
+      case SUPPORT_PROC_NEVER_WAITS:
+        host.said_never_waits = true;
         return 1;
       case SUPPORT_END_REQUEST:
         host.events.push_back("end");

@@ -531,7 +531,9 @@ TEST(FastCgiPluginTest, DescriptorAndHostVersion) {
   for (int32_t host_version : {3, 0, -1, 4, 5, 65540}) {
     FakeHost& startup = FakeHost::Startup();
     startup.logs.clear();
+    startup.said_never_waits = false;
     EXPECT_EQ(InitFastCgiPlugin(host_version, startup.block.server_support), host_version >= 4 ? 1 : 0);
+    EXPECT_EQ(startup.said_never_waits, host_version >= 4);  // the host may call it on its I/O thread
     std::vector<std::string> expected{"Kovra FastCGI Plugin v1.4"};
     if (host_version < 4) expected.push_back("FastCGI: Not supported version.");
     EXPECT_EQ(startup.logs, expected) << host_version;
