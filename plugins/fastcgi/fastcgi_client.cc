@@ -6,13 +6,18 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "platform/status.h"
 #include "platform/socket_address.h"
@@ -20,6 +25,7 @@
 #include "plugins/common/cgi_variables.h"
 #include "plugins/common/plugin_glue.h"
 #include "plugins/common/repeated_failure_log.h"
+#include "plugins/fastcgi/exchange_loop.h"
 #include "plugins/fastcgi/fastcgi_answer.h"
 #include "plugins/fastcgi/fastcgi_records.h"
 #include "plugins/fastcgi/fastcgi_relay.h"
@@ -105,14 +111,15 @@ int RemainingMilliseconds(Clock::time_point deadline) {
 }
 
 // kNoSocket: no socket could be created for any address (the process is out of descriptors or
-// memory), which is this side's failure rather than the gateway's.
-enum class ConnectResult { kConnected, kFailed, kTimedOut, kNoSocket };
+// memory), which is this side's failure rather than the gateway's. kInProgress: the connect goes on
+// and the caller may not wait for it.
+enum class ConnectResult { kConnected, kInProgress, kFailed, kTimedOut, kNoSocket };
 
 // Connects to one address. On success the first bytes of first_records may already have gone out
 // (sent counts them): a loopback connection usually stands when connect returns, so the records go
 // without a wait for writability. A send that fails before the connection is known to stand carries
 // the connect's own error and counts as a failed connect.
-ConnectResult ConnectTo(const sockaddr* address, socklen_t length, Clock::time_point deadline,
+ConnectResult ConnectTo(const sockaddr* address, socklen_t length, Clock::time_point deadline, bool may_wait,
                         platform::UniqueFd& socket, std::string_view first_records, size_t& sent, std::string& reason) {
   socket.reset(::socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
   const auto failed = [&reason](ConnectResult result, int error_number) {
@@ -131,6 +138,7 @@ ConnectResult ConnectTo(const sockaddr* address, socklen_t length, Clock::time_p
     return ConnectResult::kConnected;
   }
   if (errno != EAGAIN && errno != EWOULDBLOCK) return failed(ConnectResult::kFailed, errno);
+  if (!may_wait) return ConnectResult::kInProgress;
   pollfd entry{socket.get(), POLLOUT, 0};
   int ready;
   do {
@@ -150,56 +158,57 @@ ConnectResult ConnectTo(const sockaddr* address, socklen_t length, Clock::time_p
   return ConnectResult::kConnected;
 }
 
-// Tries each address of the gateway in turn until one accepts, all under the deadline; see ConnectTo
-// for first_records and sent. reason: why the last try failed, unless it timed out.
-ConnectResult ConnectToGateway(const RequestSide& side, Clock::time_point deadline, platform::UniqueFd& socket,
-                               std::string_view first_records, size_t& sent, std::string& reason) {
-  sent = 0;
-  const int64_t port = ReadDecimal(side.port_text);
+// Where the site's [FastCGI] settings point; false with the reason when they name no usable gateway.
+bool ReadGateway(const RequestSide& side, uint16_t& port, std::string& reason) {
+  const int64_t number = ReadDecimal(side.port_text);
   if (side.ip.empty()) {
     reason = "no IP in the site's [FastCGI] settings";
-    return ConnectResult::kFailed;
+    return false;
   }
-  if (port < 1 || port > 65535) {
+  if (number < 1 || number > 65535) {
     reason = "no valid Port in the site's [FastCGI] settings";
+    return false;
+  }
+  port = static_cast<uint16_t>(number);
+  return true;
+}
+
+// Tries each address a host name resolves to in turn until one accepts, all under the deadline and
+// waiting for each connect; see ConnectTo for first_records and sent. reason: why the last try
+// failed, unless it timed out. Blocks in the resolver: never on a thread that serves others.
+ConnectResult ConnectToNamedGateway(const RequestSide& side, uint16_t port, Clock::time_point deadline,
+                                    platform::UniqueFd& socket, std::string_view first_records, size_t& sent,
+                                    std::string& reason) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* addresses = nullptr;
+  const int resolved = getaddrinfo(side.ip.c_str(), std::to_string(port).c_str(), &hints, &addresses);
+  if (resolved != 0) {
+    reason = resolved == EAI_SYSTEM ? SystemText(errno) : std::string(gai_strerror(resolved));
     return ConnectResult::kFailed;
   }
   ConnectResult result = ConnectResult::kFailed;
-  // A literal IPv4 or IPv6 address needs no resolver.
-  platform::SocketAddress literal;
-  socklen_t literal_length = 0;
-  if (platform::ParseSocketAddress(side.ip, static_cast<uint16_t>(port), literal, literal_length)) {
-    result = ConnectTo(&literal.storage.any, literal_length, deadline, socket, first_records, sent, reason);
-  } else {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* addresses = nullptr;
-    const int resolved = getaddrinfo(side.ip.c_str(), std::to_string(port).c_str(), &hints, &addresses);
-    if (resolved != 0) {
-      reason = resolved == EAI_SYSTEM ? SystemText(errno) : std::string(gai_strerror(resolved));
-      return ConnectResult::kFailed;
-    }
-    for (addrinfo* address = addresses; address != nullptr; address = address->ai_next) {
-      result = ConnectTo(address->ai_addr, address->ai_addrlen, deadline, socket, first_records, sent, reason);
-      if (result != ConnectResult::kFailed && result != ConnectResult::kNoSocket) break;
-    }
-    freeaddrinfo(addresses);
+  for (addrinfo* address = addresses; address != nullptr; address = address->ai_next) {
+    sent = 0;
+    result = ConnectTo(address->ai_addr, address->ai_addrlen, deadline, true, socket, first_records, sent, reason);
+    if (result != ConnectResult::kFailed && result != ConnectResult::kNoSocket) break;
   }
+  freeaddrinfo(addresses);
   if (result != ConnectResult::kConnected) socket.reset();
   return result;
 }
 
 enum class ExchangeOutcome { kAnswered, kBeginNotSent, kStdinNotSent, kTimedOut, kTooLarge, kClientGone };
 
-// One exchange: sends the records that are ready while it reads the answer, in one poll loop.
+// One exchange, a step each time its socket is ready: sends the records that are ready while it
+// reads the answer.
 class Exchange {
  public:
-  Exchange(const RequestSide& side, int socket, int64_t body_length, const ExchangeLimits& limits,
-           Clock::time_point deadline, AnswerRelay& relay)
+  Exchange(const RequestSide& side, int64_t body_length, const ExchangeLimits& limits, Clock::time_point deadline,
+           AnswerRelay& relay)
       : side_(side),
-        socket_(socket),
         body_left_(body_length > 0 ? body_length : 0),
         limits_(limits),
         deadline_(deadline),
@@ -208,58 +217,55 @@ class Exchange {
   // first_records: BEGIN_REQUEST and the PARAMS stream, with the empty STDIN record after them when
   // there is no body; begin_size: the bytes of it before any STDIN record; already_sent: how many of
   // it the connect sent.
-  ExchangeOutcome Run(std::string first_records, size_t begin_size, size_t already_sent) {
+  void Start(int socket, std::string first_records, size_t begin_size, size_t already_sent) {
+    socket_ = socket;
     pending_ = std::move(first_records);
     begin_size_ = begin_size;
     sent_ = already_sent;
     stdin_finished_ = body_left_ == 0;
-    bool sending = true;
-    for (;;) {
-      // Whatever can go without a wait goes now: a poll only when the socket is full.
-      while (sending) {
-        if (sent_ == pending_.size()) {
-          if (stdin_finished_) {
-            sending = false;
-            break;
-          }
-          if (!NextRecord()) {
-            reason_ = "the request body ended before its announced length";  // the host holds less
-            return ExchangeOutcome::kStdinNotSent;
-          }
-        }
-        if (!SendPending()) {
-          // The back end may still answer in full (it need not read the whole body); wait for it.
-          sending = false;
-          send_failed_ = true;
-          break;
-        }
-        if (sent_ < pending_.size()) break;
-      }
-      const int wait = RemainingMilliseconds(deadline_);
-      if (wait == 0) return ExchangeOutcome::kTimedOut;
-      pollfd entry{socket_, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
-      const int ready = poll(&entry, 1, wait);
-      if (ready < 0 && errno != EINTR) return Unfinished(SystemText(errno));
-      if (ready <= 0) continue;
-      if ((entry.revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
-        const ReceiveResult received = Receive();
-        if (received == ReceiveResult::kClientGone) return ExchangeOutcome::kClientGone;
-        if (received == ReceiveResult::kTooLarge) return ExchangeOutcome::kTooLarge;
-        if (reader_.ended()) return ExchangeOutcome::kAnswered;
-        // A reset: the answer cannot be whole.
-        if (received == ReceiveResult::kBroken) return Unfinished(SystemText(receive_error_));
-        if (received == ReceiveResult::kClosed) {
-          // Closing after all records went out ends the answer with what arrived. A back end that
-          // closes without a byte has not answered (one that accepts and closes at once).
-          if (send_failed_) return Unfinished(SystemText(send_error_));
-          if (sending) return Unfinished("the connection was closed before the request was sent");
-          if (!anything_received_) return Unfinished("the connection was closed without an answer");
-          return ExchangeOutcome::kAnswered;
-        }
-      }
-    }
   }
 
+  // Whatever can go without a wait goes; then, when the socket has something to read (readable), the
+  // answer is read as far as it has come. An outcome once the exchange is over.
+  std::optional<ExchangeOutcome> Advance(bool readable) {
+    while (sending_) {
+      if (sent_ == pending_.size()) {
+        if (stdin_finished_) {
+          sending_ = false;
+          break;
+        }
+        if (!NextRecord()) {
+          reason_ = "the request body ended before its announced length";  // the host holds less
+          return ExchangeOutcome::kStdinNotSent;
+        }
+      }
+      if (!SendPending()) {
+        // The back end may still answer in full (it need not read the whole body); wait for it.
+        sending_ = false;
+        send_failed_ = true;
+        break;
+      }
+      if (sent_ < pending_.size()) break;  // the socket is full: on when it can take more
+    }
+    if (!readable) return std::nullopt;
+    const ReceiveResult received = Receive();
+    if (received == ReceiveResult::kClientGone) return ExchangeOutcome::kClientGone;
+    if (received == ReceiveResult::kTooLarge) return ExchangeOutcome::kTooLarge;
+    if (reader_.ended()) return ExchangeOutcome::kAnswered;
+    // A reset: the answer cannot be whole.
+    if (received == ReceiveResult::kBroken) return Unfinished(SystemText(receive_error_));
+    if (received == ReceiveResult::kClosed) {
+      // Closing after all records went out ends the answer with what arrived. A back end that
+      // closes without a byte has not answered (one that accepts and closes at once).
+      if (send_failed_) return Unfinished(SystemText(send_error_));
+      if (sending_) return Unfinished("the connection was closed before the request was sent");
+      if (!anything_received_) return Unfinished("the connection was closed without an answer");
+      return ExchangeOutcome::kAnswered;
+    }
+    return std::nullopt;
+  }
+
+  Clock::time_point deadline() const { return deadline_; }
   AnswerReader& reader() { return reader_; }
   // Why an exchange ended without an answer, for the outcomes that have no reason of their own.
   const std::string& reason() const { return reason_; }
@@ -341,7 +347,7 @@ class Exchange {
   }
 
   const RequestSide& side_;
-  const int socket_;
+  int socket_ = -1;
   int64_t body_left_;
   const ExchangeLimits& limits_;
   Clock::time_point deadline_;
@@ -350,6 +356,7 @@ class Exchange {
   size_t begin_size_ = 0;
   size_t sent_ = 0;
   bool first_block_ = true;
+  bool sending_ = true;
   bool stdin_finished_ = false;
   bool send_failed_ = false;
   bool anything_received_ = false;
@@ -359,6 +366,178 @@ class Exchange {
   AnswerReader reader_;
 };
 
+// A request from its connect to its end: the exchange, the relay to the client and the socket, kept
+// together while the exchange loop carries them.
+class ForwardJob final : public LoopTask {
+ public:
+  ForwardJob(RequestSide side, const ExchangeLimits& limits, int64_t body_length, bool head_request, bool http10,
+             Clock::time_point deadline)
+      : side_(std::move(side)),
+        limits_(limits),
+        body_length_(body_length),
+        relay_(ClientSide{side_.server, side_.conn_id, side_.write_client, side_.server_support, head_request, http10}),
+        exchange_(side_, body_length, limits_, deadline, relay_) {}
+
+  // Connects and sends what the socket takes at once, then hands the rest to the exchange loop. A
+  // gateway named by a host name is resolved and connected to on a thread of its own, so that the
+  // calling thread never waits. first_records and begin_size: as Exchange::Start takes them.
+  static void Begin(std::unique_ptr<ForwardJob> job, std::string first_records, size_t begin_size) {
+    uint16_t port = 0;
+    std::string reason;
+    if (!ReadGateway(job->side_, port, reason)) return job->FailConnect(reason);
+    platform::SocketAddress literal;
+    socklen_t literal_length = 0;
+    if (platform::ParseSocketAddress(job->side_.ip, port, literal, literal_length)) {
+      size_t sent = 0;
+      const ConnectResult result = ConnectTo(&literal.storage.any, literal_length, job->deadline(), false, job->socket_,
+                                             first_records, sent, reason);
+      return Continue(std::move(job), result, reason, std::move(first_records), begin_size, sent);
+    }
+    ForwardJob* const resolving = job.release();  // the thread's, once it runs
+    try {
+      std::thread([resolving, first_records = std::move(first_records), begin_size, port]() mutable {
+        std::unique_ptr<ForwardJob> job(resolving);
+        size_t sent = 0;
+        std::string reason;
+        const ConnectResult result = ConnectToNamedGateway(job->side_, port, job->deadline(), job->socket_,
+                                                           first_records, sent, reason);
+        Continue(std::move(job), result, reason, std::move(first_records), begin_size, sent);
+      }).detach();
+    } catch (const std::system_error& error) {
+      std::unique_ptr<ForwardJob>(resolving)->Refuse("no thread for the resolver: " +
+                                                     platform::Status::Failed(error.code().value()).SystemText());
+    }
+  }
+
+  int fd() const override { return socket_.get(); }
+  Clock::time_point deadline() const override { return exchange_.deadline(); }
+  bool OnReady(uint32_t events) override {
+    if (connecting_) {
+      // A refused or unreachable connect reports an error (with a hang-up); a standing one only
+      // writability.
+      if ((events & (EPOLLERR | EPOLLHUP)) != 0) {
+        int error_number = 0;
+        socklen_t size = sizeof error_number;
+        if (getsockopt(socket_.get(), SOL_SOCKET, SO_ERROR, &error_number, &size) != 0 || error_number == 0) {
+          error_number = ECONNREFUSED;
+        }
+        FailConnect(SystemText(error_number));
+        return true;
+      }
+      if ((events & EPOLLOUT) == 0) return false;
+      connecting_ = false;
+    }
+    const std::optional<ExchangeOutcome> outcome =
+        exchange_.Advance((events & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP)) != 0);
+    if (outcome) Conclude(*outcome);
+    return outcome.has_value();
+  }
+  // A connect that has not completed by then counts as an answer that did not come.
+  void OnDeadline() override { Conclude(ExchangeOutcome::kTimedOut); }
+
+ private:
+  static void Continue(std::unique_ptr<ForwardJob> job, ConnectResult result, const std::string& reason,
+                       std::string first_records, size_t begin_size, size_t sent) {
+    switch (result) {
+      case ConnectResult::kConnected:
+        break;
+      case ConnectResult::kInProgress:
+        job->connecting_ = true;
+        break;
+      case ConnectResult::kTimedOut:
+        return job->Conclude(ExchangeOutcome::kTimedOut);
+      case ConnectResult::kFailed:
+        return job->FailConnect(reason);
+      case ConnectResult::kNoSocket:
+        job->side_.LogFailure("no socket: " + reason);
+        job->side_.Fail(500, kSocketFailed);
+        return;
+    }
+    if (job->body_length_ > 0) {
+      int on = 1;
+      // The body goes in several sends of whole records: none may wait for the ACK of the one before.
+      setsockopt(job->socket_.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+    job->exchange_.Start(job->socket_.get(), std::move(first_records), begin_size, sent);
+    if (!job->connecting_) {
+      if (const std::optional<ExchangeOutcome> outcome = job->exchange_.Advance(false)) {
+        return job->Conclude(*outcome);
+      }
+    }
+    // The answer is awaited on the loop's thread, which ends the request.
+    auto [refused, why] = ExchangeLoop::Shared().Carry(std::move(job));
+    if (refused) static_cast<ForwardJob&>(*refused).Refuse("no socket: " + why.SystemText());
+  }
+
+  void FailConnect(const std::string& reason) {
+    socket_.reset();
+    side_.LogFailure(reason);
+    side_.Fail(502, side_.GatewayMessage(kConnectFailed));
+  }
+
+  // The exchange could not be carried: the request ends with this server's failure.
+  void Refuse(const std::string& reason) {
+    socket_.reset();
+    side_.LogFailure(reason);
+    side_.Fail(500, kSocketFailed);
+  }
+
+  // The answer, or the failure page and the operator's line; the request ends either way.
+  void Conclude(ExchangeOutcome outcome) {
+    socket_.reset();
+    if (outcome == ExchangeOutcome::kAnswered) {
+      relay_.Finish(exchange_.reader());
+      return;
+    }
+    LogTextLines(side_.server_support, side_.server, side_.conn_id, exchange_.reader().error_text());
+    switch (outcome) {
+      case ExchangeOutcome::kTimedOut:
+        side_.LogFailure(NoAnswerWithin(limits_.deadline));
+        break;
+      case ExchangeOutcome::kTooLarge:
+        side_.LogFailure("an answer larger than " + std::to_string(limits_.largest_answer) + " bytes");
+        break;
+      case ExchangeOutcome::kBeginNotSent:
+      case ExchangeOutcome::kStdinNotSent:
+        side_.LogFailure(exchange_.reason());
+        break;
+      case ExchangeOutcome::kAnswered:
+      case ExchangeOutcome::kClientGone:  // the client's doing, not the back end's
+        break;
+    }
+    if (relay_.streaming() || outcome == ExchangeOutcome::kClientGone) {
+      relay_.Abort();  // the head is out: no status page can follow it
+      return;
+    }
+    switch (outcome) {
+      case ExchangeOutcome::kBeginNotSent:
+        side_.Fail(502, side_.GatewayMessage(kBeginNotSent));
+        break;
+      case ExchangeOutcome::kStdinNotSent:
+        side_.Fail(502, side_.GatewayMessage(kStdinNotSent));
+        break;
+      case ExchangeOutcome::kTimedOut:
+        side_.Fail(504, side_.GatewayMessage(kAnswerTimedOut));
+        break;
+      case ExchangeOutcome::kTooLarge:
+        side_.Fail(502, side_.GatewayMessage(kAnswerTooLarge));
+        break;
+      case ExchangeOutcome::kAnswered:
+      case ExchangeOutcome::kClientGone:
+        break;
+    }
+  }
+
+ private:
+  const RequestSide side_;
+  const ExchangeLimits limits_;
+  const int64_t body_length_;
+  platform::UniqueFd socket_;
+  bool connecting_ = false;
+  AnswerRelay relay_;
+  Exchange exchange_;
+};
+
 }  // namespace
 
 void GetFastCgiPluginDesc(const char** name, const char** version, const char** author, const char** description) {
@@ -366,7 +545,10 @@ void GetFastCgiPluginDesc(const char** name, const char** version, const char** 
 }
 
 int32_t InitFastCgiPlugin(int32_t host_version, HostSupportFunctionProc host_support) {
-  return StartPlugin(kFastCgiPluginIdentity, host_version, host_support) ? 1 : 0;
+  if (!StartPlugin(kFastCgiPluginIdentity, host_version, host_support)) return 0;
+  // ForwardRequest hands every wait to threads of its own (the exchange loop, a resolver).
+  host_support(0, 0, SUPPORT_PROC_NEVER_WAITS, 0, nullptr, 0);
+  return 1;
 }
 
 int32_t ForwardRequest(PluginRequestBlock* block) { return ForwardRequest(block, ExchangeLimits{}); }
@@ -388,76 +570,8 @@ int32_t ForwardRequest(PluginRequestBlock* block, const ExchangeLimits& limits) 
   const size_t begin_size = first_records.size();
   if (body_length <= 0) AppendEndOfStdin(first_records, kRequestId);
 
-  platform::UniqueFd socket;
-  size_t sent = 0;
-  std::string reason;
-  switch (ConnectToGateway(side, deadline, socket, first_records, sent, reason)) {
-    case ConnectResult::kConnected:
-      break;
-    case ConnectResult::kTimedOut:
-      side.LogFailure(NoAnswerWithin(limits.deadline));
-      side.Fail(504, side.GatewayMessage(kAnswerTimedOut));
-      return 0;
-    case ConnectResult::kFailed:
-      side.LogFailure(reason);
-      side.Fail(502, side.GatewayMessage(kConnectFailed));
-      return 0;
-    case ConnectResult::kNoSocket:
-      side.LogFailure("no socket: " + reason);
-      side.Fail(500, kSocketFailed);
-      return 0;
-  }
-  if (body_length > 0) {
-    int on = 1;
-    // The body goes in several sends of whole records: none may wait for the ACK of the one before.
-    setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  }
-  AnswerRelay relay(
-      ClientSide{side.server, side.conn_id, side.write_client, side.server_support, head_request, http10});
-  Exchange exchange(side, socket.get(), body_length, limits, deadline, relay);
-  const ExchangeOutcome outcome = exchange.Run(std::move(first_records), begin_size, sent);
-  socket.reset();
-  if (outcome == ExchangeOutcome::kAnswered) {
-    relay.Finish(exchange.reader());
-    return 0;
-  }
-  LogTextLines(side.server_support, side.server, side.conn_id, exchange.reader().error_text());
-  switch (outcome) {
-    case ExchangeOutcome::kTimedOut:
-      side.LogFailure(NoAnswerWithin(limits.deadline));
-      break;
-    case ExchangeOutcome::kTooLarge:
-      side.LogFailure("an answer larger than " + std::to_string(limits.largest_answer) + " bytes");
-      break;
-    case ExchangeOutcome::kBeginNotSent:
-    case ExchangeOutcome::kStdinNotSent:
-      side.LogFailure(exchange.reason());
-      break;
-    case ExchangeOutcome::kAnswered:
-    case ExchangeOutcome::kClientGone:  // the client's doing, not the back end's
-      break;
-  }
-  if (relay.streaming() || outcome == ExchangeOutcome::kClientGone) {
-    relay.Abort();  // the head is out: no status page can follow it
-    return 0;
-  }
-  switch (outcome) {
-    case ExchangeOutcome::kBeginNotSent:
-      side.Fail(502, side.GatewayMessage(kBeginNotSent));
-      break;
-    case ExchangeOutcome::kStdinNotSent:
-      side.Fail(502, side.GatewayMessage(kStdinNotSent));
-      break;
-    case ExchangeOutcome::kTimedOut:
-      side.Fail(504, side.GatewayMessage(kAnswerTimedOut));
-      break;
-    case ExchangeOutcome::kTooLarge:
-      side.Fail(502, side.GatewayMessage(kAnswerTooLarge));
-      break;
-    case ExchangeOutcome::kAnswered:
-    case ExchangeOutcome::kClientGone:
-      break;
-  }
+  ForwardJob::Begin(std::make_unique<ForwardJob>(std::move(side), limits, body_length, head_request, http10, deadline),
+                    std::move(first_records), begin_size);
   return 0;
 }
 

@@ -22,14 +22,18 @@ struct ExchangeLimits {
 // Kovra_GetPluginDesc: "FastCGI", "1.4", the author and the description.
 void GetFastCgiPluginDesc(const char** name, const char** version, const char** author, const char** description);
 
-// Kovra_InitPlugin: the start-up pattern; keeps no state. 1 keeps the plug-in, 0 refuses it.
+// Kovra_InitPlugin: the start-up pattern, and the word that ForwardRequest never waits, so the host
+// calls it on the I/O thread that delivered the request. 1 keeps the plug-in, 0 refuses it.
 int32_t InitFastCgiPlugin(int32_t host_version, HostSupportFunctionProc host_support);
 
-// Kovra_PluginProc: forwards the request and answers it, always ending it. Blocks the calling thread
-// for the whole exchange (one poll loop that sends the body while it reads the answer); runs on many
-// threads at once and shares nothing between requests but the throttle of the failure lines: each
-// failure page (502, 504, 500) has a line in error.log naming the back end's address and the reason,
-// at most one a second for each back end. The result is always 0.
+// Kovra_PluginProc: forwards the request and answers it, always ending it, and never waits: the
+// calling thread starts the connect to a literal address and sends what the socket takes at once; a
+// host name is resolved and connected to on a thread of its own; the rest of the exchange (the
+// connect's completion, the body, the answer, the deadline) is carried by the plug-in's one exchange
+// loop (ExchangeLoop), whose thread ends the request, mostly after this call has returned. Requests
+// share nothing but that loop and the throttle of the failure lines: each failure page (502, 504,
+// 500) has a line in error.log naming the back end's address and the reason, at most one a second
+// for each back end. The result is always 0.
 int32_t ForwardRequest(PluginRequestBlock* block);
 int32_t ForwardRequest(PluginRequestBlock* block, const ExchangeLimits& limits);
 

@@ -98,7 +98,13 @@ enum SupportCode {
    * 0 with set_size > buffer_size: the buffer is too small, nothing is promised of its bytes; call
    * again with at least set_size bytes. Any other 0: the connection has gone (it is released) or the
    * query is unusable, and set_size is left as it was, so callers set it to 0 first. */
-  SUPPORT_GET_VARIABLE_SET = 7
+  SUPPORT_GET_VARIABLE_SET = 7,
+  /* From Kovra_InitPlugin only (server and connection 0); result 1. The plug-in's Kovra_PluginProc
+   * never waits: it hands whatever takes time to threads of its own, which end the request later.
+   * The host then calls it on the I/O thread that delivered the request (still without the
+   * connection lock) instead of handing it to a plug-in thread. Plug-ins that do not say so may block
+   * in Kovra_PluginProc as long as they need. */
+  SUPPORT_PROC_NEVER_WAITS = 8
 };
 
 /* When each hook runs on the way of a connection and its requests, and what its result does

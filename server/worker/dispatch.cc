@@ -38,8 +38,8 @@ bool DispatchToHandler(RequestData& request, const std::string& file_path) {
   const net::ConnId conn_id = context.conn_id;
   const HandlerMapping* mapping = FindHandlerMapping(context.worker->handler_mappings, file_path);
   if (mapping == nullptr) return false;
-  Kovra_PluginProcProc procedure = context.worker->plugins.FindProc(mapping->handler);
-  if (procedure == nullptr) {
+  const PluginList::Entry* plugin = context.worker->plugins.Find(mapping->handler);
+  if (plugin == nullptr || plugin->request_procedure == nullptr) {
     WriteErrorLog("[Worker] Error: No available handler for \"" + mapping->extension + "\"");
     SendStatusPage(500, &server, conn_id, false);
     return true;
@@ -48,7 +48,7 @@ bool DispatchToHandler(RequestData& request, const std::string& file_path) {
     SendStatusPage(403, &server, conn_id, false);
     return true;
   }
-  RunPluginProc(procedure, context);
+  RunPluginProc(*plugin, context);
   return true;
 }
 

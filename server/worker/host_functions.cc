@@ -16,6 +16,7 @@
 #include "server/worker/connection_context.h"
 #include "server/worker/hooks.h"
 #include "server/worker/plugin_boundary.h"
+#include "server/worker/plugin_loader.h"
 #include "server/worker/plugin_response.h"
 #include "server/worker/response_head.h"
 #include "server/worker/server_variables.h"
@@ -195,6 +196,8 @@ int32_t HostSupportFunction(uintptr_t server, uintptr_t conn_id, int32_t code, u
       platform::ForEachLogLine(text, [](std::string_view line) { WriteErrorLog("[Plugin] " + std::string(line)); });
       return 1;
     }
+    case SUPPORT_PROC_NEVER_WAITS:
+      return MarkProcNeverWaits() ? 1 : 0;
     case SUPPORT_GET_CONNECTION_COUNT: {
       const ServerEntry* entry = FindServerEntry(server);
       if (entry == nullptr || param == 0) return 0;

@@ -26,6 +26,9 @@
 namespace kovra {
 namespace {
 
+// The entry of the plug-in whose init runs on this thread, for SUPPORT_PROC_NEVER_WAITS.
+thread_local bool* initialising_never_waits = nullptr;
+
 void LogLoadError(const std::string& name, const char* what = "") {
   WriteErrorLog("[Plugin] Error loading Plugin: " + name + what);
 }
@@ -59,11 +62,16 @@ void PluginList::Load(const std::string& name) {
   auto request = reinterpret_cast<Kovra_PluginProcProc>(dlsym(library, "Kovra_PluginProc"));
   const char* texts[4] = {nullptr, nullptr, nullptr, nullptr};
   std::string plugin_name;
+  bool never_waits = false;
   try {
     describe(&texts[0], &texts[1], &texts[2], &texts[3]);
     plugin_name = texts[0] != nullptr ? texts[0] : "";
-    if (init(HOST_INTERFACE_VERSION, HostSupportFunction) != 1) return;  // refused: stays loaded, not listed
+    initialising_never_waits = &never_waits;
+    const int32_t accepted = init(HOST_INTERFACE_VERSION, HostSupportFunction);
+    initialising_never_waits = nullptr;
+    if (accepted != 1) return;  // refused: stays loaded, not listed
   } catch (...) {
+    initialising_never_waits = nullptr;
     LogCaughtException("loading", reinterpret_cast<const void*>(init));
     return;  // as refused
   }
@@ -72,7 +80,7 @@ void PluginList::Load(const std::string& name) {
     LogLoadError(name, ", too many plug-ins.");
     return;
   }
-  entries_[count] = Entry{std::move(plugin_name), init, describe, request};
+  entries_[count] = Entry{std::move(plugin_name), init, describe, request, never_waits};
   count_.store(count + 1, std::memory_order_release);
 }
 
@@ -173,30 +181,47 @@ void PluginList::LoadAll(const std::string& loaded_plugins) {
   for (const std::string& name : platform::SplitList(loaded_plugins)) Load(name);
 }
 
-Kovra_PluginProcProc PluginList::FindProc(std::string_view name) const {
+const PluginList::Entry* PluginList::Find(std::string_view name) const {
   size_t count = count_.load(std::memory_order_acquire);
   for (size_t i = 0; i < count; ++i) {
-    if (entries_[i].name == name) return entries_[i].request_procedure;
+    if (entries_[i].name == name) return &entries_[i];
   }
   return nullptr;
 }
 
-void RunPluginProc(Kovra_PluginProcProc procedure, ConnectionContext& context) {
+bool MarkProcNeverWaits() {
+  if (initialising_never_waits == nullptr) return false;
+  *initialising_never_waits = true;
+  return true;
+}
+
+namespace {
+
+void CallRequestProcedure(Kovra_PluginProcProc procedure, ConnectionContext& context) {
+  try {
+    procedure(&context.request_block);
+  } catch (...) {
+    LogCaughtException("the request procedure", reinterpret_cast<const void*>(procedure));
+    FailRequest(context, false);
+  }
+  EndPluginCall(context);
+}
+
+}  // namespace
+
+void RunPluginProc(const PluginList::Entry& plugin, ConnectionContext& context) {
   std::shared_ptr<ConnectionContext> keep = GetContext(context.server, context.conn_id);
   if (!keep) return;
   {
     std::lock_guard<platform::SmallRecursiveMutex> guard(keep->lock);
     keep->plugin_running = true;
   }
-  PluginThreads().Run([procedure, keep = std::move(keep)] {
-    try {
-      procedure(&keep->request_block);
-    } catch (...) {
-      LogCaughtException("the request procedure", reinterpret_cast<const void*>(procedure));
-      FailRequest(*keep, false);
-    }
-    EndPluginCall(*keep);
-  });
+  Kovra_PluginProcProc procedure = plugin.request_procedure;
+  if (plugin.never_waits) {
+    CallRequestProcedure(procedure, *keep);
+    return;
+  }
+  PluginThreads().Run([procedure, keep = std::move(keep)] { CallRequestProcedure(procedure, *keep); });
 }
 
 }  // namespace kovra

@@ -19,13 +19,14 @@ class PluginList {
     Kovra_InitPluginProc init_procedure = nullptr;
     Kovra_GetPluginDescProc descriptor_procedure = nullptr;
     Kovra_PluginProcProc request_procedure = nullptr;
+    bool never_waits = false;  // said so during its init (SUPPORT_PROC_NEVER_WAITS)
   };
 
   // Loads every plug-in named in loaded_plugins ([Settings] LoadedPlugins), in that order.
   void LoadAll(const std::string& loaded_plugins);
 
-  // The request procedure of the first loaded plug-in whose name equals name exactly; null when none.
-  Kovra_PluginProcProc FindProc(std::string_view name) const;
+  // The first loaded plug-in whose name equals name exactly; null when none.
+  const Entry* Find(std::string_view name) const;
   bool AnyLoaded() const { return count_.load(std::memory_order_acquire) != 0; }
 
  private:
@@ -43,6 +44,9 @@ class PluginList {
 
 namespace kovra {
 struct ConnectionContext;
-// Runs a plug-in's request procedure for the connection's current request.
-void RunPluginProc(Kovra_PluginProcProc procedure, ConnectionContext& context);
+// Runs a plug-in's request procedure for the connection's current request: on a plug-in thread, or
+// at once on this thread when the plug-in said that its procedure never waits.
+void RunPluginProc(const PluginList::Entry& plugin, ConnectionContext& context);
+// SUPPORT_PROC_NEVER_WAITS: marks the plug-in whose init runs on this thread; false outside an init.
+bool MarkProcNeverWaits();
 }  // namespace kovra

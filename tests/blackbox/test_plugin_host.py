@@ -35,15 +35,16 @@ class PluginHostTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.inst = Installation(sites=False)
-        for variant in ("full", "refuse", "no_descriptor", "throw"):
+        for variant in ("full", "refuse", "no_descriptor", "throw", "never_waits"):
             shutil.copy(os.path.join(PLUGIN_DIR, f"test_{variant}.so"), cls.inst.path("Plugins"))
         cls.port = free_port()
         cls.host = f"plug:{cls.port}"
         cls.inst.write("site/index.html", b"home")
         cls.inst.write_settings(
-            LoadedPlugins="test_refuse.so,test_full.so,missing.so,,../evil.so,test_no_descriptor.so,test_throw.so",
+            LoadedPlugins="test_refuse.so,test_full.so,missing.so,,../evil.so,test_no_descriptor.so,test_throw.so,"
+                          "test_never_waits.so",
             LimitBodySize=LIMIT_BODY_KIB,
-            sections="[Handler]\nreg_ext=tp,nop,tt\ntp=TestPlugin\nnop=NoSuchPlugin\ntt=ThrowPlugin\n")
+            sections="[Handler]\nreg_ext=tp,nop,tt,qk\ntp=TestPlugin\nnop=NoSuchPlugin\ntt=ThrowPlugin\nqk=QuickPlugin\n")
         cls.inst.write_site("Plug.ini", "plug", cls.port, doc_root=cls.inst.path("site"), run_level="Exec",
                             extra="[Test]\nvalue=" + "v" * 400 + "\n")
         cls.inst.write_site("Static.ini", "static", cls.port, doc_root=cls.inst.path("site"))
@@ -75,6 +76,16 @@ class PluginHostTest(unittest.TestCase):
         _, r = self.request("", path="/x.nop")
         self.assertEqual(r.status, 500)
         self.assertIn('[Worker] Error: No available handler for "nop"', self.inst.error_log())
+
+    def test_procedures_that_never_wait_run_on_the_io_thread(self):
+        # A plug-in that may block gets a plug-in thread; one that said it never waits is called at once.
+        for path, thread in (("/x.tp", "kovra-plugin"), ("/x.qk", "kovra-io-")):
+            with self.subTest(path=path):
+                _, r = self.request("thread", path=path)
+                self.assertEqual(r.status, 200)
+                self.assertTrue(r.body.decode().startswith(thread), r.body)
+        _, r = self.request("vars", path="/x.qk")
+        self.assertEqual(r.status, 200)
 
     def test_server_variables(self):
         _, r = self.request("vars", headers=[("User-Agent", "ua/1"), ("Cookie", "a=1; b=2"),

@@ -1,9 +1,11 @@
 /* A plug-in for black-box tests of the host side of the plug-in interface (never shipped).
- * Built five ways: the full plug-in, one whose Kovra_InitPlugin refuses (REFUSE), one without
- * Kovra_GetPluginDesc (NO_DESCRIPTOR), one that crashes while it is being loaded (CRASH_ON_LOAD) and
- * one that never finishes loading (HANG_ON_LOAD). The request's query chooses what the handler does;
+ * Built six ways: the full plug-in, one whose Kovra_InitPlugin refuses (REFUSE), one without
+ * Kovra_GetPluginDesc (NO_DESCRIPTOR), one that crashes while it is being loaded (CRASH_ON_LOAD), one
+ * that never finishes loading (HANG_ON_LOAD) and one named QuickPlugin that says its request
+ * procedure never waits (NEVER_WAITS). The request's query chooses what the handler does;
  * the request's path, or a mark in its body, what the hooks do. */
-#define _GNU_SOURCE /* memmem */
+#define _GNU_SOURCE /* memmem, pthread_getname_np */
+#include <pthread.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <string.h>
@@ -28,7 +30,11 @@ static atomic_int hook_counts[7];
 #ifndef NO_DESCRIPTOR
 KOVRA_PLUGIN_EXPORT int32_t Kovra_GetPluginDesc(const char** name, const char** version, const char** author,
                                                 const char** description) {
+#ifdef NEVER_WAITS
+  *name = "QuickPlugin";
+#else
   *name = "TestPlugin";
+#endif
   *version = "1.0";
   *author = "tests";
   *description = "exercises the host functions";
@@ -72,12 +78,17 @@ static int32_t Hook(PluginRequestBlock* block, int32_t event, uintptr_t a, uintp
 
 KOVRA_PLUGIN_EXPORT int32_t Kovra_InitPlugin(int32_t host_version, HostSupportFunctionProc support) {
   host_support = support;
+#ifndef NEVER_WAITS /* loaded beside the full plug-in, whose hooks are the ones tested */
   for (int event = HOOK_ACCEPT; event <= HOOK_BODY; ++event) {
     support(0, 0, SUPPORT_REGISTER_HOOK, (uintptr_t)event, (const void*)Hook, 0);
   }
+#endif
   char message[128];
   int n = snprintf(message, sizeof message, "test plugin version %d\r\n2020-01-01 00:00:00 - - [ Core ] forged", host_version);
   support(0, 0, SUPPORT_LOG, 0, message, n);
+#ifdef NEVER_WAITS
+  support(0, 0, SUPPORT_PROC_NEVER_WAITS, 0, NULL, 0);
+#endif
 #ifdef REFUSE
   return 0;
 #else
@@ -227,12 +238,19 @@ KOVRA_PLUGIN_EXPORT int32_t Kovra_PluginProc(PluginRequestBlock* b) {
     while (b->get_server_variable(b->server, b->conn_id, "SCRIPT_FILENAME", value) == 1 &&
            b->get_server_variable(b->server, b->conn_id, "DOCUMENT_ROOT", value) == 1 && time(NULL) < give_up) {
     }
+  } else if (strcmp(query, "thread") == 0) {
+    /* Which thread the host called the procedure on. */
+    char name[64] = "", head[64];
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    snprintf(head, sizeof head, "Content-Length: %d\r\n\r\n", (int)strlen(name));
+    SendText(b, head, name);
   } else if (strcmp(query, "misbehave") == 0) {
     /* Null and nonsense arguments: the host answers 0 and survives. */
     b->get_server_variable(b->server, b->conn_id, NULL, NULL);
     b->read_client(b->server, b->conn_id, NULL, 10, NULL);
     b->write_client(b->server, b->conn_id, NULL, 10);
     b->server_support(0, 0, SUPPORT_GET_CONNECTION_COUNT, 0, NULL, 0);
+    b->server_support(0, 0, SUPPORT_PROC_NEVER_WAITS, 0, NULL, 0); /* only an init may say so */
     b->server_support(12345, 1, SUPPORT_END_REQUEST, 0, NULL, 0);
     b->server_support(b->server, b->conn_id, SUPPORT_GET_SITE_SETTING, 0, NULL, 0);
     b->server_support(b->server, b->conn_id, SUPPORT_GET_VARIABLE_SET, 0, NULL, 0);

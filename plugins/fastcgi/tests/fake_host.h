@@ -6,8 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,8 +33,14 @@ struct FakeHost {
   std::string head;
   std::vector<std::string> writes;
   std::vector<std::string> logs;
+  bool said_never_waits = false;
 
   PluginRequestBlock block{};
+
+  // The plug-in calls the host from its exchange loop's thread: the record above is kept under this
+  // lock, and a request's end ("status", "end" or "drop") is signalled.
+  std::mutex lock;
+  std::condition_variable changed;
 
   FakeHost() {
     block.server = reinterpret_cast<uintptr_t>(this);
@@ -40,6 +49,14 @@ struct FakeHost {
     block.read_client = &ReadClient;
     block.write_client = &WriteClient;
     block.server_support = &Support;
+  }
+
+  // Waits (10 s at most) until the plug-in has ended the request; false if it never did.
+  bool WaitUntilEnded() {
+    std::unique_lock<std::mutex> guard(lock);
+    return changed.wait_for(guard, std::chrono::seconds(10), [this] {
+      return !events.empty() && (events.back() == "status" || events.back() == "end" || events.back() == "drop");
+    });
   }
 
   std::string WrittenBody() const {
@@ -61,6 +78,7 @@ struct FakeHost {
  private:
   static int32_t GetVariable(uintptr_t server, uintptr_t, const char* name, char* buffer) {
     FakeHost& host = Of(server);
+    std::lock_guard<std::mutex> guard(host.lock);
     auto found = host.variables.find(name);
     std::string value = found == host.variables.end() ? std::string() : found->second.substr(0, 2047);
     value.copy(buffer, value.size());
@@ -70,6 +88,7 @@ struct FakeHost {
 
   static int32_t ReadClient(uintptr_t server, uintptr_t, void* buffer, int32_t wanted, int32_t* read) {
     FakeHost& host = Of(server);
+    std::lock_guard<std::mutex> guard(host.lock);
     if (host.body_position >= host.body.size()) return 0;
     size_t count = std::min(static_cast<size_t>(wanted), host.body.size() - host.body_position);
     host.body.copy(static_cast<char*>(buffer), count, host.body_position);
@@ -80,6 +99,7 @@ struct FakeHost {
 
   static int32_t WriteClient(uintptr_t server, uintptr_t, const void* data, int32_t length) {
     FakeHost& host = Of(server);
+    std::lock_guard<std::mutex> guard(host.lock);
     host.events.push_back("write");
     host.writes.emplace_back(static_cast<const char*>(data), static_cast<size_t>(length));
     return 1;
@@ -87,6 +107,7 @@ struct FakeHost {
 
   static int32_t Support(uintptr_t server, uintptr_t, int32_t code, uintptr_t param, const void* data, int32_t length) {
     FakeHost& host = Of(server);
+    std::lock_guard<std::mutex> guard(host.lock);
     const std::string text = data != nullptr ? std::string(static_cast<const char*>(data), length) : std::string();
     switch (code) {
       case SUPPORT_LOG:
@@ -95,6 +116,7 @@ struct FakeHost {
         return 1;
       case SUPPORT_SEND_STATUS:
         host.events.push_back("status");
+        host.changed.notify_all();
         host.status = static_cast<int>(param);
         host.status_text = text;
         return 1;
@@ -109,13 +131,18 @@ struct FakeHost {
       case SUPPORT_SEND_HEADERS:
         if (data == nullptr || length == 0) {
           host.events.push_back("drop");
+          host.changed.notify_all();
           return 0;
         }
         host.events.push_back("head");
         host.head = text;
         return 1;
+      case SUPPORT_PROC_NEVER_WAITS:
+        host.said_never_waits = true;
+        return 1;
       case SUPPORT_END_REQUEST:
         host.events.push_back("end");
+        host.changed.notify_all();
         return 1;
       case SUPPORT_GET_VARIABLE_SET:
         return ::kovra::plugins::testing::AnswerVariableSetQuery(

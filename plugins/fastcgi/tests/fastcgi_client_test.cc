@@ -81,6 +81,12 @@ std::string Record(uint8_t type, const std::string& content) {
 
 std::string EndRequest() { return Record(kEndRequest, std::string(8, '\0')); }
 
+// The plug-in call and the request's end, which the exchange loop's thread may reach after the call.
+void Forward(FakeHost& host, const ExchangeLimits& limits = {}) {
+  EXPECT_EQ(ForwardRequest(&host.block, limits), 0);
+  EXPECT_TRUE(host.WaitUntilEnded()) << "the request was never ended";
+}
+
 class ForwardRequestTest : public ::testing::Test {
  protected:
   void PointAt(int port) {
@@ -108,7 +114,7 @@ TEST_F(ForwardRequestTest, SendsTheRequestAsRecordsAndAnswersWithTheBackEndsOutp
             Record(kStdout, "Status: 201 Made\r\nSet-Cookie: s=1\r\n\r\nhello") + Record(kStdout, "") + EndRequest());
   });
   PointAt(backend.port());
-  EXPECT_EQ(ForwardRequest(&host_.block), 0);
+  Forward(host_);
 
   ASSERT_EQ(received.size(), 4u);
   EXPECT_EQ(received[0].type, kBeginRequest);
@@ -140,7 +146,7 @@ TEST_F(ForwardRequestTest, BodyGoesInStdinRecordsAndTheAnswerInPiecesOf40960) {
     SendAll(fd, Record(kStdout, "Content-Type: x/y\r\n\r\n" + answer_body) + EndRequest());
   });
   PointAt(backend.port());
-  ForwardRequest(&host_.block);
+  Forward(host_);
 
   std::vector<size_t> stdin_sizes;
   std::string stdin_bytes;
@@ -162,7 +168,7 @@ TEST_F(ForwardRequestTest, StderrIsLoggedLineByLineAfterTheBody) {
                     EndRequest());
   });
   PointAt(backend.port());
-  ForwardRequest(&host_.block);
+  Forward(host_);
   EXPECT_EQ(host_.events, (std::vector<std::string>{"head", "write", "log", "log", "log", "end"}));
   EXPECT_EQ(host_.logs, (std::vector<std::string>{"first", "second", "third"}));
 }
@@ -174,7 +180,7 @@ TEST_F(ForwardRequestTest, HeadRequestGetsNoBody) {
     SendAll(fd, Record(kStdout, "X: 1\r\n\r\nbody") + EndRequest());
   });
   PointAt(backend.port());
-  ForwardRequest(&host_.block);
+  Forward(host_);
   EXPECT_EQ(host_.events, (std::vector<std::string>{"head", "end"}));
   EXPECT_EQ(host_.head, "X: 1");  // no length counted from what a HEAD got
 }
@@ -241,7 +247,7 @@ TEST_F(ForwardRequestTest, LargeAnswerReachesTheClientBeforeTheBackEndHasFinishe
     });
     host.settings["FastCGI/IP"] = "127.0.0.1";
     host.settings["FastCGI/Port"] = std::to_string(backend.port());
-    ForwardRequest(&host.block);
+    Forward(host);
     EXPECT_TRUE(written_before_the_end);
     EXPECT_EQ(host.head, c.sent_head);
     EXPECT_EQ(std::vector<std::string>(host.events.begin() + 1, host.events.end()), c.ending);
@@ -253,7 +259,7 @@ TEST_F(ForwardRequestTest, LargeAnswerReachesTheClientBeforeTheBackEndHasFinishe
 TEST_F(ForwardRequestTest, BackEndClosingWithoutAnswerIs502) {
   FakeBackend backend([&](int fd) { ReadRequest(fd); });
   PointAt(backend.port());
-  ForwardRequest(&host_.block);
+  Forward(host_);
   EXPECT_EQ(host_.events, (std::vector<std::string>{"log", "status"}));
   EXPECT_EQ(host_.status, 502);
   const std::string gateway = "127.0.0.1:" + std::to_string(backend.port());
@@ -268,7 +274,7 @@ TEST_F(ForwardRequestTest, BackEndClosingAfterAPartOfItsAnswerEndsTheAnswer) {
     SendAll(fd, Record(kStdout, "X: 1\r\n\r\npart"));
   });
   PointAt(backend.port());
-  ForwardRequest(&host_.block);
+  Forward(host_);
   EXPECT_EQ(host_.events, (std::vector<std::string>{"head", "write", "end"}));
   EXPECT_EQ(host_.WrittenBody(), "part");
 }
@@ -283,7 +289,7 @@ TEST_F(ForwardRequestTest, AnswerWithoutReadingTheBodyIsDelivered) {
     AwaitClose(fd);
   });
   PointAt(backend.port());
-  ForwardRequest(&host_.block);
+  Forward(host_);
   EXPECT_EQ(host_.events, (std::vector<std::string>{"head", "end"}));
   EXPECT_EQ(host_.head, "Content-Length: 0\r\nStatus: 413 Too Big");
 }
@@ -310,7 +316,7 @@ TEST_F(ForwardRequestTest, GatewayFailures) {
   for (const Case& c : cases) {
     FakeHost host;
     host.settings = {{"FastCGI/IP", c.ip}, {"FastCGI/Port", c.port}};
-    ForwardRequest(&host.block);
+    Forward(host);
     EXPECT_EQ(host.events, (std::vector<std::string>{"log", "status"})) << c.what;
     EXPECT_EQ(host.status, c.status) << c.what;
     EXPECT_EQ(host.status_text, c.text) << c.what;
@@ -332,7 +338,7 @@ TEST_F(ForwardRequestTest, RefusedConnectionIs502) {
     port = closed.port();
   }  // the port is free again
   PointAt(port);
-  ForwardRequest(&host_.block);
+  Forward(host_);
   EXPECT_EQ(host_.status, 502);
   EXPECT_EQ(host_.status_text, "连接到 FastCGI 网关 [127.0.0.1:" + std::to_string(port) + "] 失败！");
   EXPECT_EQ(host_.logs,
@@ -354,7 +360,7 @@ TEST_F(ForwardRequestTest, RepeatedFailuresOfOneBackEndLogOneLineASecond) {
   for (int i = 0; i < 5; ++i) {
     FakeHost host;
     host.settings = {{"FastCGI/IP", "127.0.0.1"}, {"FastCGI/Port", std::to_string(port)}};
-    ForwardRequest(&host.block);
+    Forward(host);
     EXPECT_EQ(host.status, 502);
     logs.insert(logs.end(), host.logs.begin(), host.logs.end());
   }
@@ -363,7 +369,7 @@ TEST_F(ForwardRequestTest, RepeatedFailuresOfOneBackEndLogOneLineASecond) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   FakeHost host;
   host.settings = {{"FastCGI/IP", "127.0.0.1"}, {"FastCGI/Port", std::to_string(port)}};
-  ForwardRequest(&host.block);
+  Forward(host);
   EXPECT_EQ(host.logs, std::vector<std::string>{line + " (4 more since the last report)"});
 }
 
@@ -377,7 +383,7 @@ TEST_F(ForwardRequestTest, NoSocketIs500) {
   lowered.rlim_cur = 64;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
   for (int fd; (fd = dup(0)) >= 0;) taken.push_back(fd);
-  ForwardRequest(&host_.block);
+  Forward(host_);
   for (int fd : taken) close(fd);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   EXPECT_EQ(host_.status, 500);
@@ -393,7 +399,7 @@ TEST_F(ForwardRequestTest, HostNameIsResolvedAndEachAddressTried) {
   });
   host_.settings["FastCGI/IP"] = "localhost";
   host_.settings["FastCGI/Port"] = std::to_string(backend.port());
-  ForwardRequest(&host_.block);
+  Forward(host_);
   EXPECT_EQ(host_.events, (std::vector<std::string>{"head", "write", "end"}));
   EXPECT_EQ(host_.WrittenBody(), "ok");
 }
@@ -413,7 +419,7 @@ TEST_F(ForwardRequestTest, ConnectThatNeverCompletesGets504AfterTheDeadline) {
   PointAt(ntohs(address.sin_port));
   ExchangeLimits limits;
   limits.deadline = std::chrono::milliseconds(300);
-  ForwardRequest(&host_.block, limits);
+  Forward(host_, limits);
   EXPECT_EQ(host_.events, (std::vector<std::string>{"log", "status"}));
   EXPECT_EQ(host_.status, 504);
   const std::string gateway = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
@@ -432,12 +438,46 @@ TEST_F(ForwardRequestTest, SilentBackEndGets504AfterTheDeadline) {
   PointAt(backend.port());
   ExchangeLimits limits;
   limits.deadline = std::chrono::milliseconds(200);
-  ForwardRequest(&host_.block, limits);
+  Forward(host_, limits);
   EXPECT_EQ(host_.events, (std::vector<std::string>{"log", "log", "status"}));
   EXPECT_EQ(host_.status, 504);
   const std::string gateway = "127.0.0.1:" + std::to_string(backend.port());
   EXPECT_EQ(host_.status_text, "<li>FastCGI 网关 [" + gateway + "] 响应超时！</li>");
   EXPECT_EQ(host_.logs, (std::vector<std::string>{"slow", "FastCGI: gateway [" + gateway + "]: no answer within 200 ms"}));
+}
+
+// Exchanges wait side by side on one loop: a short deadline that comes in while a long one is
+// waited for still ends its request on time, and the answer of a third goes out meanwhile.
+TEST_F(ForwardRequestTest, ExchangesWaitSideBySide) {
+  const auto silent = [](int fd) {
+    ReadRequest(fd);
+    AwaitClose(fd);
+  };
+  FakeBackend long_wait(silent), short_wait(silent);
+  FakeBackend answering([&](int fd) {
+    ReadRequest(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    SendAll(fd, Record(kStdout, "X: 1\r\n\r\nok") + EndRequest());
+  });
+  FakeHost long_host, short_host, answered_host;
+  for (auto [host, port] : {std::pair{&long_host, long_wait.port()}, std::pair{&short_host, short_wait.port()},
+                            std::pair{&answered_host, answering.port()}}) {
+    host->settings = {{"FastCGI/IP", "127.0.0.1"}, {"FastCGI/Port", std::to_string(port)}};
+  }
+  ExchangeLimits long_limit, short_limit;
+  long_limit.deadline = std::chrono::milliseconds(3000);
+  short_limit.deadline = std::chrono::milliseconds(300);
+  const auto start = std::chrono::steady_clock::now();
+  ForwardRequest(&long_host.block, long_limit);
+  ForwardRequest(&short_host.block, short_limit);
+  Forward(answered_host);
+  EXPECT_EQ(answered_host.WrittenBody(), "ok");
+  ASSERT_TRUE(short_host.WaitUntilEnded());
+  EXPECT_EQ(short_host.status, 504);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));  // not after the long one
+  ASSERT_TRUE(long_host.WaitUntilEnded());
+  EXPECT_EQ(long_host.status, 504);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
 }
 
 TEST_F(ForwardRequestTest, OversizedAnswerIs502) {
@@ -449,7 +489,7 @@ TEST_F(ForwardRequestTest, OversizedAnswerIs502) {
   PointAt(backend.port());
   ExchangeLimits limits;
   limits.largest_answer = 4096;
-  ForwardRequest(&host_.block, limits);
+  Forward(host_, limits);
   EXPECT_EQ(host_.status, 502);
   EXPECT_EQ(host_.status_text, "<li>FastCGI 网关 [127.0.0.1:" + std::to_string(backend.port()) + "] 的响应过大！</li>");
 }
@@ -460,7 +500,7 @@ TEST_F(ForwardRequestTest, ShortStoredBodyIs502) {
   std::vector<ReceivedRecord> received;
   FakeBackend backend([&](int fd) { received = ReadRequest(fd); });
   PointAt(backend.port());
-  ForwardRequest(&host_.block);
+  Forward(host_);
   EXPECT_EQ(host_.status, 502);
   EXPECT_EQ(host_.status_text,
             "<li>向 FastCGI 网关 [127.0.0.1:" + std::to_string(backend.port()) + "] 投递 STDIN 记录失败！</li>");
@@ -474,7 +514,7 @@ TEST_F(ForwardRequestTest, BackEndClosingBeforeTheBodyIsSentIs502) {
     ReadExactly(fd, reinterpret_cast<char*>(header), 8);  // then closes with the rest unread
   });
   PointAt(backend.port());
-  ForwardRequest(&host_.block);
+  Forward(host_);
   EXPECT_EQ(host_.events, (std::vector<std::string>{"log", "status"}));
   EXPECT_EQ(host_.status, 502);
   EXPECT_NE(host_.status_text.find("] 投递"), std::string::npos);
@@ -491,7 +531,9 @@ TEST(FastCgiPluginTest, DescriptorAndHostVersion) {
   for (int32_t host_version : {3, 0, -1, 4, 5, 65540}) {
     FakeHost& startup = FakeHost::Startup();
     startup.logs.clear();
+    startup.said_never_waits = false;
     EXPECT_EQ(InitFastCgiPlugin(host_version, startup.block.server_support), host_version >= 4 ? 1 : 0);
+    EXPECT_EQ(startup.said_never_waits, host_version >= 4);  // the host may call it on its I/O thread
     std::vector<std::string> expected{"Kovra FastCGI Plugin v1.4"};
     if (host_version < 4) expected.push_back("FastCGI: Not supported version.");
     EXPECT_EQ(startup.logs, expected) << host_version;
