@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Per-request profile of the benchmark's servers: system calls (strace -c), user-space instructions
 (valgrind --tool=callgrind) and where the CPU time goes (perf record, sampled by the cpu-clock
-software event, which works where the machine has no hardware counters).
+software event, which works where the machine has no hardware counters). Every row also gives the
+server's context switches per request (counted from /proc; under strace they count its stops too).
 
 Each server runs alone on --cpus with the benchmark's configuration (kovra_bench.py), wrk drives it
 from --client-cpus with one case, and every count is divided by the requests wrk completed.
@@ -140,12 +141,15 @@ class Profiler:
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             time.sleep(1)
         user_system_before = user_system(pids)
+        switches_before = context_switches(pids)
         result = self.bench.wrk(server, path, self.args.connections, self.args.duration, headers, tls)
         user_system_after = user_system(pids)
+        switches_after = context_switches(pids)
         requests = max(1, result["requests"])
         per_request = {"requests": result["requests"], "rps": result["rps"],
                        "user_us": (user_system_after[0] - user_system_before[0]) * 1e6 / requests,
-                       "system_us": (user_system_after[1] - user_system_before[1]) * 1e6 / requests}
+                       "system_us": (user_system_after[1] - user_system_before[1]) * 1e6 / requests,
+                       "switches": (switches_after - switches_before) / requests}
         detail = ""
         if tool == "callgrind":
             subprocess.run(["callgrind_control", "-d"] + [str(p) for p in pids], capture_output=True)
@@ -180,6 +184,22 @@ def user_system(pids):
             pass
     ticks = os.sysconf("SC_CLK_TCK")
     return user / ticks, system / ticks
+
+
+def context_switches(pids):
+    """Context switches, voluntary and not, of every thread the processes have now (a thread that
+    ended meanwhile takes its count with it, so compare runs of servers with long-lived threads)."""
+    total = 0
+    for pid in pids:
+        for status in glob.glob(f"/proc/{pid}/task/*/status"):
+            try:
+                with open(status) as f:
+                    for line in f:
+                        if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                            total += int(line.split()[1])
+            except (OSError, ValueError):
+                pass
+    return total
 
 
 def main():
