@@ -366,46 +366,62 @@ class Exchange {
   AnswerReader reader_;
 };
 
+// A request before its connect: what the job is made of once a socket stands.
+struct ReadyRequest {
+  RequestSide side;
+  ExchangeLimits limits;
+  int64_t body_length = 0;
+  bool head_request = false;
+  bool http10 = false;
+  Clock::time_point deadline;
+  std::string first_records;  // as Exchange::Start takes them, with begin_size
+  size_t begin_size = 0;
+};
+
 // A request from its connect to its end: the exchange, the relay to the client and the socket, kept
 // together while the exchange loop carries them.
 class ForwardJob final : public LoopTask {
  public:
-  ForwardJob(RequestSide side, const ExchangeLimits& limits, int64_t body_length, bool head_request, bool http10,
-             Clock::time_point deadline)
-      : side_(std::move(side)),
-        limits_(limits),
-        body_length_(body_length),
-        relay_(ClientSide{side_.server, side_.conn_id, side_.write_client, side_.server_support, head_request, http10}),
-        exchange_(side_, body_length, limits_, deadline, relay_) {}
+  ForwardJob(ReadyRequest& request, platform::UniqueFd socket)
+      : side_(std::move(request.side)),
+        limits_(request.limits),
+        body_length_(request.body_length),
+        socket_(std::move(socket)),
+        relay_(ClientSide{side_.server, side_.conn_id, side_.write_client, side_.server_support, request.head_request,
+                          request.http10}),
+        exchange_(side_, request.body_length, limits_, request.deadline, relay_) {}
 
   // Connects and sends what the socket takes at once, then hands the rest to the exchange loop. A
   // gateway named by a host name is resolved and connected to on a thread of its own, so that the
-  // calling thread never waits. first_records and begin_size: as Exchange::Start takes them.
-  static void Begin(std::unique_ptr<ForwardJob> job, std::string first_records, size_t begin_size) {
+  // calling thread never waits.
+  static void Begin(ReadyRequest request) {
     uint16_t port = 0;
     std::string reason;
-    if (!ReadGateway(job->side_, port, reason)) return job->FailConnect(reason);
+    if (!ReadGateway(request.side, port, reason)) return FailConnect(request.side, reason);
     platform::SocketAddress literal;
     socklen_t literal_length = 0;
-    if (platform::ParseSocketAddress(job->side_.ip, port, literal, literal_length)) {
+    if (platform::ParseSocketAddress(request.side.ip, port, literal, literal_length)) {
+      platform::UniqueFd socket;
       size_t sent = 0;
-      const ConnectResult result = ConnectTo(&literal.storage.any, literal_length, job->deadline(), false, job->socket_,
-                                             first_records, sent, reason);
-      return Continue(std::move(job), result, reason, std::move(first_records), begin_size, sent);
+      const ConnectResult result = ConnectTo(&literal.storage.any, literal_length, request.deadline, false, socket,
+                                             request.first_records, sent, reason);
+      return Continue(request, result, reason, std::move(socket), sent);
     }
-    ForwardJob* const resolving = job.release();  // the thread's, once it runs
+    auto resolving = std::make_unique<ReadyRequest>(std::move(request));
     try {
-      std::thread([resolving, first_records = std::move(first_records), begin_size, port]() mutable {
-        std::unique_ptr<ForwardJob> job(resolving);
+      std::thread([request = resolving.get(), port] {
+        const std::unique_ptr<ReadyRequest> owned(request);
+        platform::UniqueFd socket;
         size_t sent = 0;
         std::string reason;
-        const ConnectResult result = ConnectToNamedGateway(job->side_, port, job->deadline(), job->socket_,
-                                                           first_records, sent, reason);
-        Continue(std::move(job), result, reason, std::move(first_records), begin_size, sent);
+        const ConnectResult result = ConnectToNamedGateway(request->side, port, request->deadline, socket,
+                                                           request->first_records, sent, reason);
+        Continue(*request, result, reason, std::move(socket), sent);
       }).detach();
+      resolving.release();  // the thread's now
     } catch (const std::system_error& error) {
-      std::unique_ptr<ForwardJob>(resolving)->Refuse("no thread for the resolver: " +
-                                                     platform::Status::Failed(error.code().value()).SystemText());
+      Refuse(resolving->side,
+             "no thread for the resolver: " + platform::Status::Failed(error.code().value()).SystemText());
     }
   }
 
@@ -421,7 +437,8 @@ class ForwardJob final : public LoopTask {
         if (getsockopt(socket_.get(), SOL_SOCKET, SO_ERROR, &error_number, &size) != 0 || error_number == 0) {
           error_number = ECONNREFUSED;
         }
-        FailConnect(SystemText(error_number));
+        socket_.reset();
+        FailConnect(side_, SystemText(error_number));
         return true;
       }
       if ((events & EPOLLOUT) == 0) return false;
@@ -436,29 +453,29 @@ class ForwardJob final : public LoopTask {
   void OnDeadline() override { Conclude(ExchangeOutcome::kTimedOut); }
 
  private:
-  static void Continue(std::unique_ptr<ForwardJob> job, ConnectResult result, const std::string& reason,
-                       std::string first_records, size_t begin_size, size_t sent) {
+  static void Continue(ReadyRequest& request, ConnectResult result, const std::string& reason,
+                       platform::UniqueFd socket, size_t sent) {
     switch (result) {
       case ConnectResult::kConnected:
-        break;
       case ConnectResult::kInProgress:
-        job->connecting_ = true;
         break;
       case ConnectResult::kTimedOut:
-        return job->Conclude(ExchangeOutcome::kTimedOut);
-      case ConnectResult::kFailed:
-        return job->FailConnect(reason);
-      case ConnectResult::kNoSocket:
-        job->side_.LogFailure("no socket: " + reason);
-        job->side_.Fail(500, kSocketFailed);
+        request.side.LogFailure(NoAnswerWithin(request.limits.deadline));
+        request.side.Fail(504, request.side.GatewayMessage(kAnswerTimedOut));
         return;
+      case ConnectResult::kFailed:
+        return FailConnect(request.side, reason);
+      case ConnectResult::kNoSocket:
+        return Refuse(request.side, "no socket: " + reason);
     }
-    if (job->body_length_ > 0) {
+    if (request.body_length > 0) {
       int on = 1;
       // The body goes in several sends of whole records: none may wait for the ACK of the one before.
-      setsockopt(job->socket_.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
-    job->exchange_.Start(job->socket_.get(), std::move(first_records), begin_size, sent);
+    auto job = std::make_unique<ForwardJob>(request, std::move(socket));
+    job->connecting_ = result == ConnectResult::kInProgress;
+    job->exchange_.Start(job->socket_.get(), std::move(request.first_records), request.begin_size, sent);
     if (!job->connecting_) {
       if (const std::optional<ExchangeOutcome> outcome = job->exchange_.Advance(false)) {
         return job->Conclude(*outcome);
@@ -466,20 +483,22 @@ class ForwardJob final : public LoopTask {
     }
     // The answer is awaited on the loop's thread, which ends the request.
     auto [refused, why] = ExchangeLoop::Shared().Carry(std::move(job));
-    if (refused) static_cast<ForwardJob&>(*refused).Refuse("no socket: " + why.SystemText());
+    if (refused) {
+      auto& unwatched = static_cast<ForwardJob&>(*refused);
+      unwatched.socket_.reset();
+      Refuse(unwatched.side_, "no socket: " + why.SystemText());
+    }
   }
 
-  void FailConnect(const std::string& reason) {
-    socket_.reset();
-    side_.LogFailure(reason);
-    side_.Fail(502, side_.GatewayMessage(kConnectFailed));
+  static void FailConnect(const RequestSide& side, const std::string& reason) {
+    side.LogFailure(reason);
+    side.Fail(502, side.GatewayMessage(kConnectFailed));
   }
 
-  // The exchange could not be carried: the request ends with this server's failure.
-  void Refuse(const std::string& reason) {
-    socket_.reset();
-    side_.LogFailure(reason);
-    side_.Fail(500, kSocketFailed);
+  // This server's failure (no socket, no thread): the request ends with 500.
+  static void Refuse(const RequestSide& side, const std::string& reason) {
+    side.LogFailure(reason);
+    side.Fail(500, kSocketFailed);
   }
 
   // The answer, or the failure page and the operator's line; the request ends either way.
@@ -570,8 +589,8 @@ int32_t ForwardRequest(PluginRequestBlock* block, const ExchangeLimits& limits) 
   const size_t begin_size = first_records.size();
   if (body_length <= 0) AppendEndOfStdin(first_records, kRequestId);
 
-  ForwardJob::Begin(std::make_unique<ForwardJob>(std::move(side), limits, body_length, head_request, http10, deadline),
-                    std::move(first_records), begin_size);
+  ForwardJob::Begin(ReadyRequest{std::move(side), limits, body_length, head_request, http10, deadline,
+                                 std::move(first_records), begin_size});
   return 0;
 }
 
