@@ -509,42 +509,38 @@ class ForwardJob final : public LoopTask {
       return;
     }
     LogTextLines(side_.server_support, side_.server, side_.conn_id, exchange_.reader().error_text());
+    if (outcome == ExchangeOutcome::kClientGone) {  // the client's doing, not the back end's
+      relay_.Abort();
+      return;
+    }
+    // The operator's line, then the client's page: its status and text.
+    int status = 502;
+    const GatewayText* text = &kStdinNotSent;
     switch (outcome) {
       case ExchangeOutcome::kTimedOut:
         side_.LogFailure(NoAnswerWithin(limits_.deadline));
+        status = 504;
+        text = &kAnswerTimedOut;
         break;
       case ExchangeOutcome::kTooLarge:
         side_.LogFailure("an answer larger than " + std::to_string(limits_.largest_answer) + " bytes");
+        text = &kAnswerTooLarge;
         break;
       case ExchangeOutcome::kBeginNotSent:
+        text = &kBeginNotSent;
+        [[fallthrough]];
       case ExchangeOutcome::kStdinNotSent:
         side_.LogFailure(exchange_.reason());
-        break;
-      case ExchangeOutcome::kAnswered:
-      case ExchangeOutcome::kClientGone:  // the client's doing, not the back end's
-        break;
-    }
-    if (relay_.streaming() || outcome == ExchangeOutcome::kClientGone) {
-      relay_.Abort();  // the head is out: no status page can follow it
-      return;
-    }
-    switch (outcome) {
-      case ExchangeOutcome::kBeginNotSent:
-        side_.Fail(502, side_.GatewayMessage(kBeginNotSent));
-        break;
-      case ExchangeOutcome::kStdinNotSent:
-        side_.Fail(502, side_.GatewayMessage(kStdinNotSent));
-        break;
-      case ExchangeOutcome::kTimedOut:
-        side_.Fail(504, side_.GatewayMessage(kAnswerTimedOut));
-        break;
-      case ExchangeOutcome::kTooLarge:
-        side_.Fail(502, side_.GatewayMessage(kAnswerTooLarge));
         break;
       case ExchangeOutcome::kAnswered:
       case ExchangeOutcome::kClientGone:
         break;
     }
+    if (relay_.streaming()) {
+      relay_.Abort();  // the head is out: no status page can follow it
+      return;
+    }
+    side_.Fail(status, side_.GatewayMessage(*text));
   }
 
  private:
