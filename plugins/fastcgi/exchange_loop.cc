@@ -6,12 +6,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 #include <thread>
 
 namespace kovra::plugins::fastcgi {
 namespace {
 
 constexpr int kEventsPerWait = 64;
+// The longest wait of the loop. A task carried meanwhile wakes the loop only when its deadline comes
+// sooner, so exchanges with the usual deadline of a minute never need a wake-up.
+constexpr std::chrono::seconds kLongestWait{1};
+
+int64_t Ticks(LoopTask::Clock::time_point time) { return time.time_since_epoch().count(); }
 
 }  // namespace
 
@@ -42,58 +48,93 @@ ExchangeLoop::ExchangeLoop()
 
 std::pair<std::unique_ptr<LoopTask>, platform::Status> ExchangeLoop::Carry(std::unique_ptr<LoopTask> task) {
   if (!ready_.ok()) return {std::move(task), ready_};
-  LoopTask* const raw = task.get();
-  const LoopTask::Clock::time_point deadline = raw->deadline();
-  bool wake = false;
-  {
-    // Under the lock until the watch stands: the loop may end the task as soon as it sees it.
-    std::lock_guard<std::mutex> guard(mutex_);
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-    event.data.ptr = raw;
-    if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, raw->fd(), &event) != 0) {
-      return {std::move(task), platform::Status::FromErrno("watch the back end's socket")};
-    }
-    tasks_.emplace(raw, std::make_pair(std::move(task), deadline));
-    deadlines_.emplace(deadline, raw);
-    wake = deadline < wakes_at_;
+  LoopTask* const raw = task.release();
+  const int fd = raw->fd();
+  const int64_t deadline = Ticks(raw->deadline());
+  // On the list before the watch: the loop takes the list after every wait, so it knows the task
+  // before it handles any event of its socket. After the push the task is the loop's.
+  raw->next_carried_ = carried_.load(std::memory_order_relaxed);
+  while (!carried_.compare_exchange_weak(raw->next_carried_, raw, std::memory_order_seq_cst)) {
   }
-  if (wake) {
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = write(wake_.get(), &one, sizeof one);
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  event.data.ptr = raw;
+  if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
+    raw->watch_error_.store(errno != 0 ? errno : ENOMEM, std::memory_order_relaxed);
+    raw->watch_settled_.store(true, std::memory_order_release);  // the task is not touched after this
+    unwatched_.fetch_add(1, std::memory_order_release);
+    Wake();
+    return {nullptr, platform::Status()};
   }
+  raw->watch_settled_.store(true, std::memory_order_release);  // the task is not touched after this
+  // Pairs with Run's store of wakes_at_ before its look at the list: either the loop sees this task
+  // before it sleeps, or this thread sees the time it sleeps until.
+  if (deadline < wakes_at_.load(std::memory_order_seq_cst)) Wake();
   return {nullptr, platform::Status()};
 }
 
-void ExchangeLoop::Drop(LoopTask* task) {
-  std::unique_ptr<LoopTask> owned;
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    auto found = tasks_.find(task);
-    if (found == tasks_.end()) return;
-    deadlines_.erase({found->second.second, task});
-    owned = std::move(found->second.first);
-    tasks_.erase(found);
-  }
-  // Destroyed outside the lock. Its socket leaves the epoll set when it is closed (a task closes it
-  // as it ends): a removal by number here could hit a socket another thread has just opened and added.
+void ExchangeLoop::Wake() {
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = write(wake_.get(), &one, sizeof one);
 }
 
-// Until the first deadline (rounded up, so that it has passed on waking), or without end.
-int ExchangeLoop::WaitMilliseconds(LoopTask::Clock::time_point now) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  wakes_at_ = deadlines_.empty() ? LoopTask::Clock::time_point::max() : deadlines_.begin()->first;
-  if (deadlines_.empty()) return -1;
-  if (wakes_at_ <= now) return 0;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(wakes_at_ - now).count();
-  return left > 3600000 ? 3600000 : static_cast<int>(left);
+bool ExchangeLoop::TakeCarried() {
+  LoopTask* task = carried_.exchange(nullptr, std::memory_order_seq_cst);
+  const bool any = task != nullptr;
+  for (; task != nullptr; task = task->next_carried_) {
+    task->filed_deadline_ = task->deadline();
+    deadlines_.emplace(task->filed_deadline_, task);
+  }
+  return any;
+}
+
+void ExchangeLoop::Drop(LoopTask* task) {
+  deadlines_.erase({task->filed_deadline_, task});
+  // An event can end a task while Carry is between its watch and the mark after it: a moment.
+  while (!task->watch_settled_.load(std::memory_order_acquire)) std::this_thread::yield();
+  delete task;
+}
+
+// A failed watch is counted after its task went on the list, so a task counted is filed by now or
+// at the next round's start; the count goes down only by the tasks found.
+void ExchangeLoop::EndUnwatched() {
+  int found = 0;
+  for (auto entry = deadlines_.begin(); entry != deadlines_.end();) {
+    LoopTask* task = (entry++)->second;
+    const int error_number = task->watch_error_.load(std::memory_order_relaxed);
+    if (error_number == 0 || !task->watch_settled_.load(std::memory_order_acquire)) continue;
+    ++found;
+    task->OnUnwatched(platform::Status::Failed(error_number, "watch the back end's socket"));
+    Drop(task);
+  }
+  unwatched_.fetch_sub(found, std::memory_order_relaxed);
+}
+
+// Until the first deadline, at most kLongestWait; rounded up, so that it has passed on waking.
+LoopTask::Clock::time_point ExchangeLoop::WakeTime(LoopTask::Clock::time_point now) const {
+  const LoopTask::Clock::time_point latest = now + kLongestWait;
+  return deadlines_.empty() || deadlines_.begin()->first > latest ? latest : deadlines_.begin()->first;
 }
 
 void ExchangeLoop::Run() {
   pthread_setname_np(pthread_self(), "kovra-fastcgi");
   epoll_event events[kEventsPerWait];
   for (;;) {
-    const int count = epoll_wait(epoll_.get(), events, kEventsPerWait, WaitMilliseconds(LoopTask::Clock::now()));
+    TakeCarried();
+    if (unwatched_.load(std::memory_order_acquire) != 0) EndUnwatched();
+    const LoopTask::Clock::time_point before = LoopTask::Clock::now();
+    const LoopTask::Clock::time_point wake_time = WakeTime(before);
+    wakes_at_.store(Ticks(wake_time), std::memory_order_seq_cst);
+    // A task carried after the list was taken, whose deadline the wait would pass over.
+    const bool more = TakeCarried() || unwatched_.load(std::memory_order_acquire) != 0;
+    const int wait =
+        more || wake_time <= before
+            ? 0
+            : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wake_time - before).count());
+    const int count = epoll_wait(epoll_.get(), events, kEventsPerWait, wait);
+    wakes_at_.store(INT64_MIN, std::memory_order_relaxed);  // awake: nobody needs to wake it
+    TakeCarried();  // before any event: every task reported is filed
+    if (unwatched_.load(std::memory_order_acquire) != 0) EndUnwatched();
     for (int i = 0; i < count; ++i) {
       auto* task = static_cast<LoopTask*>(events[i].data.ptr);
       if (task == nullptr) {
@@ -101,24 +142,21 @@ void ExchangeLoop::Run() {
         [[maybe_unused]] const ssize_t read_bytes = read(wake_.get(), &drained, sizeof drained);
         continue;
       }
-      // Only this thread ends tasks, so one seen in this round is still there.
+      // Only this thread ends tasks, and a task's socket is reported once a round.
       if (task->OnReady(events[i].events)) Drop(task);
     }
     // Deadlines that passed; one that moved later is filed again under its new time.
     const LoopTask::Clock::time_point now = LoopTask::Clock::now();
-    for (;;) {
-      LoopTask* due = nullptr;
-      {
-        std::lock_guard<std::mutex> guard(mutex_);
-        if (deadlines_.empty() || deadlines_.begin()->first > now) break;
-        due = deadlines_.begin()->second;
-        const LoopTask::Clock::time_point moved = due->deadline();
-        if (moved > now) {
-          deadlines_.erase(deadlines_.begin());
-          deadlines_.emplace(moved, due);
-          tasks_.at(due).second = moved;
-          continue;
-        }
+    while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+      LoopTask* due = deadlines_.begin()->second;
+      // A task whose watch Carry is still making is not ended under it: it is looked at again soon.
+      const LoopTask::Clock::time_point moved =
+          due->watch_settled_.load(std::memory_order_acquire) ? due->deadline() : now + std::chrono::milliseconds(1);
+      if (moved > now) {
+        deadlines_.erase(deadlines_.begin());
+        due->filed_deadline_ = moved;
+        deadlines_.emplace(moved, due);
+        continue;
       }
       due->OnDeadline();
       Drop(due);

@@ -2,11 +2,10 @@
 // not hold a thread of its own while its back end works: one epoll loop, with a deadline per socket.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <utility>
 
@@ -15,7 +14,8 @@
 
 namespace kovra::plugins::fastcgi {
 
-// One socket's business in the loop. Every call comes from the loop's thread; the loop owns the task.
+// One socket's business in the loop. Every call comes from the loop's thread; the loop owns the task
+// from the moment it is carried and destroys it when the task is over.
 class LoopTask {
  public:
   using Clock = std::chrono::steady_clock;
@@ -27,7 +27,17 @@ class LoopTask {
   virtual bool OnReady(uint32_t events) = 0;
   // The deadline passed; the task is over after this.
   virtual void OnDeadline() = 0;
-  // A task closes its socket when it is over (OnReady's true, OnDeadline), at the latest when destroyed.
+  // The socket could not be watched (no memory for the watch); the task is over after this.
+  virtual void OnUnwatched(const platform::Status& why) = 0;
+  // A task closes its socket when it is over, at the latest when destroyed: the socket then leaves
+  // the epoll set (a removal by number could hit a socket another thread has just opened).
+
+ private:
+  friend class ExchangeLoop;
+  LoopTask* next_carried_ = nullptr;    // the list of tasks carried since the loop last took them
+  std::atomic<int> watch_error_{0};     // set by Carry when the watch failed
+  std::atomic<bool> watch_settled_{false};  // Carry is done with the task: the loop may end it
+  Clock::time_point filed_deadline_{};  // the time the loop filed the task under
 };
 
 class ExchangeLoop {
@@ -35,24 +45,33 @@ class ExchangeLoop {
   // The loop of the process, its thread started at the first call.
   static ExchangeLoop& Shared();
 
-  // From any thread: the loop takes the task and watches its socket from now on. A failure (no
-  // loop, no memory for the watch) gives the task back untouched, with the reason.
+  // From any thread, without a lock the loop holds: the loop takes the task and watches its socket.
+  // Without a loop (no thread, no epoll) the task is given back with the reason.
   std::pair<std::unique_ptr<LoopTask>, platform::Status> Carry(std::unique_ptr<LoopTask> task);
 
  private:
+  using Deadlines = std::set<std::pair<LoopTask::Clock::time_point, LoopTask*>>;
+
   ExchangeLoop();
   void Run();
-  // Ends a task of the loop: no longer watched, and destroyed.
+  void Wake();
+  // Files the tasks carried since the last call under their deadlines; true when any came.
+  bool TakeCarried();
+  // Ends a task: no longer filed, and destroyed.
   void Drop(LoopTask* task);
-  int WaitMilliseconds(LoopTask::Clock::time_point now);
+  // Tasks whose watch failed end with their reason.
+  void EndUnwatched();
+  LoopTask::Clock::time_point WakeTime(LoopTask::Clock::time_point now) const;
 
   platform::Status ready_;  // whether the loop could be made
   platform::UniqueFd epoll_;
-  platform::UniqueFd wake_;  // an eventfd: a task whose deadline comes before the loop's wake-up
-  std::mutex mutex_;         // guards the members below
-  std::map<LoopTask*, std::pair<std::unique_ptr<LoopTask>, LoopTask::Clock::time_point>> tasks_;
-  std::set<std::pair<LoopTask::Clock::time_point, LoopTask*>> deadlines_;
-  LoopTask::Clock::time_point wakes_at_ = LoopTask::Clock::time_point::max();
+  platform::UniqueFd wake_;  // an eventfd: a deadline before the loop's wake-up, or a failed watch
+  std::atomic<LoopTask*> carried_{nullptr};
+  // When the loop wakes by itself (steady clock ticks; the lowest value while it is awake), for Carry
+  // to decide on a wake-up.
+  std::atomic<int64_t> wakes_at_{INT64_MIN};
+  std::atomic<int> unwatched_{0};
+  Deadlines deadlines_;  // the loop thread's own
 };
 
 }  // namespace kovra::plugins::fastcgi

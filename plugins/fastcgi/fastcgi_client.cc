@@ -451,6 +451,10 @@ class ForwardJob final : public LoopTask {
   }
   // A connect that has not completed by then counts as an answer that did not come.
   void OnDeadline() override { Conclude(ExchangeOutcome::kTimedOut); }
+  void OnUnwatched(const platform::Status& why) override {
+    socket_.reset();
+    Refuse(side_, "no socket: " + why.SystemText());
+  }
 
  private:
   static void Continue(ReadyRequest& request, ConnectResult result, const std::string& reason,
