@@ -147,20 +147,30 @@ def read_snapshot(name):
         view.close()
 
 
+def start_status_installation(memory):
+    """A worker with the status monitor and one site on each of two free ports; (installation, ports)."""
+    inst = Installation(sites=False)
+    ports = [free_port(), free_port()]
+    inst.write("site/index.html", b"x" * 3000)
+    inst.write_settings(LoadedPlugins="Kovra_Status.so", LimitBodySize="100000",
+                        sections="[Handler]\nreg_ext=status\nstatus=状态监视器\n")
+    for i, port in enumerate(ports):
+        inst.write_site(f"S{i}.ini", "stat", port, doc_root=inst.path("site"), run_level="exec")
+    try:
+        inst.start("/worker", env=dict(os.environ, KOVRA_STATUS_MEMORY_NAME=memory))
+        for port in ports:
+            wait_for_port(port)
+    except BaseException:
+        inst.cleanup()
+        raise
+    return inst, ports
+
+
 class StatusMonitorTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.inst = Installation(sites=False)
         cls.memory = f"/kovra-status-blackbox-{os.getpid()}"
-        cls.ports = [free_port(), free_port()]
-        cls.inst.write("site/index.html", b"x" * 3000)
-        cls.inst.write_settings(LoadedPlugins="Kovra_Status.so", LimitBodySize="100000",
-                                sections="[Handler]\nreg_ext=status\nstatus=状态监视器\n")
-        for i, port in enumerate(cls.ports):
-            cls.inst.write_site(f"S{i}.ini", "stat", port, doc_root=cls.inst.path("site"), run_level="exec")
-        cls.inst.start("/worker", env=dict(os.environ, KOVRA_STATUS_MEMORY_NAME=cls.memory))
-        for port in cls.ports:
-            wait_for_port(port)
+        cls.inst, cls.ports = start_status_installation(cls.memory)
         wait_until(lambda: "Initialization Sequence Completed" in cls.inst.error_log())
         cls.first_page = cls.get(cls.ports[0], "/kovra.status")  # before any traffic
         # A send is counted once it is out, so the client may see the page before its bytes are counted;
@@ -237,19 +247,10 @@ class StatusCountsUnderLoadTest(unittest.TestCase):
     carried it. The page is read through a second listener, so the first one's totals stay exact."""
 
     def setUp(self):
-        self.inst = Installation(sites=False)
-        self.addCleanup(self.inst.cleanup)
         memory = f"/kovra-status-load-{os.getpid()}"
         self.addCleanup(lambda: os.path.exists("/dev/shm" + memory) and os.unlink("/dev/shm" + memory))
-        self.ports = [free_port(), free_port()]
-        self.inst.write("site/index.html", b"x" * 3000)
-        self.inst.write_settings(LoadedPlugins="Kovra_Status.so", LimitBodySize="100000",
-                                 sections="[Handler]\nreg_ext=status\nstatus=状态监视器\n")
-        for i, port in enumerate(self.ports):
-            self.inst.write_site(f"S{i}.ini", "stat", port, doc_root=self.inst.path("site"), run_level="exec")
-        self.inst.start("/worker", env=dict(os.environ, KOVRA_STATUS_MEMORY_NAME=memory))
-        for port in self.ports:
-            wait_for_port(port)
+        self.inst, self.ports = start_status_installation(memory)
+        self.addCleanup(self.inst.cleanup)
 
     def totals(self):
         """(sent, received) of the first listener as the page shows them; None before its traffic."""
