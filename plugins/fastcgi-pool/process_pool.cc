@@ -42,7 +42,8 @@ constexpr size_t kUnlimited = std::numeric_limits<size_t>::max();
 constexpr int kListenBacklog = 0x7fff;
 // The pause before a program that ended is started again, unless it failed during its start-up.
 constexpr std::chrono::milliseconds kRestartPause{100};
-constexpr std::chrono::seconds kEarlyEndLogInterval{1};
+// At most one line per application and cause in this time.
+constexpr std::chrono::milliseconds kFailureLogInterval{1000};
 // Error output without a line end is held up to this size.
 constexpr size_t kErrorOutputHeldLimit = 65536;
 constexpr const char* kNotForRequests =
@@ -68,20 +69,40 @@ std::string ReadValue(const std::string& path, const std::string& section, const
 
 constexpr std::chrono::milliseconds kFirstBindPause{100};
 constexpr std::chrono::milliseconds kLongestBindPause{5000};
+// A socket closed by one thread may live on for a moment in a program another thread is starting
+// (a copy of every descriptor until its exec), keeping the port from being bound again at once.
+constexpr int kRebindTries = 10;
+constexpr std::chrono::milliseconds kRebindPause{20};
 
-// A socket listening on the application's address, already parsed into address; none when it cannot
-// be had now.
-platform::UniqueFd OpenListeningSocket(const sockaddr_in& address) {
+// The application's address as the socket is bound to it; none for an ip that is no dotted IPv4
+// address.
+std::optional<sockaddr_in> ApplicationAddress(const ApplicationPool& pool) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = inet_addr(pool.ip.c_str());
+  address.sin_port = htons(static_cast<uint16_t>(pool.port & 0xFFFF));
+  if (address.sin_addr.s_addr == INADDR_NONE) return std::nullopt;
+  return address;
+}
+
+// A socket listening on address, or the error number of the step that failed.
+platform::Status OpenListeningSocket(const sockaddr_in& address, platform::UniqueFd& opened) {
   platform::UniqueFd descriptor(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
-  if (!descriptor.valid()) return descriptor;
-  // A port left in TIME_WAIT by an earlier worker may be bound again; one that listens may not.
+  if (!descriptor.valid()) return platform::Status::FromErrno("socket");
+  // A port left in TIME_WAIT (by an earlier worker, or by this pool's own closed socket) may be bound
+  // again; one that listens may not.
   int on = 1;
   setsockopt(descriptor.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (bind(descriptor.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      listen(descriptor.get(), kListenBacklog) != 0) {
-    return platform::UniqueFd();
+  if (bind(descriptor.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return platform::Status::FromErrno("bind");
   }
-  return descriptor;
+  if (listen(descriptor.get(), kListenBacklog) != 0) return platform::Status::FromErrno("listen");
+  opened = std::move(descriptor);
+  return platform::Status();
+}
+
+std::string BindFailureMessage(const ApplicationPool& pool, int error_number) {
+  return ApplicationMessage(pool.name, "An Error occurred at bind(). " + BindFailureDetail(pool, error_number));
 }
 
 // Two addresses of one file that the system would never let listen side by side.
@@ -91,21 +112,18 @@ bool AddressesClash(const sockaddr_in& a, const sockaddr_in& b) {
 }
 
 // Binds pool's socket, trying again with a growing pause while the port is taken. Reports the
-// failure once, not on every try. False when the address can never be bound.
-bool ListenWhenPossible(ApplicationPool& pool, const std::vector<sockaddr_in>& earlier, const BindRetry& retry) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = inet_addr(pool.ip.c_str());
-  address.sin_port = htons(static_cast<uint16_t>(pool.port & 0xFFFF));
-  if (address.sin_addr.s_addr == INADDR_NONE) return false;
+// failure once, not on every try. The error number when the address can never be bound.
+int ListenWhenPossible(ApplicationPool& pool, const std::vector<sockaddr_in>& earlier, const BindRetry& retry) {
+  const std::optional<sockaddr_in> address = ApplicationAddress(pool);
+  if (!address) return EINVAL;
   for (const sockaddr_in& other : earlier) {
-    if (AddressesClash(address, other)) return false;
+    if (AddressesClash(*address, other)) return EADDRINUSE;
   }
   std::chrono::milliseconds pause = kFirstBindPause;
   for (bool reported = false;; reported = true) {
-    pool.listen_socket = OpenListeningSocket(address);
-    if (pool.listen_socket.valid()) return true;
-    if (!reported && retry.report) retry.report(ApplicationMessage(pool.name, "An Error occurred at bind()."));
+    const platform::Status opened = OpenListeningSocket(*address, pool.listen_socket);
+    if (opened.ok()) return 0;
+    if (!reported && retry.report) retry.report(BindFailureMessage(pool, opened.error_number()));
     if (retry.pause) {
       retry.pause(pause);
     } else {
@@ -211,49 +229,95 @@ bool FailedDuringStartUp(int status, std::chrono::steady_clock::duration ran) {
   return platform::EndedDuringStartUp(ran) && !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-// The early ends of one application's programs are shared by its keepers: at most one line a second
-// per application, with a count of the lines left out, however many copies fail together.
-void ReportEarlyEnd(const ApplicationPool& pool, const PoolState& state, RepeatedFailureLog& log, int status,
-                    std::chrono::steady_clock::duration ran, std::chrono::seconds pause) {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch());
+// What the keepers of one application share.
+struct ApplicationRun {
+  explicit ApplicationRun(ApplicationPool& application) : pool(application), listener(application) {}
+  const ApplicationPool& pool;
+  ApplicationListener listener;
+  // The copies of a program that cannot start fail together, each after the same pauses: one line a
+  // second per cause is one line per pause, with a count of the copies' lines left out. The throttle
+  // is given milliseconds, interval and clock alike: whole seconds would let a pause's failures that
+  // straddle a second's turn through twice.
+  RepeatedFailureLog failures{kFailureLogInterval.count()};
+};
+
+// A line about a failure that every copy may meet at once, through the application's throttle; a
+// refused line only adds to the count that the next one gives, as " (N more such <what> not
+// logged)".
+void ReportCopiesFailure(ApplicationRun& run, const PoolState& state, std::string_view cause, std::string text,
+                         std::string_view what) {
+  const auto now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
   uint64_t left_out = 0;
-  if (!log.Allow(pool.name, static_cast<int64_t>(now.count()), left_out)) return;
+  if (!run.failures.Allow(cause, static_cast<int64_t>(now.count()), left_out)) return;
+  if (left_out > 0) text += " (" + std::to_string(left_out) + " more such " + std::string(what) + " not logged)";
+  ReportSetupMessage(state.host_support, ApplicationMessage(run.pool.name, text));
+}
+
+void ReportEarlyEnd(ApplicationRun& run, const PoolState& state, int status, std::chrono::steady_clock::duration ran,
+                    std::chrono::seconds pause) {
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f", std::chrono::duration<double>(ran).count());
-  std::string text = "\"" + pool.process + "\" ended " + seconds + " s after its start (" + EndText(status) +
-                     "); started again in " + std::to_string(pause.count()) + " s.";
-  if (left_out > 0) text += " (" + std::to_string(left_out) + " more such ends not logged)";
-  ReportSetupMessage(state.host_support, ApplicationMessage(pool.name, text));
+  ReportCopiesFailure(run, state, "ended",
+                      "\"" + run.pool.process + "\" ended " + seconds + " s after its start (" + EndText(status) +
+                          "); started again in " + std::to_string(pause.count()) + " s.",
+                      "ends");
 }
 
 // One keeper: starts the program, waits for its end, pauses and starts it again, for ever. A program
-// that failed during its start-up is started again only after a growing pause, with one line in
-// error.log. Ends only when the program cannot be started, saying so in error.log.
-void KeepProcessAlive(const ApplicationPool& pool, const PoolState& state, RepeatedFailureLog& early_ends) {
+// that failed during its start-up, or could not be started, is tried again only after a growing
+// pause, with one line in error.log; meanwhile the keeper does not hold the application's socket.
+void KeepProcessAlive(ApplicationRun& run, const PoolState& state) {
+  const ApplicationPool& pool = run.pool;
   ErrorOutputRelay relay(pool, state);
   PoolProgramLaunch launch;
   launch.arguments = SplitCommandLine(pool.process);
   launch.working_directory = ProgramFolder(launch.arguments);
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) launch.environment.emplace_back(*entry);
-  launch.listen_socket = pool.listen_socket.get();
   launch.error_output = relay.WriteEnd();
   launch.account = state.account ? &*state.account : nullptr;
   platform::RestartPause restart_pause;
+  bool holding = false;
   for (;;) {
+    if (!holding) {
+      const platform::StatusOr<int> socket = run.listener.Hold();
+      if (!socket.ok()) {
+        const std::chrono::seconds pause = restart_pause.AfterEarlyEnd();
+        ReportCopiesFailure(run, state, "bind",
+                            "An Error occurred at bind(). " + BindFailureDetail(pool, socket.status().error_number()) +
+                                "; tried again in " + std::to_string(pause.count()) + " s.",
+                            "failures");
+        relay.Pause(pause);
+        continue;
+      }
+      launch.listen_socket = socket.value();
+      holding = true;
+    }
     pid_t program = 0;
     if (const platform::Status started = StartPoolProgram(launch, program); !started.ok()) {
-      ReportSetupMessage(state.host_support, ApplicationMessage(pool.name, "Cannot start \"" + pool.process +
-                                                                               "\": " + started.SystemText()));
-      return;
+      run.listener.Release();
+      holding = false;
+      const std::chrono::seconds pause = restart_pause.AfterEarlyEnd();
+      ReportCopiesFailure(run, state, "start",
+                          "Cannot start \"" + pool.process + "\": " + started.SystemText() + "; tried again in " +
+                              std::to_string(pause.count()) + " s.",
+                          "failures");
+      relay.Pause(pause);
+      continue;
     }
     const auto started_at = std::chrono::steady_clock::now();
     const int status = AwaitProgramEnd(program, relay);
     const auto ran = std::chrono::steady_clock::now() - started_at;
     std::chrono::milliseconds pause = kRestartPause;
     if (FailedDuringStartUp(status, ran)) {
+      // The next start may fail as well: until it comes, clients are refused rather than queued.
+      run.listener.Release();
+      holding = false;
       pause = restart_pause.AfterEarlyEnd();
-      ReportEarlyEnd(pool, state, early_ends, status, ran, restart_pause.Current());
+      ReportEarlyEnd(run, state, status, ran, restart_pause.Current());
     } else {
+      // The socket stays open over the short pause: the connections in its queue wait for the next
+      // program.
       restart_pause.Reset();
     }
     relay.Pause(pause);
@@ -269,12 +333,16 @@ void RunApplicationPools(const PoolState& state) {
     ReportSetupMessage(state.host_support, setup.stop_message);
     return;
   }
+  // Never freed: the keepers use them until the worker ends.
   g_pools = new std::vector<ApplicationPool>(std::move(setup.pools));
-  for (const ApplicationPool& pool : *g_pools) {
-    if (pool.numberofprocess <= 0) continue;
-    auto* early_ends = new RepeatedFailureLog(kEarlyEndLogInterval.count());  // never freed, as the pools: keepers use it until the worker ends
+  for (ApplicationPool& pool : *g_pools) {
+    if (pool.numberofprocess <= 0) {
+      pool.listen_socket.reset();  // no program will ever take its connections
+      continue;
+    }
+    auto* run = new ApplicationRun(pool);
     for (int32_t copy = 0; copy < pool.numberofprocess; ++copy) {
-      std::thread([&pool, &state, early_ends] { KeepProcessAlive(pool, state, *early_ends); }).detach();
+      std::thread([run, &state] { KeepProcessAlive(*run, state); }).detach();
     }
   }
 }
@@ -322,8 +390,8 @@ PoolSetup OpenApplicationPools(const std::string& config_path, const BindRetry& 
     pool.numberofprocess = ReadLeadingInteger(ReadValue(config_path, name, "numberofprocess", "5"));
     pool.ip = ReadValue(config_path, name, "ip", "127.0.0.1");
     pool.port = ReadLeadingInteger(ReadValue(config_path, name, "port", "9000"));
-    if (!ListenWhenPossible(pool, bound, retry)) {
-      setup.stop_message = ApplicationMessage(name, "An Error occurred at bind().");
+    if (const int error_number = ListenWhenPossible(pool, bound, retry); error_number != 0) {
+      setup.stop_message = BindFailureMessage(pool, error_number);
       break;
     }
     sockaddr_in address{};
@@ -336,6 +404,37 @@ PoolSetup OpenApplicationPools(const std::string& config_path, const BindRetry& 
     setup.pools.clear();  // nothing will use them: the ports are freed at once
   }
   return setup;
+}
+
+std::string BindFailureDetail(const ApplicationPool& pool, int error_number) {
+  const std::optional<sockaddr_in> address = ApplicationAddress(pool);
+  if (!address) return pool.ip + ":" + std::to_string(pool.port & 0xFFFF) + ": not a dotted IPv4 address";
+  char text[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &address->sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(address->sin_port)) + ": " +
+         platform::Status::Failed(error_number).SystemText();
+}
+
+platform::StatusOr<int> ApplicationListener::Hold() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (!pool_.listen_socket.valid()) {
+    const std::optional<sockaddr_in> address = ApplicationAddress(pool_);
+    if (!address) return platform::Status::Failed(EINVAL, "bind");
+    platform::Status opened;
+    for (int tries = 1;; ++tries) {
+      opened = OpenListeningSocket(*address, pool_.listen_socket);
+      if (opened.ok() || opened.error_number() != EADDRINUSE || tries == kRebindTries) break;
+      std::this_thread::sleep_for(kRebindPause);
+    }
+    if (!opened.ok()) return opened;
+  }
+  ++holders_;
+  return pool_.listen_socket.get();
+}
+
+void ApplicationListener::Release() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (holders_ > 0 && --holders_ == 0) pool_.listen_socket.reset();
 }
 
 void GetFpmPluginDesc(const char** name, const char** version, const char** author, const char** description) {

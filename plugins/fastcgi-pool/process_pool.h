@@ -1,17 +1,20 @@
 // Kovra_FPM, the plug-in named "FastCGI 进程池": for each application of Plugins/Kovra_FPM.ini it
 // opens one listening TCP socket and keeps numberofprocess copies of the application's program
 // running on it for the life of the worker, each restarted 100 ms after it ends; a program that fails
-// during its start-up is restarted after a pause that grows from 1 s to 60 s, with one error.log line.
-// The programs' error output goes to error.log. It answers no request itself.
+// during its start-up, or cannot be started at all, is tried again after a pause that grows from 1 s
+// to 60 s, with one error.log line per pause. While no copy of an application runs, its port is
+// closed. The programs' error output goes to error.log. It answers no request itself.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/status.h"
 #include "platform/unique_fd.h"
 #include "server/plugin-interface/kovra_plugin.h"
 
@@ -24,16 +27,22 @@ struct ApplicationPool {
   int32_t numberofprocess = 5;
   std::string ip = "127.0.0.1";
   int32_t port = 9000;
-  platform::UniqueFd listen_socket;
+  platform::UniqueFd listen_socket;  // once the keepers run, theirs through ApplicationListener
 };
 
 // A number as atoi reads it: leading blanks, an optional sign, the digits up to the first other
 // character; no digits read as 0. Clamped to 32 bits.
 int32_t ReadLeadingInteger(std::string_view text);
 
+// The text that follows "An Error occurred at bind()." in the line about pool's port: the address,
+// the port and the system's text for error_number (for example "127.0.0.1:9000: Address already in
+// use"); an ip that is no dotted IPv4 address is named as written.
+std::string BindFailureDetail(const ApplicationPool& pool, int error_number);
+
 // How OpenApplicationPools meets a port that is taken for now (an earlier worker's programs may still
-// hold it): report is told once per application, and the bind is tried again after pause, which
-// doubles from 100 ms up to 5 s and repeats that for as long as it takes.
+// hold it): report is told once per application, with the reason of the first failure, and the bind
+// is tried again after pause, which doubles from 100 ms up to 5 s and repeats that for as long as it
+// takes.
 struct BindRetry {
   std::function<void(const std::string& message)> report;
   std::function<void(std::chrono::milliseconds)> pause;  // empty: the calling thread sleeps
@@ -43,13 +52,38 @@ struct BindRetry {
 // order; returns once every application listens, however many tries that takes. A bind that can
 // never succeed (an ip that is no dotted IPv4 address, an address an earlier application of the file
 // already has) and a missing process stop the setup instead: every socket already opened is closed
-// again, no pool is given back and stop_message says why; an empty applications value stops with
-// its own message.
+// again, no pool is given back and stop_message says why (for a bind, with the address and the
+// reason); an empty applications value stops with its own message.
 struct PoolSetup {
   std::vector<ApplicationPool> pools;
   std::string stop_message;  // empty: every application listens
 };
 PoolSetup OpenApplicationPools(const std::string& config_path, const BindRetry& retry);
+
+// The listening socket of one application, shared by the keepers of its programs. It listens only
+// while a keeper holds it, that is while one of the application's programs runs on it or is about to
+// start: with none, the port is closed, so that a client's connect is refused at once instead of
+// waiting in a queue that no program takes from. Thread-safe.
+class ApplicationListener {
+ public:
+  // Takes over pool's listen_socket (open or not); pool must outlive the listener.
+  explicit ApplicationListener(ApplicationPool& pool) : pool_(pool) {}
+  ApplicationListener(const ApplicationListener&) = delete;
+  ApplicationListener& operator=(const ApplicationListener&) = delete;
+
+  // A keeper is about to start a program: the listening socket to give it, bound again if it was
+  // closed. It stays open until the last holder releases it. Failed with the system's error number
+  // when the port cannot be had now; the keeper holds nothing then.
+  platform::StatusOr<int> Hold();
+  // The keeper's program has ended and no other follows at once; the last holder closes the socket
+  // (the connections that wait in its queue are refused).
+  void Release();
+
+ private:
+  ApplicationPool& pool_;
+  std::mutex mutex_;
+  int holders_ = 0;
+};
 
 // Kovra_GetPluginDesc: "FastCGI 进程池", "2.3", the author and the description.
 void GetFpmPluginDesc(const char** name, const char** version, const char** author, const char** description);

@@ -567,7 +567,8 @@ class ProcessPoolTest(unittest.TestCase):
             f"[Kovra-FPM]\napplications=first,second\n[first]\nprocess={shutil.which('php-cgi')}\nport={app_port}\n"
             f"[second]\nprocess={shutil.which('php-cgi')}\nport={app_port}\n")
         self.assertTrue(wait_until(
-            lambda: "[Plugin] FastCGI 进程池: second : An Error occurred at bind().\r\n" in self.inst.error_log()))
+            lambda: f"[Plugin] FastCGI 进程池: second : An Error occurred at bind(). 127.0.0.1:{app_port}: "
+                    "Address already in use\r\n" in self.inst.error_log()))
         self.assertEqual(php_programs(worker.pid), set())
         with socket.socket() as probe:  # the first application's socket is not kept either
             probe.bind(("127.0.0.1", app_port))
@@ -579,7 +580,8 @@ class ProcessPoolTest(unittest.TestCase):
         self.addCleanup(holder.close)
         holder.bind(("127.0.0.1", app_port))
         holder.listen()
-        bind_line = "[Plugin] FastCGI 进程池: php : An Error occurred at bind().\r\n"
+        bind_line = (f"[Plugin] FastCGI 进程池: php : An Error occurred at bind(). 127.0.0.1:{app_port}: "
+                     "Address already in use\r\n")
         worker, port = self.start(
             f"[Kovra-FPM]\napplications=php\n[php]\nprocess={shutil.which('php-cgi')}\nnumberofprocess=2\n"
             f"port={app_port}\n", fastcgi_port=app_port)
@@ -598,9 +600,12 @@ class ProcessPoolTest(unittest.TestCase):
         starts = self.inst.write("starts.txt", b"", mode=0o666)
         program = self.inst.write("failing/fail.sh", f"#!/bin/sh\necho start >> {starts}\n"
                                   f"echo 'PHP Fatal error: broken setting' >&2\nexit 3\n".encode(), mode=0o755)
-        self.start(f"[Kovra-FPM]\napplications=failing\n[failing]\nprocess={program}\nnumberofprocess=3\n"
-                   f"port={free_port()}\n")
+        app_port = free_port()
+        _, port = self.start(f"[Kovra-FPM]\napplications=failing\n[failing]\nprocess={program}\nnumberofprocess=3\n"
+                             f"port={app_port}\n", fastcgi_port=app_port)
         self.assertTrue(wait_until(lambda: self.inst.read("starts.txt")))
+        # No program takes the connections: PHP is refused at once rather than left waiting.
+        self.assert_refused_at_once(port)
         time.sleep(4.5)  # pauses of 1 s and 2 s: three starts per copy (at 100 ms each it was about 40)
         count = self.inst.read("starts.txt").count(b"start")
         self.assertGreaterEqual(count, 6)
@@ -617,12 +622,33 @@ class ProcessPoolTest(unittest.TestCase):
         self.assertGreaterEqual(errors, count - 3)
         self.assertLessEqual(errors, count)
 
-    def test_program_that_cannot_start(self):
-        self.start(f"[Kovra-FPM]\napplications=broken\n[broken]\nprocess=/no/such/program -x\n"
-                   f"numberofprocess=1\nport={free_port()}\n")
-        self.assertTrue(wait_until(
-            lambda: '[Plugin] FastCGI 进程池: broken : Cannot start "/no/such/program -x": No such file or directory'
-            in self.inst.error_log()))
+    def assert_refused_at_once(self, port):
+        began = time.monotonic()
+        client = RawClient(port)
+        self.addCleanup(client.close)
+        r = client.request("GET", "/t.php", f"pool:{port}")
+        self.assertEqual(r.status, 502)
+        self.assertLess(time.monotonic() - began, 5)
+
+    def test_program_that_cannot_start_is_tried_again(self):
+        # A program missing at first, put in place while the worker runs.
+        os.makedirs(self.inst.path("php"))
+        program = self.inst.path("php/php-cgi")
+        app_port = free_port()
+        worker, port = self.start(f"[Kovra-FPM]\napplications=broken\n[broken]\nprocess={program} -d x=1\n"
+                                  f"port={app_port}\n", fastcgi_port=app_port)
+        failed = f'[Plugin] FastCGI 进程池: broken : Cannot start "{program} -d x=1": No such file or directory; '
+        self.assertTrue(wait_until(lambda: failed + "tried again in 1 s.\r\n" in self.inst.error_log()),
+                        self.inst.error_log())
+        self.assert_refused_at_once(port)
+        second = re.escape(failed) + r"tried again in 2 s\. \(\d more such failures not logged\)\r\n"
+        self.assertTrue(wait_until(lambda: re.search(second, self.inst.error_log())), self.inst.error_log())
+
+        os.symlink(shutil.which("php-cgi"), program)
+        self.assertTrue(wait_until(lambda: answers_200(port, "/t.php", f"pool:{port}"), 40, 0.2), self.inst.error_log())
+        self.assertTrue(wait_until(lambda: len(php_programs(worker.pid)) == 5))
+        # The five copies fail together: one line per pause, not one per copy and try.
+        self.assertLessEqual(self.inst.error_log().count(failed), 6)
 
 
 if __name__ == "__main__":

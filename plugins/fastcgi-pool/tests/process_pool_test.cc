@@ -144,9 +144,13 @@ TEST_F(PoolConfigTest, StopsTheWholePoolWithOneMessage) {
       {"[Kovra-FPM]\napplications=a,b\n[a]\nprocess=/bin/true\n" + same_port + "[b]\n",
        "FastCGI 进程池: b : No configured process to start."},
       {"[Kovra-FPM]\napplications=a,b\n[a]\nprocess=/bin/true\n" + same_port + "[b]\nprocess=/bin/true\n" + same_port,
-       "FastCGI 进程池: b : An Error occurred at bind()."},
+       "FastCGI 进程池: b : An Error occurred at bind(). 127.0.0.1:" + std::to_string(port) + ": Address already in use"},
+      {"[Kovra-FPM]\napplications=a,b\n[a]\nprocess=/bin/true\nip=0.0.0.0\n" + same_port +
+           "[b]\nprocess=/bin/true\nip=127.1\nport=" + std::to_string(port + 65536) + "\n",
+       "FastCGI 进程池: b : An Error occurred at bind(). 127.0.0.1:" + std::to_string(port) + ": Address already in use"},
       {"[Kovra-FPM]\napplications=a\n[a]\nprocess=/bin/true\nip=localhost\n" + same_port,
-       "FastCGI 进程池: a : An Error occurred at bind()."},
+       "FastCGI 进程池: a : An Error occurred at bind(). localhost:" + std::to_string(port) +
+           ": not a dotted IPv4 address"},
       {"[Kovra-FPM]\napplications=,a\n[a]\nprocess=/bin/true\n", "FastCGI 进程池:  : No configured process to start."},
   };
   for (const Case& c : cases) {
@@ -173,8 +177,72 @@ TEST_F(PoolConfigTest, PortTakenByAnotherProcessIsTriedAgainUntilItIsFree) {
   EXPECT_EQ(setup.stop_message, "");
   ASSERT_EQ(setup.pools.size(), 2u);
   EXPECT_EQ(LocalPort(setup.pools[1].listen_socket.get()), second);
-  EXPECT_EQ(reports_, std::vector<std::string>{"FastCGI 进程池: two : An Error occurred at bind()."});
+  EXPECT_EQ(reports_, std::vector<std::string>{"FastCGI 进程池: two : An Error occurred at bind(). 127.0.0.1:" +
+                                               std::to_string(second) + ": Address already in use"});
   EXPECT_EQ(pauses, (std::vector<int64_t>{100, 200, 400, 800, 1600, 3200, 5000, 5000}));
+}
+
+// What a client meets at the port: accepted, or refused at once.
+bool Connects(int port) {
+  int client = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  const bool connected = connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(client);
+  return connected;
+}
+
+TEST_F(PoolConfigTest, PortListensOnlyWhileAKeeperHoldsIt) {
+  const int port = FreePort();
+  PoolSetup& setup =
+      Open("[Kovra-FPM]\napplications=php\n[php]\nprocess=/bin/true\nport=" + std::to_string(port) + "\n");
+  ASSERT_EQ(setup.pools.size(), 1u);
+  ApplicationPool& pool = setup.pools[0];
+  ApplicationListener listener(pool);
+  const int set_up = pool.listen_socket.get();
+  platform::StatusOr<int> first = listener.Hold(), second = listener.Hold();
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_EQ(first.value(), set_up);
+  EXPECT_EQ(second.value(), set_up);
+  listener.Release();
+  EXPECT_TRUE(Connects(port)) << "one keeper still holds it";
+
+  // A connection waiting in the queue when the last keeper lets go is refused, not left waiting.
+  int waiting = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  listener.Release();
+  char byte;
+  EXPECT_EQ(recv(waiting, &byte, 1, 0), -1);
+  EXPECT_EQ(errno, ECONNRESET);
+  close(waiting);
+  EXPECT_FALSE(pool.listen_socket.valid());
+  EXPECT_FALSE(Connects(port));
+  listener.Release();  // one release too many changes nothing
+
+  platform::StatusOr<int> again = listener.Hold();
+  ASSERT_TRUE(again.ok()) << again.status().ToString();
+  EXPECT_TRUE(Connects(port));
+  EXPECT_EQ(LocalPort(again.value()), port);
+  listener.Release();
+
+  // Taken by another program meanwhile: no socket, and the reason for the line.
+  int holder = ListenOn(port);
+  ASSERT_GE(holder, 0);
+  platform::StatusOr<int> taken = listener.Hold();
+  EXPECT_FALSE(taken.ok());
+  EXPECT_EQ(taken.status().error_number(), EADDRINUSE);
+  EXPECT_EQ(BindFailureDetail(pool, taken.status().error_number()),
+            "127.0.0.1:" + std::to_string(port) + ": Address already in use");
+  close(holder);
+  platform::StatusOr<int> freed = listener.Hold();
+  ASSERT_TRUE(freed.ok());
+  EXPECT_TRUE(Connects(port));
 }
 
 TEST(PoolProgramTest, ProgramAcceptsOnTheListeningSocketInItsOwnGroupAndFolder) {
