@@ -74,6 +74,17 @@ def record(kind, content=b""):
     return struct.pack(">BBHHBB", 1, kind, 1, len(content), padding, 0) + content + b"\0" * padding
 
 
+def stdout_records(data):
+    """data as STDOUT records of at most 65535 bytes."""
+    return b"".join(record(FASTCGI_STDOUT, data[i:i + 65535]) for i in range(0, len(data), 65535))
+
+
+def short_answer(declared, sent):
+    """A head that declares declared bytes, then sent bytes and END_REQUEST."""
+    return (record(FASTCGI_STDOUT, b"Content-Length: %d\r\n\r\n" % declared) + stdout_records(sized(sent)) +
+            record(FASTCGI_END, bytes(8)))
+
+
 def parse_records(data):
     """[(type, request id, content, padding)] of a record stream."""
     records, offset = [], 0
@@ -115,6 +126,8 @@ class ScriptedBackEnd:
                  record(FASTCGI_STDOUT, b" ignored") + record(FASTCGI_END, bytes(8)) +
                  record(FASTCGI_STDOUT, b" after the end"),
         "no-head": record(FASTCGI_STDOUT, b"no head here") + record(FASTCGI_END, bytes(8)),
+        "short": short_answer(1_048_576, 600_000),
+        "short-large": short_answer(10_485_760, 6_000_000),
     }
 
     def __init__(self):
@@ -227,7 +240,7 @@ class FastCgiClientTest(unittest.TestCase):
                                          shutil.which("php-cgi")], ports["spawn-fcgi"]))
             cls.peers.append(start_peer(cls._php_fpm_command(ports["php-fpm"]), ports["php-fpm"]))
             cls.peers.append(start_peer(["fcgiwrap", "-s", f"tcp:127.0.0.1:{ports['fcgiwrap']}"], ports["fcgiwrap"]))
-            cls.inst.start_worker(cls.port)
+            cls.worker = cls.inst.start_worker(cls.port)
             assert wait_until(lambda: "Initialization Sequence Completed" in cls.inst.error_log())
         except BaseException:
             cls.tearDownClass()
@@ -427,6 +440,44 @@ class FastCgiClientTest(unittest.TestCase):
         self.scripted.requests.clear()
         r = c.request("GET", "/r.fake?lf", host)
         self.assertEqual(parse_records(self.scripted.requests[0])[-1][:3], (5, 1, b""))  # empty STDIN always sent
+
+    def answer_files(self):
+        """The worker's open answer files (unlinked at once, so only /proc shows them)."""
+        found = []
+        folder = f"/proc/{self.worker.pid}/fd"
+        for fd in os.listdir(folder):
+            try:
+                target = os.readlink(os.path.join(folder, fd))
+            except OSError:
+                continue
+            if "_answer.tmp" in target:
+                found.append(target)
+        return found
+
+    def test_answer_short_of_its_length_is_delivered_before_the_close(self):
+        # The back end declares more than it sends, then ends: the client gets every byte sent and
+        # then the close, so the short body cannot pass for a whole one. A client that reads late
+        # gets them from the answer file.
+        for answer, declared, sent, slow in (("short", 1_048_576, 600_000, False),
+                                             ("short-large", 10_485_760, 6_000_000, True)):
+            with self.subTest(answer=answer):
+                s = socket.socket()
+                self.addCleanup(s.close)
+                if slow:
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+                s.settimeout(60)
+                s.connect(("127.0.0.1", self.port))
+                s.sendall(f"GET /r.fake?{answer} HTTP/1.1\r\nHost: fake:{self.port}\r\n\r\n".encode())
+                if slow:
+                    self.assertTrue(wait_until(self.answer_files, timeout=30))
+                    time.sleep(0.5)  # the back end has ended meanwhile: the connection is to be released
+                data = b""
+                while chunk := s.recv(1 << 20):
+                    data += chunk
+                head, body = data.split(b"\r\n\r\n", 1)
+                self.assertIn(f"\r\nContent-Length: {declared}".encode(), head)
+                self.assertEqual(len(body), sent)
+                self.assertEqual(body, sized(sent))
 
     def test_back_end_down_or_not_configured(self):
         for host, text in ((f"down:{self.port}", None), (f"empty:{self.port}", "连接到 FastCGI 网关 [:] 失败！")):
