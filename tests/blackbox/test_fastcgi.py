@@ -85,6 +85,23 @@ def short_answer(declared, sent):
             record(FASTCGI_END, bytes(8)))
 
 
+# Answers that break the record rules, each with the reason of the gateway's line; every one is 502.
+MALFORMED_ANSWERS = {
+    "raw-http": (b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+                 "an answer that is not FastCGI records (a record header of version 72)"),
+    "end-first": (record(FASTCGI_END, bytes(8)) + record(FASTCGI_STDOUT, b"X-A: 1\r\n\r\nlate"),
+                  "END_REQUEST before any output"),
+    "stderr-only": (record(FASTCGI_STDERR, b"PHP Fatal error: nothing") + record(FASTCGI_END, bytes(8)),
+                    "END_REQUEST before any output"),
+    "type-0": (record(FASTCGI_STDOUT, b"X-A: 1\r\n\r\nok") + record(0) + record(FASTCGI_END, bytes(8)),
+               "a record of type 0, which no back end sends"),
+    "cut-in-record": (record(FASTCGI_STDOUT, b"X-A: 1\r\n\r\nbody")[:16],
+                      "the connection was closed inside a record of type 6"),
+    "endless-head": (stdout_records(b"X-A: " + b"a" * 70000) + record(FASTCGI_END, bytes(8)),
+                     "no end of the head within 65536 bytes"),
+}
+
+
 def parse_records(data):
     """[(type, request id, content, padding)] of a record stream."""
     records, offset = [], 0
@@ -130,7 +147,9 @@ class ScriptedBackEnd:
         "short-large": short_answer(10_485_760, 6_000_000),
     }
 
-    def __init__(self):
+    def __init__(self, answers=None):
+        """answers: QUERY_STRING -> the bytes sent back, in place of ANSWERS."""
+        self.answers = self.ANSWERS if answers is None else answers
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
         self.requests = []
@@ -158,7 +177,7 @@ class ScriptedBackEnd:
                 data += chunk
             self.requests.append(data)
             params = dict(parse_pairs(b"".join(c for kind, _, c, _ in records if kind == 4)))
-            answer = self.ANSWERS.get(params.get("QUERY_STRING"))
+            answer = self.answers.get(params.get("QUERY_STRING"))
             if answer is None:  # silent: holds the connection until the client gives up
                 while connection.recv(65536):
                     pass
@@ -213,6 +232,8 @@ class FastCgiClientTest(unittest.TestCase):
         cls.peers = []
         cls.scripted = ScriptedBackEnd()
         cls.closing = ClosingBackEnd()
+        # One back end for each malformed answer, so that each has a line of its own in the log.
+        cls.malformed = {name: ScriptedBackEnd({name: answer}) for name, (answer, _) in MALFORMED_ANSWERS.items()}
         site = cls.inst.path("site")
         cls.inst.write("site/t.php", PHP_PAGE)
         cls.inst.write("site/sized.php", SIZED_PAGE)
@@ -225,6 +246,7 @@ class FastCgiClientTest(unittest.TestCase):
         ports = {name: free_port() for name in ("php-cgi", "spawn-fcgi", "php-fpm", "fcgiwrap", "down")}
         ports["fake"] = cls.scripted.port
         ports["closing"] = cls.closing.port
+        ports.update({name: backend.port for name, backend in cls.malformed.items()})
         cls.ports = ports
         for name, backend_port in ports.items():
             cls.inst.write_site(f"{name}.ini", name, cls.port, doc_root=site, run_level="Exec",
@@ -261,6 +283,8 @@ class FastCgiClientTest(unittest.TestCase):
             stop_peer(process)
         cls.scripted.close()
         cls.closing.close()
+        for backend in cls.malformed.values():
+            backend.close()
         cls.inst.cleanup()
 
     def client(self):
@@ -440,6 +464,17 @@ class FastCgiClientTest(unittest.TestCase):
         self.scripted.requests.clear()
         r = c.request("GET", "/r.fake?lf", host)
         self.assertEqual(parse_records(self.scripted.requests[0])[-1][:3], (5, 1, b""))  # empty STDIN always sent
+
+    def test_malformed_answers_are_502(self):
+        for name, (_, reason) in MALFORMED_ANSWERS.items():
+            with self.subTest(answer=name):
+                address = f"127.0.0.1:{self.ports[name]}"
+                r = self.client().request("GET", f"/r.fake?{name}", f"{name}:{self.port}")
+                self.assertEqual(r.status, 502)
+                self.assertIn(f"FastCGI 网关 [{address}] 的响应无效！", r.body.decode())
+                self.assertTrue(wait_until(lambda: self.gateway_lines(address)), address)
+                self.assertEqual(self.gateway_lines(address), [reason])
+        self.assertIn("[Plugin] PHP Fatal error: nothing\r\n", self.inst.error_log())
 
     def answer_files(self):
         """The worker's open answer files (unlinked at once, so only /proc shows them)."""
