@@ -205,7 +205,9 @@ ConnectResult ConnectToNamedGateway(const RequestSide& side, uint16_t port, Cloc
 enum class ExchangeOutcome { kAnswered, kBeginNotSent, kStdinNotSent, kTimedOut, kTooLarge, kMalformed, kClientGone };
 
 // One exchange, a step each time its socket is ready: sends the records that are ready while it
-// reads the answer.
+// reads the answer. The deadline is the back end's time to go on: each byte it sends, and each byte
+// of the request it takes, moves it to the limit from then, so that a silent back end is given up
+// while an answer that keeps coming is never cut.
 class Exchange {
  public:
   Exchange(const RequestSide& side, int64_t body_length, const ExchangeLimits& limits, Clock::time_point deadline,
@@ -311,6 +313,7 @@ class Exchange {
       ssize_t n = send(socket_, pending_.data() + sent_, pending_.size() - sent_, MSG_NOSIGNAL);
       if (n > 0) {
         sent_ += static_cast<size_t>(n);
+        deadline_ = Clock::now() + limits_.deadline;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -336,9 +339,9 @@ class Exchange {
       reader_.Feed(std::string_view(buffer, static_cast<size_t>(n)));
       if (reader_.fault() != AnswerFault::kNone) return ReceiveResult::kMalformed;
       // A large answer goes on to the client before more is read; waiting for a slow client is
-      // not the back end's time.
+      // not the back end's time, so the deadline counts from after it.
       const bool client_there = relay_.Progress(reader_);
-      deadline_ += relay_.TakeWaitingTime();
+      deadline_ = Clock::now() + limits_.deadline;
       if (!client_there) return ReceiveResult::kClientGone;
       if (reader_.collected_size() > limits_.largest_answer) return ReceiveResult::kTooLarge;
       if (reader_.ended()) return ReceiveResult::kMore;

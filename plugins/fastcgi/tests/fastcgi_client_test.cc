@@ -325,6 +325,33 @@ TEST_F(ForwardRequestTest, MalformedAnswers) {
   }
 }
 
+// The deadline counts from the back end's last byte: an answer that keeps coming, a byte at a time,
+// is never cut however long it takes in all, held whole or past the streaming bound.
+TEST_F(ForwardRequestTest, AnswerTricklingPastTheDeadlineIsDeliveredWhole) {
+  for (const size_t first_part : {size_t{0}, kLargeBody}) {
+    SCOPED_TRACE(first_part);
+    FakeHost host;
+    const std::string head_and_start =
+        Record(kStdout, "Content-Length: " + std::to_string(first_part + 6) + "\r\n\r\n" + std::string(first_part, 'a'));
+    FakeBackend backend([&](int fd) {
+      ReadRequest(fd);
+      SendAll(fd, head_and_start);
+      for (char byte = '1'; byte <= '6'; ++byte) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        SendAll(fd, Record(kStdout, std::string(1, byte)));
+      }
+      SendAll(fd, EndRequest());
+    });
+    host.settings = {{"FastCGI/IP", "127.0.0.1"}, {"FastCGI/Port", std::to_string(backend.port())}};
+    ExchangeLimits limits;
+    limits.deadline = std::chrono::milliseconds(1000);  // the whole answer takes 1.5 s
+    Forward(host, limits);
+    EXPECT_EQ(host.events.back(), "end") << host.status << " " << (host.logs.empty() ? "" : host.logs.back());
+    EXPECT_TRUE(host.WrittenBody() == std::string(first_part, 'a') + "123456");
+    EXPECT_TRUE(host.logs.empty());
+  }
+}
+
 TEST_F(ForwardRequestTest, AnswerWithoutReadingTheBodyIsDelivered) {
   Post(std::string(4 << 20, 'b'));
   FakeBackend backend([&](int fd) {
