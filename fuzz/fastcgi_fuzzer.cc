@@ -34,14 +34,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t step = size ? (static_cast<unsigned char>(input[0]) % 13) + 1 : 1;
   AnswerReader reader;
   size_t offset = 0;
-  while (offset < input.size() && !reader.ended()) {
+  const auto over = [&reader] { return reader.ended() || reader.fault() != AnswerFault::kNone; };
+  while (offset < input.size() && !over()) {
     const std::string_view piece = input.substr(offset, step);
     const size_t used = reader.Feed(piece);
     KOVRA_FUZZ_CHECK(used <= piece.size());
     offset += used;
-    if (used < piece.size()) KOVRA_FUZZ_CHECK(reader.ended());
+    if (used < piece.size()) KOVRA_FUZZ_CHECK(over());
   }
-  if (reader.ended()) KOVRA_FUZZ_CHECK(reader.Feed("\1\6\0\1\0\1\0\0x") == 0);
+  // The reader's own look for the head's end agrees with FindHeadEnd, whatever the cut.
+  if (reader.fault() == AnswerFault::kNone) KOVRA_FUZZ_CHECK(reader.head_ended() == FindHeadEnd(reader.output()).found);
+  reader.EndOfStream();
+  KOVRA_FUZZ_CHECK((reader.fault() == AnswerFault::kNone) == reader.FaultReason().empty());
+  if (over()) KOVRA_FUZZ_CHECK(reader.Feed("\1\6\0\1\0\1\0\0x") == 0);
   for (bool head_request : {false, true}) {
     const ResponseParts parts = MakeResponse(reader.output(), head_request);
     KOVRA_FUZZ_CHECK(parts.body.data() >= reader.output().data() || parts.body.empty());

@@ -25,7 +25,7 @@ std::vector<std::string_view> SplitHeadLines(std::string_view head) {
 
 size_t AnswerReader::Feed(std::string_view bytes) {
   size_t used = 0;
-  while (used < bytes.size() && !ended_) {
+  while (used < bytes.size() && !ended_ && fault_ == AnswerFault::kNone) {
     const std::string_view rest = bytes.substr(used);
     switch (phase_) {
       case Phase::kHeader: {
@@ -35,28 +35,20 @@ size_t AnswerReader::Feed(std::string_view bytes) {
         used += take;
         if (header_filled_ < kRecordHeaderSize) break;
         header_filled_ = 0;
-        const RecordHeader header = ReadRecordHeader(header_);
-        type_ = header.type;
-        content_left_ = header.content_length;
-        padding_left_ = header.padding_length;
-        if (type_ <= kStdin) {
-          ended_ = true;  // END_REQUEST, or a type no back end may send
-          break;
-        }
-        if (content_left_ == 0) {
-          if (type_ == kStdout) output_closed_ = true;
-          if (type_ == kStderr) error_closed_ = true;
-        }
-        phase_ = content_left_ > 0 ? Phase::kContent : Phase::kPadding;
+        ReadHeader();
         break;
       }
       case Phase::kContent: {
         const size_t take = std::min(content_left_, rest.size());
-        if (type_ == kStdout && !output_closed_) output_.append(rest.data(), take);
-        if (type_ == kStderr && !error_closed_) error_text_.append(rest.data(), take);
         content_left_ -= take;
         used += take;
         if (content_left_ == 0) phase_ = Phase::kPadding;
+        if (type_ == kStderr && !error_closed_) error_text_.append(rest.data(), take);
+        if (type_ == kStdout && !output_closed_) {
+          output_.append(rest.data(), take);
+          any_output_ = true;
+          if (!head_ended_) WatchHead();
+        }
         break;
       }
       case Phase::kPadding: {
@@ -69,6 +61,78 @@ size_t AnswerReader::Feed(std::string_view bytes) {
     if (phase_ == Phase::kPadding && padding_left_ == 0) phase_ = Phase::kHeader;
   }
   return used;
+}
+
+void AnswerReader::ReadHeader() {
+  const RecordHeader header = ReadRecordHeader(header_);
+  if (header.version != kProtocolVersion) return Fail(AnswerFault::kNotFastCgi, header.version);
+  type_ = header.type;
+  content_left_ = header.content_length;
+  padding_left_ = header.padding_length;
+  if (type_ == kEndRequest) {
+    // Its body (the application's and the protocol's status) is not read: the answer is over.
+    if (!any_output_) return Fail(AnswerFault::kNoOutput, kEndRequest);
+    ended_ = true;
+    return;
+  }
+  if (type_ < kStdout) return Fail(AnswerFault::kClientType, type_);
+  if (content_left_ == 0) {
+    if (type_ == kStdout) output_closed_ = true;
+    if (type_ == kStderr) error_closed_ = true;
+  }
+  phase_ = content_left_ > 0 ? Phase::kContent : Phase::kPadding;
+}
+
+// FindHeadEnd's rule, looking at each byte once: a head sent a byte at a time costs no more than one
+// sent whole.
+void AnswerReader::WatchHead() {
+  for (;;) {
+    const size_t end = output_.find('\n', head_scanned_);
+    if (end == std::string::npos) break;
+    const std::string_view line(output_.data() + head_line_start_, end - head_line_start_);
+    if (line.empty() || line == "\r") {
+      head_ended_ = true;
+      if (head_line_start_ > kHeadLimit) Fail(AnswerFault::kHeadTooLong);
+      return;
+    }
+    head_line_start_ = end + 1;
+    head_scanned_ = end + 1;
+  }
+  head_scanned_ = output_.size();
+  // A head within the limit has ended once its empty line (two bytes at most) has come too.
+  if (output_.size() > kHeadLimit + 2) Fail(AnswerFault::kHeadTooLong);
+}
+
+void AnswerReader::EndOfStream() {
+  if (ended_ || fault_ != AnswerFault::kNone) return;
+  if (phase_ != Phase::kHeader || header_filled_ != 0) return Fail(AnswerFault::kCutInRecord, type_);
+  if (!any_output_) Fail(AnswerFault::kNoOutput);
+}
+
+void AnswerReader::Fail(AnswerFault fault, unsigned detail) {
+  fault_ = fault;
+  fault_detail_ = detail;
+}
+
+std::string AnswerReader::FaultReason() const {
+  const std::string detail = std::to_string(fault_detail_);
+  switch (fault_) {
+    case AnswerFault::kNone:
+      return {};
+    case AnswerFault::kNotFastCgi:
+      return "an answer that is not FastCGI records (a record header of version " + detail + ")";
+    case AnswerFault::kClientType:
+      return "a record of type " + detail + ", which no back end sends";
+    case AnswerFault::kNoOutput:
+      return fault_detail_ == kEndRequest ? "END_REQUEST before any output"
+                                          : "the connection was closed before any output";
+    case AnswerFault::kCutInRecord:
+      return phase_ == Phase::kHeader ? "the connection was closed inside a record header"
+                                      : "the connection was closed inside a record of type " + detail;
+    case AnswerFault::kHeadTooLong:
+      return "no end of the head within " + std::to_string(kHeadLimit) + " bytes";
+  }
+  return {};
 }
 
 HeadSplit FindHeadEnd(std::string_view output) {

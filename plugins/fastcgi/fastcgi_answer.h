@@ -11,25 +11,57 @@
 
 namespace kovra::plugins::fastcgi {
 
+// The longest head (the lines before the empty line) a back end may send. STDOUT that goes on past
+// it without an empty line is refused; STDOUT that ends within it without one is all body.
+inline constexpr size_t kHeadLimit = 65536;
+
+// What makes an answer unusable, found while it is read or at its end.
+enum class AnswerFault : uint8_t {
+  kNone,
+  kNotFastCgi,      // a record header whose version is not 1: the back end does not speak FastCGI
+  kClientType,      // a record of a type only a client sends (BEGIN_REQUEST, PARAMS, STDIN...) or 0
+  kNoOutput,        // the answer ended (END_REQUEST, or the connection) without a byte of STDOUT
+  kCutInRecord,     // the connection ended inside a record: a length that the bytes did not fill
+  kHeadTooLong,     // the STDOUT did not end its head within kHeadLimit bytes, and went on past it
+};
+
 // Reads the record stream of one answer, in pieces as they arrive. STDOUT content collects into
 // output(), STDERR content into error_text(). An empty STDOUT or STDERR record ends only its own
-// stream; END_REQUEST ends the answer, and so does a record type that only a client sends (0 to 5);
-// records of types from 8 up are skipped. Nothing after the end is read.
+// stream; END_REQUEST ends the answer; records of types from 8 up are skipped. A record that cannot
+// be part of an answer (AnswerFault) ends the reading with fault() set. Nothing after the end is
+// read.
 class AnswerReader {
  public:
-  // Takes the next bytes of the stream; returns how many it consumed (all of them until the end).
+  // Takes the next bytes of the stream; returns how many it consumed (all of them until the end or
+  // a fault).
   size_t Feed(std::string_view bytes);
+  // The connection ended before END_REQUEST: the stream up to there is the answer, unless it ends
+  // inside a record or holds no STDOUT byte (a fault then).
+  void EndOfStream();
 
   bool ended() const { return ended_; }
+  AnswerFault fault() const { return fault_; }
+  // What was wrong, for the operator's line ("a record of type 0, which no back end sends").
+  std::string FaultReason() const;
   const std::string& output() const { return output_; }
   const std::string& error_text() const { return error_text_; }
   // Moves the STDOUT bytes collected so far out of the reader (the stream goes on after them).
-  std::string TakeOutput() { return std::exchange(output_, std::string()); }
+  std::string TakeOutput() {
+    head_line_start_ = head_scanned_ = 0;
+    return std::exchange(output_, std::string());
+  }
   // STDOUT and STDERR bytes held so far.
   size_t collected_size() const { return output_.size() + error_text_.size(); }
+  // The empty line that ends the head has arrived.
+  bool head_ended() const { return head_ended_; }
 
  private:
   enum class Phase { kHeader, kContent, kPadding };
+
+  void ReadHeader();
+  // Looks for the end of the head in the STDOUT that arrived since the last look.
+  void WatchHead();
+  void Fail(AnswerFault fault, unsigned detail = 0);
 
   Phase phase_ = Phase::kHeader;
   unsigned char header_[8] = {};
@@ -40,6 +72,12 @@ class AnswerReader {
   bool output_closed_ = false;
   bool error_closed_ = false;
   bool ended_ = false;
+  bool any_output_ = false;
+  bool head_ended_ = false;
+  size_t head_line_start_ = 0;  // where the STDOUT line not yet ended starts
+  size_t head_scanned_ = 0;     // how far it has been looked at
+  AnswerFault fault_ = AnswerFault::kNone;
+  unsigned fault_detail_ = 0;  // the version or type of the record at fault
   std::string output_;
   std::string error_text_;
 };

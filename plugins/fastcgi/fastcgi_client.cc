@@ -51,6 +51,7 @@ constexpr GatewayText kBeginNotSent = {"<li>向 FastCGI 网关 [", "] 投递请�
 constexpr GatewayText kStdinNotSent = {"<li>向 FastCGI 网关 [", "] 投递 STDIN 记录失败！</li>"};
 constexpr GatewayText kAnswerTimedOut = {"<li>FastCGI 网关 [", "] 响应超时！</li>"};
 constexpr GatewayText kAnswerTooLarge = {"<li>FastCGI 网关 [", "] 的响应过大！</li>"};
+constexpr GatewayText kAnswerInvalid = {"<li>FastCGI 网关 [", "] 的响应无效！</li>"};
 constexpr const char* kSocketFailed = "初始化 Socket 失败！";
 
 // A back end that is down fails every request sent to it: one line a second for each is enough.
@@ -200,10 +201,13 @@ ConnectResult ConnectToNamedGateway(const RequestSide& side, uint16_t port, Cloc
   return result;
 }
 
-enum class ExchangeOutcome { kAnswered, kBeginNotSent, kStdinNotSent, kTimedOut, kTooLarge, kClientGone };
+// kMalformed: the answer broke the record rules or has no usable output (AnswerReader::fault()).
+enum class ExchangeOutcome { kAnswered, kBeginNotSent, kStdinNotSent, kTimedOut, kTooLarge, kMalformed, kClientGone };
 
 // One exchange, a step each time its socket is ready: sends the records that are ready while it
-// reads the answer.
+// reads the answer. The deadline is the back end's time to go on: each byte it sends, and each byte
+// of the request it takes, moves it to the limit from then, so that a silent back end is given up
+// while an answer that keeps coming is never cut.
 class Exchange {
  public:
   Exchange(const RequestSide& side, int64_t body_length, const ExchangeLimits& limits, Clock::time_point deadline,
@@ -251,6 +255,7 @@ class Exchange {
     const ReceiveResult received = Receive();
     if (received == ReceiveResult::kClientGone) return ExchangeOutcome::kClientGone;
     if (received == ReceiveResult::kTooLarge) return ExchangeOutcome::kTooLarge;
+    if (received == ReceiveResult::kMalformed) return ExchangeOutcome::kMalformed;
     if (reader_.ended()) return ExchangeOutcome::kAnswered;
     // A reset: the answer cannot be whole.
     if (received == ReceiveResult::kBroken) return Unfinished(SystemText(receive_error_));
@@ -260,7 +265,8 @@ class Exchange {
       if (send_failed_) return Unfinished(SystemText(send_error_));
       if (sending_) return Unfinished("the connection was closed before the request was sent");
       if (!anything_received_) return Unfinished("the connection was closed without an answer");
-      return ExchangeOutcome::kAnswered;
+      reader_.EndOfStream();
+      return reader_.fault() == AnswerFault::kNone ? ExchangeOutcome::kAnswered : ExchangeOutcome::kMalformed;
     }
     return std::nullopt;
   }
@@ -271,7 +277,7 @@ class Exchange {
   const std::string& reason() const { return reason_; }
 
  private:
-  enum class ReceiveResult { kMore, kClosed, kBroken, kTooLarge, kClientGone };
+  enum class ReceiveResult { kMore, kClosed, kBroken, kTooLarge, kMalformed, kClientGone };
 
   // The next STDIN record into pending_; after the body, the empty one. False when the host's
   // stored body ends before the announced length.
@@ -307,6 +313,7 @@ class Exchange {
       ssize_t n = send(socket_, pending_.data() + sent_, pending_.size() - sent_, MSG_NOSIGNAL);
       if (n > 0) {
         sent_ += static_cast<size_t>(n);
+        deadline_ = Clock::now() + limits_.deadline;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -330,10 +337,11 @@ class Exchange {
       }
       anything_received_ = true;
       reader_.Feed(std::string_view(buffer, static_cast<size_t>(n)));
+      if (reader_.fault() != AnswerFault::kNone) return ReceiveResult::kMalformed;
       // A large answer goes on to the client before more is read; waiting for a slow client is
-      // not the back end's time.
+      // not the back end's time, so the deadline counts from after it.
       const bool client_there = relay_.Progress(reader_);
-      deadline_ += relay_.TakeWaitingTime();
+      deadline_ = Clock::now() + limits_.deadline;
       if (!client_there) return ReceiveResult::kClientGone;
       if (reader_.collected_size() > limits_.largest_answer) return ReceiveResult::kTooLarge;
       if (reader_.ended()) return ReceiveResult::kMore;
@@ -529,6 +537,10 @@ class ForwardJob final : public LoopTask {
       case ExchangeOutcome::kTooLarge:
         side_.LogFailure("an answer larger than " + std::to_string(limits_.largest_answer) + " bytes");
         text = &kAnswerTooLarge;
+        break;
+      case ExchangeOutcome::kMalformed:
+        side_.LogFailure(exchange_.reader().FaultReason());
+        text = &kAnswerInvalid;
         break;
       case ExchangeOutcome::kBeginNotSent:
         text = &kBeginNotSent;

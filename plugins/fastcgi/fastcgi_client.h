@@ -13,7 +13,9 @@ namespace kovra::plugins::fastcgi {
 
 // Bounds of one exchange with a back end.
 struct ExchangeLimits {
-  // From the start of the connect to the end of the answer; after it the client gets 504.
+  // The longest the back end may keep silent: from the start of the connect, then from the last
+  // byte it sent or took of the request. After it the client gets 504 (or, when the head has gone
+  // out, a cut connection).
   std::chrono::milliseconds deadline{60000};
   // STDOUT and STDERR bytes held for one answer; past it the client gets 502.
   size_t largest_answer = size_t{128} << 20;

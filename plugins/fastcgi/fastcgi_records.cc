@@ -19,7 +19,7 @@ constexpr size_t kLongestLength = 0x7FFFFFFF;
 
 void AppendRecordHeader(std::string& out, uint8_t type, uint32_t request_id, uint32_t content_length,
                         uint8_t padding_length) {
-  const char header[kRecordHeaderSize] = {1,
+  const char header[kRecordHeaderSize] = {static_cast<char>(kProtocolVersion),
                                           static_cast<char>(type),
                                           static_cast<char>((request_id >> 8) & 0xFF),
                                           static_cast<char>(request_id & 0xFF),
@@ -151,6 +151,7 @@ std::string MakeStdinRecord(uint32_t request_id, std::string_view content) {
 
 RecordHeader ReadRecordHeader(const unsigned char* bytes) {
   RecordHeader header;
+  header.version = bytes[0];
   header.type = bytes[1];
   header.content_length = static_cast<uint16_t>((bytes[4] << 8) | bytes[5]);
   header.padding_length = bytes[6];

@@ -28,6 +28,8 @@ enum RecordType : uint8_t {
   kStderr = 7,
 };
 
+// The version byte of every record, ours and the back end's.
+inline constexpr uint8_t kProtocolVersion = 1;
 inline constexpr size_t kRecordHeaderSize = 8;
 // The largest STDIN content of one record, and of one piece of the body the client gets.
 inline constexpr size_t kStdinPieceSize = 40960;
@@ -69,12 +71,14 @@ void AppendEndOfStdin(std::string& out, uint32_t request_id);
 std::string MakeStdinRecord(uint32_t request_id, std::string_view content);
 
 struct RecordHeader {
+  uint8_t version = 0;
   uint8_t type = 0;
   uint16_t content_length = 0;
   uint8_t padding_length = 0;
 };
 
-// The fields kvFCGI reads from 8 received bytes; version, request id and reserved byte are ignored.
+// The fields kvFCGI reads from 8 received bytes; request id and reserved byte are ignored (each
+// connection carries one request).
 RecordHeader ReadRecordHeader(const unsigned char* bytes);
 
 }  // namespace kovra::plugins::fastcgi

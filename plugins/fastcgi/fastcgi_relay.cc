@@ -1,7 +1,6 @@
 #include "plugins/fastcgi/fastcgi_relay.h"
 
 #include <algorithm>
-#include <utility>
 #include <vector>
 
 #include "platform/text_rules.h"
@@ -124,10 +123,8 @@ bool AnswerRelay::SendBody(std::string_view bytes) {
 }
 
 bool AnswerRelay::Write(std::string_view bytes) {
-  const auto before = std::chrono::steady_clock::now();
   const bool accepted = WriteClient(client_.write_client, client_.server, client_.conn_id, bytes.data(),
                                     static_cast<int32_t>(bytes.size())) != 0;
-  waited_ += std::chrono::steady_clock::now() - before;
   if (!accepted) {
     gone_ = true;
     DropConnection(client_.server_support, client_.server, client_.conn_id);
@@ -166,10 +163,6 @@ void AnswerRelay::Abort() {
   if (gone_) return;
   gone_ = true;
   DropConnection(client_.server_support, client_.server, client_.conn_id);
-}
-
-std::chrono::steady_clock::duration AnswerRelay::TakeWaitingTime() {
-  return std::exchange(waited_, std::chrono::steady_clock::duration{});
 }
 
 }  // namespace kovra::plugins::fastcgi

@@ -7,7 +7,6 @@
 // connection's close ends it.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -43,8 +42,6 @@ class AnswerRelay {
   void Abort();
 
   bool streaming() const { return streaming_; }
-  // Time spent in write_client waiting for the client since the last call.
-  std::chrono::steady_clock::duration TakeWaitingTime();
 
  private:
   enum class Framing { kCounted, kChunked, kUntilClose, kNone };
@@ -61,7 +58,6 @@ class AnswerRelay {
   Framing framing_ = Framing::kNone;
   uint64_t declared_length_ = 0;
   uint64_t body_sent_ = 0;
-  std::chrono::steady_clock::duration waited_{};
 };
 
 // The back end's Content-Length when its head names one that reads as a number.

@@ -76,7 +76,7 @@ int32_t WritePluginAnswer(ConnectionContext& context, const char* data, size_t l
   // reading its back end to the end, and the client never reads them as the next answer.
   if (context.request && context.request->drop_body_writes) return 1;
   AnswerFile* answer = context.answer_file.get();
-  if (answer != nullptr && answer->failed) return 0;
+  if (answer != nullptr && (answer->failed || answer->release_due)) return 0;
   if ((answer == nullptr || !answer->Sending()) &&
       context.server->GetUnsentBytes(context.conn_id) + length <= kAnswerMemoryBound) {
     return context.server->Send(context.conn_id, {.body = std::string(data, length)}) ? 1 : 0;
@@ -120,6 +120,10 @@ AnswerFileNext OnAnswerFileSent(ConnectionContext& context, size_t length) {
   if (answer->written > answer->queued) {
     return QueueAnswerRange(context) ? AnswerFileNext::kNothing : AnswerFileNext::kRelease;
   }
+  if (answer->release_due) {
+    context.answer_file.reset();
+    return AnswerFileNext::kRelease;
+  }
   if (answer->finish_due) {
     const bool close = answer->finish_close;
     context.answer_file.reset();
@@ -131,6 +135,13 @@ AnswerFileNext OnAnswerFileSent(ConnectionContext& context, size_t length) {
   answer->queued = 0;
   if (ftruncate(answer->file.get(), 0) != 0) answer->file.reset();  // a new one is made when needed
   return AnswerFileNext::kNothing;
+}
+
+bool DeferReleaseWhileAnswerSends(ConnectionContext& context) {
+  AnswerFile* answer = context.answer_file.get();
+  if (answer == nullptr || !answer->Sending()) return false;
+  answer->release_due = true;
+  return true;
 }
 
 bool DeferFinishWhileAnswerSends(ConnectionContext& context, bool close) {

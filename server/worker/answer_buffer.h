@@ -14,6 +14,10 @@
 // so the next request's answer is queued behind it and its send events are never mistaken for the
 // file's. Once the file is sent the answer goes back to memory, and the file is emptied for reuse.
 //
+// A plug-in that cuts its answer off (support code 4 without a head: a back end that broke off after
+// the head went out) has the connection released once the bytes it wrote before have gone out, so
+// the client gets every byte of it and then the close.
+//
 // Failure: a file that cannot be made or written (a full disk) ends the answer: one error-log line,
 // the connection is released and every later write of the answer returns 0. A connection that goes
 // away drops the file at its close event (the network layer closes the descriptors of queued ranges).
@@ -46,6 +50,7 @@ struct AnswerFile {
   bool failed = false;      // the answer was ended: later writes return 0
   bool finish_due = false;  // the request ended while the file was being sent: end it once it is sent
   bool finish_close = false;
+  bool release_due = false;  // the plug-in cut the answer off: release the connection once it is sent
 
   // Bytes written and not yet reported sent: the file must stay until they are.
   bool Sending() const { return !failed && (range_unsent != 0 || written > queued); }
@@ -60,12 +65,19 @@ enum class AnswerFileNext : uint8_t {
   kNothing,
   kFinishRequest,          // the file is sent and the request had ended meanwhile
   kFinishRequestAndClose,  // the same, for a request that ended with its connection
-  kRelease,                // the rest of the answer could not be queued
+  kRelease,                // the rest of the answer could not be queued, or it is sent and the
+                           // plug-in had released the connection meanwhile
 };
 
 // The send-completion event of file bytes (under the connection's lock): counts them against the
 // range in flight and queues what was written meanwhile.
 AnswerFileNext OnAnswerFileSent(ConnectionContext& context, size_t length);
+
+// The plug-in's release of the connection (under the connection's lock): true when the answer file is
+// still being sent; the release is then noted, carried out by OnAnswerFileSent once the bytes written
+// so far have gone out, and later writes of the answer return 0. False when nothing waits: the
+// caller releases the connection at once (the network layer flushes what it holds).
+bool DeferReleaseWhileAnswerSends(ConnectionContext& context);
 
 // FinishRequest's check (under the connection's lock): true when the answer file is still being sent;
 // the request's end is then noted and carried out by OnAnswerFileSent. False otherwise, and the file

@@ -220,12 +220,16 @@ int32_t HostSupportFunction(uintptr_t server, uintptr_t conn_id, int32_t code, u
       return 1;
     case SUPPORT_GET_SITE_SETTING:
       return AnswerSiteSettingQuery(*context, param);
-    case SUPPORT_SEND_HEADERS:
+    case SUPPORT_SEND_HEADERS: {
       if (data != nullptr && length > 0 &&
           ParsePluginResponse(*context, static_cast<const char*>(data), static_cast<size_t>(length))) {
         return 1;
       }
+      // The plug-in's release: what it wrote before goes out first, then the connection is released.
+      std::lock_guard<platform::SmallRecursiveMutex> guard(context->lock);
+      if (DeferReleaseWhileAnswerSends(*context)) return 0;
       break;
+    }
     case SUPPORT_END_REQUEST: {
       bool close;
       {

@@ -74,6 +74,34 @@ def record(kind, content=b""):
     return struct.pack(">BBHHBB", 1, kind, 1, len(content), padding, 0) + content + b"\0" * padding
 
 
+def stdout_records(data):
+    """data as STDOUT records of at most 65535 bytes."""
+    return b"".join(record(FASTCGI_STDOUT, data[i:i + 65535]) for i in range(0, len(data), 65535))
+
+
+def short_answer(declared, sent):
+    """A head that declares declared bytes, then sent bytes and END_REQUEST."""
+    return (record(FASTCGI_STDOUT, b"Content-Length: %d\r\n\r\n" % declared) + stdout_records(sized(sent)) +
+            record(FASTCGI_END, bytes(8)))
+
+
+# Answers that break the record rules, each with the reason of the gateway's line; every one is 502.
+MALFORMED_ANSWERS = {
+    "raw-http": (b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+                 "an answer that is not FastCGI records (a record header of version 72)"),
+    "end-first": (record(FASTCGI_END, bytes(8)) + record(FASTCGI_STDOUT, b"X-A: 1\r\n\r\nlate"),
+                  "END_REQUEST before any output"),
+    "stderr-only": (record(FASTCGI_STDERR, b"PHP Fatal error: nothing") + record(FASTCGI_END, bytes(8)),
+                    "END_REQUEST before any output"),
+    "type-0": (record(FASTCGI_STDOUT, b"X-A: 1\r\n\r\nok") + record(0) + record(FASTCGI_END, bytes(8)),
+               "a record of type 0, which no back end sends"),
+    "cut-in-record": (record(FASTCGI_STDOUT, b"X-A: 1\r\n\r\nbody")[:16],
+                      "the connection was closed inside a record of type 6"),
+    "endless-head": (stdout_records(b"X-A: " + b"a" * 70000) + record(FASTCGI_END, bytes(8)),
+                     "no end of the head within 65536 bytes"),
+}
+
+
 def parse_records(data):
     """[(type, request id, content, padding)] of a record stream."""
     records, offset = [], 0
@@ -115,9 +143,13 @@ class ScriptedBackEnd:
                  record(FASTCGI_STDOUT, b" ignored") + record(FASTCGI_END, bytes(8)) +
                  record(FASTCGI_STDOUT, b" after the end"),
         "no-head": record(FASTCGI_STDOUT, b"no head here") + record(FASTCGI_END, bytes(8)),
+        "short": short_answer(1_048_576, 600_000),
+        "short-large": short_answer(10_485_760, 6_000_000),
     }
 
-    def __init__(self):
+    def __init__(self, answers=None):
+        """answers: QUERY_STRING -> the bytes sent back, in place of ANSWERS."""
+        self.answers = self.ANSWERS if answers is None else answers
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
         self.requests = []
@@ -145,7 +177,7 @@ class ScriptedBackEnd:
                 data += chunk
             self.requests.append(data)
             params = dict(parse_pairs(b"".join(c for kind, _, c, _ in records if kind == 4)))
-            answer = self.ANSWERS.get(params.get("QUERY_STRING"))
+            answer = self.answers.get(params.get("QUERY_STRING"))
             if answer is None:  # silent: holds the connection until the client gives up
                 while connection.recv(65536):
                     pass
@@ -200,6 +232,8 @@ class FastCgiClientTest(unittest.TestCase):
         cls.peers = []
         cls.scripted = ScriptedBackEnd()
         cls.closing = ClosingBackEnd()
+        # One back end for each malformed answer, so that each has a line of its own in the log.
+        cls.malformed = {name: ScriptedBackEnd({name: answer}) for name, (answer, _) in MALFORMED_ANSWERS.items()}
         site = cls.inst.path("site")
         cls.inst.write("site/t.php", PHP_PAGE)
         cls.inst.write("site/sized.php", SIZED_PAGE)
@@ -212,6 +246,7 @@ class FastCgiClientTest(unittest.TestCase):
         ports = {name: free_port() for name in ("php-cgi", "spawn-fcgi", "php-fpm", "fcgiwrap", "down")}
         ports["fake"] = cls.scripted.port
         ports["closing"] = cls.closing.port
+        ports.update({name: backend.port for name, backend in cls.malformed.items()})
         cls.ports = ports
         for name, backend_port in ports.items():
             cls.inst.write_site(f"{name}.ini", name, cls.port, doc_root=site, run_level="Exec",
@@ -227,7 +262,7 @@ class FastCgiClientTest(unittest.TestCase):
                                          shutil.which("php-cgi")], ports["spawn-fcgi"]))
             cls.peers.append(start_peer(cls._php_fpm_command(ports["php-fpm"]), ports["php-fpm"]))
             cls.peers.append(start_peer(["fcgiwrap", "-s", f"tcp:127.0.0.1:{ports['fcgiwrap']}"], ports["fcgiwrap"]))
-            cls.inst.start_worker(cls.port)
+            cls.worker = cls.inst.start_worker(cls.port)
             assert wait_until(lambda: "Initialization Sequence Completed" in cls.inst.error_log())
         except BaseException:
             cls.tearDownClass()
@@ -248,6 +283,8 @@ class FastCgiClientTest(unittest.TestCase):
             stop_peer(process)
         cls.scripted.close()
         cls.closing.close()
+        for backend in cls.malformed.values():
+            backend.close()
         cls.inst.cleanup()
 
     def client(self):
@@ -427,6 +464,55 @@ class FastCgiClientTest(unittest.TestCase):
         self.scripted.requests.clear()
         r = c.request("GET", "/r.fake?lf", host)
         self.assertEqual(parse_records(self.scripted.requests[0])[-1][:3], (5, 1, b""))  # empty STDIN always sent
+
+    def test_malformed_answers_are_502(self):
+        for name, (_, reason) in MALFORMED_ANSWERS.items():
+            with self.subTest(answer=name):
+                address = f"127.0.0.1:{self.ports[name]}"
+                r = self.client().request("GET", f"/r.fake?{name}", f"{name}:{self.port}")
+                self.assertEqual(r.status, 502)
+                self.assertIn(f"FastCGI 网关 [{address}] 的响应无效！", r.body.decode())
+                self.assertTrue(wait_until(lambda: self.gateway_lines(address)), address)
+                self.assertEqual(self.gateway_lines(address), [reason])
+        self.assertIn("[Plugin] PHP Fatal error: nothing\r\n", self.inst.error_log())
+
+    def answer_files(self):
+        """The worker's open answer files (unlinked at once, so only /proc shows them)."""
+        found = []
+        folder = f"/proc/{self.worker.pid}/fd"
+        for fd in os.listdir(folder):
+            try:
+                target = os.readlink(os.path.join(folder, fd))
+            except OSError:
+                continue
+            if "_answer.tmp" in target:
+                found.append(target)
+        return found
+
+    def test_answer_short_of_its_length_is_delivered_before_the_close(self):
+        # The back end declares more than it sends, then ends: the client gets every byte sent and
+        # then the close, so the short body cannot pass for a whole one. A client that reads late
+        # gets them from the answer file.
+        for answer, declared, sent, slow in (("short", 1_048_576, 600_000, False),
+                                             ("short-large", 10_485_760, 6_000_000, True)):
+            with self.subTest(answer=answer):
+                s = socket.socket()
+                self.addCleanup(s.close)
+                if slow:
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+                s.settimeout(60)
+                s.connect(("127.0.0.1", self.port))
+                s.sendall(f"GET /r.fake?{answer} HTTP/1.1\r\nHost: fake:{self.port}\r\n\r\n".encode())
+                if slow:
+                    self.assertTrue(wait_until(self.answer_files, timeout=30))
+                    time.sleep(0.5)  # the back end has ended meanwhile: the connection is to be released
+                data = b""
+                while chunk := s.recv(1 << 20):
+                    data += chunk
+                head, body = data.split(b"\r\n\r\n", 1)
+                self.assertIn(f"\r\nContent-Length: {declared}".encode(), head)
+                self.assertEqual(len(body), sent)
+                self.assertEqual(body, sized(sent))
 
     def test_back_end_down_or_not_configured(self):
         for host, text in ((f"down:{self.port}", None), (f"empty:{self.port}", "连接到 FastCGI 网关 [:] 失败！")):

@@ -14,6 +14,13 @@ std::string Record(uint8_t type, const std::string& content) {
          std::string(PaddingFor(content.size()), '\0');
 }
 
+// Content of any size, in records of at most 65535 bytes.
+std::string Stdout(const std::string& content) {
+  std::string out;
+  for (size_t offset = 0; offset < content.size(); offset += 65535) out += Record(kStdout, content.substr(offset, 65535));
+  return out;
+}
+
 std::string EndRequest() { return Record(kEndRequest, std::string(8, '\0')); }
 
 // The same stream fed whole and one byte at a time reads the same.
@@ -41,18 +48,75 @@ TEST(AnswerReaderTest, AnEmptyRecordEndsOnlyItsOwnStream) {
                "out", "e1", true);
 }
 
-TEST(AnswerReaderTest, SkipsUnknownTypesAndEndsAtClientTypes) {
-  ExpectAnswer(
-      Record(11, "unknown type") + Record(12, "") + Record(kStdout, "x") + Record(kStdin, "") + Record(kStdout, "y"),
-      "x", "", true);
-  // Cut short inside a record: what arrived counts, the answer has not ended.
-  ExpectAnswer(Record(kStdout, "complete") + Record(kStdout, "partial").substr(0, 12), "completepart", "", false);
+TEST(AnswerReaderTest, SkipsUnknownTypes) {
+  ExpectAnswer(Record(11, "unknown type") + Record(12, "") + Record(kStdout, "x") + EndRequest() + Record(kStdout, "y"),
+               "x", "", true);
+}
+
+// Fed whole and a byte at a time, then (closed) the connection's end: the fault and the operator's
+// reason; kNone rows are answers that must pass.
+TEST(AnswerReaderTest, Faults) {
+  const std::string head_line = "X-Long: " + std::string(kHeadLimit - 10, 'v') + "\r\n";  // a head of the limit
+  struct Case {
+    const char* what;
+    std::string stream;
+    bool closed;  // the connection ends after the stream
+    AnswerFault fault;
+    std::string reason;
+  } cases[] = {
+      {"raw HTTP, no records", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true, AnswerFault::kNotFastCgi,
+       "an answer that is not FastCGI records (a record header of version 72)"},
+      {"a length shorter than its content", MakeRecordHeader(kStdout, 1, 2, 0) + "X: 1\r\n\r\nbody", true,
+       AnswerFault::kNotFastCgi, "an answer that is not FastCGI records (a record header of version 32)"},
+      {"type 0", Record(kStdout, "X: 1\r\n\r\n") + Record(0, "") + EndRequest(), false, AnswerFault::kClientType,
+       "a record of type 0, which no back end sends"},
+      {"STDIN from the back end", Record(kStdout, "X: 1\r\n\r\nok") + Record(kStdin, ""), false,
+       AnswerFault::kClientType, "a record of type 5, which no back end sends"},
+      {"END_REQUEST first", EndRequest() + Record(kStdout, "X: 1\r\n\r\nlate"), false, AnswerFault::kNoOutput,
+       "END_REQUEST before any output"},
+      {"STDERR and END_REQUEST", Record(kStderr, "PHP Fatal error") + Record(kStdout, "") + EndRequest(), false,
+       AnswerFault::kNoOutput, "END_REQUEST before any output"},
+      {"STDERR and the end of the connection", Record(kStderr, "PHP Fatal error"), true, AnswerFault::kNoOutput,
+       "the connection was closed before any output"},
+      {"closed inside a record's content", Record(kStdout, "X: 1\r\n\r\nbody").substr(0, 14), true,
+       AnswerFault::kCutInRecord, "the connection was closed inside a record of type 6"},
+      {"closed inside a record's padding", Record(kStdout, "X: 1\r\n\r\nb").substr(0, 19), true,
+       AnswerFault::kCutInRecord, "the connection was closed inside a record of type 6"},
+      {"closed inside a record header", Record(kStdout, "X: 1\r\n\r\nb") + EndRequest().substr(0, 3), true,
+       AnswerFault::kCutInRecord, "the connection was closed inside a record header"},
+      {"one line past the limit", Stdout(std::string(kHeadLimit + 3, 'h')), false, AnswerFault::kHeadTooLong,
+       "no end of the head within 65536 bytes"},
+      {"a head past the limit", Stdout("X: 1\r\n" + head_line + "\r\nbody") + EndRequest(), false,
+       AnswerFault::kHeadTooLong, "no end of the head within 65536 bytes"},
+      {"a head of the limit", Stdout(head_line + "\r\nbody" + std::string(kHeadLimit, 'b')) + EndRequest(), false,
+       AnswerFault::kNone, ""},
+      {"a head of the limit ending LF LF", Stdout(std::string(kHeadLimit - 1, 'h') + "\n\n" + "b") + EndRequest(), false,
+       AnswerFault::kNone, ""},
+      {"no empty line within the limit: all body", Stdout(std::string(kHeadLimit, 'b')), true, AnswerFault::kNone, ""},
+      {"closed after a whole record", Record(kStdout, "X: 1\r\n\r\nb"), true, AnswerFault::kNone, ""},
+  };
+  for (const Case& c : cases) {
+    AnswerReader whole;
+    whole.Feed(c.stream);
+    AnswerReader bytewise;
+    for (size_t i = 0; i < c.stream.size() && bytewise.fault() == AnswerFault::kNone && !bytewise.ended(); ++i) {
+      bytewise.Feed(std::string_view(c.stream).substr(i, 1));
+    }
+    for (AnswerReader* reader : {&whole, &bytewise}) {
+      if (c.closed) reader->EndOfStream();
+      EXPECT_EQ(reader->fault(), c.fault) << c.what;
+      EXPECT_EQ(reader->FaultReason(), c.reason) << c.what;
+      if (c.fault != AnswerFault::kNone) {
+        EXPECT_EQ(reader->Feed(Record(kStdout, "more")), 0u) << c.what;
+      }
+    }
+  }
 }
 
 TEST(AnswerReaderTest, ConsumesNothingAfterTheEnd) {
   AnswerReader reader;
-  const std::string stream = EndRequest() + Record(kStdout, "more");
-  EXPECT_EQ(reader.Feed(stream), kRecordHeaderSize);
+  const std::string answer = Record(kStdout, "out") + EndRequest();
+  EXPECT_EQ(reader.Feed(answer + Record(kStdout, "more")), answer.size() - 8);  // END_REQUEST's body unread
   EXPECT_TRUE(reader.ended());
 }
 

@@ -81,6 +81,9 @@ std::string Record(uint8_t type, const std::string& content) {
 
 std::string EndRequest() { return Record(kEndRequest, std::string(8, '\0')); }
 
+// An answer body past the streaming bound: its head goes out before the answer has ended.
+constexpr size_t kLargeBody = 1 << 20;
+
 // The plug-in call and the request's end, which the exchange loop's thread may reach after the call.
 void Forward(FakeHost& host, const ExchangeLimits& limits = {}) {
   EXPECT_EQ(ForwardRequest(&host.block, limits), 0);
@@ -277,6 +280,76 @@ TEST_F(ForwardRequestTest, BackEndClosingAfterAPartOfItsAnswerEndsTheAnswer) {
   Forward(host_);
   EXPECT_EQ(host_.events, (std::vector<std::string>{"head", "write", "end"}));
   EXPECT_EQ(host_.WrittenBody(), "part");
+}
+
+// An answer that breaks the record rules is refused with 502 and the reason in the gateway's line;
+// once its head has gone out, the connection is cut instead.
+TEST_F(ForwardRequestTest, MalformedAnswers) {
+  const std::string large(kLargeBody, 'a');
+  struct Case {
+    const char* what;
+    std::string answer;
+    std::vector<std::string> last_events;
+    std::string reason;
+  } cases[] = {
+      {"raw HTTP", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", {"log", "status"},
+       "an answer that is not FastCGI records (a record header of version 72)"},
+      {"STDERR and END_REQUEST", Record(kStderr, "fatal") + EndRequest(), {"log", "log", "status"},
+       "END_REQUEST before any output"},
+      {"cut inside a record", Record(kStdout, "X: 1\r\n\r\nbody").substr(0, 14), {"log", "status"},
+       "the connection was closed inside a record of type 6"},
+      {"cut after the head went out",
+       Record(kStdout, "Content-Length: 2000000\r\n\r\n" + large) + Record(kStdout, "more").substr(0, 10),
+       {"write", "log", "drop"}, "the connection was closed inside a record of type 6"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeHost host;
+    FakeBackend backend([&](int fd) {
+      ReadRequest(fd);
+      SendAll(fd, c.answer);
+    });
+    host.settings = {{"FastCGI/IP", "127.0.0.1"}, {"FastCGI/Port", std::to_string(backend.port())}};
+    Forward(host);
+    ASSERT_GE(host.events.size(), c.last_events.size());
+    EXPECT_EQ(std::vector<std::string>(host.events.end() - c.last_events.size(), host.events.end()), c.last_events);
+    const std::string gateway = "127.0.0.1:" + std::to_string(backend.port());
+    ASSERT_FALSE(host.logs.empty());
+    EXPECT_EQ(host.logs.back(), "FastCGI: gateway [" + gateway + "]: " + c.reason);
+    if (c.last_events.back() == "status") {
+      EXPECT_EQ(host.status, 502);
+      EXPECT_EQ(host.status_text, "<li>FastCGI 网关 [" + gateway + "] 的响应无效！</li>");
+    } else {
+      EXPECT_TRUE(host.WrittenBody() == large + "mo");  // all that came went out before the cut
+    }
+  }
+}
+
+// The deadline counts from the back end's last byte: an answer that keeps coming, a byte at a time,
+// is never cut however long it takes in all, held whole or past the streaming bound.
+TEST_F(ForwardRequestTest, AnswerTricklingPastTheDeadlineIsDeliveredWhole) {
+  for (const size_t first_part : {size_t{0}, kLargeBody}) {
+    SCOPED_TRACE(first_part);
+    FakeHost host;
+    const std::string head_and_start =
+        Record(kStdout, "Content-Length: " + std::to_string(first_part + 6) + "\r\n\r\n" + std::string(first_part, 'a'));
+    FakeBackend backend([&](int fd) {
+      ReadRequest(fd);
+      SendAll(fd, head_and_start);
+      for (char byte = '1'; byte <= '6'; ++byte) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        SendAll(fd, Record(kStdout, std::string(1, byte)));
+      }
+      SendAll(fd, EndRequest());
+    });
+    host.settings = {{"FastCGI/IP", "127.0.0.1"}, {"FastCGI/Port", std::to_string(backend.port())}};
+    ExchangeLimits limits;
+    limits.deadline = std::chrono::milliseconds(1000);  // the whole answer takes 1.5 s
+    Forward(host, limits);
+    EXPECT_EQ(host.events.back(), "end") << host.status << " " << (host.logs.empty() ? "" : host.logs.back());
+    EXPECT_TRUE(host.WrittenBody() == std::string(first_part, 'a') + "123456");
+    EXPECT_TRUE(host.logs.empty());
+  }
 }
 
 TEST_F(ForwardRequestTest, AnswerWithoutReadingTheBodyIsDelivered) {
