@@ -57,7 +57,7 @@ class ProgramSite:
     """An installation with one site whose .php pages go to php-fpm and whose .cgi files are CGI
     programs."""
 
-    def __init__(self, test, fpm_port=None):
+    def __init__(self, test, fpm_port=None, more_plugins=""):
         self.inst = Installation(sites=False)
         test.addCleanup(self.inst.cleanup)
         os.chmod(self.inst.root, 0o755)  # the programs run as www-data when the worker runs as root
@@ -70,7 +70,7 @@ class ProgramSite:
         # The first becomes the sleep; the second starts it as a program of its own.
         self.inst.write("site/sleep.cgi", sleeping_cgi(self.pids, "exec sleep 600"), mode=0o755)
         self.inst.write("site/parent.cgi", sleeping_cgi(self.pids, "sleep 600"), mode=0o755)
-        self.inst.write_settings(LoadedPlugins="kvFCGI.so,kvCGI.so",
+        self.inst.write_settings(LoadedPlugins="kvFCGI.so,kvCGI.so" + more_plugins,
                                  sections="[Handler]\nreg_ext=php,cgi\nphp=FastCGI\ncgi=CGI\n")
         self.inst.write_site("site.ini", "127.0.0.1", self.port, doc_root=self.inst.path("site"), run_level="Exec",
                              extra=f"[FastCGI]\nIP=127.0.0.1\nPort={fpm_port or 0}\n"
@@ -156,10 +156,15 @@ class MixedTrafficTest(unittest.TestCase):
 
 class ProgramsEndWithTheWorkerTest(unittest.TestCase):
     def test_a_killed_worker_takes_its_cgi_programs_along(self):
-        site = ProgramSite(self)
+        # Every plug-in loaded, so that the check of the worker's descriptors covers theirs as well.
+        site = ProgramSite(self, more_plugins=",Kovra_FPM.so,Kovra_Status.so,Kovra_Rewrite.so,Kovra_ISAPI.so")
+        site.inst.write("Plugins/Kovra_FPM.ini", f"[Kovra-FPM]\r\napplications=php\r\n[php]\r\n"
+                                                 f"process={shutil.which('php-cgi')}\r\nnumberofprocess=1\r\n"
+                                                 f"port={free_port()}\r\n".encode())
         worker = site.inst.start_worker(site.port)
         self.assertTrue(wait_until(lambda: "Initialization Sequence Completed." in site.inst.error_log(), 30))
         programs = site.start_sleeping_programs(self, 3)
+        self.assertTrue(site.answers("/hello.cgi?x", b"hello x"))
         # Nothing of the worker's own stays open in a program it starts.
         self.assertEqual(close_on_exec_missing(worker.pid), [])
         worker.kill()
