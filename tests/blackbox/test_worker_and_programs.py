@@ -188,7 +188,7 @@ class CoreRestartsAfterAWorkerDiesTest(unittest.TestCase):
                                 site.inst.error_log())
                 # Programs that started programs of their own.
                 site.start_sleeping_programs(self, 3, "parent.cgi")
-                self.assertGreater(len(session_members(worker)), 6)
+                self.assertTrue(wait_until(lambda: len(session_members(worker)) >= 7), session_members(worker))
                 os.kill(worker, signal_number)
                 self.assertTrue(wait_until(lambda: len(started.findall(site.inst.error_log())) > round_number, 30),
                                 site.inst.error_log())
