@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -84,6 +85,14 @@ class ChildProcess {
  private:
   pid_t process_id_ = 0;
 };
+
+// Ends what is left of the session that an ended child led (a child started with new_session): the
+// programs it started and theirs, as closing a job object ends the processes in it. Every process
+// still in the session gets SIGKILL until none is left or `patience` has passed; a process that left
+// the session (setsid) is not found. Ok when none is left; failed with ETIMEDOUT otherwise. The
+// session's number cannot name another session meanwhile: it stays taken while any process is in
+// the session.
+Status EndSession(pid_t session_id, std::chrono::milliseconds patience);
 
 // Starts argument_vector as a detached process: in a session of its own, not a child of the caller
 // (nothing to reap), surviving the caller. Failed with the error number when the program could not

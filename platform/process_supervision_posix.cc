@@ -1,19 +1,23 @@
 #include "platform/process_supervision.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "platform/exit_codes.h"
@@ -224,6 +228,52 @@ StatusOr<pid_t> Launch(ChildPlan& plan, bool detached) {
   return detached ? 0 : child;
 }
 
+// The session of a running process, from /proc/<id>/stat; -1 when it has ended (a zombie included:
+// it holds nothing any more) or cannot be read.
+pid_t SessionOf(pid_t process_id) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(process_id));
+  UniqueFd stat_file(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!stat_file.valid()) return -1;
+  char text[1024];
+  const ssize_t length = ::read(stat_file.get(), text, sizeof text - 1);
+  if (length <= 0) return -1;
+  text[length] = '\0';
+  // The command name in parentheses may hold anything; the fields after the last ')' are
+  // "state ppid pgrp session ...".
+  const char* after_name = std::strrchr(text, ')');
+  char state = 0;
+  int parent = 0;
+  int group = 0;
+  int session = 0;
+  if (after_name == nullptr || std::sscanf(after_name + 1, " %c %d %d %d", &state, &parent, &group, &session) != 4) {
+    return -1;
+  }
+  return state == 'Z' || state == 'X' ? -1 : session;
+}
+
+// SIGKILL to every process of the session but the caller; how many were found.
+int KillSession(pid_t session_id) {
+  DIR* processes = ::opendir("/proc");
+  if (processes == nullptr) return 0;
+  int found = 0;
+  while (const dirent* entry = ::readdir(processes)) {
+    char* end = nullptr;
+    const long number = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || number <= 0) continue;
+    const auto process_id = static_cast<pid_t>(number);
+    if (process_id == ::getpid() || SessionOf(process_id) != session_id) continue;
+    ++found;
+    // Held by a descriptor and checked again through it, so that the signal cannot reach a process
+    // that took the number of one that ended in between.
+    UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, process_id, 0)));
+    if (!process.valid() || SessionOf(process_id) != session_id) continue;
+    ::syscall(SYS_pidfd_send_signal, process.get(), SIGKILL, nullptr, 0);
+  }
+  ::closedir(processes);
+  return found;
+}
+
 // cause's error number with the caller's words for what failed.
 Status FailedAs(const Status& cause, std::string_view what) { return Status::Failed(cause.error_number(), what); }
 
@@ -299,6 +349,16 @@ Status StartDetachedProcess(const std::vector<std::string>& argument_vector, con
   plan.die_with_parent = false;
   if (const StatusOr<pid_t> launched = Launch(plan, true); !launched.ok()) {
     return FailedAs(launched.status(), "start " + ProgramName(argument_vector));
+  }
+  return Status();
+}
+
+Status EndSession(pid_t session_id, std::chrono::milliseconds patience) {
+  if (session_id <= 0) return Status::Failed(EINVAL, "end a session");
+  const auto give_up_at = std::chrono::steady_clock::now() + patience;
+  while (KillSession(session_id) > 0) {
+    if (std::chrono::steady_clock::now() >= give_up_at) return Status::Failed(ETIMEDOUT, "end a session");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return Status();
 }

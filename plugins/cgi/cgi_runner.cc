@@ -197,6 +197,8 @@ class CgiExchange {
       launch.standard_output = output_.write_end.get();
       launch.standard_error = error_output_.write_end.get();
       launch.account = g_program_account ? &*g_program_account : nullptr;
+      // This thread waits for the program, so the program never runs on after the worker.
+      launch.dies_with_starting_thread = true;
       error = program_.Start(launch).error_number();
     }
     // The program's ends belong to the program alone; the runner sees the end of its output only

@@ -56,9 +56,10 @@ struct ProgramLaunch {
   int standard_error = -1;
   // nullptr: the caller's own account.
   const ProgramAccount* account = nullptr;
-  // The program is killed (SIGKILL) when the thread that started it ends, as a job object takes its
-  // processes along: for programs that live as long as the worker, not as one request. Start such a
-  // program from a thread that outlives it.
+  // The program is killed (SIGKILL) when the thread that started it ends, and so when the worker
+  // ends however it ends, as a job object takes its processes along. Start such a program from a
+  // thread that outlives it: one that waits for the program, or one that lives as long as the worker.
+  // Only the program itself gets the signal, not what it has started.
   bool dies_with_starting_thread = false;
 };
 

@@ -92,6 +92,11 @@ void ExchangeLoop::Drop(LoopTask* task) {
   deadlines_.erase({task->filed_deadline_, task});
   // An event can end a task while Carry is between its watch and the mark after it: a moment.
   while (!task->watch_settled_.load(std::memory_order_acquire)) std::this_thread::yield();
+  // While the socket is still open, so that the number names it and no other; after this no event
+  // of it can come, whoever else holds a copy of the descriptor.
+  if (task->watch_error_.load(std::memory_order_relaxed) == 0) {
+    epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, task->fd(), nullptr);
+  }
   delete task;
 }
 

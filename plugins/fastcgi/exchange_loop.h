@@ -16,6 +16,12 @@ namespace kovra::plugins::fastcgi {
 
 // One socket's business in the loop. Every call comes from the loop's thread; the loop owns the task
 // from the moment it is carried and destroys it when the task is over.
+//
+// The socket stays open, under the same descriptor, until the task is destroyed: the loop takes it
+// out of its epoll set before it destroys the task. Closing alone would not do it: a program being
+// started holds a copy of every descriptor until it executes, and the registration lives as long as
+// any copy, so a later event would name a task that is gone. A task therefore never closes its
+// socket itself (it may shut it down); its destructor closes it.
 class LoopTask {
  public:
   using Clock = std::chrono::steady_clock;
@@ -29,8 +35,6 @@ class LoopTask {
   virtual void OnDeadline() = 0;
   // The socket could not be watched (no memory for the watch); the task is over after this.
   virtual void OnUnwatched(const platform::Status& why) = 0;
-  // A task closes its socket when it is over, at the latest when destroyed: the socket then leaves
-  // the epoll set (a removal by number could hit a socket another thread has just opened).
 
  private:
   friend class ExchangeLoop;
@@ -57,7 +61,7 @@ class ExchangeLoop {
   void Wake();
   // Files the tasks carried since the last call under their deadlines; true when any came.
   bool TakeCarried();
-  // Ends a task: no longer filed, and destroyed.
+  // Ends a task: no longer filed, its socket out of the epoll set, and destroyed.
   void Drop(LoopTask* task);
   // Tasks whose watch failed end with their reason.
   void EndUnwatched();

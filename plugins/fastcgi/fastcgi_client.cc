@@ -445,7 +445,6 @@ class ForwardJob final : public LoopTask {
         if (getsockopt(socket_.get(), SOL_SOCKET, SO_ERROR, &error_number, &size) != 0 || error_number == 0) {
           error_number = ECONNREFUSED;
         }
-        socket_.reset();
         FailConnect(side_, SystemText(error_number));
         return true;
       }
@@ -513,9 +512,9 @@ class ForwardJob final : public LoopTask {
     side.Fail(500, kSocketFailed);
   }
 
-  // The answer, or the failure page and the operator's line; the request ends either way.
+  // The answer, or the failure page and the operator's line; the request ends either way. The
+  // socket closes with the job, once the loop has taken it out of its set.
   void Conclude(ExchangeOutcome outcome) {
-    socket_.reset();
     if (outcome == ExchangeOutcome::kAnswered) {
       relay_.Finish(exchange_.reader());
       return;

@@ -126,8 +126,8 @@ void Connection::CloseNow(int error_code) {
     SSL_free(ssl_);
     ssl_ = nullptr;
   }
-  // Closing the descriptor takes it out of the epoll set; the token drops what is still in flight.
-  worker_.Unregister(token_, fd_.get(), false);
+  // Out of the epoll set before the descriptor closes; the token drops what is still in flight.
+  worker_.Unregister(token_, fd_.get());
   fd_.reset();
   // The send state itself goes in the DeliverEvents that follows: a caller up the stack may be
   // inside a write that holds it.

@@ -200,11 +200,11 @@ class Listener : public std::enable_shared_from_this<Listener> {
     }
     void Disarm() {
       stopped = true;
-      worker.Unregister(token, fd, true);
+      worker.Unregister(token, fd);
       token = 0;
     }
     void RetryLater() {
-      worker.Unregister(token, fd, true);
+      worker.Unregister(token, fd);
       token = 0;
       worker.PostAfter(std::chrono::milliseconds(100), [self = owner.shared_from_this(), this] { Arm(); });
     }

@@ -136,16 +136,16 @@ platform::StatusOr<uint64_t> IoWorker::Register(int fd, uint32_t events, IoHandl
   event.data.u64 = token;
   if (::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
     const platform::Status refused = platform::Status::FromErrno("add to the epoll set");
-    Unregister(token, fd, false);
+    Unregister(token, fd);  // a removal that finds nothing
     return refused;
   }
   return token;
 }
 
-void IoWorker::Unregister(uint64_t token, int fd, bool remove_from_set) {
+void IoWorker::Unregister(uint64_t token, int fd) {
   auto index = static_cast<uint32_t>(token);
   if (token == 0 || index >= slots_.size() || slots_[index].generation != token >> 32) return;
-  if (remove_from_set) ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_DEL, fd, nullptr);
+  ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_DEL, fd, nullptr);
   Slot& slot = slots_[index];
   slot.handler = nullptr;
   // A new generation turns events still queued for the old registration into strangers.

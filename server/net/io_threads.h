@@ -69,9 +69,10 @@ class IoWorker {
   // so a handler may be destroyed as soon as the task round after Unregister has run.
   // Failed with epoll's error when it refuses the descriptor; a token is never 0.
   platform::StatusOr<uint64_t> Register(int fd, uint32_t events, IoHandler* handler);
-  // Own thread. remove_from_set: also take fd out of the epoll set (needed when fd stays open, e.g.
-  // a listening socket shared with other threads); a descriptor about to be closed leaves by itself.
-  void Unregister(uint64_t token, int fd, bool remove_from_set);
+  // Own thread, while fd is still open: takes fd out of the epoll set. Closing it would not be
+  // enough: a program being started holds a copy of every descriptor until it executes, and the
+  // registration lives as long as any copy.
+  void Unregister(uint64_t token, int fd);
 
   // Own thread: scratch memory for reads. Only bytes left over after a paused request are copied out
   // of it, so idle connections hold no read buffer.

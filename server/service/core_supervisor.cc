@@ -30,6 +30,9 @@ constexpr uint32_t kSharedProcessService = 0x20;
 constexpr uint32_t kAcceptStopAndShutdown = 5;
 // How long a stop lets the worker end by itself before killing it.
 constexpr auto kWorkerStopGrace = std::chrono::seconds(5);
+// How long the programs an ended worker left behind may take to end before the next worker starts
+// anyway. They are killed, so this is only ever reached by a process the system cannot end.
+constexpr auto kLeftoverPatience = std::chrono::seconds(5);
 
 // Shared by the supervising thread and the control handler's thread. The lock orders a stop against
 // a restart: once stop_requested is set no worker is started, and the worker in `worker` is
@@ -80,6 +83,15 @@ bool EndsSupervision(int system_code) {
          system_code == platform::kExitNoServer;
 }
 
+// Programs of an ended worker that still run (a program it was starting when it died holds a copy
+// of every descriptor of the worker, its listening sockets too, until it executes; programs that
+// programs started) must not outlive it, nor keep its ports from the next worker.
+void EndLeftovers(pid_t worker_session) {
+  if (!platform::EndSession(worker_session, kLeftoverPatience).ok()) {
+    WriteErrorLog("[ Core ] Programs started by the ended worker are still running.");
+  }
+}
+
 // The stop's part of the worker: no new worker from now on; the running one is asked to end and
 // killed after the grace time. Returns when no worker runs.
 void EndWorker() {
@@ -127,7 +139,9 @@ void RunCoreSupervisor() {
   g_service_status_handle = registered.ok() ? registered.value() : nullptr;
   WriteErrorLog("[ Core ] Initializing service...");
   // No job object here: each worker is started to die with this thread (PR_SET_PDEATHSIG), which
-  // is what the job's kill-on-close gives; its own children are none of the core's business.
+  // is what the job's kill-on-close gives. The worker leads a session of its own, and whatever is
+  // left in it when the worker has ended is ended too (EndLeftovers): nothing the worker started
+  // outlives it, the programs that its programs started included.
   if (g_service_status_handle == nullptr) return;
 
   platform::ChildOptions worker_options;
@@ -171,7 +185,10 @@ void RunCoreSupervisor() {
     platform::ChildExit child_exit;
     {
       std::lock_guard<std::mutex> lock(g_supervision.mutex);
+      const pid_t session = worker.Id();
       child_exit = worker.Collect();
+      // Before a stop is reported done and before the next worker binds its ports.
+      EndLeftovers(session);
       g_supervision.worker = nullptr;
       SetWorkerProcessId(0);
       g_supervision.changed.notify_all();

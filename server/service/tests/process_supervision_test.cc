@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -169,6 +171,42 @@ TEST(ChildProcessTest, ADetachedProcessRunsInASessionOfItsOwn) {
   const pid_t session = std::stoi(text);
   EXPECT_NE(session, ::getsid(0));
   EXPECT_NE(text.find(" detached\n"), std::string::npos);
+}
+
+bool Runs(pid_t process_id) {
+  const std::string stat = ReadFileBytes("/proc/" + std::to_string(process_id) + "/stat");
+  const size_t name_end = stat.rfind(')');
+  return name_end != std::string::npos && stat.size() > name_end + 2 && stat[name_end + 2] != 'Z';
+}
+
+TEST(ChildProcessTest, EndingASessionEndsWhatItsLeaderLeftButNotWhatLeftTheSession) {
+  TempDir folder;
+  const std::string report = folder.File("report");
+  // The leader starts a program that stays in its session and one that makes a session of its own,
+  // notes both, and then ends.
+  ChildOptions options;
+  options.new_session = true;
+  ChildProcess leader;
+  ASSERT_TRUE(leader
+                  .Start({"/bin/sh", "-c",
+                          "sleep 600 & stays=$!; setsid sleep 600 & left=$!; sleep 0.2; echo $stays $left > " +
+                              report + ".tmp && mv " + report + ".tmp " + report},
+                         options)
+                  .ok());
+  const pid_t session = leader.Id();
+  ASSERT_TRUE(WaitUntil([&] { return !ReadFileBytes(report).empty(); }));
+  leader.Collect();
+  pid_t stays = 0;
+  pid_t left = 0;
+  ASSERT_EQ(std::sscanf(ReadFileBytes(report).c_str(), "%d %d", &stays, &left), 2);
+  ASSERT_TRUE(Runs(stays));
+
+  EXPECT_TRUE(EndSession(session, std::chrono::seconds(10)).ok());
+  EXPECT_FALSE(Runs(stays));
+  EXPECT_TRUE(Runs(left));
+  ::kill(left, SIGKILL);
+  // An empty session is ended at once.
+  EXPECT_TRUE(EndSession(session, std::chrono::milliseconds(0)).ok());
 }
 
 }  // namespace
