@@ -160,7 +160,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
     size_t count = IoWorkerCount();
     parts_.reserve(count);
     for (size_t i = 0; i < count; ++i) {
-      parts_.push_back(std::make_unique<Part>(*this, IoWorkerAt(i), sockets_[i % sockets_.size()].get()));
+      const std::vector<SSL_CTX*>& contexts = core_->options.tls_contexts;
+      SSL_CTX* tls_context = contexts.empty() ? nullptr : contexts[i % contexts.size()];
+      parts_.push_back(std::make_unique<Part>(*this, IoWorkerAt(i), sockets_[i % sockets_.size()].get(), tls_context));
     }
     for (auto& part : parts_) {
       Part* own = part.get();
@@ -187,7 +189,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
  private:
   // The listener as seen by one I/O thread.
   struct Part final : IoHandler {
-    Part(Listener& owner, IoWorker& worker, int fd) : owner(owner), worker(worker), fd(fd) {}
+    Part(Listener& owner, IoWorker& worker, int fd, SSL_CTX* tls_context)
+        : owner(owner), worker(worker), fd(fd), tls_context(tls_context) {}
 
     void Arm() {
       if (stopped) return;
@@ -213,6 +216,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     Listener& owner;
     IoWorker& worker;
     const int fd;  // the listening socket this thread takes connections from
+    SSL_CTX* const tls_context;  // this thread's default TLS context (HTTPS), held by the server's options
     uint64_t token = 0;
     bool stopped = false;
   };
@@ -230,23 +234,23 @@ class Listener : public std::enable_shared_from_this<Listener> {
         part.RetryLater();
         return;
       }
-      Admit(part.worker, std::move(fd), peer);
+      Admit(part, std::move(fd), peer);
     }
   }
 
   // The socket closes with fd unless it becomes a connection.
-  void Admit(IoWorker& accepting, platform::UniqueFd fd, const SocketAddress& peer) {
+  void Admit(Part& accepting, platform::UniqueFd fd, const SocketAddress& peer) {
     // Several threads accept at once: take a place under the limit with one atomic step.
     uint32_t count = core_->connection_count.load();
     do {
       if (core_->stopping || count >= core_->options.max_connections) return;
     } while (!core_->connection_count.compare_exchange_weak(count, count + 1));
     // Served where it was accepted, as every thread takes its own share from the listen queue.
-    SetUpConnection(core_, accepting, std::move(fd), peer, core_->next_id.fetch_add(1));
+    SetUpConnection(core_, accepting.worker, accepting.tls_context, std::move(fd), peer, core_->next_id.fetch_add(1));
   }
 
-  static void SetUpConnection(const std::shared_ptr<ServerCore>& core, IoWorker& worker, platform::UniqueFd fd,
-                              const SocketAddress& remote, ConnId id) {
+  static void SetUpConnection(const std::shared_ptr<ServerCore>& core, IoWorker& worker, SSL_CTX* tls_context,
+                              platform::UniqueFd fd, const SocketAddress& remote, ConnId id) {
     auto give_up = [&] {
       fd.reset();
       core->ConnectionGone();
@@ -256,8 +260,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
       return;
     }
     SSL* ssl = nullptr;
-    if (core->options.tls_context) {
-      ssl = SSL_new(core->options.tls_context);
+    if (tls_context) {
+      ssl = SSL_new(tls_context);
       if (!ssl || SSL_set_fd(ssl, fd.get()) != 1) {
         if (ssl) SSL_free(ssl);
         give_up();
@@ -318,7 +322,7 @@ struct HttpServer::Impl {
 };
 
 HttpServer::HttpServer(HttpServerListener& listener, HttpServerOptions options) : impl_(std::make_unique<Impl>()) {
-  if (options.tls_context) SSL_CTX_up_ref(options.tls_context);
+  for (SSL_CTX* context : options.tls_contexts) SSL_CTX_up_ref(context);
   ConnectionObjectType& object = options.connection_object;
   if (object.size == 0 || !object.construct || !object.destroy) object = {};
   if (object.alignment == 0 || (object.alignment & (object.alignment - 1)) != 0) object.alignment = alignof(std::max_align_t);
@@ -335,7 +339,7 @@ HttpServer::~HttpServer() {
     connection->worker().Post([connection] { connection->CloseNow(ECONNABORTED); });
   }
   core.WaitUntilNoConnections();
-  if (core.options.tls_context) SSL_CTX_free(core.options.tls_context);
+  for (SSL_CTX* context : core.options.tls_contexts) SSL_CTX_free(context);
 }
 
 platform::Status HttpServer::Start(const std::string& address, uint16_t port) {
@@ -394,7 +398,7 @@ void HttpServer::StartAccepting() {
 
 uint16_t HttpServer::GetListenPort() const { return impl_->listen_port; }
 
-bool HttpServer::IsTls() const { return impl_->core->options.tls_context != nullptr; }
+bool HttpServer::IsTls() const { return !impl_->core->options.tls_contexts.empty(); }
 
 uint32_t HttpServer::GetConnectionCount() const { return impl_->core->connection_count.load(); }
 

@@ -133,9 +133,11 @@ struct HttpServerOptions {
   std::chrono::milliseconds header_timeout{30000};
   std::chrono::milliseconds idle_timeout{60000};
   std::chrono::milliseconds release_delay{3000};
-  // HTTPS when set: the default TLS context (the server takes a reference). SNI selection is the
-  // context's own servername callback.
-  SSL_CTX* tls_context = nullptr;
+  // HTTPS when not empty: the default TLS contexts, of which I/O thread i makes its connections from
+  // [i % size] (the server takes a reference to each). Contexts of separate OpenSSL library contexts,
+  // one per thread, keep the threads' handshakes off each other's OpenSSL locks and reference counts.
+  // SNI selection is each context's own servername callback.
+  std::vector<SSL_CTX*> tls_contexts{};
   // false: Start binds and listens, but connections wait in the listen queue until StartAccepting.
   bool accept_on_start = true;
   ConnectionObjectType connection_object;
