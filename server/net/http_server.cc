@@ -142,13 +142,13 @@ void ServerCore::WaitUntilNoConnections() {
 
 namespace {
 
-// The listening sockets of one server, normally one per I/O thread in one SO_REUSEPORT group: the
-// system spreads arriving connections over the sockets evenly, so every thread gets its share
-// whether or not it was asleep when they came. I/O thread i takes socket i modulo their number; a
-// socket shared by several threads (fewer sockets could be had) sits in their epoll sets with
-// EPOLLEXCLUSIVE, so one idle thread wakes per arriving connection. Each thread serves what it
-// accepts, taking fewer per round while it has other work. The sockets close together, when the
-// last reference goes: a socket of the group closed alone would reset the connections in its queue.
+// The listening sockets of one server (one, which every I/O thread shares). I/O thread i takes
+// socket i modulo their number; a socket shared by several threads sits in their epoll sets with
+// EPOLLEXCLUSIVE, so one thread that waits for events wakes per arriving connection, and a thread
+// busy with other connections never holds up a new one while another thread is idle (with a socket
+// of its own per thread, in a SO_REUSEPORT group, the system would hand each thread its share
+// whether or not it was free to take it). Each thread serves what it accepts, taking fewer per round
+// while it has other work. The sockets close together, when the last reference goes.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   Listener(std::shared_ptr<ServerCore> core, std::vector<platform::UniqueFd> sockets)
@@ -350,37 +350,19 @@ platform::Status HttpServer::Start(const std::string& address, uint16_t port) {
     return platform::Status::Failed(0, "invalid listening address " + address);
   }
   EnsureIoThreads();
-  const size_t wanted_sockets = IoWorkerCount();
   std::vector<platform::UniqueFd> sockets;
   sockets.emplace_back(::socket(endpoint.storage.any.sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   const int fd = sockets.front().get();
   int one = 1;
   SocketAddress bound;
   socklen_t bound_length = sizeof bound.storage;
-  // The first socket binds without SO_REUSEPORT, so the bind fails on a port that anyone holds (a
-  // reuse-port group included). Only then does it open the port's group to the server's own
-  // further sockets: set before listen, as listen is where a socket founds or joins a group.
+  // Without SO_REUSEPORT the bind fails on a port that anyone holds (a reuse-port group included).
   // Accepted sockets inherit TCP_NODELAY from the listening socket: no call per connection.
   if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 ||
       ::bind(fd, &endpoint.storage.any, endpoint_length) != 0 ||
-      ::getsockname(fd, &bound.storage.any, &bound_length) != 0) {
+      ::getsockname(fd, &bound.storage.any, &bound_length) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     return platform::Status::FromErrno();  // the system's text alone
-  }
-  const bool grouped =
-      wanted_sockets > 1 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) == 0;
-  if (::listen(fd, SOMAXCONN) != 0) return platform::Status::FromErrno();
-  // The further sockets bind to the address the first one got (its port, when port was 0). One that
-  // cannot be had leaves its threads sharing the sockets there are.
-  while (grouped && sockets.size() < wanted_sockets) {
-    platform::UniqueFd other(::socket(bound.storage.any.sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!other.valid() || ::setsockopt(other.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-        ::setsockopt(other.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0 ||
-        ::setsockopt(other.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 ||
-        ::bind(other.get(), &bound.storage.any, bound_length) != 0 || ::listen(other.get(), SOMAXCONN) != 0) {
-      break;
-    }
-    sockets.push_back(std::move(other));
   }
   std::string ignored;
   bound.ToText(ignored, impl_->listen_port);

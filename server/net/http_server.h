@@ -166,10 +166,10 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Binds and listens on address:port: one socket per I/O thread, the first bound alone so that a
-  // port held by anyone else fails, the others joining it through SO_REUSEPORT. Failed, with the
-  // reason as its text (the system's text of a socket error), when the first socket cannot be bound
-  // or made to listen, or the server already started.
+  // Binds and listens on address:port with one socket that every I/O thread accepts from, bound
+  // without SO_REUSEPORT so that a port held by anyone else fails. Failed, with the reason as its
+  // text (the system's text of a socket error), when the socket cannot be bound or made to listen,
+  // or the server already started.
   platform::Status Start(const std::string& address, uint16_t port);
   // Begins taking connections from the listening socket (after Start with accept_on_start false).
   void StartAccepting();
