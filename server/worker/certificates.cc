@@ -384,7 +384,9 @@ int32_t TlsCertificates::SelectSniCertificate(std::string_view server_name) cons
   return 0;
 }
 
-SSL_CTX* TlsCertificates::DefaultTlsContext() const { return lanes_.empty() ? nullptr : lanes_.front()->contexts.front(); }
+SSL_CTX* TlsCertificates::DefaultTlsContext() const {
+  return lanes_.empty() ? nullptr : lanes_.front()->contexts.front();
+}
 
 std::vector<SSL_CTX*> TlsCertificates::DefaultTlsContexts() const {
   std::vector<SSL_CTX*> contexts;
