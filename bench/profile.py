@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Per-request profile of the benchmark's servers: system calls (strace -c), user-space instructions
-(valgrind --tool=callgrind) and where the CPU time goes (perf record, sampled by the cpu-clock
-software event, which works where the machine has no hardware counters). Every row also gives the
+(valgrind --tool=callgrind), where the CPU time goes (perf record, sampled by the cpu-clock
+software event, which works where the machine has no hardware counters) and OpenSSL's locks and
+digest reference counts (perf uprobes on libcrypto: calls per request, how many of them take a lock
+or digest object that several threads of the process use, and how many one that another thread used
+last). Every row also gives the
 server's context switches per request (counted from /proc; under strace they count its stops too).
 
 Each server runs alone on --cpus with the benchmark's configuration (kovra_bench.py), wrk drives it
@@ -11,11 +14,13 @@ from --client-cpus with one case, and every count is divided by the requests wrk
     bench/profile.py --dist build/bench/dist --tool callgrind --servers kovra --cases small --keep
     bench/profile.py --dist build/bench/dist --tool perf --servers kovra --cases newconn --keep
     bench/profile.py --dist build/bench/dist --tool perf --servers kovra,nginx --cases php --cpus 6 --client-cpus 7
+    bench/profile.py --dist build/bench/dist --tool locks --servers kovra,nginx --cases tlsnew --cpus 0,1 --client-cpus 2-5
 
 callgrind keeps its files (callgrind.out.<pid>.<n>, the dump taken after the load) in the server's
 folder under the bench folder (--keep); `callgrind_annotate --inclusive=yes FILE` shows the cost of
 each step. h2o does not run under valgrind here (its serving process is not traced). perf keeps
-perf.data there; `perf report -i FILE --no-children --sort sym`.
+perf.data there; `perf report -i FILE --no-children --sort sym`. locks adds its uprobes for the run
+and removes them afterwards (root, and a kernel with uprobes).
 """
 
 import argparse
@@ -40,6 +45,65 @@ CASES = {
     "tlsnew": ("/small.html", ("Connection: close",), True),
     "php": ("/index.php", (), False),  # through the one php-fpm pool; php-fpm's own time is not counted
 }
+
+
+LIBCRYPTO = "/usr/lib/x86_64-linux-gnu/libcrypto.so.3"
+# The calls that locks counts: OpenSSL's lock functions and a digest's reference count; the first
+# argument is the lock or the digest object.
+LOCK_PROBES = ("CRYPTO_THREAD_read_lock", "CRYPTO_THREAD_write_lock", "EVP_MD_up_ref", "EVP_MD_free")
+
+
+def add_lock_probes():
+    """Adds the uprobes at the functions' own addresses (a probe by name would fire at the PLT stub as
+    well); the events are named probe_libcrypto:<function>."""
+    symbols = subprocess.run(["nm", "-D", "--defined-only", LIBCRYPTO], capture_output=True, text=True).stdout
+    addresses = {}
+    for line in symbols.splitlines():
+        fields = line.split()
+        if len(fields) == 3 and fields[2].split("@")[0] in LOCK_PROBES:
+            addresses[fields[2].split("@")[0]] = fields[0]
+    remove_lock_probes()
+    for name in LOCK_PROBES:
+        if name not in addresses:
+            raise kb.BenchError(f"{name} not found in {LIBCRYPTO}")
+        subprocess.run(["perf", "probe", "-q", "-x", LIBCRYPTO, "-a", f"{name}=0x{addresses[name]} arg=%di:u64"],
+                       check=True, capture_output=True)
+
+
+def remove_lock_probes():
+    subprocess.run(["perf", "probe", "-q", "-d", "probe_libcrypto:*"], capture_output=True)
+
+
+def lock_counts(path):
+    """Per probe: calls; calls on a lock or digest object that more than one thread of the process used
+    in the run (shared); and calls on one that another thread used last (handed over: the object's
+    cache line moves between CPUs, what threads that share OpenSSL's objects pay and single-threaded
+    processes do not; fewer under perf's probes than at full speed, as threads run longer turns)."""
+    script = subprocess.run(["perf", "script", "-i", path, "-F", "pid,tid,event,trace"], capture_output=True,
+                            text=True).stdout
+    calls = []
+    users = {}
+    handed_over = {}
+    last_user = {}
+    for line in script.splitlines():  # in time order
+        match = re.search(r"^\s*(\d+)/(\d+)\s+probe_libcrypto:(\w+):.*arg=(\w+)", line)
+        if not match:
+            continue
+        pid, tid, name, arg = match.groups()
+        if int(arg, 0) == 0:
+            continue  # EVP_MD_free(NULL) touches nothing
+        key = (pid, arg)
+        calls.append((name, key))
+        users.setdefault(key, set()).add(tid)
+        if last_user.get(key, tid) != tid:
+            handed_over[name] = handed_over.get(name, 0) + 1
+        last_user[key] = tid
+    total, shared = {}, {}
+    for name, key in calls:
+        total[name] = total.get(name, 0) + 1
+        if len(users[key]) > 1:
+            shared[name] = shared.get(name, 0) + 1
+    return total, shared, handed_over
 
 
 def strace_counts(path):
@@ -134,6 +198,13 @@ class Profiler:
                                         sum((["-p", str(p)] for p in pids), []),
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             time.sleep(1)
+        elif tool == "locks":
+            out = os.path.join(folder, f"locks-{case}.data")
+            add_lock_probes()
+            attached = subprocess.Popen(["perf", "record", "-g", "-e", "probe_libcrypto:*", "-o", out, "-p",
+                                         ",".join(str(p) for p in pids)],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(1)
         elif tool == "perf":
             out = os.path.join(folder, f"perf-{case}.data")
             attached = subprocess.Popen(["perf", "record", "-e", "cpu-clock", "-g", "-o", out, "-p",
@@ -158,10 +229,19 @@ class Profiler:
             files = [f for p in pids for f in glob.glob(os.path.join(folder, f"callgrind.out.{p}.*"))]
             per_request["instructions"] = sum(callgrind_total(f) for f in files) / requests
             detail = " ".join(sorted(files))
-        elif tool in ("strace", "perf"):
+        elif tool in ("strace", "perf", "locks"):
             attached.send_signal(signal.SIGINT)
             attached.wait(timeout=60)
-            if tool == "strace":
+            if tool == "locks":
+                remove_lock_probes()
+                total, shared, handed_over = lock_counts(out)
+                for name in LOCK_PROBES:
+                    short = name.replace("CRYPTO_THREAD_", "").replace("EVP_MD_", "md_")
+                    per_request[short] = total.get(name, 0) / requests
+                    per_request[f"{short}_shared"] = shared.get(name, 0) / requests
+                    per_request[f"{short}_handed_over"] = handed_over.get(name, 0) / requests
+                detail = out
+            elif tool == "strace":
                 counts = strace_counts(out)
                 per_request["syscalls"] = sum(counts.values()) / requests
                 detail = ", ".join(f"{name} {calls / requests:.2f}"
@@ -205,7 +285,7 @@ def context_switches(pids):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--dist", required=True)
-    parser.add_argument("--tool", choices=("strace", "callgrind", "perf"), required=True)
+    parser.add_argument("--tool", choices=("strace", "callgrind", "perf", "locks"), required=True)
     parser.add_argument("--servers", default="kovra,lighttpd")
     parser.add_argument("--cases", default="small,newconn")
     parser.add_argument("--cpus", default="6", help="CPU list of the server (its worker count follows)")

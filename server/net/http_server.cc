@@ -142,13 +142,13 @@ void ServerCore::WaitUntilNoConnections() {
 
 namespace {
 
-// The listening sockets of one server, normally one per I/O thread in one SO_REUSEPORT group: the
-// system spreads arriving connections over the sockets evenly, so every thread gets its share
-// whether or not it was asleep when they came. I/O thread i takes socket i modulo their number; a
-// socket shared by several threads (fewer sockets could be had) sits in their epoll sets with
-// EPOLLEXCLUSIVE, so one idle thread wakes per arriving connection. Each thread serves what it
-// accepts, taking fewer per round while it has other work. The sockets close together, when the
-// last reference goes: a socket of the group closed alone would reset the connections in its queue.
+// The listening sockets of one server (one, which every I/O thread shares). I/O thread i takes
+// socket i modulo their number; a socket shared by several threads sits in their epoll sets with
+// EPOLLEXCLUSIVE, so one thread that waits for events wakes per arriving connection, and a thread
+// busy with other connections never holds up a new one while another thread is idle (with a socket
+// of its own per thread, in a SO_REUSEPORT group, the system would hand each thread its share
+// whether or not it was free to take it). Each thread serves what it accepts, taking fewer per round
+// while it has other work. The sockets close together, when the last reference goes.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   Listener(std::shared_ptr<ServerCore> core, std::vector<platform::UniqueFd> sockets)
@@ -160,7 +160,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
     size_t count = IoWorkerCount();
     parts_.reserve(count);
     for (size_t i = 0; i < count; ++i) {
-      parts_.push_back(std::make_unique<Part>(*this, IoWorkerAt(i), sockets_[i % sockets_.size()].get()));
+      const std::vector<SSL_CTX*>& contexts = core_->options.tls_contexts;
+      SSL_CTX* tls_context = contexts.empty() ? nullptr : contexts[i % contexts.size()];
+      parts_.push_back(std::make_unique<Part>(*this, IoWorkerAt(i), sockets_[i % sockets_.size()].get(), tls_context));
     }
     for (auto& part : parts_) {
       Part* own = part.get();
@@ -187,7 +189,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
  private:
   // The listener as seen by one I/O thread.
   struct Part final : IoHandler {
-    Part(Listener& owner, IoWorker& worker, int fd) : owner(owner), worker(worker), fd(fd) {}
+    Part(Listener& owner, IoWorker& worker, int fd, SSL_CTX* tls_context)
+        : owner(owner), worker(worker), fd(fd), tls_context(tls_context) {}
 
     void Arm() {
       if (stopped) return;
@@ -213,6 +216,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     Listener& owner;
     IoWorker& worker;
     const int fd;  // the listening socket this thread takes connections from
+    SSL_CTX* const tls_context;  // this thread's default TLS context (HTTPS), held by the server's options
     uint64_t token = 0;
     bool stopped = false;
   };
@@ -230,23 +234,23 @@ class Listener : public std::enable_shared_from_this<Listener> {
         part.RetryLater();
         return;
       }
-      Admit(part.worker, std::move(fd), peer);
+      Admit(part, std::move(fd), peer);
     }
   }
 
   // The socket closes with fd unless it becomes a connection.
-  void Admit(IoWorker& accepting, platform::UniqueFd fd, const SocketAddress& peer) {
+  void Admit(Part& accepting, platform::UniqueFd fd, const SocketAddress& peer) {
     // Several threads accept at once: take a place under the limit with one atomic step.
     uint32_t count = core_->connection_count.load();
     do {
       if (core_->stopping || count >= core_->options.max_connections) return;
     } while (!core_->connection_count.compare_exchange_weak(count, count + 1));
     // Served where it was accepted, as every thread takes its own share from the listen queue.
-    SetUpConnection(core_, accepting, std::move(fd), peer, core_->next_id.fetch_add(1));
+    SetUpConnection(core_, accepting.worker, accepting.tls_context, std::move(fd), peer, core_->next_id.fetch_add(1));
   }
 
-  static void SetUpConnection(const std::shared_ptr<ServerCore>& core, IoWorker& worker, platform::UniqueFd fd,
-                              const SocketAddress& remote, ConnId id) {
+  static void SetUpConnection(const std::shared_ptr<ServerCore>& core, IoWorker& worker, SSL_CTX* tls_context,
+                              platform::UniqueFd fd, const SocketAddress& remote, ConnId id) {
     auto give_up = [&] {
       fd.reset();
       core->ConnectionGone();
@@ -256,8 +260,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
       return;
     }
     SSL* ssl = nullptr;
-    if (core->options.tls_context) {
-      ssl = SSL_new(core->options.tls_context);
+    if (tls_context) {
+      ssl = SSL_new(tls_context);
       if (!ssl || SSL_set_fd(ssl, fd.get()) != 1) {
         if (ssl) SSL_free(ssl);
         give_up();
@@ -318,7 +322,7 @@ struct HttpServer::Impl {
 };
 
 HttpServer::HttpServer(HttpServerListener& listener, HttpServerOptions options) : impl_(std::make_unique<Impl>()) {
-  if (options.tls_context) SSL_CTX_up_ref(options.tls_context);
+  for (SSL_CTX* context : options.tls_contexts) SSL_CTX_up_ref(context);
   ConnectionObjectType& object = options.connection_object;
   if (object.size == 0 || !object.construct || !object.destroy) object = {};
   if (object.alignment == 0 || (object.alignment & (object.alignment - 1)) != 0) object.alignment = alignof(std::max_align_t);
@@ -335,7 +339,7 @@ HttpServer::~HttpServer() {
     connection->worker().Post([connection] { connection->CloseNow(ECONNABORTED); });
   }
   core.WaitUntilNoConnections();
-  if (core.options.tls_context) SSL_CTX_free(core.options.tls_context);
+  for (SSL_CTX* context : core.options.tls_contexts) SSL_CTX_free(context);
 }
 
 platform::Status HttpServer::Start(const std::string& address, uint16_t port) {
@@ -346,37 +350,19 @@ platform::Status HttpServer::Start(const std::string& address, uint16_t port) {
     return platform::Status::Failed(0, "invalid listening address " + address);
   }
   EnsureIoThreads();
-  const size_t wanted_sockets = IoWorkerCount();
   std::vector<platform::UniqueFd> sockets;
   sockets.emplace_back(::socket(endpoint.storage.any.sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   const int fd = sockets.front().get();
   int one = 1;
   SocketAddress bound;
   socklen_t bound_length = sizeof bound.storage;
-  // The first socket binds without SO_REUSEPORT, so the bind fails on a port that anyone holds (a
-  // reuse-port group included). Only then does it open the port's group to the server's own
-  // further sockets: set before listen, as listen is where a socket founds or joins a group.
+  // Without SO_REUSEPORT the bind fails on a port that anyone holds (a reuse-port group included).
   // Accepted sockets inherit TCP_NODELAY from the listening socket: no call per connection.
   if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 ||
       ::bind(fd, &endpoint.storage.any, endpoint_length) != 0 ||
-      ::getsockname(fd, &bound.storage.any, &bound_length) != 0) {
+      ::getsockname(fd, &bound.storage.any, &bound_length) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     return platform::Status::FromErrno();  // the system's text alone
-  }
-  const bool grouped =
-      wanted_sockets > 1 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) == 0;
-  if (::listen(fd, SOMAXCONN) != 0) return platform::Status::FromErrno();
-  // The further sockets bind to the address the first one got (its port, when port was 0). One that
-  // cannot be had leaves its threads sharing the sockets there are.
-  while (grouped && sockets.size() < wanted_sockets) {
-    platform::UniqueFd other(::socket(bound.storage.any.sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!other.valid() || ::setsockopt(other.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-        ::setsockopt(other.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0 ||
-        ::setsockopt(other.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 ||
-        ::bind(other.get(), &bound.storage.any, bound_length) != 0 || ::listen(other.get(), SOMAXCONN) != 0) {
-      break;
-    }
-    sockets.push_back(std::move(other));
   }
   std::string ignored;
   bound.ToText(ignored, impl_->listen_port);
@@ -394,7 +380,7 @@ void HttpServer::StartAccepting() {
 
 uint16_t HttpServer::GetListenPort() const { return impl_->listen_port; }
 
-bool HttpServer::IsTls() const { return impl_->core->options.tls_context != nullptr; }
+bool HttpServer::IsTls() const { return !impl_->core->options.tls_contexts.empty(); }
 
 uint32_t HttpServer::GetConnectionCount() const { return impl_->core->connection_count.load(); }
 

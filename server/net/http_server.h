@@ -133,9 +133,11 @@ struct HttpServerOptions {
   std::chrono::milliseconds header_timeout{30000};
   std::chrono::milliseconds idle_timeout{60000};
   std::chrono::milliseconds release_delay{3000};
-  // HTTPS when set: the default TLS context (the server takes a reference). SNI selection is the
-  // context's own servername callback.
-  SSL_CTX* tls_context = nullptr;
+  // HTTPS when not empty: the default TLS contexts, of which I/O thread i makes its connections from
+  // [i % size] (the server takes a reference to each). Contexts of separate OpenSSL library contexts,
+  // one per thread, keep the threads' handshakes off each other's OpenSSL locks and reference counts.
+  // SNI selection is each context's own servername callback.
+  std::vector<SSL_CTX*> tls_contexts{};
   // false: Start binds and listens, but connections wait in the listen queue until StartAccepting.
   bool accept_on_start = true;
   ConnectionObjectType connection_object;
@@ -164,10 +166,10 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Binds and listens on address:port: one socket per I/O thread, the first bound alone so that a
-  // port held by anyone else fails, the others joining it through SO_REUSEPORT. Failed, with the
-  // reason as its text (the system's text of a socket error), when the first socket cannot be bound
-  // or made to listen, or the server already started.
+  // Binds and listens on address:port with one socket that every I/O thread accepts from, bound
+  // without SO_REUSEPORT so that a port held by anyone else fails. Failed, with the reason as its
+  // text (the system's text of a socket error), when the socket cannot be bound or made to listen,
+  // or the server already started.
   platform::Status Start(const std::string& address, uint16_t port);
   // Begins taking connections from the listening socket (after Start with accept_on_start false).
   void StartAccepting();

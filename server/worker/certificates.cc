@@ -1,8 +1,11 @@
 #include "server/worker/certificates.h"
 
+#include <openssl/conf.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -65,8 +68,8 @@ std::string TakeTlsErrorText() {
 // A server context with the settings every HTTPS connection gets: TLS 1.2 at least, no client
 // certificates asked for, and always a pass-phrase callback (without one OpenSSL would ask for the
 // pass phrase on the terminal). Null only when OpenSSL cannot make one.
-SSL_CTX* CreateBareServerContext() {
-  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+SSL_CTX* CreateBareServerContext(OSSL_LIB_CTX* library) {
+  SSL_CTX* context = SSL_CTX_new_ex(library, nullptr, TLS_server_method());
   if (context == nullptr) return nullptr;
   SSL_CTX_set_default_passwd_cb(context, PassPhraseCallback);
   SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
@@ -77,10 +80,11 @@ SSL_CTX* CreateBareServerContext() {
   return context;
 }
 
-// A server context for one certificate (the caller owns its reference). Failed when a file cannot be
+// A server context for one certificate (the caller owns its reference), its keys and certificates
+// loaded into library (null: OpenSSL's default library context). Failed when a file cannot be
 // read, the pass phrase is wrong or the key does not match the certificate, saying which and why.
-platform::StatusOr<SSL_CTX*> CreateServerContext(const CertificateEntry& entry) {
-  SSL_CTX* context = CreateBareServerContext();
+platform::StatusOr<SSL_CTX*> CreateServerContext(const CertificateEntry& entry, OSSL_LIB_CTX* library) {
+  SSL_CTX* context = CreateBareServerContext(library);
   if (context == nullptr) return platform::Status::Failed(0, "no TLS context: " + TakeTlsErrorText());
   std::string problem;
   SSL_CTX_set_default_passwd_cb_userdata(context, const_cast<std::string*>(&entry.Key));
@@ -105,6 +109,21 @@ platform::StatusOr<SSL_CTX*> CreateServerContext(const CertificateEntry& entry) 
   return context;
 }
 
+// A library context of its own for a further lane, with the providers and settings that the
+// system's OpenSSL configuration file gives the default one (without the file, OpenSSL's defaults,
+// as for the default one). Null when OpenSSL cannot make one.
+OSSL_LIB_CTX* CreateLaneLibrary() {
+  OSSL_LIB_CTX* library = OSSL_LIB_CTX_new();
+  if (library == nullptr) return nullptr;
+  char* file = CONF_get1_default_config_file();
+  if (file != nullptr && ::access(file, R_OK) == 0 && OSSL_LIB_CTX_load_config(library, file) != 1) {
+    OSSL_LIB_CTX_free(library);
+    library = nullptr;
+  }
+  OPENSSL_free(file);
+  return library;
+}
+
 bool HasSection(const platform::IniFile& settings, const std::string& section) {
   for (const std::string& name : settings.SectionNames()) {
     if (platform::EqualsIgnoreAsciiCase(name, section)) return true;
@@ -124,21 +143,26 @@ std::string LeftOutReason(const platform::IniFile& settings, const CertificateEn
 
 TlsCertificates::~TlsCertificates() { ReleaseTlsContexts(); }
 
-// Switches the connection to the context of the named site; the default context stays otherwise.
-int TlsCertificates::OnServerName(SSL* ssl, int* /*alert*/, void* certificates) {
-  const auto& self = *static_cast<const TlsCertificates*>(certificates);
+// Switches the connection to the context of the named site, from the lane of its default context;
+// the default context stays otherwise.
+int TlsCertificates::OnServerName(SSL* ssl, int* /*alert*/, void* lane) {
+  const Lane& own = *static_cast<const Lane*>(lane);
   const char* server_name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
   if (server_name == nullptr) return SSL_TLSEXT_ERR_NOACK;
-  const int32_t index = self.SelectSniCertificate(server_name);
-  if (index > 0 && static_cast<size_t>(index) < self.contexts_.size()) {
-    SSL_set_SSL_CTX(ssl, self.contexts_[static_cast<size_t>(index)]);
+  const int32_t index = own.owner->SelectSniCertificate(server_name);
+  if (index > 0 && static_cast<size_t>(index) < own.contexts.size()) {
+    SSL_set_SSL_CTX(ssl, own.contexts[static_cast<size_t>(index)]);
   }
   return SSL_TLSEXT_ERR_OK;
 }
 
 void TlsCertificates::ReleaseTlsContexts() {
-  for (SSL_CTX* context : contexts_) SSL_CTX_free(context);
-  contexts_.clear();
+  for (const std::unique_ptr<Lane>& lane : lanes_) {
+    for (SSL_CTX* context : lane->contexts) SSL_CTX_free(context);
+    // Its contexts are gone: the servers that shared them went before this object.
+    if (lane->library != nullptr) OSSL_LIB_CTX_free(lane->library);
+  }
+  lanes_.clear();
 }
 
 // The pass phrases are needed only while the keys load.
@@ -149,13 +173,19 @@ void TlsCertificates::WipePassPhrases() {
   }
 }
 
+void TlsCertificates::AddDefaultContext(Lane& lane, SSL_CTX* context) {
+  SSL_CTX_set_tlsext_servername_callback(context, OnServerName);
+  SSL_CTX_set_tlsext_servername_arg(context, &lane);
+  lane.contexts.push_back(context);
+}
+
 // Context 0 is the default certificate's when it loads, else one without a certificate: clients that
 // name no site with a certificate of its own then fail their handshake instead of stopping the worker.
 platform::Status TlsCertificates::SetUpTlsContexts(size_t default_position) {
   SSL_CTX* default_context = nullptr;
   if (default_position < certificates_.size()) {
     CertificateEntry& entry = certificates_[default_position];
-    const platform::StatusOr<SSL_CTX*> created = CreateServerContext(entry);
+    const platform::StatusOr<SSL_CTX*> created = CreateServerContext(entry, nullptr);
     if (created.ok()) {
       default_context = created.value();
     } else {
@@ -165,31 +195,73 @@ platform::Status TlsCertificates::SetUpTlsContexts(size_t default_position) {
     }
   }
   default_usable_ = default_context != nullptr;
-  if (default_context == nullptr) default_context = CreateBareServerContext();
+  if (default_context == nullptr) default_context = CreateBareServerContext(nullptr);
   if (default_context == nullptr) {
     ERR_clear_error();
     return platform::Status::Failed(0, "set up a TLS context");
   }
-  SSL_CTX_set_tlsext_servername_callback(default_context, OnServerName);
-  SSL_CTX_set_tlsext_servername_arg(default_context, this);
-  contexts_.push_back(default_context);
+  Lane& lane = *lanes_.emplace_back(std::make_unique<Lane>());
+  lane.owner = this;
+  AddDefaultContext(lane, default_context);
   for (size_t i = 0; i < certificates_.size(); ++i) {
     if (i == default_position) continue;
     CertificateEntry& entry = certificates_[i];
-    const platform::StatusOr<SSL_CTX*> created = CreateServerContext(entry);
+    const platform::StatusOr<SSL_CTX*> created = CreateServerContext(entry, nullptr);
     if (!created.ok()) {
       entry.context_index = -1;
       entry.problem = created.status().what();
       WriteErrorLog("[Worker] Error while loading SSL-SNI certificate.");
       continue;
     }
-    entry.context_index = static_cast<int32_t>(contexts_.size());
-    contexts_.push_back(created.value());
+    entry.context_index = static_cast<int32_t>(lane.contexts.size());
+    lane.contexts.push_back(created.value());
   }
   return platform::Status();
 }
 
-platform::Status TlsCertificates::LoadCertificates(const platform::IniFile& settings) {
+// The first lane's contexts again, from the same files, in the same order: entries that failed there
+// are left out, so every context index names the same certificate in every lane. Each lane keeps its
+// own cache of sessions by ID (TLS 1.2 clients without tickets resume on the thread that served them).
+std::unique_ptr<TlsCertificates::Lane> TlsCertificates::SetUpFurtherLane(size_t default_position) const {
+  auto lane = std::make_unique<Lane>();
+  lane->owner = this;
+  lane->library = CreateLaneLibrary();
+  if (lane->library == nullptr) return nullptr;
+  auto give_up = [&lane] {
+    for (SSL_CTX* context : lane->contexts) SSL_CTX_free(context);
+    OSSL_LIB_CTX_free(lane->library);
+    return nullptr;
+  };
+  SSL_CTX* default_context = nullptr;
+  if (default_usable_) {
+    platform::StatusOr<SSL_CTX*> created = CreateServerContext(certificates_[default_position], lane->library);
+    if (created.ok()) default_context = created.value();
+  } else {
+    default_context = CreateBareServerContext(lane->library);
+  }
+  if (default_context == nullptr) return give_up();
+  AddDefaultContext(*lane, default_context);
+  for (size_t i = 0; i < certificates_.size(); ++i) {
+    if (i == default_position || certificates_[i].context_index < 0) continue;
+    const platform::StatusOr<SSL_CTX*> created = CreateServerContext(certificates_[i], lane->library);
+    if (!created.ok()) return give_up();
+    lane->contexts.push_back(created.value());
+  }
+  // A client's next connection may land on another thread: every lane seals and opens session
+  // tickets with the first lane's keys, so a ticket from any lane resumes on every other.
+  const std::vector<SSL_CTX*>& first = lanes_.front()->contexts;
+  if (first.size() != lane->contexts.size()) return give_up();
+  unsigned char keys[80];  // name, HMAC key and AES key: what OpenSSL copies in and out
+  for (size_t i = 0; i < first.size(); ++i) {
+    const bool shared = SSL_CTX_get_tlsext_ticket_keys(first[i], keys, sizeof keys) == 1 &&
+                        SSL_CTX_set_tlsext_ticket_keys(lane->contexts[i], keys, sizeof keys) == 1;
+    OPENSSL_cleanse(keys, sizeof keys);
+    if (!shared) return give_up();
+  }
+  return lane;
+}
+
+platform::Status TlsCertificates::LoadCertificates(const platform::IniFile& settings, size_t lanes) {
   certificates_.clear();
   left_out_.clear();
   ReleaseTlsContexts();
@@ -226,6 +298,12 @@ platform::Status TlsCertificates::LoadCertificates(const platform::IniFile& sett
   if (!certificates_.empty()) {
     if (default_position == certificates_.size()) WriteErrorLog("[Worker] Error while loading default SSL certificate.");
     result = SetUpTlsContexts(default_position);
+    // A lane that cannot be had leaves the threads sharing the lanes there are.
+    while (result.ok() && lanes_.size() < lanes) {
+      std::unique_ptr<Lane> lane = SetUpFurtherLane(default_position);
+      if (!lane) break;
+      lanes_.push_back(std::move(lane));
+    }
   }
   WipePassPhrases();
   // Failed loads leave their reasons queued on this thread; later TLS calls must not read them.
@@ -306,6 +384,15 @@ int32_t TlsCertificates::SelectSniCertificate(std::string_view server_name) cons
   return 0;
 }
 
-SSL_CTX* TlsCertificates::DefaultTlsContext() const { return contexts_.empty() ? nullptr : contexts_.front(); }
+SSL_CTX* TlsCertificates::DefaultTlsContext() const {
+  return lanes_.empty() ? nullptr : lanes_.front()->contexts.front();
+}
+
+std::vector<SSL_CTX*> TlsCertificates::DefaultTlsContexts() const {
+  std::vector<SSL_CTX*> contexts;
+  contexts.reserve(lanes_.size());
+  for (const std::unique_ptr<Lane>& lane : lanes_) contexts.push_back(lane->contexts.front());
+  return contexts;
+}
 
 }  // namespace kovra

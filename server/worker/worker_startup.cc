@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <string>
 
 #include "platform/exit_codes.h"
@@ -151,7 +152,9 @@ void RunWorker(WorkerContext& worker) {
   WriteErrorLog("[Worker] Loading Handlers...");
   worker.handler_mappings = LoadHandlerMappings(SettingsFile(worker.settings));
   WriteErrorLog("[Worker] Loading SSL...");
-  const platform::Status certificates_loaded = worker.tls.LoadCertificates(SettingsFile(worker.settings));
+  // A set of TLS contexts per I/O thread (see certificates.h).
+  const platform::Status certificates_loaded =
+      worker.tls.LoadCertificates(SettingsFile(worker.settings), std::max(1u, UsableCpuCount()));
   // Sites whose certificate cannot be used are left out here, so only the servers still needed exist.
   worker.tls.LinkVhostCertificates(SettingsFile(worker.settings), worker.sites);
   ReleaseSettingsFile(worker.settings);
@@ -175,9 +178,9 @@ void RunWorker(WorkerContext& worker) {
     options.max_connections = worker.settings.MaxConn > 0 ? static_cast<uint32_t>(worker.settings.MaxConn) : 0;
     options.accept_on_start = false;
     options.connection_object = kConnectionContextType;
-    if (entry.ssl) options.tls_context = worker.tls.DefaultTlsContext();
+    if (entry.ssl) options.tls_contexts = worker.tls.DefaultTlsContexts();
     // No certificate was set up: an HTTPS server must not start as a plain one.
-    if (entry.ssl && options.tls_context == nullptr) {
+    if (entry.ssl && options.tls_contexts.empty()) {
       EndWorker("[Worker] Error(10007) - Unable to start server #" + std::to_string(i + 1) +
                 " : SSL environment not ready");
     }

@@ -914,28 +914,35 @@ TEST_F(HttpServerTest, SecondServerOnATakenPortFailsToStart) {
   EXPECT_EQ(server_->Start("127.0.0.1", 0).ToString(), "server already started");
 }
 
-// Each I/O thread has a listening socket of its own, and connections that come one after the other
-// (each thread idle when it comes) still land on several threads.
-TEST_F(HttpServerTest, ConnectionsSpreadOverTheIoThreads) {
-  std::mutex lock;
-  std::set<std::thread::id> accepting_threads;
-  listener_.on_accept = [&](HttpServer&, ConnId) {
-    std::lock_guard<std::mutex> guard(lock);
-    accepting_threads.insert(std::this_thread::get_id());
-    return EventResult::kOk;
+// Every I/O thread accepts from the server's one listening socket: while a handler holds one thread,
+// every new connection is served by another.
+TEST_F(HttpServerTest, NewConnectionsDoNotWaitBehindABusyThread) {
+  std::atomic<bool> holding{false};
+  std::atomic<bool> release{false};
+  listener_.on_message_complete = [&](HttpServer& server, ConnId id) {
+    std::string path = listener_.HandedRequest(id)->path;
+    if (path == "/hold") {
+      holding = true;
+      WaitUntil([&] { return release.load(); });
+    }
+    server.Send(id, Answer(200, "OK", {}, path));
+    FinishRequest(server, id);
   };
-  AnswerWithPath();
   StartServer();
   if (IoWorkerCount() < 2) GTEST_SKIP() << "one I/O thread";
-  EXPECT_EQ(ListeningSocketsOnPort(port_), IoWorkerCount());
-  for (int i = 0; i < 64; ++i) {
+  EXPECT_EQ(ListeningSocketsOnPort(port_), 1u);
+  int held = ConnectTo(port_);
+  ASSERT_TRUE(SendAll(held, "GET /hold HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(WaitUntil([&] { return holding.load(); }));
+  for (int i = 0; i < 16; ++i) {
     int client = ConnectTo(port_);
-    ASSERT_TRUE(SendAll(client, "GET /spread HTTP/1.1\r\nHost: a\r\n\r\n"));
-    EXPECT_EQ(BodyOf(ReadResponse(client)), "/spread");
+    ASSERT_TRUE(SendAll(client, "GET /other HTTP/1.1\r\nHost: a\r\n\r\n"));
+    EXPECT_EQ(BodyOf(ReadResponse(client)), "/other") << "connection " << i;
     ::close(client);
   }
-  std::lock_guard<std::mutex> guard(lock);
-  EXPECT_GT(accepting_threads.size(), 1u);
+  release = true;
+  EXPECT_EQ(BodyOf(ReadResponse(held)), "/hold");
+  ::close(held);
 }
 
 // The CR LF after chunk data is checked also when a read ends inside the chunk's data or its CR LF.

@@ -124,7 +124,7 @@ TEST(TlsServerTest, RoundTripWithHandshakeEventAndFileBody) {
   };
   SSL_CTX* context = MakeServerContext();
   HttpServerOptions options;
-  options.tls_context = context;
+  options.tls_contexts = {context};
   auto server = std::make_unique<HttpServer>(listener, options);
   SSL_CTX_free(context);  // the server holds its own reference
   ASSERT_TRUE(server->Start("127.0.0.1", 0).ok());
@@ -163,7 +163,7 @@ TEST(TlsServerTest, PipelinedAnswersOfEverySizeThenAnIdlePause) {
   };
   SSL_CTX* context = MakeServerContext();
   HttpServerOptions options;
-  options.tls_context = context;
+  options.tls_contexts = {context};
   options.release_delay = std::chrono::milliseconds(40);  // sweeps every few milliseconds
   HttpServer server(listener, options);
   SSL_CTX_free(context);
@@ -201,7 +201,7 @@ TEST(TlsServerTest, FailedHandshakeClosesWithoutHandshakeEvent) {
   RecordingListener listener;
   SSL_CTX* context = MakeServerContext();
   HttpServerOptions options;
-  options.tls_context = context;
+  options.tls_contexts = {context};
   HttpServer server(listener, options);
   SSL_CTX_free(context);
   ASSERT_TRUE(server.Start("127.0.0.1", 0).ok());

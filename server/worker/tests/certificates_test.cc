@@ -1,6 +1,7 @@
 #include "server/worker/certificates.h"
 
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -74,6 +75,47 @@ std::vector<std::string> LogMessages(const std::string& log) {
 }
 
 const std::string kLongPassPhrase(2000, 'p');
+
+// A TLS 1.3 handshake in memory between a client offering session (may be null) and a connection of
+// server_context, naming server_name; then the client takes the server's session tickets. The
+// client's SSL (the caller shuts it down and frees it), or null when the handshake fails.
+SSL* HandshakeInMemory(SSL_CTX* server_context, const char* server_name, SSL_SESSION* session) {
+  SSL_CTX* client_context = SSL_CTX_new(TLS_client_method());
+  SSL* client = SSL_new(client_context);
+  SSL_CTX_free(client_context);
+  SSL* server = SSL_new(server_context);
+  BIO* client_end = nullptr;
+  BIO* server_end = nullptr;
+  BIO_new_bio_pair(&client_end, 0, &server_end, 0);
+  SSL_set_bio(client, client_end, client_end);
+  SSL_set_bio(server, server_end, server_end);
+  SSL_set_connect_state(client);
+  SSL_set_accept_state(server);
+  SSL_set_tlsext_host_name(client, server_name);
+  if (session != nullptr) SSL_set_session(client, session);
+  bool client_done = false;
+  bool server_done = false;
+  for (int round = 0; round < 20 && !(client_done && server_done); ++round) {
+    client_done = client_done || SSL_do_handshake(client) == 1;
+    server_done = server_done || SSL_do_handshake(server) == 1;
+  }
+  char byte;
+  SSL_read(client, &byte, 1);  // takes the tickets the server sent after its handshake
+  SSL_free(server);
+  if (client_done && server_done) return client;
+  SSL_free(client);
+  return nullptr;
+}
+
+// The common name of the certificate the client was shown.
+std::string PeerName(SSL* client) {
+  X509* peer = SSL_get1_peer_certificate(client);
+  if (peer == nullptr) return "";
+  char name[256] = "";
+  X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, name, sizeof name);
+  X509_free(peer);
+  return name;
+}
 
 class CertificatesTest : public testing::Test {
  protected:
@@ -284,6 +326,32 @@ TEST_F(CertificatesTest, ContextsAndSniSelection) {
       {"plain.test", 0}, {"unknown.test", 0}, {"", 0},
   };
   for (const auto& [name, index] : selections) EXPECT_EQ(tls_.SelectSniCertificate(name), index) << name;
+}
+
+TEST_F(CertificatesTest, EveryLaneServesTheSameCertificatesAndResumesTheOthersSessions) {
+  WriteSettings("[SSL]\r\nCert=A,B\r\nDefault=A\r\n" + Section("A", "a") + Section("B", "b", "b pass"));
+  ASSERT_TRUE(tls_.LoadCertificates(SettingsFile(), 3).ok());
+  AddSite("b.test", true, "B");
+  tls_.LinkVhostCertificates(SettingsFile(), sites_);
+  const std::vector<SSL_CTX*> lanes = tls_.DefaultTlsContexts();
+  ASSERT_EQ(lanes.size(), 3u);
+  EXPECT_EQ(lanes.front(), tls_.DefaultTlsContext());
+  // By name and by default, one client goes from lane to lane, each handshake offering the ticket of
+  // the one before, made on another lane.
+  for (const char* name : {"b.test", "other.test"}) {
+    SSL_SESSION* session = nullptr;
+    for (size_t lane = 0; lane < lanes.size(); ++lane) {
+      SSL* client = HandshakeInMemory(lanes[lane], name, session);
+      ASSERT_NE(client, nullptr) << name << ", lane " << lane;
+      EXPECT_EQ(PeerName(client), std::string(name) == "b.test" ? "b.test" : "a.test") << name << ", lane " << lane;
+      EXPECT_EQ(SSL_session_reused(client) == 1, session != nullptr) << name << ", lane " << lane;
+      SSL_SESSION_free(session);
+      session = SSL_get1_session(client);
+      SSL_shutdown(client);  // a client freed without its close marks its session not resumable
+      SSL_free(client);
+    }
+    SSL_SESSION_free(session);
+  }
 }
 
 }  // namespace
