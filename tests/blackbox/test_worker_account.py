@@ -3,12 +3,14 @@ plug-ins loaded: a file only root may read is refused, none of its ids is root's
 at run time (access log, gzip copies, request bodies) is still written. Its site listens on a port below
 1024, which only root may bind."""
 
+import ctypes
 import gzip
 import os
 import pwd
+import subprocess
 import unittest
 
-from kovra_harness import Installation, RawClient, free_port_below_1024, wait_until
+from kovra_harness import Installation, RawClient, free_port, free_port_below_1024, wait_for_port, wait_until
 
 TEXT = b"served to everyone " * 200
 
@@ -87,6 +89,50 @@ class WorkerAccountTest(unittest.TestCase):
 
         self.assertTrue(wait_until(lambda: b"GET /public.txt 200" in self.inst.read("WebLogs/Main.log")))
         self.assertTrue(wait_until(lambda: b"POST /public.txt 200" in self.inst.read("WebLogs/Main.log")))
+
+
+def hide_service_accounts(passwd, nsswitch):
+    """A preexec_fn: in a mount namespace of its own, the child sees passwd and nsswitch in place of
+    /etc/passwd and /etc/nsswitch.conf, so that no name service makes www-data or nobody up."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    clone_newns, ms_bind, ms_rec, ms_private = 0x20000, 0x1000, 0x4000, 0x40000
+
+    def prepare():
+        if (libc.unshare(clone_newns) != 0 or libc.mount(b"none", b"/", None, ms_rec | ms_private, None) != 0
+                or libc.mount(passwd.encode(), b"/etc/passwd", None, ms_bind, None) != 0
+                or libc.mount(nsswitch.encode(), b"/etc/nsswitch.conf", None, ms_bind, None) != 0):
+            raise OSError(ctypes.get_errno(), "hiding the accounts")
+    return prepare
+
+
+class WithoutServiceAccountTest(unittest.TestCase):
+    def test_the_worker_says_so_and_keeps_running_as_root(self):
+        if os.geteuid() != 0:
+            self.skipTest("the worker changes its account only when it starts as root")
+        inst = Installation(sites=False)
+        self.addCleanup(inst.cleanup)
+        port = free_port()
+        inst.write("site/root-only.txt", b"root's secret", mode=0o600)
+        inst.write_site("Main.ini", "main", port, doc_root=inst.path("site"))
+        passwd = inst.write("etc/passwd", b"root:x:0:0:root:/root:/bin/sh\n")
+        nsswitch = inst.write("etc/nsswitch.conf", b"passwd: files\ngroup: files\n")
+        try:
+            worker = subprocess.Popen([inst.path("Kovra"), "/worker"], cwd=inst.root, stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
+                                      preexec_fn=hide_service_accounts(passwd, nsswitch))
+        except (OSError, subprocess.SubprocessError) as refusal:
+            self.skipTest(f"no mount namespace here: {refusal}")
+        inst.processes.append(worker)
+        wait_for_port(port, 15, worker)
+        self.assertTrue(wait_until(lambda: "Initialization Sequence Completed." in inst.error_log()))
+        lines = [line for line in inst.error_log().splitlines() if "No account" in line]
+        self.assertEqual([line[24:] for line in lines],
+                         ["[Worker] No account www-data or nobody exists: the worker keeps running as root and "
+                          "serves every file root may read."])
+        self.assertEqual(status_fields(worker.pid, "Uid"), [0, 0, 0, 0])
+        client = RawClient(port)
+        self.addCleanup(client.close)
+        self.assertEqual(client.request("GET", "/root-only.txt", f"main:{port}").status, 200)
 
 
 if __name__ == "__main__":
