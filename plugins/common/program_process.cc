@@ -1,8 +1,6 @@
 #include "plugins/common/program_process.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -24,32 +22,7 @@
 namespace kovra::plugins {
 namespace {
 
-constexpr const char* kAccountNames[] = {"www-data", "nobody"};
 constexpr const char* kDefaultSearchPath = "/usr/local/bin:/usr/bin:/bin";
-
-std::optional<ProgramAccount> LookUpAccount(const char* name) {
-  long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> scratch(suggested > 0 ? static_cast<size_t>(suggested) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  while (getpwnam_r(name, &entry, scratch.data(), scratch.size(), &found) == ERANGE) {
-    scratch.resize(scratch.size() * 2);
-  }
-  if (found == nullptr) return std::nullopt;
-  ProgramAccount account;
-  account.name = name;
-  account.user_id = entry.pw_uid;
-  account.group_id = entry.pw_gid;
-  int count = 8;
-  std::vector<gid_t> groups(static_cast<size_t>(count));
-  while (getgrouplist(name, entry.pw_gid, groups.data(), &count) < 0) {
-    groups.resize(static_cast<size_t>(count) + 8);
-    count = static_cast<int>(groups.size());
-  }
-  groups.resize(static_cast<size_t>(count));
-  account.supplementary_groups = std::move(groups);
-  return account;
-}
 
 std::string CurrentDirectory() {
   char buffer[PATH_MAX];
@@ -111,6 +84,20 @@ struct ChildPlan {
   _exit(127);
 }
 
+// Whether every user and group id of the child is the plan's account already: a worker that moved to
+// the account after resolving it starts its programs as they are, with no right left to drop.
+KOVRA_CHILD_CODE bool RunsAsPlannedAccount(const ChildPlan& plan) {
+  uid_t users[3];
+  gid_t groups[3];
+  if (getresuid(&users[0], &users[1], &users[2]) != 0 || getresgid(&groups[0], &groups[1], &groups[2]) != 0) {
+    return false;
+  }
+  for (int index = 0; index < 3; ++index) {
+    if (users[index] != plan.user_id || groups[index] != plan.group_id) return false;
+  }
+  return true;
+}
+
 // Runs in the child, created with the parent's memory and every signal blocked; never returns. The
 // credentials are changed with the bare system calls: the C library's wrappers would change those of
 // every thread of the parent, whose memory and thread list the child shares, and credentials are a
@@ -125,7 +112,7 @@ KOVRA_CHILD_CODE int RunChild(void* argument) {
   for (int target = 0; target < 3; ++target) {
     if (dup2(plan.standard_descriptors[target], target) < 0) FailChild(plan, errno);
   }
-  if (plan.drops_account) {
+  if (plan.drops_account && !RunsAsPlannedAccount(plan)) {
     if (syscall(SYS_setgroups, plan.group_count, plan.groups) != 0 ||
         syscall(SYS_setresgid, plan.group_id, plan.group_id, plan.group_id) != 0 ||
         syscall(SYS_setresuid, plan.user_id, plan.user_id, plan.user_id) != 0) {
@@ -178,10 +165,7 @@ pid_t CloneChild(ChildPlan& plan) {
 
 std::optional<ProgramAccount> ResolveProgramAccount() {
   if (geteuid() != 0) return std::nullopt;
-  for (const char* name : kAccountNames) {
-    if (std::optional<ProgramAccount> account = LookUpAccount(name)) return account;
-  }
-  return std::nullopt;
+  return platform::FindServiceAccount();
 }
 
 std::vector<std::string> SplitCommandLine(std::string_view command_line) {

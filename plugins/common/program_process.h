@@ -17,21 +17,18 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/process_account.h"
 #include "platform/status.h"
 
 namespace kovra::plugins {
 
 // The account a program runs under.
-struct ProgramAccount {
-  std::string name;
-  uid_t user_id = 0;
-  gid_t group_id = 0;
-  std::vector<gid_t> supplementary_groups;
-};
+using ProgramAccount = platform::Account;
 
-// The account of programs started by a worker running as root: "www-data", else "nobody". nullopt
-// when the worker does not run as root or neither account exists; programs then keep the worker's
-// own account. Reads the account database; call once at start-up.
+// The account of programs started by a worker running as root: the service account of the platform
+// layer ("www-data", else "nobody"), the one the worker itself moves to once its plug-ins are loaded.
+// nullopt when the worker does not run as root or neither account exists; programs then keep the
+// worker's own account. Reads the account database; call once at start-up.
 std::optional<ProgramAccount> ResolveProgramAccount();
 
 // A command line as an argument vector: split at blanks and tabs outside double quotes, the quotes
@@ -54,7 +51,8 @@ struct ProgramLaunch {
   int standard_input = -1;
   int standard_output = -1;
   int standard_error = -1;
-  // nullptr: the caller's own account.
+  // nullptr: the caller's own account. A caller that already runs as this account (a worker that
+  // has moved to it since it resolved it) starts the program as it is.
   const ProgramAccount* account = nullptr;
   // The program is killed (SIGKILL) when the thread that started it ends, and so when the worker
   // ends however it ends, as a job object takes its processes along. Start such a program from a

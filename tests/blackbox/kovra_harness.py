@@ -2,6 +2,7 @@
 started in it, free loopback ports and raw HTTP exchanges."""
 
 import os
+import random
 import shutil
 import signal
 import socket
@@ -22,6 +23,18 @@ def free_port():
         return s.getsockname()[1]
 
 
+def free_port_below_1024():
+    """A port below 1024 that nothing listens on now, picked at random so parallel tests rarely meet."""
+    for port in random.sample(range(600, 1024), 424):
+        with socket.socket() as s:
+            try:
+                s.bind(("0.0.0.0", port))
+                return port
+            except OSError:
+                continue
+    raise unittest.SkipTest("no free port below 1024")
+
+
 def crlf(text):
     return text.replace("\r\n", "\n").replace("\n", "\r\n").encode()
 
@@ -31,6 +44,9 @@ class Installation:
 
     def __init__(self, sites=True):
         self.root = tempfile.mkdtemp(prefix="kovra-test-")
+        # A worker started as root serves as www-data, which must reach the installation's files, as it
+        # reaches those of a real installation.
+        os.chmod(self.root, 0o755)
         for name in os.listdir(DIST_DIR):
             if name in _SKIP:
                 continue

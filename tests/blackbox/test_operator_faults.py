@@ -48,6 +48,14 @@ class OperatorFaultsTest(unittest.TestCase):
         self.start()
         shutil.rmtree(self.inst.path("WebCache"))
         r = self.get("/page.txt", [("Accept-Encoding", "gzip")])
+        if os.geteuid() == 0:
+            # Started as root, the worker serves as www-data, which may not write in the root's
+            # installation folder: the file goes uncompressed, and the line says why.
+            self.assertEqual((r.status, r.header("Content-Encoding"), r.body), (200, None, TEXT))
+            lines = self.log_lines("Error creating gzip cache file.")
+            self.assertEqual(len(lines), 1, self.inst.error_log())
+            self.assertIn("Permission denied", lines[0])
+            return
         self.assertEqual((r.status, r.header("Content-Encoding")), (200, "gzip"))
         self.assertEqual(gzip.decompress(r.body), TEXT)
         self.assertTrue(os.path.isdir(self.inst.path("WebCache")))  # made again
@@ -160,7 +168,14 @@ class OperatorFaultsTest(unittest.TestCase):
 
     @staticmethod
     def open_file_limits(pid):
-        return resource.prlimit(pid, resource.RLIMIT_NOFILE)
+        """(soft, hard) from /proc: asking with prlimit needs the worker's account or a capability
+        that a container's root may lack, once the worker serves as www-data."""
+        with open(f"/proc/{pid}/limits") as f:
+            for line in f:
+                if line.startswith("Max open files"):
+                    soft, hard = line.split()[3:5]
+                    return int(soft), int(hard)
+        return None
 
 
 if __name__ == "__main__":

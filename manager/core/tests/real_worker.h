@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -55,6 +56,7 @@ class RealWorkerInstallation {
     std::string pattern = (std::filesystem::temp_directory_path() / "kovra-manager-test-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) return;
     root_ = pattern;
+    chmod(root_.c_str(), 0755);  // a worker started as root serves as www-data, which must reach its files
     namespace fs = std::filesystem;
     for (const fs::directory_entry& entry : fs::directory_iterator(dist)) {
       const std::string name = entry.path().filename().string();

@@ -19,6 +19,9 @@ class TestInstallation {
  public:
   // An empty installation with a Config/Kovra.ini holding settings_text (none when empty).
   explicit TestInstallation(const QByteArray& settings_text = "[Settings]\r\nConn=120\r\n") {
+    // A worker started as root serves as www-data, which must reach the installation's files.
+    QFile::setPermissions(dir_.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
+                                           QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
     QDir(dir_.path()).mkpath("Config");
     if (!settings_text.isEmpty()) Write("Config/Kovra.ini", settings_text);
     qputenv("KOVRA_SERVICE_BACKEND", "local");

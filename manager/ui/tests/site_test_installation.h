@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -22,6 +23,7 @@ class TempInstallation {
   explicit TempInstallation(bool with_programs = false) {
     std::string pattern = (std::filesystem::temp_directory_path() / "kovra-manager-XXXXXX").string();
     if (mkdtemp(pattern.data()) != nullptr) root_ = pattern;
+    chmod(root_.c_str(), 0755);  // a worker started as root serves as www-data, which must reach its files
     namespace fs = std::filesystem;
     const char* dist = std::getenv("KOVRA_DIST_DIR");
     if (with_programs && dist != nullptr) {

@@ -148,6 +148,33 @@ TEST_F(ProgramProcessTest, AsRootTheProgramRunsUnderTheUnprivilegedAccount) {
   EXPECT_EQ(output.find(" 0 "), std::string::npos) << output;
 }
 
+TEST_F(ProgramProcessTest, AWorkerThatMovedToTheAccountStartsProgramsAsItIs) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  std::optional<ProgramAccount> account = ResolveProgramAccount();
+  ASSERT_TRUE(account.has_value());
+  const pid_t worker = fork();
+  ASSERT_GE(worker, 0);
+  if (worker == 0) {
+    // The account was resolved as root; the program is started after the move, with no right to drop.
+    if (!platform::SwitchProcessAccount(*account).ok()) _exit(2);
+    ProgramLaunch launch = Launch({"/bin/sh", "-c", "id -u"});
+    launch.account = &*account;
+    ProgramProcess program;
+    if (!program.Start(launch).ok()) _exit(3);
+    const std::string output = ReadOutput();
+    _exit(output == std::to_string(account->user_id) + "\n" ? 0 : 4);
+  }
+  // Only the child and its program keep the pipes' other ends, so the child's reading ends with the program.
+  for (int* descriptor : {&input_[0], &input_[1], &output_[1]}) {
+    close(*descriptor);
+    *descriptor = -1;
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(worker, &status, 0), worker);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(ProgramTextTest, CommandLinesAndProgramFolders) {
   using Arguments = std::vector<std::string>;
   EXPECT_EQ(SplitCommandLine("/usr/bin/php-cgi -c /etc/php.ini"),
