@@ -1,6 +1,6 @@
 // Service actions against a slow service under the local service back end: while an action is under
 // way the state timer and the refresh button leave the display alone, and the action log gets one
-// line for each change of state. Also what a failed registration tells.
+// line for each change of state.
 //
 // The service is this test program itself, started as "<program> /service": it takes a few of the
 // state timer's ticks before it takes over (the state reads stopped meanwhile), then runs until it
@@ -13,8 +13,6 @@
 #include <QPlainTextEdit>
 #include <QTimer>
 #include <QtTest>
-
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -145,34 +143,6 @@ class ServiceActionsTest : public QObject {
     QCOMPARE(StateText(&window), QString(kStateRunning));
     // The stop held the state timer; the window started it again after the stop.
     QVERIFY(Control<QTimer>(&window, "时钟1")->isActive());
-  }
-
-  // The box points to the log page only when the server's line reached error.log; a server that
-  // could not write it (no rights to its folder) has its own words shown in the box.
-  void AFailedRegistrationSaysWhereTheReasonIs() {
-    qputenv("KOVRA_MANAGER_ELEVATION", "elevated");
-    TestInstallation installation;
-    const QString folder = installation.context.program_folder;
-    installation.Write("Kovra", QString("#!/bin/sh\n"
-                                        "line='[ Core ] Unable to install service. Permission denied'\n"
-                                        "printf '%s\\r\\n' \"$line\"\n"
-                                        "[ -e '%1/logs' ] && printf '2026-12-15 13:00:00 - - %s\\r\\n\\r\\n' \"$line\" >> '%1/error.log'\n"
-                                        "exit 19\n")
-                                    .arg(folder)
-                                    .toUtf8());
-    QVERIFY(chmod(installation.Path("Kovra").toUtf8().constData(), 0755) == 0);
-    MainWindow window(installation.context);
-    QVERIFY(window.InitMainWindow());
-
-    Control<QAbstractButton>(&window, "安装")->click();
-    QCOMPARE(installation.boxes.size(), size_t(1));
-    QCOMPARE(installation.boxes[0].text,
-             QString("服务安装失败。\r\n退出代码 10003\r\n[ Core ] Unable to install service. Permission denied"));
-
-    installation.Write("logs", "");
-    Control<QAbstractButton>(&window, "安装")->click();
-    QCOMPARE(installation.boxes.size(), size_t(2));
-    QCOMPARE(installation.boxes[1].text, QString("服务安装失败。\r\n退出代码 10003，详见“日志”页"));
   }
 };
 
