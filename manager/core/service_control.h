@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,28 +36,36 @@ class ServiceControl {
   // The core's process id while it runs, else 0.
   pid_t CoreProcessId();
 
-  // Starts a stopped service and waits up to bound for it to report running.
+  // Starts a stopped service and waits up to bound for it to report running. The start holds when
+  // the service still runs a second after it was asked to start (a worker that finds no usable site
+  // or port ends within it); a service that falls back to stopped ends the wait at once, with the
+  // reason it left (ServiceStopReason).
   platform::Status Start(std::chrono::milliseconds bound);
   // Sends the stop control and waits up to bound for the service to end. A service still running
   // then is killed: its core (found through the service manager, never by name), whose worker dies
-  // with it; then the wait is repeated once.
+  // with it; then the wait is repeated once. A service that is not running is already stopped: ok.
   platform::Status Stop(std::chrono::milliseconds bound);
   // Runs "<program folder>/Kovra <mode_switch>" ("/install" or "/remove") with an argument vector and
-  // waits for its exit; a non-zero exit is a failure that names the exit code.
+  // waits for its exit; a non-zero exit is a failure that names the exit code (ServerExitText).
   platform::Status RunServerCommand(const std::string& mode_switch);
   // The service's description; "" when it cannot be read.
   std::string ReadDescription();
 
  private:
   bool WaitForState(bool (*done)(int state), std::chrono::milliseconds bound);
+  platform::ServiceQuery QueryService();
 
   std::string program_folder_;
   std::unique_ptr<platform::ServiceManager> manager_;
   platform::Status manager_opened_;  // why manager_ is null
 };
 
-// The server program's exit code in the system's numbers (status 19 is 10003), e.g. "退出代码 10003";
-// when the server said why (in English, also in its error log), the text points to the log page.
-std::string ServerExitText(int system_code, const std::string& output);
+// The server program's exit code in the system's numbers (status 19 is 10003), e.g. "退出代码 10003",
+// and what the server said why: a pointer to the log page when its error log holds that line, else
+// the server's own words on a line of their own.
+std::string ServerExitText(int system_code, const std::string& output, bool output_in_error_log);
+
+// Why a service that was asked to start is stopped again, from the exit codes it reported.
+std::string ServiceStopReason(uint32_t win32_exit_code, uint32_t service_specific_exit_code);
 
 }  // namespace kovra::manager

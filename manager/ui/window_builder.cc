@@ -1,6 +1,8 @@
 #include "manager/ui/window_builder.h"
 
+#include <QAbstractScrollArea>
 #include <QCheckBox>
+#include <QEvent>
 #include <QComboBox>
 #include <QFont>
 #include <QGroupBox>
@@ -170,6 +172,48 @@ void LayoutStatusBar(QWidget* bar, const ControlEntry& entry, double dpi_factor)
   }
 }
 
+// The nearest logical coordinate at or next to `logical` that falls on a whole device pixel.
+int OnWholeDevicePixel(int logical, double device_pixel_ratio) {
+  for (int shift : {0, -1, 1, -2, 2, -3, 3}) {
+    const double device = (logical + shift) * device_pixel_ratio;
+    if (std::fabs(device - std::round(device)) < 1e-6) return logical + shift;
+  }
+  return logical;
+}
+
+// At a fractional device pixel ratio (Qt's own scaling by 1.5, say) a frame line of a scrolling
+// control that starts between device pixels is painted over by the control's viewport, whose area
+// is rounded out to whole pixels: the edit box lost its left and bottom lines, a list its right
+// one. Each such control is moved and sized by a logical pixel at most so that its frame lines
+// start on whole device pixels. At whole ratios nothing moves. Runs when the window is shown, once
+// its tab controls have placed their pages.
+class FrameLineAligner : public QObject {
+ public:
+  explicit FrameLineAligner(QWidget* window) : QObject(window), window_(window) { window->installEventFilter(this); }
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == window_ && event->type() == QEvent::Show) Align();
+    return false;
+  }
+
+ private:
+  void Align() {
+    const double ratio = window_->devicePixelRatioF();
+    if (std::fabs(ratio - std::round(ratio)) < 1e-6) return;
+    for (QAbstractScrollArea* area : window_->findChildren<QAbstractScrollArea*>()) {
+      if (area->frameShape() == QFrame::NoFrame || area->isWindow()) continue;
+      const QPoint at = area->mapTo(window_, QPoint(0, 0));
+      const int left = OnWholeDevicePixel(at.x(), ratio);
+      const int top = OnWholeDevicePixel(at.y(), ratio);
+      const int right = OnWholeDevicePixel(at.x() + area->width() - 1, ratio);
+      const int bottom = OnWholeDevicePixel(at.y() + area->height() - 1, ratio);
+      area->setGeometry(area->x() + left - at.x(), area->y() + top - at.y(), right - left + 1, bottom - top + 1);
+    }
+  }
+
+  QWidget* const window_;
+};
+
 }  // namespace
 
 double ScreenDpiFactor() {
@@ -238,6 +282,7 @@ void BuildWindow(QWidget* window, const WindowTable& table, double dpi_factor) {
   const int height = Scaled(table.height, dpi_factor);
   window->setFixedSize(width, height);
   BuildControls(window, table.controls, dpi_factor);
+  new FrameLineAligner(window);
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
     const QRect area = screen->geometry();
     window->move((area.width() - width) / 2, (area.height() - height) / 2);

@@ -1,10 +1,11 @@
 // The back end's answer on its way to the client. An answer that ends while it is small goes out
 // whole with its exact length (MakeResponse). One that grows past kStreamingThreshold goes out as it
-// arrives: framed by the back end's own Content-Length, else chunked; write_client then waits behind
-// a slow client, the exchange stops reading the back end's socket meanwhile, and the back end waits
-// on it, so one answer holds little memory however large it is. An HTTP/1.0 client cannot take
-// chunks: without a length its answer goes out as it arrives behind "Connection: close", and the
-// connection's close ends it.
+// arrives: framed by the back end's own Content-Length, else chunked, so the exchange keeps no more
+// than the threshold of it. write_client never waits for the client: what a slow client has not
+// taken waits in the host's answer buffer (memory, then a file in UploadTemp; see
+// server/worker/answer_buffer.h), so the back end is read as fast as it writes and is free as soon
+// as it has answered. An HTTP/1.0 client cannot take chunks: without a length its answer goes out as
+// it arrives behind "Connection: close", and the connection's close ends it.
 #pragma once
 
 #include <cstdint>

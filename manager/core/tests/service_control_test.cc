@@ -96,8 +96,8 @@ TEST_F(ServerCommandTest, ReportsTheExitCodeAndOutputOfAFailedCommand) {
   EXPECT_TRUE(control.RunServerCommand("/install").ok());
   const platform::Status failed = control.RunServerCommand("/remove");
   EXPECT_FALSE(failed.ok());
-  // The server's English reason is in its error log; the result names the exit code in Chinese.
-  EXPECT_EQ(failed.what(), "退出代码 10004，详见“日志”页");
+  // The exit code in Chinese, then the server's own words: they did not reach its error log.
+  EXPECT_EQ(failed.what(), "退出代码 10004\r\n[ Core ] Unable to remove service. No such file or directory");
 
   // Nothing installed in the local state folder: start and stop fail with a reason in Chinese.
   EXPECT_EQ(control.QueryState(), kServiceNotInstalled);

@@ -149,9 +149,17 @@ class MainWindowTest : public QObject {
     }
   }
 
+  // The box points to the log page only when the server's line reached error.log; a server that
+  // could not write it (no rights to its folder) has its own words shown in the box.
   void AFailedRegistrationIsReportedWithItsExitCode() {
     TestInstallation installation;
-    installation.Write("Kovra", "#!/bin/sh\nprintf '[ Core ] Unable to install service. Permission denied\\r\\n'\nexit 19\n");
+    installation.Write("Kovra", QString("#!/bin/sh\n"
+                                        "line='[ Core ] Unable to install service. Permission denied'\n"
+                                        "printf '%s\\r\\n' \"$line\"\n"
+                                        "[ -e '%1/logs' ] && printf '2026-12-15 13:00:00 - - %s\\r\\n\\r\\n' \"$line\" >> '%1/error.log'\n"
+                                        "exit 19\n")
+                                    .arg(installation.context.program_folder)
+                                    .toUtf8());
     QFile(installation.Path("Kovra")).setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     MainWindow window(installation.context);
     QVERIFY(window.InitMainWindow());
@@ -159,9 +167,14 @@ class MainWindowTest : public QObject {
     QCOMPARE(installation.boxes.size(), size_t(1));
     QCOMPARE(installation.boxes[0].style, unsigned(MB_ICONERROR));
     QCOMPARE(installation.boxes[0].text,
-             QString("服务安装失败。\r\n退出代码 10003，详见“日志”页"));
+             QString("服务安装失败。\r\n退出代码 10003\r\n[ Core ] Unable to install service. Permission denied"));
     QCOMPARE(LabelText(&window, "标签3"), QString("正在安装..."));
     QVERIFY(Control<QTimer>(&window, "时钟1")->isActive());
+
+    installation.Write("logs", "");
+    Control<QPushButton>(&window, "安装")->click();
+    QCOMPARE(installation.boxes.size(), size_t(2));
+    QCOMPARE(installation.boxes[1].text, QString("服务安装失败。\r\n退出代码 10003，详见“日志”页"));
   }
 
   // The action's line stands as it is; the reason follows on a line of its own, in Chinese.

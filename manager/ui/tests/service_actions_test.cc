@@ -100,7 +100,7 @@ class ServiceActionsTest : public QObject {
     QVERIFY(platform::OpenLocalServiceManager(folder + "/state")->Install(record).ok());
     struct StopService {
       std::string folder;
-      ~StopService() { ServiceControl(folder).Stop(std::chrono::seconds(10)); }
+      ~StopService() { kovra::platform::IgnoreFailure(ServiceControl(folder).Stop(std::chrono::seconds(10))); }
     } stop_service{folder};
 
     MainWindow window(installation.context);

@@ -1,7 +1,8 @@
 // The program drives a real Kovra service under the local service back end: register, start, the
-// running state and traffic figures after requests, stop, remove.
+// running state and traffic figures after requests, stop, remove; a start that fails on a taken port.
 #include <QAbstractButton>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QtTest>
@@ -74,6 +75,45 @@ void CopyTree(const QString& from, const QString& to) {
 }
 
 QString Text(QWidget* window, const char* name) { return Control<QLabel>(window, name)->text(); }
+QString ActionLog(QWidget* window) { return Control<QPlainTextEdit>(window, "编辑框1")->toPlainText(); }
+
+// The build's installation copied into installation, with one static site on port.
+void InstallBuild(TestInstallation& installation, int port) {
+  const QString dist = qEnvironmentVariable("KOVRA_DIST_DIR");
+  QVERIFY2(QFile::exists(dist + "/Kovra"), "KOVRA_DIST_DIR names no installation");
+  qputenv("KOVRA_MANAGER_ELEVATION", "elevated");
+  qunsetenv("NOTIFY_SOCKET");
+  CopyTree(dist, installation.context.program_folder);
+  installation.Write("Hosts/MyWeb.ini", QString("[VirtualHost]\r\nhost=127.0.0.1\r\nport=%1\r\ndoc_root=%2\r\n"
+                                                "default_pages=index.html\r\nrun_level=static\r\nuse_ssl=0\r\n")
+                                            .arg(port)
+                                            .arg(installation.Path("WebRoot"))
+                                            .toUtf8());
+  installation.Write("Config/Kovra.ini", "[Settings]\r\nMaxConn=1000\r\nLimitBodySize=8192\r\nWriteAccessLog=True\r\n"
+                                         "EnableGZIP=True\r\nServerAdmin=webmaster\r\nDirectoryListing=True\r\n"
+                                         "LoadedPlugins=Kovra_Status.so\r\n[Handler]\r\nreg_ext=\r\n");
+}
+
+// Holds port on every address while it lives, as another program would.
+class TakenPort {
+ public:
+  explicit TakenPort(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    held_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd_, 1) == 0;
+  }
+  ~TakenPort() { Release(); }
+  bool held() const { return held_; }
+  void Release() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
 
 }  // namespace
 
@@ -82,28 +122,16 @@ class ServiceBlackBoxTest : public QObject {
 
  private slots:
   void StartServeStopFromTheProgram() {
-    const QString dist = qEnvironmentVariable("KOVRA_DIST_DIR");
-    QVERIFY2(QFile::exists(dist + "/Kovra"), "KOVRA_DIST_DIR names no installation");
-    qputenv("KOVRA_MANAGER_ELEVATION", "elevated");
     const QByteArray memory = "/kovra-manager-blackbox-" + QByteArray::number(getpid());
     qputenv("KOVRA_STATUS_MEMORY_NAME", memory);
-    qunsetenv("NOTIFY_SOCKET");
-
     TestInstallation installation;
-    CopyTree(dist, installation.context.program_folder);
     const int port = FreePort();
-    installation.Write("Hosts/MyWeb.ini", QString("[VirtualHost]\r\nhost=127.0.0.1\r\nport=%1\r\ndoc_root=%2\r\n"
-                                                  "default_pages=index.html\r\nrun_level=static\r\nuse_ssl=0\r\n")
-                                              .arg(port)
-                                              .arg(installation.Path("WebRoot"))
-                                              .toUtf8());
-    installation.Write("Config/Kovra.ini", "[Settings]\r\nMaxConn=1000\r\nLimitBodySize=8192\r\nWriteAccessLog=True\r\n"
-                                           "EnableGZIP=True\r\nServerAdmin=webmaster\r\nDirectoryListing=True\r\n"
-                                           "LoadedPlugins=Kovra_Status.so\r\n[Handler]\r\nreg_ext=\r\n");
+    InstallBuild(installation, port);
+    if (QTest::currentTestFailed()) return;
     // Whatever happens below, no service outlives the test.
     struct StopService {
       std::string folder;
-      ~StopService() { ServiceControl(folder).Stop(std::chrono::seconds(10)); }
+      ~StopService() { kovra::platform::IgnoreFailure(ServiceControl(folder).Stop(std::chrono::seconds(10))); }
     } stop_service{installation.context.program_folder.toStdString()};
 
     MainWindow window(installation.context);
@@ -147,12 +175,54 @@ class ServiceBlackBoxTest : public QObject {
     // The ended worker's memory outlives it, but its figures do not.
     QTRY_COMPARE_WITH_TIMEOUT(Text(&window, "标签4"), QString("上行:  0B/s , 下行:  0B/s  总计:  0B / 0B"),
                               kServiceWaitMs);
-    QVERIFY(!Control<QPlainTextEdit>(&window, "编辑框1")->toPlainText().contains("失败"));
+    QVERIFY(!ActionLog(&window).contains("失败"));
 
     Control<QAbstractButton>(&window, "卸载")->click();
     QCOMPARE(installation.boxes.back().text, QString("服务卸载指令已经成功发送。"));
     QTRY_COMPARE_WITH_TIMEOUT(Text(&window, "标签3"), QString(kStateNotInstalled), kServiceWaitMs);
     shm_unlink(memory.constData());
+  }
+
+  // A port that another program holds: the start fails within about a second (the worker ends and
+  // the service stops at once) and says why. With the port free again, a restart from that stopped
+  // state logs no failure of its stop.
+  void TakenPortThenRestartFromStopped() {
+    TestInstallation installation;
+    const int port = FreePort();
+    InstallBuild(installation, port);
+    if (QTest::currentTestFailed()) return;
+    struct StopService {
+      std::string folder;
+      ~StopService() { kovra::platform::IgnoreFailure(ServiceControl(folder).Stop(std::chrono::seconds(10))); }
+    } stop_service{installation.context.program_folder.toStdString()};
+    MainWindow window(installation.context);
+    QVERIFY(window.InitMainWindow());
+    Control<QAbstractButton>(&window, "安装")->click();
+    QTRY_COMPARE_WITH_TIMEOUT(Text(&window, "标签3"), QString(kStateStopped), kServiceWaitMs);
+
+    TakenPort taken(port);
+    QVERIFY(taken.held());
+    QString before = ActionLog(&window);
+    QElapsedTimer clock;
+    clock.start();
+    Control<QAbstractButton>(&window, "启动")->click();  // returns when the start has ended
+    const qint64 told_after_ms = clock.elapsed();
+    QCOMPARE(Text(&window, "标签3"), QString("启动失败..."));
+    QCOMPARE(ActionLog(&window).mid(before.size()).split('\n', Qt::SkipEmptyParts),
+             QStringList({"正在启动服务...", "服务启动失败！",
+                          "原因：服务启动后随即停止，退出代码 10007：没有可用的站点，或无法打开站点的端口（例如端口已被占用）"}));
+    // About a second under a sanitizer build, against the ten of the start's own bound.
+    QVERIFY2(told_after_ms < 4000, qPrintable(QString::number(told_after_ms)));
+
+    taken.Release();
+    QTRY_COMPARE_WITH_TIMEOUT(Text(&window, "标签3"), QString(kStateStopped), kServiceWaitMs);
+    before = ActionLog(&window);
+    installation.context.RestartServiceAfterChange();
+    QCOMPARE(installation.boxes.size(), size_t(1));  // the install's box only: no warning
+    QCOMPARE(Text(&window, "标签3"), QString(kStateRunning));
+    const QString restart_lines = ActionLog(&window).mid(before.size());
+    QVERIFY2(!restart_lines.contains("失败") && restart_lines.contains("正在停止服务..."), qPrintable(restart_lines));
+    QTRY_VERIFY_WITH_TIMEOUT(Get(port), kServiceWaitMs);
   }
 };
 
