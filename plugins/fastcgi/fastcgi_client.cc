@@ -39,7 +39,8 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kSettingsSection = "FastCGI";
 constexpr size_t kReceiveBufferSize = 65536;
 // An exchange's share of one round of the loop: reads of the back end (and the writes of what they
-// bring) before the other ready exchanges get their turn. 256 KiB take well under a millisecond.
+// bring to the host, which may put them in an answer file) before the other ready exchanges get their
+// turn, so that one fast back end with a slow client does not hold the others for long.
 constexpr int kReadsPerTurn = 4;
 // While the answer waits for the client, the back end is not late: its deadline is looked at again
 // this often, and moves by the time waited once the answer goes on.

@@ -86,7 +86,14 @@ bool FileHasRoom(const ConnectionContext& context, const AnswerFile& answer, siz
                            static_cast<uint64_t>(system.f_blocks) * system.f_frsize);
 }
 
-AnswerWrite WaitForRoom(ConnectionContext& context, const WriteNotice& notice) {
+// No room in the file: the writer waits for the send in flight. With none in flight (the file is
+// not sending and the queue is empty) nothing would resume it, and the queue takes the bytes.
+AnswerWrite WaitForRoom(ConnectionContext& context, const char* data, size_t length, const WriteNotice& notice) {
+  const AnswerFile* answer = context.answer_file.get();
+  if ((answer == nullptr || !answer->Sending()) && context.server->GetUnsentBytes(context.conn_id) == 0) {
+    return context.server->Send(context.conn_id, {.body = std::string(data, length)}) ? AnswerWrite::kTaken
+                                                                                     : AnswerWrite::kGone;
+  }
   context.waiting_writers.push_back(notice);
   return AnswerWrite::kNoRoom;
 }
@@ -130,24 +137,21 @@ AnswerWrite WritePluginAnswer(ConnectionContext& context, const char* data, size
   if (context.request && context.request->drop_body_writes) return AnswerWrite::kTaken;
   AnswerFile* answer = context.answer_file.get();
   if (answer != nullptr && answer->failed) return AnswerWrite::kGone;
-  if (answer == nullptr || !answer->Sending()) {
-    // An empty queue takes any write: a write that finds no room must have a send to wait for.
-    const uint64_t unsent = context.server->GetUnsentBytes(context.conn_id);
-    if (unsent == 0 || unsent + length <= kAnswerMemoryBound) {
-      return context.server->Send(context.conn_id, {.body = std::string(data, length)}) ? AnswerWrite::kTaken
-                                                                                       : AnswerWrite::kGone;
-    }
+  if ((answer == nullptr || !answer->Sending()) &&
+      context.server->GetUnsentBytes(context.conn_id) + length <= kAnswerMemoryBound) {
+    return context.server->Send(context.conn_id, {.body = std::string(data, length)}) ? AnswerWrite::kTaken
+                                                                                     : AnswerWrite::kGone;
   }
   if (answer == nullptr) {
     context.answer_file = std::make_unique<AnswerFile>();
     answer = context.answer_file.get();
   }
-  if (notice != nullptr && !FileHasRoom(context, *answer, length)) return WaitForRoom(context, *notice);
+  if (notice != nullptr && !FileHasRoom(context, *answer, length)) return WaitForRoom(context, data, length, *notice);
   if (!answer->file.valid()) {
     answer->file = MakeAnswerFile(AnswerFilePath(context));
     if (!answer->file.valid()) {
       const int error = errno;
-      if (notice != nullptr && IsLackOfRoom(error)) return WaitForRoom(context, *notice);
+      if (notice != nullptr && IsLackOfRoom(error)) return WaitForRoom(context, data, length, *notice);
       FailAnswer(context, FileStep::kCreated, error);
       guard.unlock();
       ReleaseConnection(context.server, context.conn_id);
@@ -159,7 +163,7 @@ AnswerWrite WritePluginAnswer(ConnectionContext& context, const char* data, size
   if (const platform::Status written =
           platform::WriteAllAt(answer->file.get(), std::string_view(data, length), answer->written);
       !written.ok()) {
-    if (notice != nullptr && IsLackOfRoom(written.error_number())) return WaitForRoom(context, *notice);
+    if (notice != nullptr && IsLackOfRoom(written.error_number())) return WaitForRoom(context, data, length, *notice);
     FailAnswer(context, FileStep::kWritten, written.error_number());
     guard.unlock();
     ReleaseConnection(context.server, context.conn_id);

@@ -13,8 +13,8 @@
 // take UploadTemp's file system below a tenth free, which request bodies keep (AnswerFileHasRoom).
 // Past either bound the write finds no room: nothing is taken, and the writer waits until the
 // connection's next send completes (the file goes back to memory once it is all sent, and is emptied)
-// or the connection closes. A write that finds no room always has a send of its connection in flight,
-// so the wait always ends: a write into an empty send queue goes to memory whatever its size.
+// or the connection closes. A write waits only while a send of its connection is in flight, so the
+// wait always ends: with none in flight the bytes go to memory whatever their size.
 //
 // Order: the memory queue and the file ranges go through the one send queue, so the client gets the
 // bytes exactly as they were written. The request ends (FinishRequest) only once the file is sent,
