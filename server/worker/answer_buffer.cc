@@ -80,7 +80,9 @@ bool FileHasRoom(const ConnectionContext& context, const AnswerFile& answer, siz
     asked = statvfs(prefix.substr(0, prefix.rfind('/') + 1).c_str(), &system);
   }
   // A file system that states no size (some network or user-space ones) leaves the write to find out.
-  if (asked != 0 || system.f_blocks == 0) return answer.written + static_cast<int64_t>(length) <= static_cast<int64_t>(kAnswerFileBound);
+  if (asked != 0 || system.f_blocks == 0) {
+    return static_cast<uint64_t>(answer.written) + length <= kAnswerFileBound;
+  }
   return AnswerFileHasRoom(static_cast<uint64_t>(answer.written), length,
                            static_cast<uint64_t>(system.f_bavail) * system.f_frsize,
                            static_cast<uint64_t>(system.f_blocks) * system.f_frsize);

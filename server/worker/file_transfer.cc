@@ -334,8 +334,9 @@ net::EventResult OnSendHandler(net::HttpServer& server, net::ConnId conn_id, con
   if (context->closed) return net::EventResult::kOk;
   // Sent bytes of memory make room; file bytes do when their range is all sent (then the file may
   // be emptied, or the next range goes), not at every piece of it.
+  const AnswerFile* answer = context->answer_file.get();
   if (!context->waiting_writers.empty() &&
-      (data != nullptr || !context->answer_file || context->answer_file->range_unsent <= static_cast<int64_t>(length))) {
+      (data != nullptr || answer == nullptr || answer->range_unsent <= static_cast<int64_t>(length))) {
     resumed = TakeWaitingWriters(*context);
   }
   if (context->worker->hooks.Has(HOOK_SEND)) {

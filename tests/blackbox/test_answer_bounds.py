@@ -73,7 +73,8 @@ def read_answer(s):
             break
         data += chunk
     head, body = data.split(b"\r\n\r\n", 1)
-    length = int([line.split(b":", 1)[1] for line in head.split(b"\r\n") if line.lower().startswith(b"content-length:")][0])
+    lengths = [line.split(b":", 1)[1] for line in head.split(b"\r\n") if line.lower().startswith(b"content-length:")]
+    length = int(lengths[0])
     parts = [body]
     received = len(body)
     while received < length:
