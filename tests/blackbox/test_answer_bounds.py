@@ -1,6 +1,7 @@
 """PHP answers that clients take slowly, through php-fpm: what waits for the client is bounded on
 UploadTemp's file system (a tmpfs of 64 MiB here), no answer is cut and no upload refused because of
-it, and one large answer does not hold up the other PHP pages."""
+it, and one large answer does not hold up the other PHP pages. Answers that cannot have their file at
+all (UploadTemp gone) end with one log line a minute, however many they are."""
 
 import hashlib
 import os
@@ -229,6 +230,51 @@ class OneLargeAnswerTest(unittest.TestCase):
             time.sleep(0.1)
         self.assertLess(slowest, 0.5)
         self.assertGreater(taken[0], 0)
+
+
+# An answer of QUERY_STRING bytes behind its length.
+SIZED_CGI = rb"""#!/bin/sh
+printf 'Content-Length: %s\r\n\r\n' "$QUERY_STRING"
+head -c "$QUERY_STRING" /dev/zero
+"""
+
+
+class AnswerFilesWithoutAFolderTest(unittest.TestCase):
+    def test_answers_that_cannot_have_a_file_share_one_line(self):
+        inst = Installation(sites=False)
+        self.addCleanup(inst.cleanup)
+        os.chmod(inst.root, 0o755)  # the program runs as www-data when the worker runs as root
+        port = free_port()
+        inst.write("site/sized.cgi", SIZED_CGI, mode=0o755)
+        inst.write_settings(LoadedPlugins="kvCGI.so", sections="[Handler]\nreg_ext=cgi\ncgi=CGI\n")
+        inst.write_site("Site.ini", "site.test", port, doc_root=inst.path("site"), run_level="exec",
+                        extra='[CGI]\napp=/bin/sh -c "exec $SCRIPT_FILENAME"\n')
+        inst.start_worker(port)
+        self.assertTrue(wait_until(lambda: "Initialization Sequence Completed" in inst.error_log(), timeout=30))
+        os.rmdir(inst.path("UploadTemp"))
+        readers = [slow_reader(port, f"/sized.cgi?{4 << 20}", f"site.test:{port}") for _ in range(4)]
+        for s in readers:
+            self.addCleanup(s.close)
+
+        ended = set()  # the connections of the answers that ended
+        deadline = time.monotonic() + 30
+        while len(ended) < len(readers) and time.monotonic() < deadline:
+            for s in readers:
+                if s in ended:
+                    continue
+                s.settimeout(0.2)
+                try:
+                    while s.recv(1 << 20):
+                        pass
+                    ended.add(s)
+                except (socket.timeout, TimeoutError):
+                    pass
+                except ConnectionResetError:
+                    ended.add(s)
+        self.assertEqual(len(ended), len(readers))
+        lines = [line for line in inst.error_log().splitlines() if "answer file" in line]
+        self.assertEqual(len(lines), 1, lines)
+        self.assertRegex(lines[0], r"answer file \S+UploadTemp/Kovra_\S+ could not be created: No such file or directory")
 
 
 if __name__ == "__main__":
