@@ -252,7 +252,8 @@ class AnswerFilesWithoutAFolderTest(unittest.TestCase):
         inst.start_worker(port)
         self.assertTrue(wait_until(lambda: "Initialization Sequence Completed" in inst.error_log(), timeout=30))
         os.rmdir(inst.path("UploadTemp"))
-        readers = [slow_reader(port, f"/sized.cgi?{4 << 20}", f"site.test:{port}") for _ in range(4)]
+        # Far past what the sockets take, so that every answer needs its file.
+        readers = [slow_reader(port, f"/sized.cgi?{64 << 20}", f"site.test:{port}") for _ in range(4)]
         for s in readers:
             self.addCleanup(s.close)
 
