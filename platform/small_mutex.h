@@ -44,6 +44,9 @@ class SmallRecursiveMutex {
     owner_.store(self, std::memory_order_relaxed);
     depth_ = 1;
   }
+  // Whether the calling thread holds the lock (at any depth): such a thread cannot wait for another
+  // to take it.
+  bool HeldByThisThread() const { return owner_.load(std::memory_order_relaxed) == ThreadTag(); }
   void unlock() {
     if (--depth_ > 0) return;
     owner_.store(0, std::memory_order_relaxed);

@@ -127,4 +127,12 @@ inline int32_t WriteClient(HostWriteClientProc write_client, uintptr_t server, u
   return write_client(server, conn_id, data, length);
 }
 
+// Support code 9, write_client for a thread that must not wait: 1 taken, 0 gone, WRITE_CLIENT_LATER
+// when nothing was taken and notice will be called.
+inline int32_t WriteClientOrNotify(HostSupportFunctionProc server_support, uintptr_t server, uintptr_t conn_id,
+                                   const void* data, int32_t length, const WriteNotice& notice) {
+  return server_support(server, conn_id, SUPPORT_WRITE_CLIENT_OR_NOTIFY, reinterpret_cast<uintptr_t>(&notice), data,
+                        length);
+}
+
 }  // namespace kovra::plugins

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace kovra::plugins::fastcgi {
 namespace {
@@ -20,6 +22,11 @@ constexpr std::chrono::seconds kLongestWait{1};
 int64_t Ticks(LoopTask::Clock::time_point time) { return time.time_since_epoch().count(); }
 
 }  // namespace
+
+uint64_t LoopTask::NextId() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
 
 ExchangeLoop& ExchangeLoop::Shared() {
   static auto* loop = new ExchangeLoop;  // never destroyed: exchanges may still run at exit
@@ -73,6 +80,18 @@ std::pair<std::unique_ptr<LoopTask>, platform::Status> ExchangeLoop::Carry(std::
   return {nullptr, platform::Status()};
 }
 
+void ExchangeLoop::Resume(uint64_t task_id) noexcept {
+  auto* note = new (std::nothrow) ResumeNote{task_id, nullptr};
+  if (note == nullptr) {
+    resume_lost_.store(true, std::memory_order_release);
+  } else {
+    note->next = resumed_.load(std::memory_order_relaxed);
+    while (!resumed_.compare_exchange_weak(note->next, note, std::memory_order_release)) {
+    }
+  }
+  Wake();
+}
+
 void ExchangeLoop::Wake() {
   const uint64_t one = 1;
   [[maybe_unused]] const ssize_t written = write(wake_.get(), &one, sizeof one);
@@ -84,12 +103,14 @@ bool ExchangeLoop::TakeCarried() {
   for (; task != nullptr; task = task->next_carried_) {
     task->filed_deadline_ = task->deadline();
     deadlines_.emplace(task->filed_deadline_, task);
+    tasks_.emplace(task->id_, task);
   }
   return any;
 }
 
 void ExchangeLoop::Drop(LoopTask* task) {
   deadlines_.erase({task->filed_deadline_, task});
+  tasks_.erase(task->id_);
   // An event can end a task while Carry is between its watch and the mark after it: a moment.
   while (!task->watch_settled_.load(std::memory_order_acquire)) std::this_thread::yield();
   // While the socket is still open, so that the number names it and no other; after this no event
@@ -115,6 +136,47 @@ void ExchangeLoop::EndUnwatched() {
   unwatched_.fetch_sub(found, std::memory_order_relaxed);
 }
 
+void ExchangeLoop::TakeResumed() {
+  ResumeNote* note = resumed_.exchange(nullptr, std::memory_order_acquire);
+  while (note != nullptr) {
+    // A resume may come for a task that has ended meanwhile: its number is not found.
+    if (const auto found = tasks_.find(note->task_id); found != tasks_.end()) GiveTurn(found->second);
+    delete std::exchange(note, note->next);
+  }
+  if (resume_lost_.exchange(false, std::memory_order_acquire)) {
+    for (const auto& [id, task] : tasks_) GiveTurn(task);
+  }
+}
+
+void ExchangeLoop::GiveTurn(LoopTask* task) {
+  if (task->turn_due_) return;
+  task->turn_due_ = true;
+  turns_.push_back(task->id_);
+}
+
+void ExchangeLoop::RunTurns() {
+  std::vector<uint64_t> due;
+  due.swap(turns_);
+  for (const uint64_t id : due) {
+    const auto found = tasks_.find(id);
+    if (found == tasks_.end()) continue;
+    LoopTask* task = found->second;
+    task->turn_due_ = false;
+    Settle(task, task->OnContinue());
+  }
+}
+
+void ExchangeLoop::Settle(LoopTask* task, bool over) {
+  if (over) {
+    Drop(task);
+    return;
+  }
+  if (task->wants_turn_) {
+    task->wants_turn_ = false;
+    GiveTurn(task);
+  }
+}
+
 // Until the first deadline, at most kLongestWait; rounded up, so that it has passed on waking.
 LoopTask::Clock::time_point ExchangeLoop::WakeTime(LoopTask::Clock::time_point now) const {
   const LoopTask::Clock::time_point latest = now + kLongestWait;
@@ -131,7 +193,7 @@ void ExchangeLoop::Run() {
     const LoopTask::Clock::time_point wake_time = WakeTime(before);
     wakes_at_.store(Ticks(wake_time), std::memory_order_seq_cst);
     // A task carried after the list was taken, whose deadline the wait would pass over.
-    const bool more = TakeCarried() || unwatched_.load(std::memory_order_acquire) != 0;
+    const bool more = TakeCarried() || unwatched_.load(std::memory_order_acquire) != 0 || !turns_.empty();
     const int wait =
         more || wake_time <= before
             ? 0
@@ -148,8 +210,10 @@ void ExchangeLoop::Run() {
         continue;
       }
       // Only this thread ends tasks, and a task's socket is reported once a round.
-      if (task->OnReady(events[i].events)) Drop(task);
+      Settle(task, task->OnReady(events[i].events));
     }
+    TakeResumed();
+    RunTurns();
     // Deadlines that passed; one that moved later is filed again under its new time.
     const LoopTask::Clock::time_point now = LoopTask::Clock::now();
     while (!deadlines_.empty() && deadlines_.begin()->first <= now) {

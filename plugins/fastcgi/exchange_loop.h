@@ -1,5 +1,10 @@
 // The plug-in's own thread that waits on every back-end connection at once, so that a request does
 // not hold a thread of its own while its back end works: one epoll loop, with a deadline per socket.
+//
+// Turns: each round of the loop handles the events of one wait, then once each task that asked for
+// another turn (it stopped with work left, so that one busy exchange cannot hold the others) or that
+// was resumed from another thread (the host has room for an answer again). A task with a turn due
+// makes the next wait return at once.
 #pragma once
 
 #include <atomic>
@@ -7,7 +12,9 @@
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "platform/status.h"
 #include "platform/unique_fd.h"
@@ -35,9 +42,25 @@ class LoopTask {
   virtual void OnDeadline() = 0;
   // The socket could not be watched (no memory for the watch); the task is over after this.
   virtual void OnUnwatched(const platform::Status& why) = 0;
+  // The turn the task asked for (ContinueNextTurn), or a resume (ExchangeLoop::Resume). True when
+  // the task is over. Also called now and then without either; it then finds nothing to do.
+  virtual bool OnContinue() = 0;
+
+  // The task's number, unique in the process for its life, by which other threads resume it.
+  uint64_t id() const { return id_; }
+
+ protected:
+  // From OnReady or OnContinue: the task stopped with work left, and continues with OnContinue after
+  // the other tasks ready in this round.
+  void ContinueNextTurn() { wants_turn_ = true; }
 
  private:
   friend class ExchangeLoop;
+  static uint64_t NextId();
+  const uint64_t id_ = NextId();
+  bool wants_turn_ = false;              // the loop thread's own
+  bool turn_due_ = false;                // on the loop's list of turns
+
   LoopTask* next_carried_ = nullptr;    // the list of tasks carried since the loop last took them
   std::atomic<int> watch_error_{0};     // set by Carry when the watch failed
   std::atomic<bool> watch_settled_{false};  // Carry is done with the task: the loop may end it
@@ -53,6 +76,10 @@ class ExchangeLoop {
   // Without a loop (no thread, no epoll) the task is given back with the reason.
   std::pair<std::unique_ptr<LoopTask>, platform::Status> Carry(std::unique_ptr<LoopTask> task);
 
+  // From any thread, without waiting: the task of that number gets a turn soon (OnContinue), if it is
+  // still there.
+  void Resume(uint64_t task_id) noexcept;
+
  private:
   using Deadlines = std::set<std::pair<LoopTask::Clock::time_point, LoopTask*>>;
 
@@ -66,6 +93,18 @@ class ExchangeLoop {
   // Tasks whose watch failed end with their reason.
   void EndUnwatched();
   LoopTask::Clock::time_point WakeTime(LoopTask::Clock::time_point now) const;
+  // Gives the tasks resumed since the last call a turn.
+  void TakeResumed();
+  void GiveTurn(LoopTask* task);
+  // Runs the turns due at the start of the call; tasks that ask for another go to the next round.
+  void RunTurns();
+  // After OnReady or OnContinue: ends the task, or gives it the turn it asked for.
+  void Settle(LoopTask* task, bool over);
+
+  struct ResumeNote {
+    uint64_t task_id;
+    ResumeNote* next;
+  };
 
   platform::Status ready_;  // whether the loop could be made
   platform::UniqueFd epoll_;
@@ -75,7 +114,14 @@ class ExchangeLoop {
   // to decide on a wake-up.
   std::atomic<int64_t> wakes_at_{INT64_MIN};
   std::atomic<int> unwatched_{0};
-  Deadlines deadlines_;  // the loop thread's own
+  // Resumes from other threads, and whether one was lost for want of memory (every task then gets a
+  // turn).
+  std::atomic<ResumeNote*> resumed_{nullptr};
+  std::atomic<bool> resume_lost_{false};
+  // The loop thread's own:
+  Deadlines deadlines_;
+  std::unordered_map<uint64_t, LoopTask*> tasks_;  // by number, for resumes
+  std::vector<uint64_t> turns_;                    // tasks due a turn, by number (one may end first)
 };
 
 }  // namespace kovra::plugins::fastcgi

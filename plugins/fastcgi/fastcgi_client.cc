@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <memory>
@@ -37,6 +38,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kSettingsSection = "FastCGI";
 constexpr size_t kReceiveBufferSize = 65536;
+// An exchange's share of one round of the loop: reads of the back end (and the writes of what they
+// bring to the host, which may put them in an answer file) before the other ready exchanges get their
+// turn, so that one fast back end with a slow client does not hold the others for long.
+constexpr int kReadsPerTurn = 4;
+// While the answer waits for the client, the back end is not late: its deadline is looked at again
+// this often, and moves by the time waited once the answer goes on.
+constexpr std::chrono::seconds kClientWaitRecheck{1};
 // The version of the client's request line: an HTTP/1.0 client cannot take a chunked answer.
 constexpr std::string_view kClientProtocolVariable = "Kovra_ClientProtocol";
 constexpr std::string_view kHttp10 = "HTTP/1.0";
@@ -251,8 +259,12 @@ class Exchange {
       }
       if (sent_ < pending_.size()) break;  // the socket is full: on when it can take more
     }
-    if (!readable) return std::nullopt;
+    share_used_ = false;
+    // While the answer waits for the client, the back end's bytes stay in its socket (and the back
+    // end waits): they are read once the relay has given what it holds.
+    if (!readable || relay_.waiting()) return std::nullopt;
     const ReceiveResult received = Receive();
+    if (received == ReceiveResult::kShareUsed) share_used_ = true;
     if (received == ReceiveResult::kClientGone) return ExchangeOutcome::kClientGone;
     if (received == ReceiveResult::kTooLarge) return ExchangeOutcome::kTooLarge;
     if (received == ReceiveResult::kMalformed) return ExchangeOutcome::kMalformed;
@@ -272,12 +284,18 @@ class Exchange {
   }
 
   Clock::time_point deadline() const { return deadline_; }
+  // The time the answer waited for the client is not the back end's.
+  void MoveDeadlineByWaitingTime() { deadline_ += relay_.TakeWaitingTime(); }
+  // The last Advance stopped reading at its share of the round, with more perhaps to read.
+  bool share_used() const { return share_used_; }
   AnswerReader& reader() { return reader_; }
   // Why an exchange ended without an answer, for the outcomes that have no reason of their own.
   const std::string& reason() const { return reason_; }
 
  private:
-  enum class ReceiveResult { kMore, kClosed, kBroken, kTooLarge, kMalformed, kClientGone };
+  // kMore: the socket has nothing more now, or the answer ended; kWaiting: the relay holds bytes for
+  // the client; kShareUsed: the round's share of reads is used.
+  enum class ReceiveResult { kMore, kClosed, kBroken, kTooLarge, kMalformed, kClientGone, kWaiting, kShareUsed };
 
   // The next STDIN record into pending_; after the body, the empty one. False when the host's
   // stored body ends before the announced length.
@@ -326,7 +344,8 @@ class Exchange {
 
   ReceiveResult Receive() {
     char buffer[kReceiveBufferSize];
-    for (;;) {
+    for (int reads = 0;; ++reads) {
+      if (reads == kReadsPerTurn) return ReceiveResult::kShareUsed;
       ssize_t n = recv(socket_, buffer, sizeof buffer, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReceiveResult::kMore;
@@ -338,13 +357,14 @@ class Exchange {
       anything_received_ = true;
       reader_.Feed(std::string_view(buffer, static_cast<size_t>(n)));
       if (reader_.fault() != AnswerFault::kNone) return ReceiveResult::kMalformed;
-      // A large answer goes on to the client before more is read; waiting for a slow client is
-      // not the back end's time, so the deadline counts from after it.
-      const bool client_there = relay_.Progress(reader_);
+      // A large answer goes on to the client before more is read. The deadline counts from the back
+      // end's last byte; a wait for room at the host is not counted (MoveDeadlineByWaitingTime).
+      const RelayState relayed = relay_.Progress(reader_);
       deadline_ = Clock::now() + limits_.deadline;
-      if (!client_there) return ReceiveResult::kClientGone;
+      if (relayed == RelayState::kGone) return ReceiveResult::kClientGone;
       if (reader_.collected_size() > limits_.largest_answer) return ReceiveResult::kTooLarge;
       if (reader_.ended()) return ReceiveResult::kMore;
+      if (relayed == RelayState::kWaiting) return ReceiveResult::kWaiting;
     }
   }
 
@@ -368,6 +388,7 @@ class Exchange {
   bool stdin_finished_ = false;
   bool send_failed_ = false;
   bool anything_received_ = false;
+  bool share_used_ = false;
   int send_error_ = 0;
   int receive_error_ = 0;
   std::string reason_;
@@ -396,7 +417,7 @@ class ForwardJob final : public LoopTask {
         body_length_(request.body_length),
         socket_(std::move(socket)),
         relay_(ClientSide{side_.server, side_.conn_id, side_.write_client, side_.server_support, request.head_request,
-                          request.http10}),
+                          request.http10, WriteNotice{&ResumeJob, static_cast<uintptr_t>(id())}}),
         exchange_(side_, request.body_length, limits_, request.deadline, relay_) {}
 
   // Connects and sends what the socket takes at once, then hands the rest to the exchange loop. A
@@ -434,8 +455,12 @@ class ForwardJob final : public LoopTask {
   }
 
   int fd() const override { return socket_.get(); }
-  Clock::time_point deadline() const override { return exchange_.deadline(); }
+  Clock::time_point deadline() const override {
+    if (!relay_.waiting()) return exchange_.deadline();
+    return std::max(exchange_.deadline(), Clock::now() + kClientWaitRecheck);
+  }
   bool OnReady(uint32_t events) override {
+    if (finishing_) return false;  // the back end is done: only the client's room matters
     if (connecting_) {
       // A refused or unreachable connect reports an error (with a hang-up); a standing one only
       // writability.
@@ -451,10 +476,20 @@ class ForwardJob final : public LoopTask {
       if ((events & EPOLLOUT) == 0) return false;
       connecting_ = false;
     }
-    const std::optional<ExchangeOutcome> outcome =
-        exchange_.Advance((events & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP)) != 0);
-    if (outcome) Conclude(*outcome);
-    return outcome.has_value();
+    return Step(exchange_.Advance((events & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP)) != 0));
+  }
+  // The share of a round it asked for, or the host's notice that the client has room again.
+  bool OnContinue() override {
+    if (connecting_) return false;
+    if (relay_.waiting()) {
+      const RelayState state = relay_.Flush();
+      if (state == RelayState::kWaiting) return false;
+      if (state == RelayState::kGone) return finishing_ || Conclude(ExchangeOutcome::kClientGone);
+      exchange_.MoveDeadlineByWaitingTime();
+    }
+    if (finishing_) return true;  // the answer is all given and the request ended
+    // Reading stopped before the socket was empty: nothing new would be reported of it.
+    return Step(exchange_.Advance(true));
   }
   // A connect that has not completed by then counts as an answer that did not come.
   void OnDeadline() override { Conclude(ExchangeOutcome::kTimedOut); }
@@ -464,6 +499,17 @@ class ForwardJob final : public LoopTask {
   }
 
  private:
+  // The host's notice (support code 9), on one of its threads: the job goes on on the loop's.
+  static void ResumeJob(uintptr_t job_id) { ExchangeLoop::Shared().Resume(job_id); }
+
+  // After a step of the exchange: the outcome's end (true when the job is over), or the next turn
+  // when it stopped at its share of the round.
+  bool Step(std::optional<ExchangeOutcome> outcome) {
+    if (outcome) return Conclude(*outcome);
+    if (exchange_.share_used()) ContinueNextTurn();
+    return false;
+  }
+
   static void Continue(ReadyRequest& request, ConnectResult result, const std::string& reason,
                        platform::UniqueFd socket, size_t sent) {
     switch (result) {
@@ -488,8 +534,10 @@ class ForwardJob final : public LoopTask {
     job->connecting_ = result == ConnectResult::kInProgress;
     job->exchange_.Start(job->socket_.get(), std::move(request.first_records), request.begin_size, sent);
     if (!job->connecting_) {
+      // Without reading there is no answer yet: a failure here ends the job at once.
       if (const std::optional<ExchangeOutcome> outcome = job->exchange_.Advance(false)) {
-        return job->Conclude(*outcome);
+        job->Conclude(*outcome);
+        return;
       }
     }
     // The answer is awaited on the loop's thread, which ends the request.
@@ -512,17 +560,18 @@ class ForwardJob final : public LoopTask {
     side.Fail(500, kSocketFailed);
   }
 
-  // The answer, or the failure page and the operator's line; the request ends either way. The
-  // socket closes with the job, once the loop has taken it out of its set.
-  void Conclude(ExchangeOutcome outcome) {
+  // The answer, or the failure page and the operator's line; the request ends either way. False
+  // while the end of the answer waits for room at the host (the job goes on until it is given).
+  // The socket closes with the job, once the loop has taken it out of its set.
+  bool Conclude(ExchangeOutcome outcome) {
     if (outcome == ExchangeOutcome::kAnswered) {
-      relay_.Finish(exchange_.reader());
-      return;
+      finishing_ = relay_.Finish(exchange_.reader()) == RelayState::kWaiting;
+      return !finishing_;
     }
     LogTextLines(side_.server_support, side_.server, side_.conn_id, exchange_.reader().error_text());
     if (outcome == ExchangeOutcome::kClientGone) {  // the client's doing, not the back end's
       relay_.Abort();
-      return;
+      return true;
     }
     // The operator's line, then the client's page: its status and text.
     int status = 502;
@@ -553,9 +602,10 @@ class ForwardJob final : public LoopTask {
     }
     if (relay_.streaming()) {
       relay_.Abort();  // the head is out: no status page can follow it
-      return;
+      return true;
     }
     side_.Fail(status, side_.GatewayMessage(*text));
+    return true;
   }
 
  private:
@@ -564,6 +614,7 @@ class ForwardJob final : public LoopTask {
   const int64_t body_length_;
   platform::UniqueFd socket_;
   bool connecting_ = false;
+  bool finishing_ = false;  // the answer has ended and waits for room to be given whole
   AnswerRelay relay_;
   Exchange exchange_;
 };

@@ -45,13 +45,15 @@ bool ReadDeclaredLength(std::string_view head, uint64_t& length) {
   return false;
 }
 
-bool AnswerRelay::Progress(AnswerReader& reader) {
-  if (gone_) return false;
+RelayState AnswerRelay::Progress(AnswerReader& reader) {
+  if (gone_) return RelayState::kGone;
   if (!streaming_) {
-    if (reader.ended() || reader.output().size() <= kStreamingThreshold) return true;
-    return StartStreaming(reader);
+    if (reader.ended() || reader.output().size() <= kStreamingThreshold) return RelayState::kOn;
+    if (!StartStreaming(reader)) return RelayState::kGone;
+  } else if (!SendBody(reader.TakeOutput())) {
+    return RelayState::kGone;
   }
-  return SendBody(reader.TakeOutput());
+  return waiting() ? RelayState::kWaiting : RelayState::kOn;
 }
 
 // The head with the framing the body will have: the back end's first readable Content-Length (its
@@ -122,14 +124,48 @@ bool AnswerRelay::SendBody(std::string_view bytes) {
   return true;
 }
 
+// Hands bytes to the host in order: behind bytes that wait, they wait too.
 bool AnswerRelay::Write(std::string_view bytes) {
-  const bool accepted = WriteClient(client_.write_client, client_.server, client_.conn_id, bytes.data(),
-                                    static_cast<int32_t>(bytes.size())) != 0;
-  if (!accepted) {
+  if (gone_) return false;
+  if (waiting()) {
+    held_.append(bytes);
+    return true;
+  }
+  const int32_t taken = WriteClientOrNotify(client_.server_support, client_.server, client_.conn_id, bytes.data(),
+                                            static_cast<int32_t>(bytes.size()), client_.notice);
+  if (taken == WRITE_CLIENT_LATER) {
+    held_.assign(bytes);
+    held_offset_ = 0;
+    waiting_since_ = std::chrono::steady_clock::now();
+    return true;
+  }
+  if (taken == 0) {
     gone_ = true;
     DropConnection(client_.server_support, client_.server, client_.conn_id);
+    return false;
   }
-  return accepted;
+  return true;
+}
+
+RelayState AnswerRelay::Flush() {
+  if (gone_) return RelayState::kGone;
+  while (waiting()) {
+    const size_t piece = std::min(held_.size() - held_offset_, kStdinPieceSize);
+    const int32_t taken = WriteClientOrNotify(client_.server_support, client_.server, client_.conn_id,
+                                              held_.data() + held_offset_, static_cast<int32_t>(piece), client_.notice);
+    if (taken == WRITE_CLIENT_LATER) return RelayState::kWaiting;
+    if (taken == 0) {
+      gone_ = true;
+      DropConnection(client_.server_support, client_.server, client_.conn_id);
+      return RelayState::kGone;
+    }
+    held_offset_ += piece;
+  }
+  held_.clear();
+  held_offset_ = 0;
+  waited_ += std::chrono::steady_clock::now() - waiting_since_;
+  if (finished_) Complete();
+  return gone_ ? RelayState::kGone : RelayState::kOn;
 }
 
 bool AnswerRelay::SendRest(AnswerReader& reader) {
@@ -145,12 +181,19 @@ bool AnswerRelay::SendRest(AnswerReader& reader) {
   return SendBody(parts.body);
 }
 
-void AnswerRelay::Finish(AnswerReader& reader) {
-  if (gone_) return;
+RelayState AnswerRelay::Finish(AnswerReader& reader) {
+  if (gone_) return RelayState::kGone;
   const bool sent = SendRest(reader);
   // The back end's error output is logged whatever became of the answer.
   LogTextLines(client_.server_support, client_.server, client_.conn_id, reader.error_text());
-  if (!sent) return;
+  if (!sent) return RelayState::kGone;
+  finished_ = true;
+  if (waiting()) return RelayState::kWaiting;
+  Complete();
+  return gone_ ? RelayState::kGone : RelayState::kOn;
+}
+
+void AnswerRelay::Complete() {
   if (framing_ == Framing::kCounted && body_sent_ < declared_length_) {
     gone_ = true;
     DropConnection(client_.server_support, client_.server, client_.conn_id);  // a short body must not look whole

@@ -32,7 +32,11 @@ typedef int32_t (*HostGetServerVariableProc)(uintptr_t server, uintptr_t conn_id
 /* Copies up to wanted bytes of the stored request body; 1 while bytes were read, 0 at the end. */
 typedef int32_t (*HostReadClientProc)(uintptr_t server, uintptr_t conn_id, void* buffer, int32_t wanted,
                                       int32_t* bytes_read);
-/* Sends raw response bytes; non-zero when accepted for sending. */
+/* Sends raw response bytes; non-zero when accepted for sending, 0 when the connection has gone. The
+ * answer a client has not taken yet is held for it up to bounds (memory, then an answer file of at
+ * most 1 GiB that leaves a tenth of UploadTemp's file system free); past them the call waits until the
+ * client has taken more or the connection goes. A plug-in whose thread must not wait writes with
+ * SUPPORT_WRITE_CLIENT_OR_NOTIFY instead. */
 typedef int32_t (*HostWriteClientProc)(uintptr_t server, uintptr_t conn_id, const void* data, int32_t length);
 
 /* One per connection, built by the server at accept and freed after the close event. Read-only to
@@ -60,6 +64,13 @@ typedef struct SiteSettingQuery {
   const char* key_name;
   char* value_buffer; /* 260 bytes */
 } SiteSettingQuery;
+
+/* Parameter of SUPPORT_WRITE_CLIENT_OR_NOTIFY: what the host calls once when a write it refused for
+ * want of room may be tried again. */
+typedef struct WriteNotice {
+  void (*resume)(uintptr_t argument);
+  uintptr_t argument;
+} WriteNotice;
 
 /* Parameter of SUPPORT_GET_VARIABLE_SET.
  *
@@ -104,8 +115,20 @@ enum SupportCode {
    * The host then calls it on the I/O thread that delivered the request (still without the
    * connection lock) instead of handing it to a plug-in thread. Plug-ins that do not say so may block
    * in Kovra_PluginProc as long as they need. */
-  SUPPORT_PROC_NEVER_WAITS = 8
+  SUPPORT_PROC_NEVER_WAITS = 8,
+  /* param: WriteNotice*; data, length: response bytes. write_client for a thread that must never
+   * wait. 1: the bytes are taken. 0: the connection has gone (it is released). WRITE_CLIENT_LATER:
+   * nothing is taken, the answer held for the client is at its bounds; the host then calls
+   * notice->resume(notice->argument) exactly once, on a thread of its own and without any lock of
+   * the connection, when the client has taken more or the connection has gone, and the plug-in
+   * writes the same bytes again (a write after the connection has gone answers 0). Until then the
+   * connection holds that one notice: the plug-in writes nothing else to it and does not end the
+   * request. resume must not wait or call the host: it only hands the work back to the plug-in's
+   * own thread. */
+  SUPPORT_WRITE_CLIENT_OR_NOTIFY = 9
 };
+
+#define WRITE_CLIENT_LATER 2
 
 /* When each hook runs on the way of a connection and its requests, and what its result does
  * (HOOK_RESULT_STOP / HOOK_RESULT_DISCONNECT; any other value passes on to the next hook). Every
@@ -155,6 +178,7 @@ static_assert(sizeof(PluginRequestBlock) == 6 * sizeof(void*), "six pointer-size
 static_assert(sizeof(PathRecord) == 3 * sizeof(void*), "three pointers");
 static_assert(sizeof(SiteSettingQuery) == 3 * sizeof(void*), "three pointers");
 static_assert(sizeof(VariableSetQuery) == sizeof(void*) + 8, "a pointer and two 32-bit sizes");
+static_assert(sizeof(WriteNotice) == 2 * sizeof(void*), "two pointer-sized words");
 #else
 _Static_assert(sizeof(PluginRequestBlock) == 6 * sizeof(void*), "six pointer-sized words");
 _Static_assert(sizeof(PathRecord) == 3 * sizeof(void*), "three pointers");

@@ -1,6 +1,7 @@
 #include "server/worker/answer_buffer.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include "platform/file_contents.h"
 #include "server/config/server_settings.h"
 #include "server/log/error_log.h"
+#include "server/log/log_throttle.h"
 #include "server/net/http_server.h"
 #include "server/worker/connection_context.h"
 #include "server/worker/worker_context.h"
@@ -34,14 +36,68 @@ platform::UniqueFd MakeAnswerFile(const std::string& path) {
   return file;
 }
 
+// Each cause of a failed answer file has its line once a minute, however many answers it ends.
+enum class FileStep { kCreated, kWritten, kSent };
+LogThrottle& AnswerFileFailureLog(FileStep step) {
+  static auto* throttles = new LogThrottle[3];  // never destroyed: answers may still fail at exit
+  return throttles[static_cast<int>(step)];
+}
+
+const char* StepText(FileStep step) {
+  switch (step) {
+    case FileStep::kCreated:
+      return "created";
+    case FileStep::kWritten:
+      return "written";
+    case FileStep::kSent:
+      break;
+  }
+  return "sent";
+}
+
 // Ends the answer: its file goes, and later writes of it return 0. The caller releases the
 // connection after leaving the lock.
-void FailAnswer(ConnectionContext& context, const char* what, int error) {
+void FailAnswer(ConnectionContext& context, FileStep step, int error) {
   AnswerFile& answer = *context.answer_file;
   answer.failed = true;
   answer.file.reset();
-  WriteErrorLog("[Worker] Error: answer file " + AnswerFilePath(context) + " could not be " + what + ": " +
-                std::strerror(error));
+  AnswerFileFailureLog(step).WriteErrorLog("[Worker] Error: answer file " + AnswerFilePath(context) +
+                                           " could not be " + StepText(step) + ": " + std::strerror(error));
+}
+
+// Errors that mean the file system has no room now, which a wait for the client mends.
+bool IsLackOfRoom(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
+
+// The bound rule for the connection's file; a file system that cannot be asked leaves the write to
+// find out.
+bool FileHasRoom(const ConnectionContext& context, const AnswerFile& answer, size_t length) {
+  struct statvfs system{};
+  int asked;
+  if (answer.file.valid()) {
+    asked = fstatvfs(answer.file.get(), &system);
+  } else {
+    const std::string& prefix = context.worker->serving.upload_prefix;
+    asked = statvfs(prefix.substr(0, prefix.rfind('/') + 1).c_str(), &system);
+  }
+  // A file system that states no size (some network or user-space ones) leaves the write to find out.
+  if (asked != 0 || system.f_blocks == 0) {
+    return static_cast<uint64_t>(answer.written) + length <= kAnswerFileBound;
+  }
+  return AnswerFileHasRoom(static_cast<uint64_t>(answer.written), length,
+                           static_cast<uint64_t>(system.f_bavail) * system.f_frsize,
+                           static_cast<uint64_t>(system.f_blocks) * system.f_frsize);
+}
+
+// No room in the file: the writer waits for the send in flight. With none in flight (the file is
+// not sending and the queue is empty) nothing would resume it, and the queue takes the bytes.
+AnswerWrite WaitForRoom(ConnectionContext& context, const char* data, size_t length, const WriteNotice& notice) {
+  const AnswerFile* answer = context.answer_file.get();
+  if ((answer == nullptr || !answer->Sending()) && context.server->GetUnsentBytes(context.conn_id) == 0) {
+    return context.server->Send(context.conn_id, {.body = std::string(data, length)}) ? AnswerWrite::kTaken
+                                                                                     : AnswerWrite::kGone;
+  }
+  context.waiting_writers.push_back(notice);
+  return AnswerWrite::kNoRoom;
 }
 
 // Hands the bytes written and not yet queued to the network layer as one range of a second
@@ -52,7 +108,7 @@ bool QueueAnswerRange(ConnectionContext& context) {
   const int64_t length = answer.written - answer.queued;
   platform::StatusOr<platform::UniqueFd> range = answer.file.Duplicate();
   if (!range.ok()) {
-    FailAnswer(context, "sent", range.status().error_number());
+    FailAnswer(context, FileStep::kSent, range.status().error_number());
     return false;
   }
   if (!context.server->Send(context.conn_id,
@@ -68,47 +124,70 @@ bool QueueAnswerRange(ConnectionContext& context) {
 
 }  // namespace
 
-int32_t WritePluginAnswer(ConnectionContext& context, const char* data, size_t length) {
+bool AnswerFileHasRoom(uint64_t file_size, uint64_t length, uint64_t free_bytes, uint64_t total_bytes) {
+  if (file_size > kAnswerFileBound || length > kAnswerFileBound - file_size) return false;
+  return free_bytes >= length && free_bytes - length >= total_bytes / 10;
+}
+
+AnswerWrite WritePluginAnswer(ConnectionContext& context, const char* data, size_t length,
+                              const WriteNotice* notice) {
   std::unique_lock<platform::SmallRecursiveMutex> guard(context.lock);
-  if (context.closed) return 0;
+  if (context.closed) return AnswerWrite::kGone;
   if (context.request) context.request->answer_begun = true;  // raw bytes may be a head of the plug-in's own
   // After the head of an answer without a body, the bytes are taken and dropped: the plug-in goes on
   // reading its back end to the end, and the client never reads them as the next answer.
-  if (context.request && context.request->drop_body_writes) return 1;
+  if (context.request && context.request->drop_body_writes) return AnswerWrite::kTaken;
   AnswerFile* answer = context.answer_file.get();
-  if (answer != nullptr && (answer->failed || answer->release_due)) return 0;
+  if (answer != nullptr && (answer->failed || answer->release_due)) return AnswerWrite::kGone;
   if ((answer == nullptr || !answer->Sending()) &&
       context.server->GetUnsentBytes(context.conn_id) + length <= kAnswerMemoryBound) {
-    return context.server->Send(context.conn_id, {.body = std::string(data, length)}) ? 1 : 0;
+    return context.server->Send(context.conn_id, {.body = std::string(data, length)}) ? AnswerWrite::kTaken
+                                                                                     : AnswerWrite::kGone;
   }
   if (answer == nullptr) {
     context.answer_file = std::make_unique<AnswerFile>();
     answer = context.answer_file.get();
   }
+  if (notice != nullptr && !FileHasRoom(context, *answer, length)) return WaitForRoom(context, data, length, *notice);
   if (!answer->file.valid()) {
     answer->file = MakeAnswerFile(AnswerFilePath(context));
     if (!answer->file.valid()) {
-      FailAnswer(context, "created", errno);
+      const int error = errno;
+      if (notice != nullptr && IsLackOfRoom(error)) return WaitForRoom(context, data, length, *notice);
+      FailAnswer(context, FileStep::kCreated, error);
       guard.unlock();
       ReleaseConnection(context.server, context.conn_id);
-      return 0;
+      return AnswerWrite::kGone;
     }
   }
+  // A write cut short by a full file system leaves nothing counted: the bytes go again at the same
+  // place once there is room.
   if (const platform::Status written =
           platform::WriteAllAt(answer->file.get(), std::string_view(data, length), answer->written);
       !written.ok()) {
-    FailAnswer(context, "written", written.error_number());
+    if (notice != nullptr && IsLackOfRoom(written.error_number())) return WaitForRoom(context, data, length, *notice);
+    FailAnswer(context, FileStep::kWritten, written.error_number());
     guard.unlock();
     ReleaseConnection(context.server, context.conn_id);
-    return 0;
+    return AnswerWrite::kGone;
   }
   answer->written += static_cast<int64_t>(length);
   if (answer->range_unsent == 0 && !QueueAnswerRange(context)) {
     guard.unlock();
     ReleaseConnection(context.server, context.conn_id);
-    return 0;
+    return AnswerWrite::kGone;
   }
-  return 1;
+  return AnswerWrite::kTaken;
+}
+
+std::vector<WriteNotice> TakeWaitingWriters(ConnectionContext& context) {
+  return std::exchange(context.waiting_writers, {});
+}
+
+void ResumeWriters(const std::vector<WriteNotice>& writers) {
+  for (const WriteNotice& writer : writers) {
+    if (writer.resume != nullptr) writer.resume(writer.argument);
+  }
 }
 
 AnswerFileNext OnAnswerFileSent(ConnectionContext& context, size_t length) {

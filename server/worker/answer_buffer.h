@@ -5,9 +5,16 @@
 // A write that would pass that bound goes to the connection's answer file instead, a temporary file
 // in UploadTemp (made fresh with mode 0600 and unlinked at once, so only its descriptors keep it), and
 // the file's bytes follow the queued ones as file ranges: one range is in flight at a time and, when
-// the send-completion event counts it sent, the bytes written meanwhile follow as the next. A write
-// therefore never waits for the client: the back end and the plug-in thread are free as soon as the
-// back end has answered, while a connection holds at most the bound in memory.
+// the send-completion event counts it sent, the bytes written meanwhile follow as the next. The back
+// end and the plug-in are thus free as soon as the back end has answered, while a connection holds at
+// most the bound in memory.
+//
+// Bounds of the file: one answer's file holds at most kAnswerFileBound bytes, and answer files never
+// take UploadTemp's file system below a tenth free, which request bodies keep (AnswerFileHasRoom).
+// Past either bound the write finds no room: nothing is taken, and the writer waits until the
+// connection's next send completes (the file goes back to memory once it is all sent, and is emptied)
+// or the connection closes. A write waits only while a send of its connection is in flight, so the
+// wait always ends: with none in flight the bytes go to memory whatever their size.
 //
 // Order: the memory queue and the file ranges go through the one send queue, so the client gets the
 // bytes exactly as they were written. The request ends (FinishRequest) only once the file is sent,
@@ -18,18 +25,21 @@
 // the head went out) has the connection released once the bytes it wrote before have gone out, so
 // the client gets every byte of it and then the close.
 //
-// Failure: a file that cannot be made or written (a full disk) ends the answer: one error-log line,
-// the connection is released and every later write of the answer returns 0. A connection that goes
-// away drops the file at its close event (the network layer closes the descriptors of queued ranges).
+// Failure: a file that cannot be made or written for another reason than room ends the answer: one
+// error-log line (at most one a minute), the connection is released and every later write of the
+// answer returns 0. A connection that goes away drops the file at its close event (the network layer
+// closes the descriptors of queued ranges) and resumes a waiting writer, whose write then answers 0.
 //
 // Locking: every function here takes or expects the connection's lock; the state is touched only
-// under it.
+// under it. A writer's notice is called after the lock is left.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "platform/unique_fd.h"
+#include "server/plugin-interface/kovra_plugin.h"
 
 namespace kovra {
 
@@ -39,6 +49,14 @@ struct ConnectionContext;
 // takes at once, so a client that keeps up never sends from the file, and 10,000 slow clients hold
 // little more than a gigabyte between them.
 inline constexpr uint64_t kAnswerMemoryBound = 128 * 1024;
+
+// The most one answer's file holds; past it the answer waits for the client to take the file.
+inline constexpr uint64_t kAnswerFileBound = uint64_t{1} << 30;
+
+// The bound rule: whether length more bytes may go to an answer file that holds file_size bytes, on a
+// file system of total_bytes with free_bytes available. The file stays within kAnswerFileBound and the
+// file system keeps at least a tenth of total_bytes free after the write.
+bool AnswerFileHasRoom(uint64_t file_size, uint64_t length, uint64_t free_bytes, uint64_t total_bytes);
 
 // A connection's answer file, from the answer's first write past the memory bound until its request
 // ends.
@@ -56,9 +74,21 @@ struct AnswerFile {
   bool Sending() const { return !failed && (range_unsent != 0 || written > queued); }
 };
 
-// HostWriteClient's work for a connection: 1 when the bytes are queued or in the answer file, 0 when
-// the connection is gone or the answer failed.
-int32_t WritePluginAnswer(ConnectionContext& context, const char* data, size_t length);
+enum class AnswerWrite : uint8_t {
+  kTaken,   // queued or in the answer file
+  kGone,    // the connection is gone or the answer failed
+  kNoRoom,  // nothing taken: the answer is at its bounds; the notice given is filed
+};
+
+// HostWriteClient's work for a connection. notice: called once when a write that found no room may
+// be tried again; without one (a caller that cannot wait) the bytes are taken past the file's bounds.
+AnswerWrite WritePluginAnswer(ConnectionContext& context, const char* data, size_t length,
+                              const WriteNotice* notice);
+
+// The writers that found no room, taken out of the connection under its lock for ResumeWriters once
+// the caller has left it: at the send completions that can make room, and at the close.
+std::vector<WriteNotice> TakeWaitingWriters(ConnectionContext& context);
+void ResumeWriters(const std::vector<WriteNotice>& writers);
 
 // What the send-completion event of file bytes leaves its caller to do once it has left the lock.
 enum class AnswerFileNext : uint8_t {

@@ -306,12 +306,17 @@ net::EventResult OnCloseHandler(net::HttpServer& server, net::ConnId conn_id) {
   std::shared_ptr<ConnectionContext> context = GetContext(&server, conn_id);
   if (!context) return net::EventResult::kOk;
   server.DetachConnectionExtra(conn_id);
-  std::lock_guard<platform::SmallRecursiveMutex> guard(context->lock);
-  if (context->worker->hooks.Has(HOOK_CLOSE)) context->worker->hooks.Run(HOOK_CLOSE, &context->request_block, 0, 0, true);
-  RequestDataPtr ended = TakeRequestData(*context);
-  ReleaseTransfer(*context);
-  context->answer_file.reset();
-  context->closed = true;
+  std::vector<WriteNotice> waiting;
+  {
+    std::lock_guard<platform::SmallRecursiveMutex> guard(context->lock);
+    if (context->worker->hooks.Has(HOOK_CLOSE)) context->worker->hooks.Run(HOOK_CLOSE, &context->request_block, 0, 0, true);
+    RequestDataPtr ended = TakeRequestData(*context);
+    ReleaseTransfer(*context);
+    context->answer_file.reset();
+    context->closed = true;
+    waiting = TakeWaitingWriters(*context);
+  }
+  ResumeWriters(waiting);  // their writes now answer that the connection has gone
   return net::EventResult::kOk;
 }
 

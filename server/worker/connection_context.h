@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/small_mutex.h"
 #include "platform/spare_stock.h"
@@ -123,6 +124,9 @@ struct ConnectionContext {
   RequestDataPtr request;  // from the headers-complete event until FinishRequest
   std::unique_ptr<TransferState> transfer;  // while a file is sent in windows
   std::unique_ptr<AnswerFile> answer_file;  // while a plug-in's answer waits on disk for the client
+  // Plug-in writes that found the answer at its bounds (answer_buffer.h): resumed by the next send
+  // completion that can make room, or by the close, whatever became of the request meanwhile.
+  std::vector<WriteNotice> waiting_writers;
 
   uint64_t upload_file_number = 0;  // names this connection's request-body file (UploadFilePath)
 };

@@ -324,8 +324,21 @@ void QueueNextWindow(ConnectionContext& context_ref) {
 net::EventResult OnSendHandler(net::HttpServer& server, net::ConnId conn_id, const char* data, size_t length) {
   std::shared_ptr<ConnectionContext> context = GetContext(&server, conn_id);
   if (!context) return net::EventResult::kOk;
+  // Writers that waited for room try again once this event is done with the connection's state.
+  std::vector<WriteNotice> resumed;
+  const struct ResumeAfterUnlock {
+    std::vector<WriteNotice>& writers;
+    ~ResumeAfterUnlock() { ResumeWriters(writers); }
+  } resume_after_unlock{resumed};
   std::unique_lock<platform::SmallRecursiveMutex> guard(context->lock);
   if (context->closed) return net::EventResult::kOk;
+  // Sent bytes of memory make room; file bytes do when their range is all sent (then the file may
+  // be emptied, or the next range goes), not at every piece of it.
+  const AnswerFile* answer = context->answer_file.get();
+  if (!context->waiting_writers.empty() &&
+      (data != nullptr || answer == nullptr || answer->range_unsent <= static_cast<int64_t>(length))) {
+    resumed = TakeWaitingWriters(*context);
+  }
   if (context->worker->hooks.Has(HOOK_SEND)) {
     int32_t result = context->worker->hooks.Run(HOOK_SEND, &context->request_block, reinterpret_cast<uintptr_t>(data), length);
     // Bytes of the answer are out: a hook that threw can only end the connection.

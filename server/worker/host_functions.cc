@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -12,6 +13,7 @@
 #include "server/config/process_globals.h"
 #include "server/config/server_settings.h"
 #include "server/log/error_log.h"
+#include "server/net/io_threads.h"
 #include "server/worker/answer_buffer.h"
 #include "server/worker/connection_context.h"
 #include "server/worker/hooks.h"
@@ -96,6 +98,22 @@ int32_t AnswerVariableSetQuery(ConnectionContext& context, const ServerEntry* en
   return needed <= room ? 1 : 0;
 }
 
+// A write_client call that found the answer at its bounds waits here until the connection resumes
+// it (a send completed, or the connection closed). Resume is called once, after which the writer may
+// go at any moment: everything it touches is under the mutex it notifies under.
+struct BlockedWriter {
+  std::mutex mutex;
+  std::condition_variable resumed;
+  bool due = false;
+
+  static void Resume(uintptr_t argument) {
+    auto* writer = reinterpret_cast<BlockedWriter*>(argument);
+    std::lock_guard<std::mutex> guard(writer->mutex);
+    writer->due = true;
+    writer->resumed.notify_one();
+  }
+};
+
 // A host function that threw answers as a failed call, so that nothing unwinds into the plug-in.
 int32_t HostCallFailed(std::string_view function) noexcept {
   LogCaughtException(function);
@@ -175,7 +193,26 @@ int32_t HostWriteClient(uintptr_t server, uintptr_t conn_id, const void* data, i
   if (FindServerEntry(server) == nullptr || data == nullptr || length <= 0) return 0;
   std::shared_ptr<ConnectionContext> context = GetContext(server, conn_id);
   if (!context) return 0;
-  return WritePluginAnswer(*context, static_cast<const char*>(data), static_cast<size_t>(length));
+  // A thread that serves other connections (an I/O thread: a send completion it would wait for may be
+  // its own to raise) or that holds the connection's lock (a hook) cannot wait: its bytes go past the
+  // bounds.
+  const bool may_wait = !net::OnIoThread() && !context->lock.HeldByThisThread();
+  BlockedWriter writer;
+  const WriteNotice notice{&BlockedWriter::Resume, reinterpret_cast<uintptr_t>(&writer)};
+  for (;;) {
+    switch (WritePluginAnswer(*context, static_cast<const char*>(data), static_cast<size_t>(length),
+                              may_wait ? &notice : nullptr)) {
+      case AnswerWrite::kTaken:
+        return 1;
+      case AnswerWrite::kGone:
+        return 0;
+      case AnswerWrite::kNoRoom:
+        break;
+    }
+    std::unique_lock<std::mutex> guard(writer.mutex);
+    writer.resumed.wait(guard, [&writer] { return writer.due; });
+    writer.due = false;
+  }
 } catch (...) {
   return HostCallFailed("HostWriteClient");
 }
@@ -241,6 +278,19 @@ int32_t HostSupportFunction(uintptr_t server, uintptr_t conn_id, int32_t code, u
     }
     case SUPPORT_GET_VARIABLE_SET:
       return AnswerVariableSetQuery(*context, FindServerEntry(server), param);
+    case SUPPORT_WRITE_CLIENT_OR_NOTIFY: {
+      const auto* notice = reinterpret_cast<const WriteNotice*>(param);
+      if (notice == nullptr || notice->resume == nullptr || data == nullptr || length <= 0) break;
+      switch (WritePluginAnswer(*context, static_cast<const char*>(data), static_cast<size_t>(length), notice)) {
+        case AnswerWrite::kTaken:
+          return 1;
+        case AnswerWrite::kGone:
+          return 0;
+        case AnswerWrite::kNoRoom:
+          return WRITE_CLIENT_LATER;
+      }
+      return 0;
+    }
     default:
       break;
   }

@@ -1,13 +1,14 @@
 """Request bodies and answers on a small disk: UploadTemp is a tmpfs of 64 KiB. A body that does not fit
 fails its request with 507 and leaves no partial file; refusals in a row share one log line per
 interval. A body that nothing reads (a POST to a static file) is never stored, so its size does not
-matter; an answer that a client does not read and that does not fit where it waits ends its connection
-with a log line."""
+matter; an answer that a client does not read waits for it within the room that bodies leave, and
+comes whole."""
 
 import hashlib
 import os
 import socket
 import subprocess
+import time
 import unittest
 
 from kovra_harness import Installation, RawClient, free_port, wait_until
@@ -117,34 +118,34 @@ class FullUploadDiskTest(unittest.TestCase):
                 self.assertEqual(r.status, status)
                 self.assertEqual(os.listdir(self.upload), [])
 
-    def test_answer_larger_than_the_disk_ends_its_connection(self):
+    def test_answer_larger_than_the_disk_waits_for_its_client(self):
         size = 8 << 20  # past the worker's memory bound and the kernel's buffers by far
         with socket.socket() as s:
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
             s.settimeout(30)
             s.connect(("127.0.0.1", self.port))
             s.sendall(f"GET /sized.cgi?{size} HTTP/1.1\r\nHost: {self.host}\r\n\r\n".encode())
-            # Unread, the answer fills the disk where it waits: it ends there, and the program with it.
-            self.assertTrue(wait_until(lambda: "answer file" in self.inst.error_log(), timeout=30))
+            # Unread, the answer takes what it may of the disk and the program waits; a body within
+            # the tenth kept free still finds its room meanwhile.
+            time.sleep(2)
+            small = os.urandom(UPLOAD_ROOM // 16)
+            _, r = self.post("/hash.cgi", small)
+            self.assertEqual((r.status, r.body), (200, hashlib.sha256(small).hexdigest().encode()))
             data = b""
-            while chunk := s.recv(1 << 16):
-                data += chunk
-        head, body = data.split(b"\r\n\r\n", 1)
+            while b"\r\n\r\n" not in data:
+                data += s.recv(1 << 16)
+            head, body = data.split(b"\r\n\r\n", 1)
+            while len(body) < size and (chunk := s.recv(1 << 16)):
+                body += chunk
         self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
-        self.assertLess(len(body), size)  # what was held goes out, then the connection closes
-        self.assertEqual(body, b"y" * len(body))
-        lines = [line for line in self.inst.error_log().splitlines() if "answer file" in line]
-        self.assertEqual(len(lines), 1, lines)
-        self.assertRegex(lines[0], r"answer file \S+UploadTemp/Kovra_\S+ could not be written: No space left on device")
+        self.assertEqual((len(body), body == b"y" * size), (size, True))
+        self.assertNotIn("answer file", self.inst.error_log())
 
         def disk_free():
             info = os.statvfs(self.upload)
             return info.f_bfree == info.f_blocks
 
         self.assertTrue(wait_until(disk_free), os.listdir(self.upload))
-        # The worker goes on: the next answer comes whole.
-        _, r = self.post("/sized.cgi?1000", b"", method="GET")
-        self.assertEqual((r.status, r.body), (200, b"y" * 1000))
 
 
 if __name__ == "__main__":

@@ -34,6 +34,10 @@ struct FakeHost {
   std::vector<std::string> writes;
   std::vector<std::string> logs;
   bool said_never_waits = false;
+  // Support code 9: every how many writes one finds no room (0: none), and the notices filed for them.
+  int no_room_every = 0;
+  int writes_asked = 0;
+  std::vector<WriteNotice> notices;
 
   PluginRequestBlock block{};
 
@@ -105,8 +109,22 @@ struct FakeHost {
     return 1;
   }
 
+  // Support code 9: a write through write_client (which a test may replace), or no room for it.
+  int32_t WriteOrNotify(uintptr_t param, const void* data, int32_t length) {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      if (no_room_every != 0 && ++writes_asked % no_room_every == 0) {
+        notices.push_back(*reinterpret_cast<const WriteNotice*>(param));
+        changed.notify_all();
+        return WRITE_CLIENT_LATER;
+      }
+    }
+    return block.write_client(block.server, block.conn_id, data, length);
+  }
+
   static int32_t Support(uintptr_t server, uintptr_t, int32_t code, uintptr_t param, const void* data, int32_t length) {
     FakeHost& host = Of(server);
+    if (code == SUPPORT_WRITE_CLIENT_OR_NOTIFY) return host.WriteOrNotify(param, data, length);
     std::lock_guard<std::mutex> guard(host.lock);
     const std::string text = data != nullptr ? std::string(static_cast<const char*>(data), length) : std::string();
     switch (code) {

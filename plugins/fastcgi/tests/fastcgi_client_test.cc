@@ -199,6 +199,8 @@ int32_t StreamedWrite(uintptr_t, uintptr_t, const void* data, int32_t length) {
   return 1;
 }
 
+int32_t GoneWrite(uintptr_t, uintptr_t, const void*, int32_t) { return 0; }
+
 std::string DecodeChunks(std::string_view bytes) {
   std::string body;
   for (;;) {
@@ -256,6 +258,61 @@ TEST_F(ForwardRequestTest, LargeAnswerReachesTheClientBeforeTheBackEndHasFinishe
     EXPECT_EQ(std::vector<std::string>(host.events.begin() + 1, host.events.end()), c.ending);
     std::lock_guard<std::mutex> guard(g_streamed_lock);
     EXPECT_TRUE((c.chunked ? DecodeChunks(g_streamed) : g_streamed) == first + second);
+  }
+}
+
+// The host finds no room for every third write and gives its notice a moment later, from a thread of
+// its own; a client that has gone by then refuses the write that follows.
+TEST_F(ForwardRequestTest, AnswerWithoutRoomWaitsForTheHostsNoticeAndGoesOnInOrder) {
+  for (const bool client_stays : {true, false}) {
+    SCOPED_TRACE(client_stays ? "the client stays" : "the client goes");
+    FakeHost host;
+    host.settings = host_.settings;
+    host.block.write_client = client_stays ? &StreamedWrite : &GoneWrite;
+    host.no_room_every = client_stays ? 3 : 1;
+    g_streamed.clear();
+    std::string answer;
+    for (int i = 0; answer.size() < (3u << 20); ++i) answer += std::to_string(i) + ",";
+    FakeBackend backend([&](int fd) {
+      ReadRequest(fd);
+      SendAll(fd, Record(kStdout, "Content-Length: " + std::to_string(answer.size()) + "\r\n\r\n" + answer) +
+                      EndRequest());
+    });
+    host.settings["FastCGI/IP"] = "127.0.0.1";
+    host.settings["FastCGI/Port"] = std::to_string(backend.port());
+    std::atomic<bool> done{false};
+    std::thread resumer([&] {
+      size_t given = 0;
+      while (!done) {
+        std::vector<WriteNotice> due;
+        {
+          std::unique_lock<std::mutex> guard(host.lock);
+          host.changed.wait_for(guard, std::chrono::milliseconds(10));
+          due.assign(host.notices.begin() + static_cast<std::ptrdiff_t>(given), host.notices.end());
+          given = host.notices.size();
+        }
+        if (!client_stays && !due.empty()) {
+          std::lock_guard<std::mutex> guard(host.lock);
+          host.no_room_every = 0;  // the write after the notice reaches the gone client
+        }
+        for (const WriteNotice& notice : due) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          notice.resume(notice.argument);
+        }
+      }
+    });
+    Forward(host);
+    done = true;
+    resumer.join();
+    EXPECT_EQ(host.notices.size() > 3, client_stays);
+    EXPECT_FALSE(host.notices.empty());
+    if (client_stays) {
+      EXPECT_EQ(std::vector<std::string>(host.events.begin() + 1, host.events.end()), std::vector<std::string>{"end"});
+      std::lock_guard<std::mutex> guard(g_streamed_lock);
+      EXPECT_TRUE(g_streamed == answer) << g_streamed.size() << " bytes of " << answer.size();
+    } else {
+      EXPECT_EQ(host.events.back(), "drop");
+    }
   }
 }
 
