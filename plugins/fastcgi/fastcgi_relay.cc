@@ -1,6 +1,7 @@
 #include "plugins/fastcgi/fastcgi_relay.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "platform/text_rules.h"
@@ -206,6 +207,10 @@ void AnswerRelay::Abort() {
   if (gone_) return;
   gone_ = true;
   DropConnection(client_.server_support, client_.server, client_.conn_id);
+}
+
+std::chrono::steady_clock::duration AnswerRelay::TakeWaitingTime() {
+  return std::exchange(waited_, std::chrono::steady_clock::duration{});
 }
 
 }  // namespace kovra::plugins::fastcgi

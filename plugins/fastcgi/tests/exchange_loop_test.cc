@@ -32,6 +32,7 @@ class ReadOnceTask final : public LoopTask {
   }
   void OnDeadline() override {}
   void OnUnwatched(const platform::Status&) override {}
+  bool OnContinue() override { return false; }
 
  private:
   platform::UniqueFd socket_;
