@@ -1,6 +1,7 @@
 """HTTPS sites: certificates from Config/Kovra.ini, SNI selection, static files over TLS, and the
 failures of the TLS set-up."""
 
+import errno
 import gzip
 import hashlib
 import os
@@ -328,6 +329,21 @@ class HttpsSetUpFailureTest(unittest.TestCase):
                     self.addCleanup(c.close)
                     self.assertEqual(c.peer_common_name(), common_name)
                     self.assertEqual(c.request("GET", "/", common_name).status, 200)
+
+    def test_a_port_serves_either_http_or_https(self):
+        inst = Installation(sites=False)
+        self.addCleanup(inst.cleanup)
+        port = free_port()
+        inst.write_settings(sections=ssl_settings("Alpha", "Alpha", certificate_section("Alpha", "alpha.test")))
+        for file_name, use_ssl in [("A.ini", 1), ("B.ini", 0), ("C.ini", 1)]:
+            write_site(inst, file_name, file_name.lower() + ".test", port, inst.path("WebRoot"), "Alpha", use_ssl)
+        result = inst.run("/worker")
+        log = inst.error_log()
+        self.assertEqual(result.returncode, 23, log)
+        # The line names the sites on both sides of the clash, not only the system's reason.
+        self.assertIn(f"[Worker] Error(10007) - Unable to start server #2 : {os.strerror(errno.EADDRINUSE)} "
+                      f"(0.0.0.0:{port} for HTTP, asked for by Hosts/B.ini; server #1 listens there for HTTPS, "
+                      "asked for by Hosts/A.ini)\r\n", log)
 
     def test_exit_codes_when_nothing_is_left(self):
         cases = [
