@@ -54,7 +54,8 @@ class TlsCertificates {
   // certificates of their own are still served by name. A certificate that cannot be used is only
   // logged (the sites that need it are left out by LinkVhostCertificates); the line of a section left
   // out for an empty File, CA or Secret also says why, and whether the sites that name it get the
-  // default certificate or are left out. Failed only when no TLS context can be made at all. Never logs or prints a pass phrase.
+  // default certificate or are left out. Failed only when no TLS context can be made at all. Never
+  // logs or prints a pass phrase.
   platform::Status LoadCertificates(const platform::IniFile& settings_file);
   // Records, for every HTTPS site of sites, the context index of its ssl_section; a site whose section
   // names no accepted certificate gets the default one (0), with one error-log line that names its

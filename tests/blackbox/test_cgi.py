@@ -405,8 +405,8 @@ class CgiTest(unittest.TestCase):
         # Killed and reaped right after the page went out.
         self.assertTrue(wait_until(lambda: not os.path.exists(f"/proc/{pid}")))
         # The operator learns which program, for which script, and what became of it.
-        line = (f"[Plugin] CGI: program [/bin/sh] for [{os.path.join(self.root, 'silent.cgi')}]: no answer within 60 s; "
-                "the program was ended\r\n")
+        script = os.path.join(self.root, "silent.cgi")
+        line = f"[Plugin] CGI: program [/bin/sh] for [{script}]: no answer within 60 s; the program was ended\r\n"
         self.assertTrue(wait_until(lambda: line in self.inst.error_log()), self.inst.error_log())
 
     def worker_children(self):

@@ -131,8 +131,8 @@ class FullUploadDiskTest(unittest.TestCase):
         log = self.inst.error_log()
 
         def lines(step):
-            return re.findall(rf"request body file \S+UploadTemp/Kovra_\S+ could not be {step}: No space left on device",
-                              log)
+            return re.findall(rf"request body file \S+UploadTemp/Kovra_\S+ could not be {step}: "
+                              r"No space left on device", log)
 
         self.assertEqual(len(lines("created")), 1, log)
         # The class's other tests may have written this interval's line of the full disk.
