@@ -16,6 +16,7 @@
 #include "plugins/cgi/cgi_response.h"
 #include "plugins/common/plugin_glue.h"
 #include "plugins/common/program_process.h"
+#include "plugins/common/repeated_failure_log.h"
 
 namespace kovra::plugins::cgi {
 namespace {
@@ -52,6 +53,18 @@ constexpr std::string_view kItemEnd = "</li>";
 
 // Written once by InitCgiPlugin, before any request; read without a lock.
 std::optional<ProgramAccount> g_program_account;
+
+// A script that hangs does so at every request: one line a second for each program and script is
+// enough.
+RepeatedFailureLog& GatewayLimitLog() {
+  static auto* log = new RepeatedFailureLog(1);  // never destroyed: requests may still run at exit
+  return *log;
+}
+
+std::string DurationText(std::chrono::milliseconds limit) {
+  const auto count = limit.count();
+  return count % 1000 == 0 ? std::to_string(count / 1000) + " s" : std::to_string(count) + " ms";
+}
 
 struct Pipe {
   platform::UniqueFd read_end;
@@ -105,8 +118,8 @@ class CgiExchange {
     // Checked before anything starts: a path with something after the script's name
     // ("/avatar.jpg/x.php") must never reach a program that would fall back to a part of it.
     const RequestVariables variables(block_.server_support, block_.server, block_.conn_id);
-    if (!IsRunnableScript(std::string(variables.Value("DOCUMENT_ROOT")),
-                          std::string(variables.Value("SCRIPT_FILENAME")))) {
+    script_path_ = variables.Value("SCRIPT_FILENAME");
+    if (!IsRunnableScript(std::string(variables.Value("DOCUMENT_ROOT")), script_path_)) {
       Answer(404, std::string_view());
       return;
     }
@@ -189,6 +202,7 @@ class CgiExchange {
     const bool program_named = !arguments.empty();
     int error = ENOENT;
     if (program_named) {
+      program_path_ = arguments.front();
       ProgramLaunch launch;
       launch.working_directory = ProgramFolder(arguments);
       launch.arguments = std::move(arguments);
@@ -462,6 +476,7 @@ class CgiExchange {
         } else {
           Answer(504, kGatewayTimeoutText);
         }
+        LogGatewayLimit();
         break;
       case Outcome::kBodyWriteFailed:
         if (head_sent_) {
@@ -483,12 +498,25 @@ class CgiExchange {
     program_.KillAndReap();
   }
 
+  // The operator's side of the 504 page (or of the cut answer): which program, for which script, and
+  // that the limit ended it.
+  void LogGatewayLimit() {
+    const std::string subject = "program [" + program_path_ + "] for [" + script_path_ + "]";
+    const std::string what = head_sent_ ? ": answer not ended within " + DurationText(limits_.gateway_limit) +
+                                              "; the program was ended and the answer cut"
+                                        : ": no answer within " + DurationText(limits_.gateway_limit) +
+                                              "; the program was ended";
+    GatewayLimitLog().Write(subject, "CGI: " + subject + what, block_.server_support, block_.server, block_.conn_id);
+  }
+
   const PluginRequestBlock block_;
   const CgiLimits limits_;
   ClientFacts client_;
   bool copy_body_ = false;
   CgiVariableList environment_;
   std::string command_line_;
+  std::string program_path_;  // as the command line names it
+  std::string script_path_;   // SCRIPT_FILENAME
 
   Pipe output_;
   Pipe input_;

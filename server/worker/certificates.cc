@@ -278,7 +278,6 @@ platform::Status TlsCertificates::LoadCertificates(const platform::IniFile& sett
     entry.section = section;
     ReadSettingsSection<CertificateEntry>(settings, section, kCertificateKeys, entry);
     if (entry.File.empty() || entry.CA.empty() || entry.Secret.empty()) {
-      WriteErrorLog("[Worker] Error while loading SSL certificate: " + section);
       left_out_.emplace_back(section, LeftOutReason(settings, entry));
       continue;
     }
@@ -304,6 +303,21 @@ platform::Status TlsCertificates::LoadCertificates(const platform::IniFile& sett
       if (!lane) break;
       lanes_.push_back(std::move(lane));
     }
+  }
+  // Only now is it known whether the default certificate loads, and so what becomes of the sites
+  // that name a section left out: beside the site's own line, this one must not read as if those
+  // sites were not served when they are.
+  for (const auto& [section, reason] : left_out_) {
+    std::string line = "[Worker] Error while loading SSL certificate: " + section;
+    if (section.empty()) {
+      line += " (an empty name in [SSL] Cert).";
+    } else if (default_usable_) {
+      line += " (" + reason + "); sites that name this section are served with the default certificate (section " +
+              default_section_ + ").";
+    } else {
+      line += " (" + reason + "); sites that name this section are left out.";
+    }
+    WriteErrorLog(line);
   }
   WipePassPhrases();
   // Failed loads leave their reasons queued on this thread; later TLS calls must not read them.

@@ -59,10 +59,11 @@ class TlsCertificates {
   // certificate whose files load, in place of any earlier ones; context 0 is the default certificate's,
   // or one without a certificate when the default cannot be used, so that the sites with usable
   // certificates of their own are still served by name. A certificate that cannot be used is only
-  // logged (the sites that need it are left out by LinkVhostCertificates). Failed only when no TLS
-  // context can be made at all. Never logs or prints a pass phrase. lanes: how many sets of contexts
-  // to set up (one per I/O thread); when a further set cannot be had, the threads share the sets
-  // there are.
+  // logged (the sites that need it are left out by LinkVhostCertificates); the line of a section left
+  // out for an empty File, CA or Secret also says why, and whether the sites that name it get the
+  // default certificate or are left out. Failed only when no TLS context can be made at all. Never
+  // logs or prints a pass phrase. lanes: how many sets of contexts to set up (one per I/O thread);
+  // when a further set cannot be had, the threads share the sets there are.
   platform::Status LoadCertificates(const platform::IniFile& settings_file, size_t lanes = 1);
   // Records, for every HTTPS site of sites, the context index of its ssl_section; a site whose section
   // names no accepted certificate gets the default one (0), with one error-log line that names its

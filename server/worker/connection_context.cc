@@ -31,21 +31,28 @@ void CloseBodyFile(const ConnectionContext& context, RequestData& request) {
   unlink(UploadFilePath(context).c_str());
 }
 
+enum class BodyFileStep { kCreate, kWrite };
+
 // A full or missing UploadTemp fails every request with a body alike: one line per interval says so.
-LogThrottle& BodyStorageFailureLog() {
-  static auto* throttle = new LogThrottle;
-  return *throttle;
+// Each cause (the step and the system's reason) has an interval of its own, so that the lines of one
+// never hide another: a folder that cannot take a new file and a disk that fills up both show.
+LogThrottle& BodyStorageFailureLog(BodyFileStep step, int error) {
+  constexpr int kErrorNumbers = 256;  // beyond every error number the system has; others share slot 0
+  static auto* throttles = new LogThrottle[2 * kErrorNumbers];  // never freed: requests may run at exit
+  const int slot = error > 0 && error < kErrorNumbers ? error : 0;
+  return throttles[(step == BodyFileStep::kCreate ? 0 : kErrorNumbers) + slot];
 }
 
 // A body that cannot be stored whole (a full disk) must never reach a plug-in as if it were whole:
 // the request fails, the partial file goes, and the log says why.
 net::EventResult FailBodyStorage(ConnectionContext& context, std::unique_lock<platform::SmallRecursiveMutex>& guard,
-                                 const char* what, int error) {
+                                 BodyFileStep step, int error) {
   const std::string path = UploadFilePath(context);
   CloseBodyFile(context, *context.request);
   guard.unlock();
-  BodyStorageFailureLog().WriteErrorLog("[Worker] Error: request body file " + path + " could not be " + what + ": " +
-                                        std::strerror(error));
+  BodyStorageFailureLog(step, error).WriteErrorLog("[Worker] Error: request body file " + path + " could not be " +
+                                                   (step == BodyFileStep::kCreate ? "created" : "written") + ": " +
+                                                   std::strerror(error));
   SendStatusPage(error == ENOSPC || error == EDQUOT ? 507 : 500, context.server, context.conn_id, true);
   return net::EventResult::kError;
 }
@@ -293,11 +300,11 @@ net::EventResult OnBodyHandler(net::HttpServer& server, net::ConnId conn_id, con
   if (request->store_body == BodyStore::kSkip) return net::EventResult::kOk;
   if (!request->body_file.valid()) {
     request->body_file = CreateFreshUploadFile(UploadFilePath(*context));  // fresh for each request
-    if (!request->body_file.valid()) return FailBodyStorage(*context, guard, "created", errno);
+    if (!request->body_file.valid()) return FailBodyStorage(*context, guard, BodyFileStep::kCreate, errno);
   }
   if (const platform::Status written = platform::WriteAll(request->body_file.get(), std::string_view(data, length));
       !written.ok()) {
-    return FailBodyStorage(*context, guard, "written", written.error_number());
+    return FailBodyStorage(*context, guard, BodyFileStep::kWrite, written.error_number());
   }
   return net::EventResult::kOk;
 }

@@ -102,16 +102,21 @@ std::vector<ServerEntry> ListServerEntries(const std::vector<VirtualHostConfig>&
   for (const VirtualHostConfig& site : sites) {
     // The first entry on the port decides: same TLS setting shares it, the other setting gets an
     // entry of its own (which then cannot start on the taken port).
-    bool shared = false;
-    for (const ServerEntry& entry : servers) {
+    ServerEntry* shared = nullptr;
+    for (ServerEntry& entry : servers) {
       if (entry.port != site.port) continue;
-      shared = entry.ssl == site.use_ssl;
+      if (entry.ssl == site.use_ssl) shared = &entry;
       break;
     }
-    if (shared) continue;
+    if (shared != nullptr) {
+      ++shared->site_count;
+      continue;
+    }
     ServerEntry entry;
     entry.port = site.port;
     entry.ssl = site.use_ssl;
+    entry.site_file = "Hosts/" + site.ini_path.substr(site.ini_path.rfind('/') + 1);
+    entry.site_count = 1;
     servers.push_back(std::move(entry));
   }
   return servers;

@@ -28,6 +28,8 @@ struct ServerEntry {
   uint16_t port = 0;
   bool ssl = false;
   std::unique_ptr<net::HttpServer> server;  // filled by the worker start-up
+  std::string site_file;  // "Hosts/<file>": the first site it serves, named when it cannot start
+  size_t site_count = 0;  // the sites it serves
 };
 
 struct WorkerContext;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/exit_codes.h"
 #include "platform/process_account.h"
@@ -189,6 +190,30 @@ void MoveToServiceAccount() {
   platform::ExitProcess(platform::kExitNoServer);
 }
 
+constexpr const char kListeningAddress[] = "0.0.0.0";
+
+// The start line of a server that cannot start, with what the operator needs beside the reason:
+// where it was to listen and which site files asked for it. A port taken by an earlier server of this
+// worker is named as such, since it is then the sites' settings that clash (a port serves either
+// HTTP or HTTPS), not another program.
+[[noreturn]] void EndWorkerWithServer(const std::vector<ServerEntry>& servers, size_t position,
+                                      const platform::Status& reason) {
+  const ServerEntry& entry = servers[position];
+  std::string line = "[Worker] Error(10007) - Unable to start server #" + std::to_string(position + 1) + " : " +
+                     reason.ToString() + " (" + kListeningAddress + ":" + std::to_string(entry.port) + " for " +
+                     (entry.ssl ? "HTTPS" : "HTTP") + ", asked for by " + entry.site_file;
+  if (entry.site_count > 1) {
+    line += " and " + std::to_string(entry.site_count - 1) + (entry.site_count == 2 ? " other site" : " other sites");
+  }
+  for (size_t i = 0; i < position && reason.error_number() == EADDRINUSE; ++i) {
+    if (servers[i].port != entry.port) continue;
+    line += "; server #" + std::to_string(i + 1) + " listens there for " + (servers[i].ssl ? "HTTPS" : "HTTP") +
+            ", asked for by " + servers[i].site_file;
+    break;
+  }
+  EndWorker(line + ")");
+}
+
 }  // namespace
 
 void RunWorker(WorkerContext& worker) {
@@ -229,13 +254,11 @@ void RunWorker(WorkerContext& worker) {
     if (entry.ssl) options.tls_contexts = worker.tls.DefaultTlsContexts();
     // No certificate was set up: an HTTPS server must not start as a plain one.
     if (entry.ssl && options.tls_contexts.empty()) {
-      EndWorker("[Worker] Error(10007) - Unable to start server #" + std::to_string(i + 1) +
-                " : SSL environment not ready");
+      EndWorkerWithServer(worker.servers, i, platform::Status::Failed(0, "SSL environment not ready"));
     }
     entry.server = std::make_unique<net::HttpServer>(*worker.events, options);
-    if (const platform::Status started = entry.server->Start("0.0.0.0", entry.port); !started.ok()) {
-      EndWorker("[Worker] Error(10007) - Unable to start server #" + std::to_string(i + 1) + " : " +
-                started.ToString());
+    if (const platform::Status started = entry.server->Start(kListeningAddress, entry.port); !started.ok()) {
+      EndWorkerWithServer(worker.servers, i, started);
     }
   }
   WriteErrorLog("[Worker] Loading Plugins...");

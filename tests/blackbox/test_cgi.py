@@ -404,6 +404,10 @@ class CgiTest(unittest.TestCase):
         self.assertGreater(pid, 0)
         # Killed and reaped right after the page went out.
         self.assertTrue(wait_until(lambda: not os.path.exists(f"/proc/{pid}")))
+        # The operator learns which program, for which script, and what became of it.
+        script = os.path.join(self.root, "silent.cgi")
+        line = f"[Plugin] CGI: program [/bin/sh] for [{script}]: no answer within 60 s; the program was ended\r\n"
+        self.assertTrue(wait_until(lambda: line in self.inst.error_log()), self.inst.error_log())
 
     def worker_children(self):
         children = []

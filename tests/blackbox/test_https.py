@@ -1,6 +1,7 @@
 """HTTPS sites: certificates from Config/Kovra.ini, SNI selection, static files over TLS, and the
 failures of the TLS set-up."""
 
+import errno
 import gzip
 import hashlib
 import os
@@ -116,7 +117,9 @@ class HttpsSiteTest(unittest.TestCase):
 
     def test_set_up_log_lines(self):
         log = self.inst.error_log()
-        self.assertIn("[Worker] Error while loading SSL certificate: NoCA\r\n", log)
+        # The section's line says what becomes of its sites, so it agrees with theirs.
+        self.assertIn("[Worker] Error while loading SSL certificate: NoCA (CA is empty); sites that name this "
+                      "section are served with the default certificate (section Alpha).\r\n", log)
         # Each site served with the default certificate in place of its own says which and why.
         fallbacks = [line.split(" - - ", 1)[1] for line in log.split("\r\n") if "Warning in vhost" in line]
         self.assertEqual(sorted(fallbacks), [
@@ -247,15 +250,19 @@ class HttpsSetUpFailureTest(unittest.TestCase):
         return inst, tls_port
 
     def test_sites_whose_certificate_cannot_be_used_are_left_out(self):
-        loading = "[Worker] Error while loading SSL certificate: Shop\r\n"
+        def loading(reason):
+            return (f"[Worker] Error while loading SSL certificate: Shop ({reason}); "
+                    "sites that name this section are left out.\r\n")
+
         initializing = "[Worker] Error while initializing SSL environment.\r\n"
         beta_key = cert("beta.test.key")
         cases = [
             # (name, SSL sections, section-level lines, reason in the site's line)
-            ("section missing", ssl_settings("Shop", "Shop"), [loading], "the section is missing"),
+            ("section missing", ssl_settings("Shop", "Shop"), [loading("the section is missing")],
+             "the section is missing"),
             ("no Cert and Default", "", [], "[SSL] Cert is empty"),
-            ("CA empty", ssl_settings("Shop", "Shop", certificate_section("Shop", "alpha.test", CA="")), [loading],
-             "CA is empty"),
+            ("CA empty", ssl_settings("Shop", "Shop", certificate_section("Shop", "alpha.test", CA="")),
+             [loading("CA is empty")], "CA is empty"),
             ("key of another certificate", ssl_settings(
                 "Shop", "Shop", certificate_section("Shop", "alpha.test", Secret=beta_key, Key=PASS_PHRASE)),
              [initializing], f"private key {beta_key} does not belong to the certificate"),
@@ -269,7 +276,7 @@ class HttpsSetUpFailureTest(unittest.TestCase):
              "certificate file /nonexistent/a.pem cannot be loaded: No such file or directory"),
             ("Default's file not among the accepted", ssl_settings(
                 "Shop", "Other", certificate_section("Shop", "alpha.test", CA=""),
-                certificate_section("Other", "beta.test", PASS_PHRASE)), [loading],
+                certificate_section("Other", "beta.test", PASS_PHRASE)), [loading("CA is empty")],
              "CA is empty, and no default certificate is usable"),
         ]
         for name, sections, section_lines, reason in cases:
@@ -323,11 +330,27 @@ class HttpsSetUpFailureTest(unittest.TestCase):
                     self.assertEqual(c.peer_common_name(), common_name)
                     self.assertEqual(c.request("GET", "/", common_name).status, 200)
 
+    def test_a_port_serves_either_http_or_https(self):
+        inst = Installation(sites=False)
+        self.addCleanup(inst.cleanup)
+        port = free_port()
+        inst.write_settings(sections=ssl_settings("Alpha", "Alpha", certificate_section("Alpha", "alpha.test")))
+        for file_name, use_ssl in [("A.ini", 1), ("B.ini", 0), ("C.ini", 1)]:
+            write_site(inst, file_name, file_name.lower() + ".test", port, inst.path("WebRoot"), "Alpha", use_ssl)
+        result = inst.run("/worker")
+        log = inst.error_log()
+        self.assertEqual(result.returncode, 23, log)
+        # The line names the sites on both sides of the clash, not only the system's reason.
+        self.assertIn(f"[Worker] Error(10007) - Unable to start server #2 : {os.strerror(errno.EADDRINUSE)} "
+                      f"(0.0.0.0:{port} for HTTP, asked for by Hosts/B.ini; server #1 listens there for HTTPS, "
+                      "asked for by Hosts/A.ini)\r\n", log)
+
     def test_exit_codes_when_nothing_is_left(self):
         cases = [
             ("no usable certificate for the only site", ssl_settings(
                 "Alpha", "Alpha", certificate_section("Alpha", "alpha.test", CA=None)), [(1, "Alpha")],
-             ["[Worker] Error while loading SSL certificate: Alpha\r\n",
+             ["[Worker] Error while loading SSL certificate: Alpha (CA is empty); "
+              "sites that name this section are left out.\r\n",
               "[Vhosts] Error while loading vhost: Site0.ini, certificate section Alpha: CA is empty.\r\n",
               "[Worker] No configured server. Shutting down...\r\n"]),
             ("no site at all", "", [], ["[Worker] No configured server. Shutting down...\r\n"]),

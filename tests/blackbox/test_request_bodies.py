@@ -4,8 +4,10 @@ interval. A body that nothing reads (a POST to a static file) is never stored, s
 matter; an answer that a client does not read waits for it within the room that bodies leave, and
 comes whole."""
 
+import errno
 import hashlib
 import os
+import re
 import socket
 import subprocess
 import time
@@ -27,14 +29,16 @@ sys.stdout.buffer.write(b"Content-Length: %d\r\n\r\n" % size + b"y" * size)
 """
 
 UPLOAD_ROOM = 64 * 1024
+UPLOAD_FILES = 64  # inodes: few enough to run out of on purpose
 
 
 def mount_small_disk(folder):
-    """Mounts a tmpfs of UPLOAD_ROOM bytes on folder; an error text when the machine does not allow it."""
+    """Mounts a tmpfs of UPLOAD_ROOM bytes and UPLOAD_FILES inodes on folder; an error text when the
+    machine does not allow it."""
     if os.geteuid() != 0:
         return "mounting a tmpfs needs root"
-    result = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={UPLOAD_ROOM},mode=0700", "tmpfs", folder],
-                            capture_output=True, text=True)
+    result = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={UPLOAD_ROOM},nr_inodes={UPLOAD_FILES},mode=0700",
+                             "tmpfs", folder], capture_output=True, text=True)
     return None if result.returncode == 0 else "mount -t tmpfs failed: " + result.stderr.strip()
 
 
@@ -100,6 +104,40 @@ class FullUploadDiskTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: not os.listdir(self.upload)), os.listdir(self.upload))
         # The first refusal of the class may have used this interval's line already.
         self.assertLessEqual(self.inst.error_log().count("could not be written") - before, 1, self.inst.error_log())
+
+    def test_each_cause_has_its_own_log_line(self):
+        """A full disk refuses a body's bytes, a disk without a free inode its file: both 507, and the
+        first cause's line does not hide the second's, while each cause logs once per interval."""
+        for _ in range(3):
+            _, r = self.post("/hash.cgi", os.urandom(2 * UPLOAD_ROOM))
+            self.assertEqual(r.status, 507)
+        fillers = []
+
+        def remove_fillers():
+            for name in fillers:
+                os.unlink(name)
+
+        self.addCleanup(remove_fillers)
+        while True:
+            name = os.path.join(self.upload, f"filler{len(fillers)}")
+            try:
+                open(name, "x").close()
+            except OSError as e:
+                self.assertEqual(e.errno, errno.ENOSPC)
+                break
+            fillers.append(name)
+        for _ in range(3):
+            _, r = self.post("/hash.cgi", b"a body")
+            self.assertEqual(r.status, 507)
+        log = self.inst.error_log()
+
+        def lines(step):
+            return re.findall(rf"request body file \S+UploadTemp/Kovra_\S+ could not be {step}: "
+                              r"No space left on device", log)
+
+        self.assertEqual(len(lines("created")), 1, log)
+        # The class's other tests may have written this interval's line of the full disk.
+        self.assertGreaterEqual(len(lines("written")), 1, log)
 
     def test_body_nothing_reads_is_not_stored(self):
         # Larger than the disk: stored, it would fail the request.

@@ -321,13 +321,16 @@ class StartupTest(unittest.TestCase):
                     inst = Installation(sites=False)
                     self.addCleanup(inst.cleanup)
                     inst.write_site("MyWeb.ini", "localhost", port)
+                    inst.write_site("Shop.ini", "shop.test", port)
                     result = inst.run("/worker")
                 finally:
                     release()
                 self.assertEqual(result.returncode, 23)
-                # The reason is the system's own text, and nothing follows it on the line.
+                # The reason is the system's own text, followed by where the server was to listen and
+                # which site file asked for it.
+                where = f"(0.0.0.0:{port} for HTTP, asked for by Hosts/MyWeb.ini and 1 other site)"
                 self.assertRegex(inst.error_log(), r"(?m)\[Worker\] Error\(10007\) - Unable to start server #1 : " +
-                                 re.escape(reason) + r"\r?$")
+                                 re.escape(f"{reason} {where}") + r"\r?$")
 
 if __name__ == "__main__":
     unittest.main()

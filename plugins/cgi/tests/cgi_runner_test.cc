@@ -340,11 +340,14 @@ TEST_F(CgiRunnerTest, GatewayLimitKillsTheProgram) {
   {
     SCOPED_TRACE("silent program");
     FakeHost host;
-    Prepare(host, ShellScript("silent.sh", "echo $$ > " + scratch_ + "/pid\nexec sleep 30"));
+    const std::string app = ShellScript("silent.sh", "echo $$ > " + scratch_ + "/pid\nexec sleep 30");
+    Prepare(host, app);
     RunCgiRequest(host.Block(), short_limit);
-    EXPECT_EQ(Kinds(host), std::vector<HostEvent::Kind>{HostEvent::kStatus});
+    EXPECT_EQ(Kinds(host), (std::vector<HostEvent::Kind>{HostEvent::kStatus, HostEvent::kLog}));
     EXPECT_EQ(host.Events()[0].status, 504);
     EXPECT_EQ(host.Events()[0].data, kGatewayTimeoutText);
+    EXPECT_EQ(host.Logs(), std::vector<std::string>{"CGI: program [" + app + "] for [" + script_ +
+                                                    "]: no answer within 300 ms; the program was ended"});
     pid_t program = std::stoi("0" + ReadFile(scratch_ + "/pid"));
     ASSERT_GT(program, 0);
     EXPECT_EQ(kill(program, 0), -1);  // killed and reaped
@@ -352,11 +355,16 @@ TEST_F(CgiRunnerTest, GatewayLimitKillsTheProgram) {
   {
     SCOPED_TRACE("program stalled after its head");
     FakeHost host;
-    Prepare(host, ShellScript("stall.sh", "printf 'Content-Type: text/plain\\r\\n\\r\\npartial'\nexec sleep 30"));
+    const std::string app =
+        ShellScript("stall.sh", "printf 'Content-Type: text/plain\\r\\n\\r\\npartial'\nexec sleep 30");
+    Prepare(host, app);
     RunCgiRequest(host.Block(), short_limit);
-    EXPECT_EQ(Kinds(host),
-              (std::vector<HostEvent::Kind>{HostEvent::kHead, HostEvent::kWrite, HostEvent::kDropped}));
+    EXPECT_EQ(Kinds(host), (std::vector<HostEvent::Kind>{HostEvent::kHead, HostEvent::kWrite, HostEvent::kDropped,
+                                                         HostEvent::kLog}));
     EXPECT_EQ(host.Written(), "07\r\npartial\r\n");
+    EXPECT_EQ(host.Logs(), std::vector<std::string>{"CGI: program [" + app + "] for [" + script_ +
+                                                    "]: answer not ended within 300 ms; the program was ended and "
+                                                    "the answer cut"});
   }
 }
 

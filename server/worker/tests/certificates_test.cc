@@ -177,6 +177,7 @@ TEST_F(CertificatesTest, LoadLogLines) {
     bool has_default_context;
   };
   const std::string a = Section("A", "a");
+  const std::string served_with_a = "sites that name this section are served with the default certificate (section A).";
   const Case cases[] = {
       {"no SSL section", "[Settings]\r\n", {}, false},
       {"Default empty", "[SSL]\r\nCert=A\r\nDefault=\r\n" + a, {}, false},
@@ -184,11 +185,21 @@ TEST_F(CertificatesTest, LoadLogLines) {
       {"sections without File, CA or Secret are left out",
        "[SSL]\r\nCert=NoFile,,NoCA,NoSecret,A\r\nDefault=A\r\n[NoFile]\r\nCA=x\r\nSecret=x\r\n"
        "[NoCA]\r\nFile=x\r\nSecret=x\r\n[NoSecret]\r\nFile=x\r\nCA=x\r\n" + a,
-       {"[Worker] Error while loading SSL certificate: NoFile", "[Worker] Error while loading SSL certificate: ",
-        "[Worker] Error while loading SSL certificate: NoCA", "[Worker] Error while loading SSL certificate: NoSecret"},
+       {"[Worker] Error while loading SSL certificate: NoFile (File is empty); " + served_with_a,
+        "[Worker] Error while loading SSL certificate:  (an empty name in [SSL] Cert).",
+        "[Worker] Error while loading SSL certificate: NoCA (CA is empty); " + served_with_a,
+        "[Worker] Error while loading SSL certificate: NoSecret (Secret is empty); " + served_with_a},
        true},
       {"no usable section", "[SSL]\r\nCert=Gone\r\nDefault=Gone\r\n",
-       {"[Worker] Error while loading SSL certificate: Gone"}, false},
+       {"[Worker] Error while loading SSL certificate: Gone (the section is missing); "
+        "sites that name this section are left out."},
+       false},
+      // The section line follows the default's, which decides what becomes of the section's sites.
+      {"section left out, default unusable",
+       "[SSL]\r\nCert=A,NoCA\r\nDefault=A\r\n" + Section("A", "a", "", "c.key") + "[NoCA]\r\nFile=x\r\nSecret=x\r\n",
+       {"[Worker] Error while initializing SSL environment.",
+        "[Worker] Error while loading SSL certificate: NoCA (CA is empty); sites that name this section are left out."},
+       true},
       // The other certificates still serve their sites by name, over a context without a certificate.
       {"Default not among the accepted files", "[SSL]\r\nCert=A\r\nDefault=C\r\n" + a + Section("C", "c"),
        {"[Worker] Error while loading default SSL certificate."}, true},

@@ -79,7 +79,7 @@ class VariableSetTest : public ::testing::Test {
   }
 
   WorkerContext worker_;
-  ServerEntry entry_{8080, true, nullptr};
+  ServerEntry entry_{8080, true, nullptr, "Hosts/site.ini", 1};
   ConnectionContext context_;
 };
 
