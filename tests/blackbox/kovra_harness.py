@@ -152,6 +152,20 @@ def wait_for_port(port, timeout=15, process=None):
     raise AssertionError(f"port {port} did not open")
 
 
+def open_answer_files(pid):
+    """The answer files a worker holds open (unlinked at once, so only /proc shows them)."""
+    found = []
+    folder = f"/proc/{pid}/fd"
+    for fd in os.listdir(folder):
+        try:
+            target = os.readlink(os.path.join(folder, fd))
+        except OSError:
+            continue
+        if "_answer.tmp" in target:
+            found.append(target)
+    return found
+
+
 def wait_until(predicate, timeout=10, interval=0.05):
     deadline = time.time() + timeout
     while time.time() < deadline:

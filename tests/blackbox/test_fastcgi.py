@@ -13,7 +13,8 @@ import threading
 import time
 import unittest
 
-from kovra_harness import Installation, RawClient, answers_200, free_port, wait_for_port, wait_until
+from kovra_harness import (Installation, RawClient, answers_200, free_port, open_answer_files,
+                           wait_for_port, wait_until)
 
 PHP_PAGE = rb"""<?php
 $in = file_get_contents('php://input');
@@ -477,17 +478,7 @@ class FastCgiClientTest(unittest.TestCase):
         self.assertIn("[Plugin] PHP Fatal error: nothing\r\n", self.inst.error_log())
 
     def answer_files(self):
-        """The worker's open answer files (unlinked at once, so only /proc shows them)."""
-        found = []
-        folder = f"/proc/{self.worker.pid}/fd"
-        for fd in os.listdir(folder):
-            try:
-                target = os.readlink(os.path.join(folder, fd))
-            except OSError:
-                continue
-            if "_answer.tmp" in target:
-                found.append(target)
-        return found
+        return open_answer_files(self.worker.pid)
 
     def test_answer_short_of_its_length_is_delivered_before_the_close(self):
         # The back end declares more than it sends, then ends: the client gets every byte sent and

@@ -12,7 +12,8 @@ import subprocess
 import time
 import unittest
 
-from kovra_harness import Installation, RawClient, free_port, wait_for_port, wait_until
+from kovra_harness import (Installation, RawClient, free_port, open_answer_files, wait_for_port,
+                           wait_until)
 
 BLOCK = 65536
 
@@ -73,17 +74,7 @@ class SlowClientTest(unittest.TestCase):
         cls.inst.cleanup()
 
     def answer_files(self):
-        """The worker's open answer files (unlinked at once, so only /proc shows them)."""
-        found = []
-        folder = f"/proc/{self.worker.pid}/fd"
-        for fd in os.listdir(folder):
-            try:
-                target = os.readlink(os.path.join(folder, fd))
-            except OSError:
-                continue
-            if "_answer.tmp" in target:
-                found.append(target)
-        return found
+        return open_answer_files(self.worker.pid)
 
     def silent_client(self, blocks):
         """Asks for the blocks page and reads nothing."""
