@@ -36,11 +36,12 @@ platform::UniqueFd MakeAnswerFile(const std::string& path) {
   return file;
 }
 
-// Each cause of a failed answer file has its line once a minute, however many answers it ends.
+// Each cause of a failed answer file (the step and the system's reason) has its line once a minute,
+// however many answers it ends.
 enum class FileStep { kCreated, kWritten, kSent };
-LogThrottle& AnswerFileFailureLog(FileStep step) {
-  static auto* throttles = new LogThrottle[3];  // never destroyed: answers may still fail at exit
-  return throttles[static_cast<int>(step)];
+LogThrottle& AnswerFileFailureLog(FileStep step, int error) {
+  static auto* throttles = new LogThrottlesByCause(3);  // never destroyed: answers may still fail at exit
+  return throttles->For(static_cast<int>(step), error);
 }
 
 const char* StepText(FileStep step) {
@@ -61,7 +62,7 @@ void FailAnswer(ConnectionContext& context, FileStep step, int error) {
   AnswerFile& answer = *context.answer_file;
   answer.failed = true;
   answer.file.reset();
-  AnswerFileFailureLog(step).WriteErrorLog("[Worker] Error: answer file " + AnswerFilePath(context) +
+  AnswerFileFailureLog(step, error).WriteErrorLog("[Worker] Error: answer file " + AnswerFilePath(context) +
                                            " could not be " + StepText(step) + ": " + std::strerror(error));
 }
 

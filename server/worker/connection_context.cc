@@ -37,10 +37,8 @@ enum class BodyFileStep { kCreate, kWrite };
 // Each cause (the step and the system's reason) has an interval of its own, so that the lines of one
 // never hide another: a folder that cannot take a new file and a disk that fills up both show.
 LogThrottle& BodyStorageFailureLog(BodyFileStep step, int error) {
-  constexpr int kErrorNumbers = 256;  // beyond every error number the system has; others share slot 0
-  static auto* throttles = new LogThrottle[2 * kErrorNumbers];  // never freed: requests may run at exit
-  const int slot = error > 0 && error < kErrorNumbers ? error : 0;
-  return throttles[(step == BodyFileStep::kCreate ? 0 : kErrorNumbers) + slot];
+  static auto* throttles = new LogThrottlesByCause(2);  // never freed: requests may run at exit
+  return throttles->For(step == BodyFileStep::kCreate ? 0 : 1, error);
 }
 
 // A body that cannot be stored whole (a full disk) must never reach a plug-in as if it were whole:

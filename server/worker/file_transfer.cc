@@ -59,10 +59,11 @@ void SendRange(RequestData& request, std::span<const HeadLine> lines, platform::
   StartTransfer(context, std::move(file), range.first, range.last);
 }
 
-// A full or missing WebCache fails every gzip request alike: one line per interval says so.
-LogThrottle& GzipCacheFailureLog() {
-  static auto* throttle = new LogThrottle;
-  return *throttle;
+// A full or missing WebCache fails every gzip request alike: one line per interval says so, for each
+// cause (creating or writing the copy, and the system's reason).
+LogThrottle& GzipCacheFailureLog(const GzipCopy& copy) {
+  static auto* throttles = new LogThrottlesByCause(2);  // never freed: requests may run at exit
+  return throttles->For(copy.status == GzipCopyStatus::kCreateFailed ? 0 : 1, copy.error);
 }
 
 // The gzip copy of a source held in memory: from the content cache while the copy's file is
@@ -146,7 +147,7 @@ void ChooseGzipCopy(const net::Request& request_head, WorkerContext& worker, Sta
     if (content && answer.gzip_content) content->KeepGzipCopy(answer.gzip_content);
     // Without a copy the file itself goes out: a gzip answer is an offer, not a must.
     if (const std::string error_line = GzipCopyErrorLine(answer.gzip_copy, cache_path); !error_line.empty()) {
-      GzipCacheFailureLog().WriteErrorLog(error_line);
+      GzipCacheFailureLog(answer.gzip_copy).WriteErrorLog(error_line);
     }
   }
   answer.gzip = answer.gzip_copy.status == GzipCopyStatus::kReady;
