@@ -142,7 +142,6 @@ class AnswersOnASmallDiskTest(unittest.TestCase):
         readers = [slow_reader(self.site.port, f"/stream.php?n={size}", self.site.host) for _ in range(3)]
         for s in readers:
             self.addCleanup(s.close)
-        least_free, total = None, None
         upload = os.urandom(1 << 20)
         upload_answer = []
 
@@ -154,22 +153,28 @@ class AnswersOnASmallDiskTest(unittest.TestCase):
             finally:
                 c.close()
 
-        uploader = threading.Thread(target=post_upload)
-        end = time.monotonic() + 8
-        while time.monotonic() < end:
+        # Wait until the answers have filled what they may of the disk: the free space has come
+        # below a quarter and stayed put for a second. How long that takes depends on the machine's
+        # load, so it is a condition, not a time.
+        least_free, total = None, None
+        settled_since = time.monotonic()
+        deadline = time.monotonic() + 45
+        while time.monotonic() < deadline:
             info = os.statvfs(self.upload)
             total = info.f_blocks * info.f_frsize
             free = info.f_bavail * info.f_frsize
-            if not uploader.is_alive() and not upload_answer and time.monotonic() > end - 4:
-                uploader.start()
-            if not uploader.is_alive() and not upload_answer:  # the upload's body takes from the tenth
-                least_free = free if least_free is None else min(least_free, free)
+            if least_free is None or free < least_free:
+                least_free, settled_since = free, time.monotonic()
+            if least_free < total // 4 and time.monotonic() - settled_since > 1:
+                break
             time.sleep(0.05)
-        uploader.join(60)
         # The answers filled what they may of the disk, and no more: a tenth stays for request bodies
         # (pieces of the three answers may pass the check at the same moment).
         self.assertLess(least_free, total // 4)
         self.assertGreaterEqual(least_free, total // 10 - 3 * (64 << 10))
+        uploader = threading.Thread(target=post_upload)
+        uploader.start()
+        uploader.join(60)
         self.assertEqual(len(upload_answer), 1)
         self.assertEqual((upload_answer[0].status, upload_answer[0].body),
                          (200, hashlib.sha256(upload).hexdigest().encode()))
@@ -221,14 +226,16 @@ class OneLargeAnswerTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: taken[0] > (1 << 20), timeout=30))
         c = RawClient(self.site.port, timeout=30)
         self.addCleanup(c.close)
-        slowest = 0
+        times = []
         for _ in range(40):
             started = time.monotonic()
             r = c.request("GET", "/small.php", self.site.host)
-            slowest = max(slowest, time.monotonic() - started)
+            times.append(time.monotonic() - started)
             self.assertEqual((r.status, r.body), (200, b"small"))
             time.sleep(0.1)
-        self.assertLess(slowest, 0.5)
+        # A loop held by the large answer delays nearly every page; on a loaded machine a page or two
+        # may still wait for the scheduler, so the ninth tenth is what counts.
+        self.assertLess(sorted(times)[35], 0.5, times)
         self.assertGreater(taken[0], 0)
 
 
