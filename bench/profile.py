@@ -148,10 +148,21 @@ class Profiler:
         if self.args.tool != "callgrind":
             return
         plain = server.command
+        # Kovra's worker started as root goes on as www-data, and valgrind's control pipes then belong
+        # to another account than callgrind_control's. Under root the whole server runs as www-data
+        # from the start instead (it then keeps that account; setpriv keeps the file limit that
+        # runuser's login session would lower), in a folder that account owns, and callgrind_control
+        # runs as www-data too (run_as).
+        if os.geteuid() == 0 and isinstance(server, kb.KovraServer):
+            server.run_as = ["setpriv", "--reuid=www-data", "--regid=www-data", "--init-groups"]
 
         def command():
-            return ["valgrind", "--tool=callgrind", "--trace-children=yes", "--instr-atstart=no",
-                    f"--callgrind-out-file={server.folder}/callgrind.out.%p"] + plain()
+            run_as = getattr(server, "run_as", [])
+            if run_as:
+                owned = [server.folder] + ([self.bench.private_key] if self.bench.tls else [])
+                subprocess.run(["chown", "-R", "www-data"] + owned, check=True)
+            return run_as + ["valgrind", "--tool=callgrind", "--trace-children=yes", "--instr-atstart=no",
+                             f"--callgrind-out-file={server.folder}/callgrind.out.%p"] + plain()
 
         server.command = command
 
@@ -191,7 +202,8 @@ class Profiler:
         folder = server.folder
         attached = None
         if tool == "callgrind":
-            subprocess.run(["callgrind_control", "-i", "on"] + [str(p) for p in pids], capture_output=True)
+            subprocess.run(getattr(server, "run_as", []) + ["callgrind_control", "-i", "on"] + [str(p) for p in pids],
+                           capture_output=True)
         elif tool == "strace":
             out = os.path.join(folder, f"strace-{case}.txt")
             attached = subprocess.Popen(["strace", "-f", "-c", "-o", out] +
@@ -223,7 +235,8 @@ class Profiler:
                        "switches": (switches_after - switches_before) / requests}
         detail = ""
         if tool == "callgrind":
-            subprocess.run(["callgrind_control", "-d"] + [str(p) for p in pids], capture_output=True)
+            subprocess.run(getattr(server, "run_as", []) + ["callgrind_control", "-d"] + [str(p) for p in pids],
+                           capture_output=True)
             time.sleep(1)
             # The dumps of this server's processes (a process writes the rest again when it ends).
             files = [f for p in pids for f in glob.glob(os.path.join(folder, f"callgrind.out.{p}.*"))]
