@@ -166,6 +166,56 @@ def open_answer_files(pid):
     return found
 
 
+def start_peer(args, port, cwd=None):
+    """A peer program (a back end) in a session of its own, once it listens on port."""
+    process = subprocess.Popen(args, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, start_new_session=True)
+    wait_for_port(port, 15, process)
+    return process
+
+
+def stop_peer(process):
+    """Ends a peer and whatever it started."""
+    if process.poll() is None:
+        os.killpg(process.pid, signal.SIGKILL)
+    process.wait()
+
+
+def php_fpm_program():
+    """php-fpm's program, or None where it is not installed."""
+    return shutil.which("php-fpm8.2") or shutil.which("php-fpm")
+
+
+def php_fpm_command(inst, port, children):
+    """php-fpm in the foreground with a static pool of children on 127.0.0.1:port, its files in inst's
+    fpm folder. Under root the children run as root (-R), as the test's files are root's."""
+    root = os.geteuid() == 0
+    config = inst.write("fpm/php-fpm.conf", (
+        f"[global]\npid = {inst.path('fpm/fpm.pid')}\nerror_log = {inst.path('fpm/fpm.log')}\n"
+        f"daemonize = no\n[www]\nlisten = 127.0.0.1:{port}\npm = static\npm.max_children = {children}\n"
+        + ("user = root\n" if root else "")))
+    return [php_fpm_program() or "php-fpm", "-F", "-y", config] + (["-R"] if root else [])
+
+
+def mount_small_disk(folder, options):
+    """Mounts a tmpfs with options (size=..., mode 0700) on folder; an error text when the machine does
+    not allow it."""
+    if os.geteuid() != 0:
+        return "mounting a tmpfs needs root"
+    result = subprocess.run(["mount", "-t", "tmpfs", "-o", options + ",mode=0700", "tmpfs", folder],
+                            capture_output=True, text=True)
+    return None if result.returncode == 0 else "mount -t tmpfs failed: " + result.stderr.strip()
+
+
+def unmount_after_processes(inst, folder):
+    """Ends inst's processes (a worker holds no file of the disk once it has gone), then unmounts folder."""
+    for process in inst.processes:
+        if process.poll() is None:
+            process.terminate()
+            process.wait(10)
+    subprocess.run(["umount", "-l", folder], capture_output=True)
+
+
 def wait_until(predicate, timeout=10, interval=0.05):
     deadline = time.time() + timeout
     while time.time() < deadline:

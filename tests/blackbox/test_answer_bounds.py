@@ -5,15 +5,13 @@ all (UploadTemp gone) end with one log line a minute, however many they are."""
 
 import hashlib
 import os
-import shutil
-import signal
 import socket
-import subprocess
 import threading
 import time
 import unittest
 
-from kovra_harness import Installation, RawClient, free_port, wait_for_port, wait_until
+from kovra_harness import (Installation, RawClient, free_port, mount_small_disk, php_fpm_command, start_peer,
+                            stop_peer, unmount_after_processes, wait_until)
 
 # n bytes of a fixed pattern behind their length, written a 64 KiB piece at a time.
 STREAM_PAGE = rb"""<?php
@@ -34,25 +32,6 @@ echo 'small';
 
 def pattern(n):
     return (b"0123456789abcdef" * (n // 16 + 1))[:n]
-
-
-def start_php_fpm(inst, port, children):
-    root = os.geteuid() == 0
-    config = inst.write("fpm/php-fpm.conf", (
-        f"[global]\npid = {inst.path('fpm/fpm.pid')}\nerror_log = {inst.path('fpm/fpm.log')}\n"
-        f"daemonize = no\n[www]\nlisten = 127.0.0.1:{port}\npm = static\npm.max_children = {children}\n"
-        + ("user = root\n" if root else "")))
-    command = [shutil.which("php-fpm8.2") or "php-fpm", "-F", "-y", config] + (["-R"] if root else [])
-    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL, start_new_session=True)
-    wait_for_port(port, 15, process)
-    return process
-
-
-def stop_process_group(process):
-    if process.poll() is None:
-        os.killpg(process.pid, signal.SIGKILL)
-    process.wait()
 
 
 def slow_reader(port, target, host):
@@ -87,68 +66,68 @@ def read_answer(s):
     return head, b"".join(parts)
 
 
-class PhpSite:
-    """One worker with kvFCGI and one site on php-fpm."""
+class PhpSiteTest(unittest.TestCase):
+    """One worker with kvFCGI and one site on php-fpm with children copies; with small_disk, UploadTemp
+    is a tmpfs of 64 MiB."""
+    children = 4
+    small_disk = False
 
-    def start(self, inst, children):
-        self.inst = inst
-        self.port = free_port()
-        self.host = f"php.test:{self.port}"
-        fpm_port = free_port()
-        for name, page in (("stream.php", STREAM_PAGE), ("hash.php", HASH_PAGE), ("small.php", SMALL_PAGE)):
-            inst.write("site/" + name, page)
-        inst.write_settings(LoadedPlugins="kvFCGI.so", sections="[Handler]\nreg_ext=php\nphp=FastCGI\n")
-        inst.write_site("php.ini", "php.test", self.port, doc_root=inst.path("site"), run_level="Exec",
-                        extra=f"[FastCGI]\nIP=127.0.0.1\nPort={fpm_port}\n")
-        self.fpm = start_php_fpm(inst, fpm_port, children)
-        inst.start_worker(self.port)
-        assert wait_until(lambda: "Initialization Sequence Completed" in inst.error_log(), timeout=30)
-
-
-class AnswersOnASmallDiskTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.inst = Installation(sites=False)
         os.chmod(cls.inst.root, 0o755)
         cls.upload = cls.inst.path("UploadTemp")
-        if os.geteuid() != 0:
+        cls.fpm = None
+        refusal = mount_small_disk(cls.upload, "size=64m") if cls.small_disk else None
+        if refusal:
             cls.inst.cleanup()
-            raise unittest.SkipTest("mounting a tmpfs needs root")
-        result = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64m,mode=0700", "tmpfs", cls.upload],
-                                capture_output=True, text=True)
-        if result.returncode != 0:
-            cls.inst.cleanup()
-            raise unittest.SkipTest("mount -t tmpfs failed: " + result.stderr.strip())
-        cls.site = PhpSite()
+            raise unittest.SkipTest(refusal)
         try:
-            cls.site.start(cls.inst, children=5)
+            cls.start_site()
         except BaseException:
             cls.tearDownClass()
             raise
 
     @classmethod
+    def start_site(cls):
+        inst = cls.inst
+        cls.port = free_port()
+        cls.host = f"php.test:{cls.port}"
+        fpm_port = free_port()
+        for name, page in (("stream.php", STREAM_PAGE), ("hash.php", HASH_PAGE), ("small.php", SMALL_PAGE)):
+            inst.write("site/" + name, page)
+        inst.write_settings(LoadedPlugins="kvFCGI.so", sections="[Handler]\nreg_ext=php\nphp=FastCGI\n")
+        inst.write_site("php.ini", "php.test", cls.port, doc_root=inst.path("site"), run_level="Exec",
+                        extra=f"[FastCGI]\nIP=127.0.0.1\nPort={fpm_port}\n")
+        cls.fpm = start_peer(php_fpm_command(inst, fpm_port, cls.children), fpm_port)
+        inst.start_worker(cls.port)
+        assert wait_until(lambda: "Initialization Sequence Completed" in inst.error_log(), timeout=30)
+
+    @classmethod
     def tearDownClass(cls):
-        if getattr(cls.site, "fpm", None):
-            stop_process_group(cls.site.fpm)
-        for process in cls.inst.processes:  # the worker holds no file of the disk once it has gone
-            if process.poll() is None:
-                process.terminate()
-                process.wait(10)
-        subprocess.run(["umount", "-l", cls.upload], capture_output=True)
+        if cls.fpm:
+            stop_peer(cls.fpm)
+        if cls.small_disk:
+            unmount_after_processes(cls.inst, cls.upload)
         cls.inst.cleanup()
+
+
+class AnswersOnASmallDiskTest(PhpSiteTest):
+    children = 5
+    small_disk = True
 
     def test_answers_wait_for_their_clients_within_the_disk_and_come_whole(self):
         size = 40 << 20
-        readers = [slow_reader(self.site.port, f"/stream.php?n={size}", self.site.host) for _ in range(3)]
+        readers = [slow_reader(self.port, f"/stream.php?n={size}", self.host) for _ in range(3)]
         for s in readers:
             self.addCleanup(s.close)
         upload = os.urandom(1 << 20)
         upload_answer = []
 
         def post_upload():
-            c = RawClient(self.site.port, timeout=60)
+            c = RawClient(self.port, timeout=60)
             try:
-                upload_answer.append(c.request("POST", "/hash.php", self.site.host,
+                upload_answer.append(c.request("POST", "/hash.php", self.host,
                                                [("Content-Type", "application/octet-stream")], upload))
             finally:
                 c.close()
@@ -187,26 +166,9 @@ class AnswersOnASmallDiskTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: not os.listdir(self.upload)), os.listdir(self.upload))
 
 
-class OneLargeAnswerTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.inst = Installation(sites=False)
-        os.chmod(cls.inst.root, 0o755)
-        cls.site = PhpSite()
-        try:
-            cls.site.start(cls.inst, children=4)
-        except BaseException:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        if getattr(cls.site, "fpm", None):
-            stop_process_group(cls.site.fpm)
-        cls.inst.cleanup()
-
+class OneLargeAnswerTest(PhpSiteTest):
     def test_small_pages_are_not_held_up_by_a_large_answer_read_slowly(self):
-        large = slow_reader(self.site.port, f"/stream.php?n={1 << 30}", self.site.host)
+        large = slow_reader(self.port, f"/stream.php?n={1 << 30}", self.host)
         self.addCleanup(large.close)
         stop = threading.Event()
         taken = [0]
@@ -224,12 +186,12 @@ class OneLargeAnswerTest(unittest.TestCase):
         self.addCleanup(reader.join)
         self.addCleanup(stop.set)
         self.assertTrue(wait_until(lambda: taken[0] > (1 << 20), timeout=30))
-        c = RawClient(self.site.port, timeout=30)
+        c = RawClient(self.port, timeout=30)
         self.addCleanup(c.close)
         times = []
         for _ in range(40):
             started = time.monotonic()
-            r = c.request("GET", "/small.php", self.site.host)
+            r = c.request("GET", "/small.php", self.host)
             times.append(time.monotonic() - started)
             self.assertEqual((r.status, r.body), (200, b"small"))
             time.sleep(0.1)

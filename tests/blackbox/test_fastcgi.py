@@ -8,13 +8,12 @@ import shutil
 import signal
 import socket
 import struct
-import subprocess
 import threading
 import time
 import unittest
 
-from kovra_harness import (Installation, RawClient, answers_200, free_port, open_answer_files,
-                           wait_for_port, wait_until)
+from kovra_harness import (Installation, RawClient, answers_200, free_port, open_answer_files, php_fpm_command,
+                           start_peer, stop_peer, wait_until)
 
 PHP_PAGE = rb"""<?php
 $in = file_get_contents('php://input');
@@ -210,19 +209,6 @@ class ClosingBackEnd:
         self.listener.close()
 
 
-def start_peer(args, port, cwd=None):
-    process = subprocess.Popen(args, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL, start_new_session=True)
-    wait_for_port(port, 15, process)
-    return process
-
-
-def stop_peer(process):
-    if process.poll() is None:
-        os.killpg(process.pid, signal.SIGKILL)
-    process.wait()
-
-
 class FastCgiClientTest(unittest.TestCase):
     """One worker, one site per back end, told apart by the Host header."""
 
@@ -261,22 +247,13 @@ class FastCgiClientTest(unittest.TestCase):
             cls.peers.append(start_peer(["php-cgi", "-b", f"127.0.0.1:{ports['php-cgi']}"], ports["php-cgi"]))
             cls.peers.append(start_peer(["spawn-fcgi", "-n", "-a", "127.0.0.1", "-p", str(ports["spawn-fcgi"]), "--",
                                          shutil.which("php-cgi")], ports["spawn-fcgi"]))
-            cls.peers.append(start_peer(cls._php_fpm_command(ports["php-fpm"]), ports["php-fpm"]))
+            cls.peers.append(start_peer(php_fpm_command(cls.inst, ports["php-fpm"], 2), ports["php-fpm"]))
             cls.peers.append(start_peer(["fcgiwrap", "-s", f"tcp:127.0.0.1:{ports['fcgiwrap']}"], ports["fcgiwrap"]))
             cls.worker = cls.inst.start_worker(cls.port)
             assert wait_until(lambda: "Initialization Sequence Completed" in cls.inst.error_log())
         except BaseException:
             cls.tearDownClass()
             raise
-
-    @classmethod
-    def _php_fpm_command(cls, port):
-        root = os.geteuid() == 0
-        config = cls.inst.write("fpm/php-fpm.conf", (
-            f"[global]\npid = {cls.inst.path('fpm/fpm.pid')}\nerror_log = {cls.inst.path('fpm/fpm.log')}\n"
-            f"daemonize = no\n[www]\nlisten = 127.0.0.1:{port}\npm = static\npm.max_children = 2\n"
-            + ("user = root\n" if root else "")))
-        return [shutil.which("php-fpm8.2") or "php-fpm", "-F", "-y", config] + (["-R"] if root else [])
 
     @classmethod
     def tearDownClass(cls):

@@ -9,11 +9,11 @@ import hashlib
 import os
 import re
 import socket
-import subprocess
 import time
 import unittest
 
-from kovra_harness import Installation, RawClient, free_port, wait_until
+from kovra_harness import (Installation, RawClient, free_port, mount_small_disk, unmount_after_processes,
+                            wait_until)
 
 HASH_SCRIPT = r"""#!/usr/bin/python3
 import hashlib, sys
@@ -32,23 +32,13 @@ UPLOAD_ROOM = 64 * 1024
 UPLOAD_FILES = 64  # inodes: few enough to run out of on purpose
 
 
-def mount_small_disk(folder):
-    """Mounts a tmpfs of UPLOAD_ROOM bytes and UPLOAD_FILES inodes on folder; an error text when the
-    machine does not allow it."""
-    if os.geteuid() != 0:
-        return "mounting a tmpfs needs root"
-    result = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={UPLOAD_ROOM},nr_inodes={UPLOAD_FILES},mode=0700",
-                             "tmpfs", folder], capture_output=True, text=True)
-    return None if result.returncode == 0 else "mount -t tmpfs failed: " + result.stderr.strip()
-
-
 class FullUploadDiskTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.inst = Installation(sites=False)
         os.chmod(cls.inst.root, 0o755)  # the program runs as www-data when the worker runs as root
         cls.upload = cls.inst.path("UploadTemp")
-        refusal = mount_small_disk(cls.upload)
+        refusal = mount_small_disk(cls.upload, f"size={UPLOAD_ROOM},nr_inodes={UPLOAD_FILES}")
         if refusal:
             cls.inst.cleanup()
             raise unittest.SkipTest(refusal)
@@ -69,11 +59,7 @@ class FullUploadDiskTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        for process in cls.inst.processes:  # the worker holds no file of the disk once it has gone
-            if process.poll() is None:
-                process.terminate()
-                process.wait(10)
-        subprocess.run(["umount", "-l", cls.upload], capture_output=True)
+        unmount_after_processes(cls.inst, cls.upload)
         cls.inst.cleanup()
 
     def post(self, path, body, method="POST", host=None):

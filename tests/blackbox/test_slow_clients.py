@@ -6,14 +6,13 @@ that goes away leaves no file behind."""
 import hashlib
 import os
 import select
-import shutil
 import socket
 import subprocess
 import time
 import unittest
 
-from kovra_harness import (Installation, RawClient, free_port, open_answer_files, wait_for_port,
-                           wait_until)
+from kovra_harness import (Installation, RawClient, free_port, open_answer_files, php_fpm_command, php_fpm_program,
+                           wait_for_port, wait_until)
 
 BLOCK = 65536
 
@@ -35,11 +34,7 @@ def blocks_sha256(n):
     return digest.hexdigest()
 
 
-def php_fpm():
-    return shutil.which("php-fpm8.2") or shutil.which("php-fpm")
-
-
-@unittest.skipUnless(php_fpm(), "php-fpm is not installed")
+@unittest.skipUnless(php_fpm_program(), "php-fpm is not installed")
 class SlowClientTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -51,13 +46,8 @@ class SlowClientTest(unittest.TestCase):
         cls.inst.write_settings(LoadedPlugins="kvFCGI.so", sections="[Handler]\nreg_ext=php\nphp=FastCGI\n")
         cls.inst.write_site("php.ini", "php.test", cls.port, doc_root=cls.inst.path("site"), run_level="exec",
                             extra=f"[FastCGI]\nIP=127.0.0.1\nPort={fpm_port}\n")
-        root = os.geteuid() == 0
-        config = cls.inst.write("fpm/php-fpm.conf", (
-            f"[global]\npid = {cls.inst.path('fpm/fpm.pid')}\nerror_log = {cls.inst.path('fpm/fpm.log')}\n"
-            f"daemonize = no\n[www]\nlisten = 127.0.0.1:{fpm_port}\npm = static\npm.max_children = 2\n"
-            + ("user = root\n" if root else "")))
         # Stopped with the worker by cleanup().
-        cls.fpm = subprocess.Popen([php_fpm(), "-F", "-y", config] + (["-R"] if root else []),
+        cls.fpm = subprocess.Popen(php_fpm_command(cls.inst, fpm_port, 2),
                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                    start_new_session=True)
         cls.inst.processes.append(cls.fpm)

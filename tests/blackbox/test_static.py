@@ -6,7 +6,6 @@ import os
 import re
 import socket
 import subprocess
-import time
 import unittest
 
 from kovra_harness import Installation, RawClient, free_port, wait_until

@@ -11,8 +11,8 @@ import threading
 import time
 import unittest
 
-from kovra_harness import Installation, RawClient, free_port, wait_for_port, wait_until
-from test_fastcgi import start_peer, stop_peer
+from kovra_harness import (Installation, RawClient, free_port, php_fpm_command, start_peer, stop_peer,
+                            wait_for_port, wait_until)
 from test_service import process_ended, service_env
 
 PHP_PAGE = b"<?php echo str_repeat('p', 1000 + (int)($_GET['n'] ?? 0));"
@@ -117,12 +117,7 @@ class MixedTrafficTest(unittest.TestCase):
         # FastCGI sockets closed meanwhile must not bring events to exchanges that have ended.
         fpm_port = free_port()
         site = ProgramSite(self, fpm_port)
-        config = site.inst.write("fpm/php-fpm.conf", (
-            f"[global]\npid = {site.inst.path('fpm/fpm.pid')}\nerror_log = {site.inst.path('fpm/fpm.log')}\n"
-            f"daemonize = no\n[www]\nlisten = 127.0.0.1:{fpm_port}\npm = static\npm.max_children = 4\n"
-            + ("user = root\n" if os.geteuid() == 0 else "")))
-        fpm = start_peer([shutil.which("php-fpm8.2") or "php-fpm", "-F", "-y", config]
-                         + (["-R"] if os.geteuid() == 0 else []), fpm_port)
+        fpm = start_peer(php_fpm_command(site.inst, fpm_port, 4), fpm_port)
         self.addCleanup(stop_peer, fpm)
         worker = site.inst.start_worker(site.port)
 
