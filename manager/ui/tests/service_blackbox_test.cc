@@ -115,6 +115,12 @@ class TakenPort {
   bool held_ = false;
 };
 
+// Whatever happens in a test, no service of its installation outlives it.
+struct StopServiceAtEnd {
+  std::string folder;
+  ~StopServiceAtEnd() { kovra::platform::IgnoreFailure(ServiceControl(folder).Stop(std::chrono::seconds(10))); }
+};
+
 }  // namespace
 
 class ServiceBlackBoxTest : public QObject {
@@ -128,11 +134,7 @@ class ServiceBlackBoxTest : public QObject {
     const int port = FreePort();
     InstallBuild(installation, port);
     if (QTest::currentTestFailed()) return;
-    // Whatever happens below, no service outlives the test.
-    struct StopService {
-      std::string folder;
-      ~StopService() { kovra::platform::IgnoreFailure(ServiceControl(folder).Stop(std::chrono::seconds(10))); }
-    } stop_service{installation.context.program_folder.toStdString()};
+    const StopServiceAtEnd stop_service{installation.context.program_folder.toStdString()};
 
     MainWindow window(installation.context);
     QVERIFY(window.InitMainWindow());
@@ -191,10 +193,7 @@ class ServiceBlackBoxTest : public QObject {
     const int port = FreePort();
     InstallBuild(installation, port);
     if (QTest::currentTestFailed()) return;
-    struct StopService {
-      std::string folder;
-      ~StopService() { kovra::platform::IgnoreFailure(ServiceControl(folder).Stop(std::chrono::seconds(10))); }
-    } stop_service{installation.context.program_folder.toStdString()};
+    const StopServiceAtEnd stop_service{installation.context.program_folder.toStdString()};
     MainWindow window(installation.context);
     QVERIFY(window.InitMainWindow());
     Control<QAbstractButton>(&window, "安装")->click();
