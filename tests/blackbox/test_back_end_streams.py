@@ -14,8 +14,9 @@ from test_fastcgi import parse_pairs, parse_records, record
 
 FASTCGI_STDOUT, FASTCGI_STDERR, FASTCGI_END = 6, 7, 3
 
-# About 64 KiB of error output: short lines and one far past the cut.
-ERROR_BLOCK = (b"E" * 99 + b"\n") * 600 + b"L" * 5000 + b"\n"
+# About 64 KiB of error output: one line far past the cut (first, so that it is among the lines
+# logged), then short lines.
+ERROR_BLOCK = b"L" * 5000 + b"\n" + (b"E" * 99 + b"\n") * 600
 FASTCGI_FLOOD_BLOCKS = 1600  # about 100 MiB
 CGI_FLOOD_BLOCKS = 160       # about 10 MiB
 
@@ -26,7 +27,7 @@ err = sys.stderr.buffer
 if os.environ.get("QUERY_STRING") == "once":
     err.write(b"after the flood\\n")
 else:
-    block = (b"E" * 99 + b"\\n") * 600 + b"L" * 5000 + b"\\n"
+    block = b"L" * 5000 + b"\\n" + (b"E" * 99 + b"\\n") * 600
     for _ in range({CGI_FLOOD_BLOCKS}):
         err.write(block)
 err.flush()
