@@ -40,7 +40,8 @@ TEST(ErrorStreamLogTest, LongLinesAreCutAndTheirRestDropped) {
   // A character of three bytes across the cut goes whole or not at all.
   const std::string split = std::string(kErrorLineLimit - 1, 'b') + "\xE4\xBD\xA0" + "tail";
   const std::vector<std::string> lines =
-      Lines({full + "\n", full + "x", std::string(100000, 'y'), "\nshort\n", split, std::string("\n\x01zero\0end", 10)});
+      Lines({full + "\n", full + "x", std::string(100000, 'y'), "\nshort\n", split,
+             std::string("\n\x01zero\0end", 10)});
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0], kPrefix + full);  // exactly at the limit: whole
   EXPECT_EQ(lines[1], kPrefix + full + std::string(kCutMark));

@@ -174,7 +174,8 @@ TEST_F(ForwardRequestTest, StderrIsLoggedLineByLineNamingTheGatewayAndTheScript)
   PointAt(backend.port());
   Forward(host_);
   EXPECT_EQ(host_.events, (std::vector<std::string>{"log", "log", "log", "head", "write", "end"}));
-  const std::string prefix = "FastCGI: gateway [127.0.0.1:" + std::to_string(backend.port()) + "] for [/srv/site/a.php]: ";
+  const std::string prefix =
+      "FastCGI: gateway [127.0.0.1:" + std::to_string(backend.port()) + "] for [/srv/site/a.php]: ";
   EXPECT_EQ(host_.logs, (std::vector<std::string>{prefix + "first", prefix + "second", prefix + "third"}));
 }
 
