@@ -1,6 +1,9 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +17,7 @@
 #include "platform/url_path.h"
 #include "plugins/cgi/cgi_plugin.h"
 #include "plugins/cgi/cgi_response.h"
+#include "plugins/common/error_stream_log.h"
 #include "plugins/common/plugin_glue.h"
 #include "plugins/common/program_process.h"
 #include "plugins/common/repeated_failure_log.h"
@@ -25,8 +29,6 @@ constexpr size_t kRequestBodyBlock = 40960;
 constexpr size_t kOutputBlock = 10240;
 // A head that has not ended after this many bytes is refused.
 constexpr size_t kHeadLimit = 65536;
-// Error output is held until the response has ended; past this size its complete lines go out early.
-constexpr size_t kErrorOutputHeldLimit = 65536;
 
 constexpr const char* kSiteSection = "CGI";
 constexpr const char* kSiteKey = "app";
@@ -49,14 +51,15 @@ constexpr std::string_view kBodyLengthText = "<li>客户端数据长度获取失
 constexpr std::string_view kBodyWriteText = "<li>无法写入 POST 数据。</li><li>错误代码：";
 constexpr std::string_view kGatewayTimeoutText = "<li>网关超时时间已到，强行终止程序。</li>";
 constexpr std::string_view kNoHeadText = "<li>CGI 程序没有返回有效的响应头。</li>";
+constexpr std::string_view kBrokenOffText = "<li>CGI 程序在响应结束前异常终止。</li>";
 constexpr std::string_view kItemEnd = "</li>";
 
 // Written once by InitCgiPlugin, before any request; read without a lock.
 std::optional<ProgramAccount> g_program_account;
 
-// A script that hangs does so at every request: one line a second for each program and script is
-// enough.
-RepeatedFailureLog& GatewayLimitLog() {
+// A script that hangs or breaks off does so at every request: one line a second for each program and
+// script is enough.
+RepeatedFailureLog& ProgramFailureLog() {
   static auto* log = new RepeatedFailureLog(1);  // never destroyed: requests may still run at exit
   return *log;
 }
@@ -226,6 +229,8 @@ class CgiExchange {
                       std::string(kItemEnd));
       return false;
     }
+    error_stream_.emplace(program_path_, "CGI: program [" + program_path_ + "] for [" + script_path_ + "]: ",
+                          block_.server_support, block_.server, block_.conn_id);
     SetNonBlocking(input_.write_end);
     SetNonBlocking(output_.read_end);
     SetNonBlocking(error_output_.read_end);
@@ -404,6 +409,7 @@ class CgiExchange {
   }
 
   void WriteBodyPiece(std::string_view piece) {
+    body_bytes_written_ += piece.size();
     if (piece.empty() || !plan_.send_body) return;
     switch (plan_.framing) {
       case BodyFraming::kChunked: {
@@ -428,10 +434,10 @@ class CgiExchange {
     }
   }
 
+  // The answer's end (the last chunk) waits until the program's own end tells whether it is whole.
   void EndOfOutput() {
     output_.read_end.reset();
     input_.write_end.reset();
-    if (head_sent_ && plan_.send_body && plan_.framing == BodyFraming::kChunked) Write(kChunkedEnd);
   }
 
   void ReadErrorOutput() {
@@ -442,31 +448,14 @@ class CgiExchange {
       error_output_.read_end.reset();
       return;
     }
-    held_error_output_.append(block, static_cast<size_t>(count));
-    if (held_error_output_.size() > kErrorOutputHeldLimit) {
-      size_t line_end = held_error_output_.find_last_of("\r\n");
-      size_t cut = line_end == std::string::npos ? held_error_output_.size() : line_end + 1;
-      LogTextLines(block_.server_support, block_.server, block_.conn_id,
-                   std::string_view(held_error_output_).substr(0, cut));
-      held_error_output_.erase(0, cut);
-    }
+    error_stream_->Append(std::string_view(block, static_cast<size_t>(count)));
   }
 
   void Finish() {
+    if (error_stream_) error_stream_->Finish();
     switch (outcome_) {
       case Outcome::kOutputEnded:
-        LogTextLines(block_.server_support, block_.server, block_.conn_id, held_error_output_);
-        if (holding_body_) {
-          SendHeldResponse();
-        } else if (!head_sent_) {
-          Answer(502, kNoHeadText);
-        } else if (plan_.send_body && plan_.framing == BodyFraming::kCounted &&
-                   body_bytes_sent_ < plan_.content_length) {
-          Drop();  // the body fell short of its announced length
-        } else {
-          answered_ = true;
-          EndRequest(block_.server_support, block_.server, block_.conn_id);
-        }
+        FinishAnswer();
         break;
       case Outcome::kTimedOut:
         output_.read_end.reset();
@@ -498,15 +487,56 @@ class CgiExchange {
     program_.KillAndReap();
   }
 
+  // The output has ended: the answer is whole unless the program broke off (a signal ended it, or it
+  // ended short of the length it declared), and then the client must be able to tell: 502 while the
+  // head waits, else a cut connection. A program that lingers after closing its output has what is
+  // left of the gateway limit to end; past it, it is killed with its answer taken as whole.
+  void FinishAnswer() {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    const std::optional<int> status = program_.WaitForExit(left);
+    std::string broken_off;
+    if (status && WIFSIGNALED(*status)) {
+      const int signal_number = WTERMSIG(*status);
+      const char* name = sigabbrev_np(signal_number);
+      broken_off = "ended by signal " + std::to_string(signal_number) +
+                   (name != nullptr ? " (SIG" + std::string(name) + ")" : std::string()) +
+                   (head_sent_ ? " after " + std::to_string(body_bytes_written_) + " body bytes" : std::string());
+    } else if (head_sent_ && plan_.send_body && plan_.framing == BodyFraming::kCounted &&
+               body_bytes_sent_ < plan_.content_length) {
+      broken_off = "ended after " + std::to_string(body_bytes_sent_) + " of the " +
+                   std::to_string(plan_.content_length) + " body bytes its head declared";
+    }
+    if (!broken_off.empty()) {
+      if (head_sent_) {
+        Drop();
+      } else {
+        Answer(502, kBrokenOffText);
+      }
+      LogProgramFailure(broken_off + (head_sent_ ? "; the answer was cut" : "; 502 sent"));
+    } else if (holding_body_) {
+      SendHeldResponse();
+    } else if (!head_sent_) {
+      Answer(502, kNoHeadText);
+    } else {
+      if (plan_.send_body && plan_.framing == BodyFraming::kChunked) Write(kChunkedEnd);
+      answered_ = true;
+      EndRequest(block_.server_support, block_.server, block_.conn_id);
+    }
+  }
+
+  void LogProgramFailure(const std::string& what) {
+    const std::string subject = "program [" + program_path_ + "] for [" + script_path_ + "]";
+    ProgramFailureLog().Write(subject, "CGI: " + subject + ": " + what, block_.server_support, block_.server,
+                              block_.conn_id);
+  }
+
   // The operator's side of the 504 page (or of the cut answer): which program, for which script, and
   // that the limit ended it.
   void LogGatewayLimit() {
-    const std::string subject = "program [" + program_path_ + "] for [" + script_path_ + "]";
-    const std::string what = head_sent_ ? ": answer not ended within " + DurationText(limits_.gateway_limit) +
-                                              "; the program was ended and the answer cut"
-                                        : ": no answer within " + DurationText(limits_.gateway_limit) +
-                                              "; the program was ended";
-    GatewayLimitLog().Write(subject, "CGI: " + subject + what, block_.server_support, block_.server, block_.conn_id);
+    LogProgramFailure(head_sent_ ? "answer not ended within " + DurationText(limits_.gateway_limit) +
+                                       "; the program was ended and the answer cut"
+                                 : "no answer within " + DurationText(limits_.gateway_limit) +
+                                       "; the program was ended");
   }
 
   const PluginRequestBlock block_;
@@ -533,7 +563,8 @@ class CgiExchange {
   bool holding_body_ = false;  // the head waits for the end of the body (BodyFraming::kHeld)
   std::string held_body_;
   uint64_t body_bytes_sent_ = 0;
-  std::string held_error_output_;
+  std::optional<ErrorStreamLog> error_stream_;  // from the program's start
+  uint64_t body_bytes_written_ = 0;              // body bytes the program wrote after its head
   std::chrono::steady_clock::time_point deadline_;
   bool client_gone_ = false;
 

@@ -1,6 +1,7 @@
 #include "plugins/common/program_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -11,6 +12,7 @@
 
 #include <linux/close_range.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -281,6 +283,38 @@ void ProgramProcess::KillAndReap() {
   while (waitpid(process_id_, nullptr, 0) < 0 && errno == EINTR) {
   }
   process_id_ = 0;
+}
+
+std::optional<int> ProgramProcess::WaitForExit(std::chrono::milliseconds timeout) {
+  if (process_id_ <= 0) return std::nullopt;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::max(timeout, std::chrono::milliseconds(0));
+  // Readable once the program has ended; without it (an old kernel) the wait is a short poll.
+  const platform::UniqueFd ended_signal(static_cast<int>(syscall(SYS_pidfd_open, process_id_, 0)));
+  for (;;) {
+    // Looked at, not reaped: while it is a zombie its id cannot name another process or group.
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(process_id_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      if (info.si_pid == process_id_) break;
+    } else if (errno != EINTR) {
+      return std::nullopt;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return std::nullopt;
+    if (ended_signal.valid()) {
+      pollfd entry{ended_signal.get(), POLLIN, 0};
+      poll(&entry, 1, static_cast<int>(std::min<int64_t>(left, 60 * 60 * 1000)));
+    } else {
+      usleep(static_cast<useconds_t>(std::min<int64_t>(left, 10)) * 1000);
+    }
+  }
+  // What the program started in its group ends with it, as KillAndReap would have done.
+  kill(-process_id_, SIGKILL);
+  int status = 0;
+  while (waitpid(process_id_, &status, 0) < 0 && errno == EINTR) {
+  }
+  process_id_ = 0;
+  return status;
 }
 
 pid_t ProgramProcess::Release() { return std::exchange(process_id_, 0); }

@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,6 +83,10 @@ class ProgramProcess {
 
   // SIGKILL to the program's process group, then waits for the program. Nothing when not started.
   void KillAndReap();
+
+  // Waits up to timeout for the program to end and reaps it: its wait status as waitpid gives it, or
+  // nullopt when it still runs. Once it has been reaped the object holds no program.
+  std::optional<int> WaitForExit(std::chrono::milliseconds timeout);
 
   // Gives the program up without killing it and returns its process id (0 when not started): the
   // caller now reaps it (waitpid).

@@ -106,7 +106,7 @@ void AnswerReader::WatchHead() {
 void AnswerReader::EndOfStream() {
   if (ended_ || fault_ != AnswerFault::kNone) return;
   if (phase_ != Phase::kHeader || header_filled_ != 0) return Fail(AnswerFault::kCutInRecord, type_);
-  if (!any_output_) Fail(AnswerFault::kNoOutput);
+  Fail(any_output_ ? AnswerFault::kNoEndRequest : AnswerFault::kNoOutput);
 }
 
 void AnswerReader::Fail(AnswerFault fault, unsigned detail) {
@@ -129,6 +129,8 @@ std::string AnswerReader::FaultReason() const {
     case AnswerFault::kCutInRecord:
       return phase_ == Phase::kHeader ? "the connection was closed inside a record header"
                                       : "the connection was closed inside a record of type " + detail;
+    case AnswerFault::kNoEndRequest:
+      return "the connection was closed before END_REQUEST";
     case AnswerFault::kHeadTooLong:
       return "no end of the head within " + std::to_string(kHeadLimit) + " bytes";
   }

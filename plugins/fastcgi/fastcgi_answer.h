@@ -22,21 +22,21 @@ enum class AnswerFault : uint8_t {
   kClientType,      // a record of a type only a client sends (BEGIN_REQUEST, PARAMS, STDIN...) or 0
   kNoOutput,        // the answer ended (END_REQUEST, or the connection) without a byte of STDOUT
   kCutInRecord,     // the connection ended inside a record: a length that the bytes did not fill
+  kNoEndRequest,    // the connection ended between records, before END_REQUEST: the answer may be cut
   kHeadTooLong,     // the STDOUT did not end its head within kHeadLimit bytes, and went on past it
 };
 
 // Reads the record stream of one answer, in pieces as they arrive. STDOUT content collects into
-// output(), STDERR content into error_text(). An empty STDOUT or STDERR record ends only its own
-// stream; END_REQUEST ends the answer; records of types from 8 up are skipped. A record that cannot
-// be part of an answer (AnswerFault) ends the reading with fault() set. Nothing after the end is
-// read.
+// output(), STDERR content into error_text() until the caller clears it. An empty STDOUT or STDERR
+// record ends only its own stream; END_REQUEST ends the answer; records of types from 8 up are
+// skipped. A record that cannot be part of an answer (AnswerFault) ends the reading with fault() set.
+// Nothing after the end is read.
 class AnswerReader {
  public:
   // Takes the next bytes of the stream; returns how many it consumed (all of them until the end or
   // a fault).
   size_t Feed(std::string_view bytes);
-  // The connection ended before END_REQUEST: the stream up to there is the answer, unless it ends
-  // inside a record or holds no STDOUT byte (a fault then).
+  // The connection ended before END_REQUEST: a fault, since nothing tells that the answer is whole.
   void EndOfStream();
 
   bool ended() const { return ended_; }
@@ -50,6 +50,8 @@ class AnswerReader {
     head_line_start_ = head_scanned_ = 0;
     return std::exchange(output_, std::string());
   }
+  // The caller has taken the STDERR bytes (it logs them as they come).
+  void ClearErrorText() { error_text_.clear(); }
   // STDOUT and STDERR bytes held so far.
   size_t collected_size() const { return output_.size() + error_text_.size(); }
   // The empty line that ends the head has arrived.

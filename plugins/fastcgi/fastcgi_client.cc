@@ -24,6 +24,7 @@
 #include "platform/socket_address.h"
 #include "platform/unique_fd.h"
 #include "plugins/common/cgi_variables.h"
+#include "plugins/common/error_stream_log.h"
 #include "plugins/common/plugin_glue.h"
 #include "plugins/common/repeated_failure_log.h"
 #include "plugins/fastcgi/exchange_loop.h"
@@ -86,6 +87,7 @@ struct RequestSide {
   HostSupportFunctionProc server_support;
   std::string ip;
   std::string port_text;
+  std::string script;  // SCRIPT_FILENAME, for the lines of the back end's error output
 
   std::string Address() const { return ip + ":" + port_text; }
   std::string GatewayMessage(const GatewayText& text) const {
@@ -224,7 +226,9 @@ class Exchange {
         body_left_(body_length > 0 ? body_length : 0),
         limits_(limits),
         deadline_(deadline),
-        relay_(relay) {}
+        relay_(relay),
+        error_stream_(side.Address(), "FastCGI: gateway [" + side.Address() + "] for [" + side.script + "]: ",
+                      side.server_support, side.server, side.conn_id) {}
 
   // first_records: BEGIN_REQUEST and the PARAMS stream, with the empty STDIN record after them when
   // there is no body; begin_size: the bytes of it before any STDIN record; already_sent: how many of
@@ -272,8 +276,8 @@ class Exchange {
     // A reset: the answer cannot be whole.
     if (received == ReceiveResult::kBroken) return Unfinished(SystemText(receive_error_));
     if (received == ReceiveResult::kClosed) {
-      // Closing after all records went out ends the answer with what arrived. A back end that
-      // closes without a byte has not answered (one that accepts and closes at once).
+      // Only END_REQUEST tells that an answer is whole: a close before it breaks the answer off. A
+      // back end that closes without a byte has not answered (one that accepts and closes at once).
       if (send_failed_) return Unfinished(SystemText(send_error_));
       if (sending_) return Unfinished("the connection was closed before the request was sent");
       if (!anything_received_) return Unfinished("the connection was closed without an answer");
@@ -291,6 +295,8 @@ class Exchange {
   AnswerReader& reader() { return reader_; }
   // Why an exchange ended without an answer, for the outcomes that have no reason of their own.
   const std::string& reason() const { return reason_; }
+  // The back end's error output has ended with the exchange: its last line goes out.
+  void FinishErrorStream() { error_stream_.Finish(); }
 
  private:
   // kMore: the socket has nothing more now, or the answer ended; kWaiting: the relay holds bytes for
@@ -356,6 +362,9 @@ class Exchange {
       }
       anything_received_ = true;
       reader_.Feed(std::string_view(buffer, static_cast<size_t>(n)));
+      // Logged as it comes: an error stream of any size holds no more than a line here.
+      error_stream_.Append(reader_.error_text());
+      reader_.ClearErrorText();
       if (reader_.fault() != AnswerFault::kNone) return ReceiveResult::kMalformed;
       // A large answer goes on to the client before more is read. The deadline counts from the back
       // end's last byte; a wait for room at the host is not counted (MoveDeadlineByWaitingTime).
@@ -393,6 +402,7 @@ class Exchange {
   int receive_error_ = 0;
   std::string reason_;
   AnswerReader reader_;
+  ErrorStreamLog error_stream_;
 };
 
 // A request before its connect: what the job is made of once a socket stands.
@@ -564,11 +574,11 @@ class ForwardJob final : public LoopTask {
   // while the end of the answer waits for room at the host (the job goes on until it is given).
   // The socket closes with the job, once the loop has taken it out of its set.
   bool Conclude(ExchangeOutcome outcome) {
+    exchange_.FinishErrorStream();
     if (outcome == ExchangeOutcome::kAnswered) {
       finishing_ = relay_.Finish(exchange_.reader()) == RelayState::kWaiting;
       return !finishing_;
     }
-    LogTextLines(side_.server_support, side_.server, side_.conn_id, exchange_.reader().error_text());
     if (outcome == ExchangeOutcome::kClientGone) {  // the client's doing, not the back end's
       relay_.Abort();
       return true;
@@ -638,12 +648,13 @@ int32_t ForwardRequest(PluginRequestBlock* block, const ExchangeLimits& limits) 
   if (block == nullptr || block->server_support == nullptr) return 0;
   const Clock::time_point deadline = Clock::now() + limits.deadline;
   RequestSide side{
-      block->server, block->conn_id, block->read_client, block->write_client, block->server_support, {}, {}};
+      block->server, block->conn_id, block->read_client, block->write_client, block->server_support, {}, {}, {}};
   side.ip = GetSiteSettingText(side.server_support, side.server, side.conn_id, kSettingsSection, "IP");
   side.port_text = GetSiteSettingText(side.server_support, side.server, side.conn_id, kSettingsSection, "Port");
 
   // The records are ready before the connect, so that they can go out with its first send.
   const RequestVariables request(side.server_support, side.server, side.conn_id);
+  side.script = std::string(request.Value("SCRIPT_FILENAME"));
   const bool head_request = request.Value("REQUEST_METHOD") == "HEAD";
   const bool http10 = request.Value(kClientProtocolVariable) == kHttp10;
   const int64_t body_length = ReadDecimal(request.Value("CONTENT_LENGTH"));

@@ -33,9 +33,10 @@ int32_t InitFastCgiPlugin(int32_t host_version, HostSupportFunctionProc host_sup
 // host name is resolved and connected to on a thread of its own; the rest of the exchange (the
 // connect's completion, the body, the answer, the deadline) is carried by the plug-in's one exchange
 // loop (ExchangeLoop), whose thread ends the request, mostly after this call has returned. Requests
-// share nothing but that loop and the throttle of the failure lines: each failure page (502, 504,
-// 500) has a line in error.log naming the back end's address and the reason, at most one a second
-// for each back end. The result is always 0.
+// share nothing but that loop and the throttles of the log lines: each failure page (502, 504, 500),
+// and each answer cut because the back end closed before END_REQUEST, has a line in error.log naming
+// the back end's address and the reason, at most one a second for each back end; the back end's
+// STDERR goes to error.log as it arrives (ErrorStreamLog). The result is always 0.
 int32_t ForwardRequest(PluginRequestBlock* block);
 int32_t ForwardRequest(PluginRequestBlock* block, const ExchangeLimits& limits);
 

@@ -184,10 +184,7 @@ bool AnswerRelay::SendRest(AnswerReader& reader) {
 
 RelayState AnswerRelay::Finish(AnswerReader& reader) {
   if (gone_) return RelayState::kGone;
-  const bool sent = SendRest(reader);
-  // The back end's error output is logged whatever became of the answer.
-  LogTextLines(client_.server_support, client_.server, client_.conn_id, reader.error_text());
-  if (!sent) return RelayState::kGone;
+  if (!SendRest(reader)) return RelayState::kGone;
   finished_ = true;
   if (waiting()) return RelayState::kWaiting;
   Complete();

@@ -248,8 +248,10 @@ class CgiTest(unittest.TestCase):
         r = self.get("/stderr.cgi")
         self.assertEqual(r.body, b"ok")
         lines = lambda: self.inst.error_log().splitlines()
-        self.assertTrue(wait_until(lambda: any(l.endswith("[Plugin] second problem") for l in lines())))
-        self.assertTrue(any(l.endswith("[Plugin] first problem") for l in lines()))
+        # Each line names the program and the script.
+        naming = f"[Plugin] CGI: program [/bin/sh] for [{os.path.join(self.root, 'stderr.cgi')}]: "
+        self.assertTrue(wait_until(lambda: any(l.endswith(naming + "second problem") for l in lines())))
+        self.assertTrue(any(l.endswith(naming + "first problem") for l in lines()))
 
     def test_head_request_carries_the_declared_length_or_none(self):
         c = self.client()

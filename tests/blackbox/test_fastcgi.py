@@ -97,6 +97,8 @@ MALFORMED_ANSWERS = {
                "a record of type 0, which no back end sends"),
     "cut-in-record": (record(FASTCGI_STDOUT, b"X-A: 1\r\n\r\nbody")[:16],
                       "the connection was closed inside a record of type 6"),
+    "no-end-request": (record(FASTCGI_STDOUT, b"X-A: 1\r\n\r\nbody"),
+                       "the connection was closed before END_REQUEST"),
     "endless-head": (stdout_records(b"X-A: " + b"a" * 70000) + record(FASTCGI_END, bytes(8)),
                      "no end of the head within 65536 bytes"),
 }
@@ -433,8 +435,11 @@ class FastCgiClientTest(unittest.TestCase):
         host = f"fake:{self.port}"
         r = c.request("GET", "/r.fake?lf", host)  # head ending in LF LF, error output
         self.assertEqual((r.status, r.reason, r.header("X-A"), r.body), (202, "Accepted Here", "1", b"body"))
-        self.assertTrue(wait_until(lambda: "[Plugin] warn two\r\n" in self.inst.error_log()))
-        self.assertIn("[Plugin] warn one\r\n", self.inst.error_log())
+        # Each line of the error output names the back end and the script.
+        naming = (f"[Plugin] FastCGI: gateway [127.0.0.1:{self.scripted.port}] "
+                  f"for [{self.inst.path('site', 'r.fake')}]: ")
+        self.assertTrue(wait_until(lambda: naming + "warn two\r\n" in self.inst.error_log()))
+        self.assertIn(naming + "warn one\r\n", self.inst.error_log())
         r = c.request("GET", "/r.fake?split", host)  # an empty STDOUT record ends the output
         self.assertEqual((r.header("X-B"), r.body), ("2", b"first"))
         r = c.request("GET", "/r.fake?no-head", host)
@@ -452,7 +457,8 @@ class FastCgiClientTest(unittest.TestCase):
                 self.assertIn(f"FastCGI 网关 [{address}] 的响应无效！", r.body.decode())
                 self.assertTrue(wait_until(lambda: self.gateway_lines(address)), address)
                 self.assertEqual(self.gateway_lines(address), [reason])
-        self.assertIn("[Plugin] PHP Fatal error: nothing\r\n", self.inst.error_log())
+        self.assertIn(f"[Plugin] FastCGI: gateway [127.0.0.1:{self.ports['stderr-only']}] "
+                      f"for [{self.inst.path('site', 'r.fake')}]: PHP Fatal error: nothing\r\n", self.inst.error_log())
 
     def answer_files(self):
         return open_answer_files(self.worker.pid)

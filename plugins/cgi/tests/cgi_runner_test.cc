@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kNoHeadText = "<li>CGI 程序没有返回有效的响应头。</li>";
 constexpr std::string_view kGatewayTimeoutText = "<li>网关超时时间已到，强行终止程序。</li>";
+constexpr std::string_view kBrokenOffText = "<li>CGI 程序在响应结束前异常终止。</li>";
 
 // Reports the sha256 of its input in a header and answers with QUERY_STRING bytes of a fixed pattern.
 constexpr std::string_view kHashScript = R"(#!/usr/bin/python3
@@ -256,8 +257,9 @@ TEST_F(CgiRunnerTest, FramingOfTheRelayedOutput) {
        {HostEvent::kEndRequest}},
       {"too long", "Content-Length: 3\\r\\n\\r\\nhello", "GET", "HTTP/1.1", "Content-Length: 3", "hel",
        {HostEvent::kWrite, HostEvent::kEndRequest}},
+      // Cut, and the operator is told (the line: AnswerBrokenOffByItsProgramIsNeverTakenForWhole).
       {"too short", "Content-Length: 10\\r\\n\\r\\nhello", "GET", "HTTP/1.1", "Content-Length: 10", "hello",
-       {HostEvent::kWrite, HostEvent::kDropped}},
+       {HostEvent::kWrite, HostEvent::kDropped, HostEvent::kLog}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -289,14 +291,19 @@ TEST_F(CgiRunnerTest, HeadSpreadOverSeveralReadsAndBodyLargerThanABlock) {
   for (size_t size : body.chunk_sizes) EXPECT_LE(size, 10240u);
 }
 
-TEST_F(CgiRunnerTest, ErrorOutputIsLoggedLineByLineAfterTheBody) {
+TEST_F(CgiRunnerTest, ErrorOutputIsLoggedLineByLineNamingTheProgramAndTheScript) {
   FakeHost host;
-  Prepare(host, ShellScript("err.sh", "printf 'one\\ntwo\\r\\n\\nthree' >&2\nprintf 'Content-Type: text/plain\\r\\n\\r\\nx'"));
+  const std::string app =
+      ShellScript("err.sh", "printf 'one\\ntwo\\r\\n\\nthree' >&2\nprintf 'Content-Type: text/plain\\r\\n\\r\\nx'");
+  Prepare(host, app);
   RunCgiRequest(host.Block());
-  EXPECT_EQ(host.Logs(), (std::vector<std::string>{"one", "two", "three"}));
-  EXPECT_EQ(Kinds(host), (std::vector<HostEvent::Kind>{HostEvent::kHead, HostEvent::kWrite, HostEvent::kWrite,
-                                                       HostEvent::kLog, HostEvent::kLog, HostEvent::kLog,
-                                                       HostEvent::kEndRequest}));
+  const std::string naming = "CGI: program [" + app + "] for [" + script_ + "]: ";
+  EXPECT_EQ(host.Logs(), (std::vector<std::string>{naming + "one", naming + "two", naming + "three"}));
+  // The last line, without a line end, goes out once the error output has ended, before the answer ends.
+  const std::vector<HostEvent::Kind> kinds = Kinds(host);
+  ASSERT_GE(kinds.size(), 3u);
+  EXPECT_EQ(std::vector<HostEvent::Kind>(kinds.end() - 3, kinds.end()),
+            (std::vector<HostEvent::Kind>{HostEvent::kLog, HostEvent::kWrite, HostEvent::kEndRequest}));
 }
 
 TEST_F(CgiRunnerTest, FullPipesInEveryDirectionDoNotStall) {
@@ -319,10 +326,11 @@ out.write(hashlib.sha256(sys.stdin.buffer.read()).hexdigest().encode())
   ChunkedBody body = DecodeChunked(host.Written());
   EXPECT_TRUE(body.complete);
   EXPECT_EQ(body.body, std::string(300000, 'o') + Sha256Hex(input));
+  // The error output was read to its end; a few of its lines a second reach the log.
   std::vector<std::string> logs = host.Logs();
-  ASSERT_EQ(logs.size(), 20000u);
-  EXPECT_EQ(logs.front(), "error line 0");
-  EXPECT_EQ(logs.back(), "error line 19999");
+  ASSERT_FALSE(logs.empty());
+  EXPECT_LE(logs.size(), 100u);
+  EXPECT_EQ(logs.front(), "CGI: program [" + app + "] for [" + script_ + "]: error line 0");
   EXPECT_EQ(Kinds(host).back(), HostEvent::kEndRequest);
 }
 
@@ -365,6 +373,63 @@ TEST_F(CgiRunnerTest, GatewayLimitKillsTheProgram) {
     EXPECT_EQ(host.Logs(), std::vector<std::string>{"CGI: program [" + app + "] for [" + script_ +
                                                     "]: answer not ended within 300 ms; the program was ended and "
                                                     "the answer cut"});
+  }
+}
+
+// The program's end tells whether its answer is whole: one that a signal ended, or that ended short of
+// the length it declared, gets 502 while its head waits and a cut connection after it, with a line
+// naming the program and what happened. A program that closes its output and lingers is waited for
+// up to the gateway limit, and its answer stands.
+TEST_F(CgiRunnerTest, AnswerBrokenOffByItsProgramIsNeverTakenForWhole) {
+  const std::string kill_line = "; kill -9 $$";
+  const struct {
+    const char* what;
+    std::string script;
+    const char* protocol;
+    std::vector<HostEvent::Kind> ending;
+    std::string written;  // the body bytes written, as they went out
+    std::string line;     // what the log line says happened; empty: no line
+  } cases[] = {
+      {"chunked, killed", "printf 'X: 1\\r\\n\\r\\npart'" + kill_line, "HTTP/1.1",
+       {HostEvent::kWrite, HostEvent::kDropped, HostEvent::kLog}, "04\r\npart\r\n",
+       "ended by signal 9 (SIGKILL) after 4 body bytes; the answer was cut"},
+      {"declared length, killed", "printf 'Content-Length: 10\\r\\n\\r\\npart'" + kill_line, "HTTP/1.1",
+       {HostEvent::kWrite, HostEvent::kDropped, HostEvent::kLog}, "part",
+       "ended by signal 9 (SIGKILL) after 4 body bytes; the answer was cut"},
+      {"declared length, exits short", "printf 'Content-Length: 10\\r\\n\\r\\npart'", "HTTP/1.1",
+       {HostEvent::kWrite, HostEvent::kDropped, HostEvent::kLog}, "part",
+       "ended after 4 of the 10 body bytes its head declared; the answer was cut"},
+      {"killed inside its head", "printf 'X: 1\\r\\n'" + kill_line, "HTTP/1.1",
+       {HostEvent::kStatus, HostEvent::kLog}, "", "ended by signal 9 (SIGKILL); 502 sent"},
+      {"held body, killed", "printf 'X: 1\\r\\n\\r\\npart'" + kill_line, "HTTP/1.0",
+       {HostEvent::kStatus, HostEvent::kLog}, "", "ended by signal 9 (SIGKILL); 502 sent"},
+      {"whole, then a failing exit status", "printf 'X: 1\\r\\n\\r\\npart'; exit 3", "HTTP/1.1",
+       {HostEvent::kWrite, HostEvent::kWrite, HostEvent::kEndRequest}, "04\r\npart\r\n0\r\n\r\n", ""},
+      {"output closed, then lingering past the limit", "printf 'X: 1\\r\\n\\r\\npart'; exec >&- 2>&-; sleep 30",
+       "HTTP/1.1", {HostEvent::kWrite, HostEvent::kWrite, HostEvent::kEndRequest}, "04\r\npart\r\n0\r\n\r\n", ""},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeHost host;
+    const std::string app = ShellScript("broken" + std::to_string(index++) + ".sh", c.script);
+    Prepare(host, app);
+    host.variables["Kovra_ClientProtocol"] = c.protocol;
+    const auto start = std::chrono::steady_clock::now();
+    RunCgiRequest(host.Block(), CgiLimits{1000ms});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    const std::vector<HostEvent::Kind> kinds = Kinds(host);
+    ASSERT_GE(kinds.size(), c.ending.size());
+    EXPECT_EQ(std::vector<HostEvent::Kind>(kinds.end() - static_cast<std::ptrdiff_t>(c.ending.size()), kinds.end()),
+              c.ending);
+    EXPECT_EQ(host.Written(), c.written);
+    if (c.ending.front() == HostEvent::kStatus) {
+      EXPECT_EQ(host.Events()[0].status, 502);
+      EXPECT_EQ(host.Events()[0].data, kBrokenOffText);
+    }
+    EXPECT_EQ(host.Logs(), c.line.empty() ? std::vector<std::string>{}
+                                          : std::vector<std::string>{"CGI: program [" + app + "] for [" + script_ +
+                                                                     "]: " + c.line});
   }
 }
 
@@ -481,7 +546,8 @@ TEST_F(CgiRunnerTest, PhpPagesThroughPhpCgi) {
   ChunkedBody body = DecodeChunked(host.Written());
   EXPECT_TRUE(body.complete);
   EXPECT_EQ(body.body, "kovra|3|POST");
-  EXPECT_EQ(host.Logs(), (std::vector<std::string>{"php says", "hello"}));
+  const std::string naming = "CGI: program [/usr/bin/php-cgi] for [" + page + "]: ";
+  EXPECT_EQ(host.Logs(), (std::vector<std::string>{naming + "php says", naming + "hello"}));
   EXPECT_EQ(Kinds(host).back(), HostEvent::kEndRequest);
 }
 

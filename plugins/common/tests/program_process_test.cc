@@ -241,3 +241,61 @@ TEST_F(ProgramProcessTest, KillAndReapEndsEveryProcessOfTheGroup) {
 
 }  // namespace
 }  // namespace kovra::plugins
+
+namespace kovra::plugins {
+namespace {
+
+// How a program ended, as the CGI runner asks after its output has ended; a program that lingers is
+// still held after the wait, and one that is reaped takes its group along.
+TEST_F(ProgramProcessTest, WaitForExitGivesTheWaitStatusOrNothingWhileTheProgramRuns) {
+  const struct {
+    const char* what;
+    const char* script;
+    bool ends;
+    bool signalled;
+    int code;  // exit status or signal
+  } cases[] = {
+      {"exit status", "exit 3", true, false, 3},
+      {"killed", "kill -9 $$", true, true, SIGKILL},
+      {"lingers", "exec sleep 1000", false, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProgramProcess program;
+    ASSERT_EQ(program.Start(Launch({"/bin/sh", "-c", c.script})).error_number(), 0);
+    const pid_t id = program.Id();
+    const std::optional<int> status = program.WaitForExit(std::chrono::milliseconds(c.ends ? 20000 : 200));
+    ASSERT_EQ(status.has_value(), c.ends);
+    if (!c.ends) {
+      EXPECT_EQ(program.Id(), id);  // still the object's to kill
+      program.KillAndReap();
+      continue;
+    }
+    EXPECT_EQ(program.Id(), 0);
+    EXPECT_EQ(waitpid(id, nullptr, WNOHANG), -1);  // reaped already
+    EXPECT_EQ(WIFSIGNALED(*status), c.signalled);
+    EXPECT_EQ(c.signalled ? WTERMSIG(*status) : WEXITSTATUS(*status), c.code);
+  }
+}
+
+TEST_F(ProgramProcessTest, WaitForExitEndsWhatTheProgramLeftInItsGroup) {
+  ProgramProcess program;
+  ASSERT_EQ(program.Start(Launch({"/bin/sh", "-c", "sleep 1000 & echo $!"})).error_number(), 0);
+  std::string line;
+  char c;
+  while (read(output_[0], &c, 1) == 1 && c != '\n') line += c;
+  const pid_t background = std::stoi(line);
+  ASSERT_TRUE(program.WaitForExit(std::chrono::milliseconds(20000)).has_value());
+  auto ended = [background] {
+    std::ifstream stat("/proc/" + std::to_string(background) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    return text.empty() || text.find(") Z ") != std::string::npos;
+  };
+  for (int attempt = 0; attempt < 1000 && !ended(); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(ended());
+}
+
+}  // namespace
+}  // namespace kovra::plugins

@@ -92,8 +92,9 @@ TEST(AnswerReaderTest, Faults) {
        AnswerFault::kNone, ""},
       {"a head of the limit ending LF LF", Stdout(std::string(kHeadLimit - 1, 'h') + "\n\n" + "b") + EndRequest(), false,
        AnswerFault::kNone, ""},
-      {"no empty line within the limit: all body", Stdout(std::string(kHeadLimit, 'b')), true, AnswerFault::kNone, ""},
-      {"closed after a whole record", Record(kStdout, "X: 1\r\n\r\nb"), true, AnswerFault::kNone, ""},
+      {"no empty line within the limit: all body", Stdout(std::string(kHeadLimit, 'b')), false, AnswerFault::kNone, ""},
+      {"closed after a whole record, before END_REQUEST", Record(kStdout, "X: 1\r\n\r\nb"), true,
+       AnswerFault::kNoEndRequest, "the connection was closed before END_REQUEST"},
   };
   for (const Case& c : cases) {
     AnswerReader whole;

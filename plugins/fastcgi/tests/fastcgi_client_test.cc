@@ -164,7 +164,8 @@ TEST_F(ForwardRequestTest, BodyGoesInStdinRecordsAndTheAnswerInPiecesOf40960) {
   EXPECT_EQ(host_.WrittenBody(), answer_body);
 }
 
-TEST_F(ForwardRequestTest, StderrIsLoggedLineByLineAfterTheBody) {
+TEST_F(ForwardRequestTest, StderrIsLoggedLineByLineNamingTheGatewayAndTheScript) {
+  host_.variables["SCRIPT_FILENAME"] = "/srv/site/a.php";
   FakeBackend backend([&](int fd) {
     ReadRequest(fd);
     SendAll(fd, Record(kStderr, "first\r\nsecond\n") + Record(kStdout, "X: 1\n\nok") + Record(kStderr, "third") +
@@ -172,8 +173,36 @@ TEST_F(ForwardRequestTest, StderrIsLoggedLineByLineAfterTheBody) {
   });
   PointAt(backend.port());
   Forward(host_);
-  EXPECT_EQ(host_.events, (std::vector<std::string>{"head", "write", "log", "log", "log", "end"}));
-  EXPECT_EQ(host_.logs, (std::vector<std::string>{"first", "second", "third"}));
+  EXPECT_EQ(host_.events, (std::vector<std::string>{"log", "log", "log", "head", "write", "end"}));
+  const std::string prefix =
+      "FastCGI: gateway [127.0.0.1:" + std::to_string(backend.port()) + "] for [/srv/site/a.php]: ";
+  EXPECT_EQ(host_.logs, (std::vector<std::string>{prefix + "first", prefix + "second", prefix + "third"}));
+}
+
+// A large error output is logged while it comes, a few lines a second, and never held: an answer
+// bound smaller than it does not refuse the answer.
+TEST_F(ForwardRequestTest, LargeStderrIsLoggedAsItComesAndNeverHeld) {
+  std::string lines;
+  for (int i = 0; lines.size() < (4u << 20); ++i) lines += "PHP Notice: number " + std::to_string(i) + "\n";
+  FakeBackend backend([&](int fd) {
+    ReadRequest(fd);
+    SendAll(fd, Record(kStderr, lines) + Record(kStderr, std::string(100000, 'E')) +
+                    Record(kStdout, "X: 1\r\n\r\nwhole") + EndRequest());
+  });
+  PointAt(backend.port());
+  ExchangeLimits limits;
+  limits.largest_answer = 1 << 20;
+  Forward(host_, limits);
+  EXPECT_EQ(host_.events.back(), "end");
+  EXPECT_EQ(host_.WrittenBody(), "whole");
+  const std::string prefix = "FastCGI: gateway [127.0.0.1:" + std::to_string(backend.port()) + "] for []: ";
+  ASSERT_FALSE(host_.logs.empty());
+  EXPECT_LE(host_.logs.size(), 100u);
+  EXPECT_EQ(host_.logs.front(), prefix + "PHP Notice: number 0");
+  for (const std::string& line : host_.logs) {
+    EXPECT_EQ(line.rfind(prefix, 0), 0u);
+    EXPECT_LE(line.size(), prefix.size() + 2048 + 64);
+  }
 }
 
 TEST_F(ForwardRequestTest, HeadRequestGetsNoBody) {
@@ -328,19 +357,9 @@ TEST_F(ForwardRequestTest, BackEndClosingWithoutAnswerIs502) {
             std::vector<std::string>{"FastCGI: gateway [" + gateway + "]: the connection was closed without an answer"});
 }
 
-TEST_F(ForwardRequestTest, BackEndClosingAfterAPartOfItsAnswerEndsTheAnswer) {
-  FakeBackend backend([&](int fd) {
-    ReadRequest(fd);
-    SendAll(fd, Record(kStdout, "X: 1\r\n\r\npart"));
-  });
-  PointAt(backend.port());
-  Forward(host_);
-  EXPECT_EQ(host_.events, (std::vector<std::string>{"head", "write", "end"}));
-  EXPECT_EQ(host_.WrittenBody(), "part");
-}
-
-// An answer that breaks the record rules is refused with 502 and the reason in the gateway's line;
-// once its head has gone out, the connection is cut instead.
+// An answer that breaks the record rules, or that the back end broke off by closing before
+// END_REQUEST, is refused with 502 and the reason in the gateway's line; once its head has gone out,
+// the connection is cut instead.
 TEST_F(ForwardRequestTest, MalformedAnswers) {
   const std::string large(kLargeBody, 'a');
   struct Case {
@@ -348,6 +367,7 @@ TEST_F(ForwardRequestTest, MalformedAnswers) {
     std::string answer;
     std::vector<std::string> last_events;
     std::string reason;
+    std::string sent = {};  // the body that went out before the cut
   } cases[] = {
       {"raw HTTP", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", {"log", "status"},
        "an answer that is not FastCGI records (a record header of version 72)"},
@@ -357,7 +377,11 @@ TEST_F(ForwardRequestTest, MalformedAnswers) {
        "the connection was closed inside a record of type 6"},
       {"cut after the head went out",
        Record(kStdout, "Content-Length: 2000000\r\n\r\n" + large) + Record(kStdout, "more").substr(0, 10),
-       {"write", "log", "drop"}, "the connection was closed inside a record of type 6"},
+       {"write", "log", "drop"}, "the connection was closed inside a record of type 6", large + "mo"},
+      {"closed before END_REQUEST", Record(kStdout, "X: 1\r\n\r\npart"), {"log", "status"},
+       "the connection was closed before END_REQUEST"},
+      {"closed before END_REQUEST after the head went out", Record(kStdout, "Content-Length: 2000000\r\n\r\n" + large),
+       {"write", "log", "drop"}, "the connection was closed before END_REQUEST", large},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -377,7 +401,7 @@ TEST_F(ForwardRequestTest, MalformedAnswers) {
       EXPECT_EQ(host.status, 502);
       EXPECT_EQ(host.status_text, "<li>FastCGI 网关 [" + gateway + "] 的响应无效！</li>");
     } else {
-      EXPECT_TRUE(host.WrittenBody() == large + "mo");  // all that came went out before the cut
+      EXPECT_TRUE(host.WrittenBody() == c.sent);  // all that came went out before the cut
     }
   }
 }
@@ -573,7 +597,8 @@ TEST_F(ForwardRequestTest, SilentBackEndGets504AfterTheDeadline) {
   EXPECT_EQ(host_.status, 504);
   const std::string gateway = "127.0.0.1:" + std::to_string(backend.port());
   EXPECT_EQ(host_.status_text, "<li>FastCGI 网关 [" + gateway + "] 响应超时！</li>");
-  EXPECT_EQ(host_.logs, (std::vector<std::string>{"slow", "FastCGI: gateway [" + gateway + "]: no answer within 200 ms"}));
+  EXPECT_EQ(host_.logs, (std::vector<std::string>{"FastCGI: gateway [" + gateway + "] for []: slow",
+                                                  "FastCGI: gateway [" + gateway + "]: no answer within 200 ms"}));
 }
 
 // Exchanges wait side by side on one loop: a short deadline that comes in while a long one is
