@@ -1,6 +1,7 @@
 #include "plugins/common/program_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -11,10 +12,12 @@
 
 #include <linux/close_range.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "platform/unique_fd.h"
@@ -23,6 +26,10 @@ namespace kovra::plugins {
 namespace {
 
 constexpr const char* kDefaultSearchPath = "/usr/local/bin:/usr/bin:/bin";
+// A year stands for "however long", which the clock's arithmetic could not hold.
+constexpr std::chrono::milliseconds kLongestWait = std::chrono::hours(24 * 365);
+// How often WaitForExit looks when the system gives no pidfd.
+constexpr std::chrono::milliseconds kWaitStep{10};
 
 std::string CurrentDirectory() {
   char buffer[PATH_MAX];
@@ -200,12 +207,15 @@ std::string ProgramFolder(const std::vector<std::string>& arguments) {
 ProgramProcess::~ProgramProcess() { KillAndReap(); }
 
 ProgramProcess::ProgramProcess(ProgramProcess&& other) noexcept
-    : process_id_(std::exchange(other.process_id_, 0)) {}
+    : process_id_(std::exchange(other.process_id_, 0)), end_notice_(std::move(other.end_notice_)),
+      launched_(std::move(other.launched_)) {}
 
 ProgramProcess& ProgramProcess::operator=(ProgramProcess&& other) noexcept {
   if (this != &other) {
     KillAndReap();
     process_id_ = std::exchange(other.process_id_, 0);
+    end_notice_ = std::move(other.end_notice_);
+    launched_ = std::move(other.launched_);
   }
   return *this;
 }
@@ -221,11 +231,17 @@ platform::Status ProgramProcess::Start(const ProgramLaunch& launch) {
   if (!resolved.ok()) return failed(resolved.status().error_number());
   const std::string& path = resolved.value();
 
+  const int launcher = launch.account != nullptr ? platform::ProgramLauncherSocket() : -1;
+  if (launcher >= 0) return StartThroughLauncher(launcher, launch, path);
+
   std::vector<char*> arguments;
   for (const std::string& argument : launch.arguments) arguments.push_back(const_cast<char*>(argument.c_str()));
   arguments.push_back(nullptr);
+
   std::vector<char*> environment;
-  for (const std::string& entry : launch.environment) environment.push_back(const_cast<char*>(entry.c_str()));
+  for (const std::string& entry : launch.environment) {
+    if (!platform::IsProgramLauncherEntry(entry)) environment.push_back(const_cast<char*>(entry.c_str()));
+  }
   environment.push_back(nullptr);
 
   // Descriptors below 3 are first moved up, so that the child's dup2 calls cannot overwrite one
@@ -270,19 +286,82 @@ platform::Status ProgramProcess::Start(const ProgramLaunch& launch) {
   }
   setpgid(child, child);  // done by the child already; harmless once it has executed the program
   process_id_ = child;
+  // The bare system call: the C library's <sys/pidfd.h> is not usable from C++ here.
+  end_notice_.reset(static_cast<int>(syscall(SYS_pidfd_open, child, 0)));
   return platform::Status();
+}
+
+platform::Status ProgramProcess::StartThroughLauncher(int launcher, const ProgramLaunch& launch,
+                                                      const std::string& path) {
+  platform::LauncherStart start;
+  start.path = path;
+  start.arguments = launch.arguments;
+  start.environment = launch.environment;
+  // The launcher's own folder is not the worker's: an empty or relative one is made absolute here.
+  start.working_directory =
+      launch.working_directory.empty() ? CurrentDirectory() : Absolute(launch.working_directory);
+  start.standard_descriptors[0] = launch.standard_input;
+  start.standard_descriptors[1] = launch.standard_output;
+  start.standard_descriptors[2] = launch.standard_error;
+  platform::Status started = launched_.Start(launcher, start);
+  if (started.ok()) process_id_ = launched_.Id();
+  return started;
 }
 
 void ProgramProcess::KillAndReap() {
   if (process_id_ <= 0) return;
+  if (launched_.Id() > 0) {
+    launched_.Kill();
+    [[maybe_unused]] const std::optional<int> status = launched_.WaitForExit(std::chrono::milliseconds::max());
+    process_id_ = 0;
+    return;
+  }
   // The program is not reaped yet, so its id cannot name another process or group here.
   kill(-process_id_, SIGKILL);
   kill(process_id_, SIGKILL);
   while (waitpid(process_id_, nullptr, 0) < 0 && errno == EINTR) {
   }
   process_id_ = 0;
+  end_notice_.reset();
 }
 
-pid_t ProgramProcess::Release() { return std::exchange(process_id_, 0); }
+std::optional<int> ProgramProcess::WaitForExit(std::chrono::milliseconds timeout) {
+  if (process_id_ <= 0) return std::nullopt;
+  if (launched_.Id() > 0) {
+    const std::optional<int> status = launched_.WaitForExit(timeout);
+    if (status) process_id_ = 0;
+    return status;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::min(timeout, kLongestWait);
+  for (;;) {
+    int status = 0;
+    const pid_t reaped = waitpid(process_id_, &status, WNOHANG);
+    if (reaped == process_id_ || (reaped < 0 && errno == ECHILD)) {
+      process_id_ = 0;
+      end_notice_.reset();
+      if (reaped < 0) return std::nullopt;  // reaped elsewhere: nothing to report
+      return status;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    if (end_notice_.valid()) {
+      pollfd watched{end_notice_.get(), POLLIN, 0};
+      poll(&watched, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
+    } else {
+      std::this_thread::sleep_for(std::min(left, kWaitStep));
+    }
+  }
+}
+
+int ProgramProcess::EndDescriptor() const {
+  if (process_id_ <= 0) return -1;
+  return launched_.Id() > 0 ? launched_.EndDescriptor() : end_notice_.get();
+}
+
+pid_t ProgramProcess::Release() {
+  end_notice_.reset();
+  if (launched_.Id() > 0) launched_.Release();
+  return std::exchange(process_id_, 0);
+}
 
 }  // namespace kovra::plugins
