@@ -34,6 +34,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/status.h"
@@ -76,8 +77,16 @@ struct LauncherStart {
 class LauncherProgram {
  public:
   LauncherProgram() = default;
-  LauncherProgram(LauncherProgram&&) noexcept = default;
-  LauncherProgram& operator=(LauncherProgram&&) noexcept = default;
+  ~LauncherProgram() = default;
+  LauncherProgram(LauncherProgram&& other) noexcept
+      : channel_(std::move(other.channel_)), process_id_(std::exchange(other.process_id_, 0)) {}
+  LauncherProgram& operator=(LauncherProgram&& other) noexcept {
+    if (this != &other) {
+      channel_ = std::move(other.channel_);
+      process_id_ = std::exchange(other.process_id_, 0);
+    }
+    return *this;
+  }
   LauncherProgram(const LauncherProgram&) = delete;
   LauncherProgram& operator=(const LauncherProgram&) = delete;
 
