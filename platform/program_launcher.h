@@ -27,6 +27,8 @@
 // process id or the error number, later writes the program's wait status there when it has reaped
 // it. The worker writes "kill" on the channel to kill the program's group, or "release" to leave the
 // program to the launcher; closing the channel kills the group and the launcher forgets the program.
+// When a program ends, what is left of its group (processes it started and left running) is killed
+// before the program is reaped, since the group's number may name another group afterwards.
 #pragma once
 
 #include <sys/types.h>

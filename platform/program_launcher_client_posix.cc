@@ -128,6 +128,10 @@ int ProgramLauncherSocket() {
   int descriptor = -1;
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), descriptor);
   if (error != std::errc() || end != digits.data() + digits.size() || descriptor < 3) return -1;
+  // A process that inherited the variable but not the socket (a program of the worker's own) has none.
+  int type = 0;
+  socklen_t size = sizeof type;
+  if (getsockopt(descriptor, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_SEQPACKET) return -1;
   return descriptor;
 }
 

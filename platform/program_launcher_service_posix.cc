@@ -3,10 +3,11 @@
 // checked (its size, its texts, the number and kind of descriptors) and one that fails is refused
 // without ending the launcher; nothing in a message chooses an account, a user id or a file the
 // launcher opens. Programs are signalled only while they are unreaped children of the launcher, so a
-// process id taken again by another process is never signalled.
+// process id taken again by another process is never signalled; for the same reason what is left of
+// a program's process group is killed when the program ends, before it is reaped.
 #include <fcntl.h>
-#include <sched.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
@@ -206,7 +207,7 @@ class Launcher {
     }
   }
 
-  // Kills what is left of every program; they have ended by the time the launcher's end is seen.
+  // At the worker's end: SIGKILL to the group of every program not reaped yet, released ones too.
   void KillEveryProgram() {
     for (const auto& [process_id, program] : programs_) KillGroup(process_id);
   }
@@ -408,6 +409,7 @@ void RunProgramLauncher(int worker_socket) {
   sigaddset(&taken, SIGHUP);
   sigprocmask(SIG_BLOCK, &taken, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  fcntl(worker_socket, F_SETFD, FD_CLOEXEC);
   const pid_t worker = PeerWorker(worker_socket);
   if (geteuid() != 0 || worker == 0) _exit(1);
   if (prctl(PR_SET_PDEATHSIG, kWorkerEndSignal) != 0 || getppid() != worker) _exit(1);
