@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "platform/unique_fd.h"
@@ -25,6 +26,10 @@ namespace kovra::plugins {
 namespace {
 
 constexpr const char* kDefaultSearchPath = "/usr/local/bin:/usr/bin:/bin";
+// A year stands for "however long", which the clock's arithmetic could not hold.
+constexpr std::chrono::milliseconds kLongestWait = std::chrono::hours(24 * 365);
+// How often WaitForExit looks when the system gives no pidfd.
+constexpr std::chrono::milliseconds kWaitStep{10};
 
 std::string CurrentDirectory() {
   char buffer[PATH_MAX];
@@ -202,12 +207,15 @@ std::string ProgramFolder(const std::vector<std::string>& arguments) {
 ProgramProcess::~ProgramProcess() { KillAndReap(); }
 
 ProgramProcess::ProgramProcess(ProgramProcess&& other) noexcept
-    : process_id_(std::exchange(other.process_id_, 0)) {}
+    : process_id_(std::exchange(other.process_id_, 0)), end_notice_(std::move(other.end_notice_)),
+      launched_(std::move(other.launched_)) {}
 
 ProgramProcess& ProgramProcess::operator=(ProgramProcess&& other) noexcept {
   if (this != &other) {
     KillAndReap();
     process_id_ = std::exchange(other.process_id_, 0);
+    end_notice_ = std::move(other.end_notice_);
+    launched_ = std::move(other.launched_);
   }
   return *this;
 }
@@ -223,11 +231,17 @@ platform::Status ProgramProcess::Start(const ProgramLaunch& launch) {
   if (!resolved.ok()) return failed(resolved.status().error_number());
   const std::string& path = resolved.value();
 
+  const int launcher = launch.account != nullptr ? platform::ProgramLauncherSocket() : -1;
+  if (launcher >= 0) return StartThroughLauncher(launcher, launch, path);
+
   std::vector<char*> arguments;
   for (const std::string& argument : launch.arguments) arguments.push_back(const_cast<char*>(argument.c_str()));
   arguments.push_back(nullptr);
+
   std::vector<char*> environment;
-  for (const std::string& entry : launch.environment) environment.push_back(const_cast<char*>(entry.c_str()));
+  for (const std::string& entry : launch.environment) {
+    if (!platform::IsProgramLauncherEntry(entry)) environment.push_back(const_cast<char*>(entry.c_str()));
+  }
   environment.push_back(nullptr);
 
   // Descriptors below 3 are first moved up, so that the child's dup2 calls cannot overwrite one
@@ -272,51 +286,92 @@ platform::Status ProgramProcess::Start(const ProgramLaunch& launch) {
   }
   setpgid(child, child);  // done by the child already; harmless once it has executed the program
   process_id_ = child;
+  // The bare system call: the C library's <sys/pidfd.h> is not usable from C++ here.
+  end_notice_.reset(static_cast<int>(syscall(SYS_pidfd_open, child, 0)));
   return platform::Status();
+}
+
+platform::Status ProgramProcess::StartThroughLauncher(int launcher, const ProgramLaunch& launch,
+                                                      const std::string& path) {
+  platform::LauncherStart start;
+  start.path = path;
+  start.arguments = launch.arguments;
+  start.environment = launch.environment;
+  // The launcher's own folder is not the worker's: an empty or relative one is made absolute here.
+  start.working_directory =
+      launch.working_directory.empty() ? CurrentDirectory() : Absolute(launch.working_directory);
+  start.standard_descriptors[0] = launch.standard_input;
+  start.standard_descriptors[1] = launch.standard_output;
+  start.standard_descriptors[2] = launch.standard_error;
+  platform::Status started = launched_.Start(launcher, start);
+  if (started.ok()) process_id_ = launched_.Id();
+  return started;
 }
 
 void ProgramProcess::KillAndReap() {
   if (process_id_ <= 0) return;
+  if (launched_.Id() > 0) {
+    launched_.Kill();
+    [[maybe_unused]] const std::optional<int> status = launched_.WaitForExit(std::chrono::milliseconds::max());
+    process_id_ = 0;
+    return;
+  }
   // The program is not reaped yet, so its id cannot name another process or group here.
   kill(-process_id_, SIGKILL);
   kill(process_id_, SIGKILL);
   while (waitpid(process_id_, nullptr, 0) < 0 && errno == EINTR) {
   }
   process_id_ = 0;
+  end_notice_.reset();
 }
 
 std::optional<int> ProgramProcess::WaitForExit(std::chrono::milliseconds timeout) {
   if (process_id_ <= 0) return std::nullopt;
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + std::max(timeout, std::chrono::milliseconds(0));
-  // Readable once the program has ended; without it (an old kernel) the wait is a short poll.
-  const platform::UniqueFd ended_signal(static_cast<int>(syscall(SYS_pidfd_open, process_id_, 0)));
+  if (launched_.Id() > 0) {
+    const std::optional<int> status = launched_.WaitForExit(timeout);
+    if (status) process_id_ = 0;
+    return status;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::min(timeout, kLongestWait);
   for (;;) {
     // Looked at, not reaped: while it is a zombie its id cannot name another process or group.
     siginfo_t info{};
-    if (waitid(P_PID, static_cast<id_t>(process_id_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
-      if (info.si_pid == process_id_) break;
-    } else if (errno != EINTR) {
+    const int looked = waitid(P_PID, static_cast<id_t>(process_id_), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (looked == 0 && info.si_pid == process_id_) {
+      // What the program started in its group ends with it, as KillAndReap would have done.
+      kill(-process_id_, SIGKILL);
+      int status = 0;
+      while (waitpid(process_id_, &status, 0) < 0 && errno == EINTR) {
+      }
+      process_id_ = 0;
+      end_notice_.reset();
+      return status;
+    }
+    if (looked < 0 && errno == ECHILD) {  // reaped elsewhere: nothing to report
+      process_id_ = 0;
+      end_notice_.reset();
       return std::nullopt;
     }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return std::nullopt;
-    if (ended_signal.valid()) {
-      pollfd entry{ended_signal.get(), POLLIN, 0};
-      poll(&entry, 1, static_cast<int>(std::min<int64_t>(left, 60 * 60 * 1000)));
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    if (end_notice_.valid()) {
+      pollfd watched{end_notice_.get(), POLLIN, 0};
+      poll(&watched, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
     } else {
-      usleep(static_cast<useconds_t>(std::min<int64_t>(left, 10)) * 1000);
+      std::this_thread::sleep_for(std::min(left, kWaitStep));
     }
   }
-  // What the program started in its group ends with it, as KillAndReap would have done.
-  kill(-process_id_, SIGKILL);
-  int status = 0;
-  while (waitpid(process_id_, &status, 0) < 0 && errno == EINTR) {
-  }
-  process_id_ = 0;
-  return status;
 }
 
-pid_t ProgramProcess::Release() { return std::exchange(process_id_, 0); }
+int ProgramProcess::EndDescriptor() const {
+  if (process_id_ <= 0) return -1;
+  return launched_.Id() > 0 ? launched_.EndDescriptor() : end_notice_.get();
+}
+
+pid_t ProgramProcess::Release() {
+  end_notice_.reset();
+  if (launched_.Id() > 0) launched_.Release();
+  return std::exchange(process_id_, 0);
+}
 
 }  // namespace kovra::plugins

@@ -8,6 +8,13 @@
 // mask empty and every disposition at its default, and a process group of its own, so that it and
 // whatever it starts can be killed together. When an account is given it runs under that account;
 // a child that cannot fully drop to it exits before running anything.
+//
+// When the worker runs a program launcher (platform/program_launcher.h) and an account is given, the
+// program is started through the launcher instead: a child of the launcher, which stays root, so a
+// worker that has given root up still starts its programs under their account. The object then
+// holds the program's channel to the launcher in place of a child of its own; everything below holds
+// the same, except where it says otherwise. Without a launcher (a worker not started as root, a unit
+// test) the program is the caller's own child, as above.
 #pragma once
 
 #include <sys/types.h>
@@ -19,7 +26,9 @@
 #include <vector>
 
 #include "platform/process_account.h"
+#include "platform/program_launcher.h"
 #include "platform/status.h"
+#include "platform/unique_fd.h"
 
 namespace kovra::plugins {
 
@@ -58,7 +67,8 @@ struct ProgramLaunch {
   // The program is killed (SIGKILL) when the thread that started it ends, and so when the worker
   // ends however it ends, as a job object takes its processes along. Start such a program from a
   // thread that outlives it: one that waits for the program, or one that lives as long as the worker.
-  // Only the program itself gets the signal, not what it has started.
+  // Only the program itself gets the signal, not what it has started. Through the launcher the
+  // program ends when its ProgramProcess goes away or the worker ends, whichever thread started it.
   bool dies_with_starting_thread = false;
 };
 
@@ -88,12 +98,24 @@ class ProgramProcess {
   // nullopt when it still runs. Once it has been reaped the object holds no program.
   std::optional<int> WaitForExit(std::chrono::milliseconds timeout);
 
+  // A descriptor that turns readable when the program has ended, for a caller that waits for other
+  // descriptors as well: poll it, then call WaitForExit. -1 when the object holds no program (or the
+  // system gives no such descriptor: WaitForExit with a timeout then). The object keeps it.
+  int EndDescriptor() const;
+
   // Gives the program up without killing it and returns its process id (0 when not started): the
-  // caller now reaps it (waitpid).
+  // caller now reaps it (waitpid). A program started through the launcher is no child of the
+  // caller's: the launcher lets it run and reaps it, and it ends with the worker.
   pid_t Release();
 
  private:
+  platform::Status StartThroughLauncher(int launcher, const ProgramLaunch& launch, const std::string& path);
+
   pid_t process_id_ = 0;
+  // The direct path: the program's pidfd, readable once it has ended.
+  platform::UniqueFd end_notice_;
+  // The launcher's path.
+  platform::LauncherProgram launched_;
 };
 
 }  // namespace kovra::plugins

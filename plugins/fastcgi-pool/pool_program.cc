@@ -9,8 +9,8 @@
 
 namespace kovra::plugins::pool {
 
-platform::Status StartPoolProgram(const PoolProgramLaunch& launch, pid_t& started) {
-  started = 0;
+platform::Status StartPoolProgram(const PoolProgramLaunch& launch, ProgramProcess& started) {
+  started.KillAndReap();
   const platform::UniqueFd null_device(open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!null_device.valid()) return platform::Status::FromErrno("open /dev/null");
   ProgramLaunch program_launch;
@@ -22,10 +22,7 @@ platform::Status StartPoolProgram(const PoolProgramLaunch& launch, pid_t& starte
   program_launch.standard_error = launch.error_output >= 0 ? launch.error_output : null_device.get();
   program_launch.account = launch.account;
   program_launch.dies_with_starting_thread = true;
-  ProgramProcess program;
-  platform::Status status = program.Start(program_launch);
-  if (status.ok()) started = program.Release();
-  return status;
+  return started.Start(program_launch);
 }
 
 }  // namespace kovra::plugins::pool

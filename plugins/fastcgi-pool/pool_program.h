@@ -28,10 +28,10 @@ struct PoolProgramLaunch {
   const ProgramAccount* account = nullptr;  // nullptr: the caller's own account
 };
 
-// Starts the program. Ok and its process id in started when it runs; otherwise failed with the error
-// number of what failed (no such program, the working directory, the drop to the account, clone) and
-// nothing ran. A program that cannot fully drop to the account never runs. The caller reaps the
-// program (waitpid).
-platform::Status StartPoolProgram(const PoolProgramLaunch& launch, pid_t& started);
+// Starts the program into started. Ok when it runs; otherwise failed with the error number of what
+// failed (no such program, the working directory, the drop to the account, clone) and nothing ran. A
+// program that cannot fully drop to the account never runs. The caller waits for the program through
+// started (WaitForExit, directly or through the program launcher); destroying it kills the program.
+platform::Status StartPoolProgram(const PoolProgramLaunch& launch, ProgramProcess& started);
 
 }  // namespace kovra::plugins::pool

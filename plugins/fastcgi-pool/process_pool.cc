@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -197,21 +196,19 @@ class ErrorOutputRelay {
   std::string held_;
 };
 
-// Waits until program has ended, relaying its error output meanwhile. Its wait status.
-int AwaitProgramEnd(pid_t program, ErrorOutputRelay& relay) {
-  // Readable once the program has ended; without it, the keeper looks every quarter second. The
-  // bare system call: the C library's <sys/pidfd.h> is not usable from C++ here.
-  const platform::UniqueFd ended(static_cast<int>(syscall(SYS_pidfd_open, program, 0)));
-  int status = 0;
-  for (;;) {
-    pollfd watched[2] = {{relay.ReadEnd(), POLLIN, 0}, {ended.get(), POLLIN, 0}};
-    poll(watched, 2, ended.valid() ? -1 : 250);
+// Waits until program has ended and reaps it, relaying its error output meanwhile. Its wait status.
+int AwaitProgramEnd(ProgramProcess& program, ErrorOutputRelay& relay) {
+  // Readable once the program has ended; without it, the keeper looks every quarter second.
+  const int ended = program.EndDescriptor();
+  std::optional<int> status;
+  while (program.Id() > 0) {
+    pollfd watched[2] = {{relay.ReadEnd(), POLLIN, 0}, {ended, POLLIN, 0}};
+    poll(watched, 2, ended >= 0 ? -1 : 250);
     relay.ReadAvailable();
-    const pid_t reaped = waitpid(program, &status, WNOHANG);
-    if (reaped == program || (reaped < 0 && errno != EINTR)) break;
+    status = program.WaitForExit(std::chrono::milliseconds(0));
   }
   relay.Flush();
-  return status;
+  return status.value_or(0);
 }
 
 std::string EndText(int status) {
@@ -293,7 +290,7 @@ void KeepProcessAlive(ApplicationRun& run, const PoolState& state) {
       launch.listen_socket = socket.value();
       holding = true;
     }
-    pid_t program = 0;
+    ProgramProcess program;
     if (const platform::Status started = StartPoolProgram(launch, program); !started.ok()) {
       run.listener.Release();
       holding = false;

@@ -16,6 +16,7 @@
 
 #include "platform/exit_codes.h"
 #include "platform/process_account.h"
+#include "platform/program_launcher.h"
 #include "platform/unique_fd.h"
 #include "server/config/process_globals.h"
 #include "server/config/mime_map.h"
@@ -185,6 +186,17 @@ void MoveToServiceAccount() {
   }
 }
 
+// A worker started as root keeps a root launcher for its plug-ins' programs (see
+// platform/program_launcher.h), started before the plug-ins, whose start-up may already start
+// programs. Without it programs are started directly, as by a worker that is not root.
+void StartProgramLauncher() {
+  if (geteuid() != 0 || !platform::FindServiceAccount()) return;
+  if (const platform::Status started = platform::StartProgramLauncher(); !started.ok()) {
+    WriteErrorLog("[Worker] Unable to start the program launcher (" + started.ToString() +
+                  "): plug-ins start their programs themselves.");
+  }
+}
+
 [[noreturn]] void EndWorker(const std::string& message) {
   WriteErrorLog(message);
   platform::ExitProcess(platform::kExitNoServer);
@@ -262,6 +274,7 @@ void RunWorker(WorkerContext& worker) {
     }
   }
   WriteErrorLog("[Worker] Loading Plugins...");
+  StartProgramLauncher();
   BindHostFunctions(worker);
   worker.plugins.LoadAll(worker.settings.LoadedPlugins);
   MoveToServiceAccount();

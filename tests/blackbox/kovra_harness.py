@@ -216,6 +216,29 @@ def unmount_after_processes(inst, folder):
     subprocess.run(["umount", "-l", folder], capture_output=True)
 
 
+def program_launcher(worker_pid):
+    """The process id of the worker's program launcher, the parent of its programs when it started as
+    root; None when it has none."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                arguments = f.read().split(b"\0")
+        except (OSError, IndexError, ValueError):
+            continue
+        if parent == worker_pid and b"--program-launcher" in arguments:
+            return int(entry)
+    return None
+
+
+def programs_parent(worker_pid):
+    """The parent of the programs the worker starts: its launcher, else the worker itself."""
+    return program_launcher(worker_pid) or worker_pid
+
+
 def wait_until(predicate, timeout=10, interval=0.05):
     deadline = time.time() + timeout
     while time.time() < deadline:

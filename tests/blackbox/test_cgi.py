@@ -6,7 +6,7 @@ import socket
 import threading
 import unittest
 
-from kovra_harness import Installation, RawClient, free_port, wait_until
+from kovra_harness import Installation, RawClient, free_port, program_launcher, wait_until
 
 PHP_CGI = "/usr/bin/php-cgi"
 
@@ -411,6 +411,9 @@ class CgiTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: line in self.inst.error_log()), self.inst.error_log())
 
     def worker_children(self):
+        """The worker's programs, whichever of the worker and its launcher is their parent."""
+        launcher = program_launcher(self.worker.pid)
+        parents = {self.worker.pid, launcher}
         children = []
         for entry in os.listdir("/proc"):
             if not entry.isdigit():
@@ -420,7 +423,7 @@ class CgiTest(unittest.TestCase):
                     fields = f.read().rsplit(")", 1)[1].split()
             except OSError:
                 continue
-            if int(fields[1]) == self.worker.pid:
+            if int(fields[1]) in parents and int(entry) != launcher:
                 children.append((int(entry), fields[0]))
         return children
 

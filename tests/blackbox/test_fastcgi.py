@@ -13,7 +13,7 @@ import time
 import unittest
 
 from kovra_harness import (Installation, RawClient, answers_200, free_port, open_answer_files, php_fpm_command,
-                           start_peer, stop_peer, wait_until)
+                           programs_parent, start_peer, stop_peer, wait_until)
 
 PHP_PAGE = rb"""<?php
 $in = file_get_contents('php://input');
@@ -544,8 +544,9 @@ class FastCgiClientTest(unittest.TestCase):
         self.assertIn("no answer within 60 s", self.gateway_lines(f"127.0.0.1:{self.scripted.port}"))
 
 
-def php_programs(parent_pid):
-    """Process ids of the php-cgi programs whose parent is parent_pid."""
+def php_programs(worker_pid):
+    """Process ids of the php-cgi programs the worker started (through its launcher, if it has one)."""
+    parent_pid = programs_parent(worker_pid)
     found = set()
     for entry in os.listdir("/proc"):
         if not entry.isdigit():

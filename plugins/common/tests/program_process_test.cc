@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -237,6 +239,86 @@ TEST_F(ProgramProcessTest, KillAndReapEndsEveryProcessOfTheGroup) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(ended());
+}
+
+
+// A program launcher as a worker started as root has one: a child of this test, published in the
+// environment for as long as the object lives.
+class TestLauncher {
+ public:
+  TestLauncher() {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return;
+    process_id_ = fork();
+    if (process_id_ == 0) {
+      close(ends[0]);
+      platform::RunProgramLauncher(ends[1]);
+    }
+    close(ends[1]);
+    worker_end_.reset(ends[0]);
+    char ready[8];
+    if (process_id_ < 0 || recv(worker_end_.get(), ready, sizeof ready, 0) != static_cast<ssize_t>(sizeof ready)) return;
+    setenv(platform::kProgramLauncherVariable, std::to_string(worker_end_.get()).c_str(), 1);
+  }
+  ~TestLauncher() {
+    unsetenv(platform::kProgramLauncherVariable);
+    worker_end_.reset();
+    if (process_id_ > 0) waitpid(process_id_, nullptr, 0);
+  }
+  pid_t Id() const { return platform::ProgramLauncherSocket() >= 0 ? process_id_ : 0; }
+
+ private:
+  pid_t process_id_ = -1;
+  platform::UniqueFd worker_end_;
+};
+
+TEST_F(ProgramProcessTest, EndsAreReportedAndKillsReachTheGroupDirectlyAndThroughTheLauncher) {
+  const std::optional<ProgramAccount> account = ResolveProgramAccount();  // as root only
+  for (const bool through_launcher : {false, true}) {
+    if (through_launcher && !account) GTEST_SKIP() << "the launcher needs root and the programs' account";
+    std::optional<TestLauncher> launcher;
+    if (through_launcher) {
+      launcher.emplace();
+      ASSERT_GT(launcher->Id(), 0);
+    }
+    const char* path = through_launcher ? "through the launcher" : "directly";
+    ProgramLaunch launch = Launch({"/bin/sh", "-c", "echo $PPID $(id -u) ${KOVRA_PROGRAM_LAUNCHER-none} $(pwd); exit 7"});
+    launch.environment.push_back(std::string(platform::kProgramLauncherVariable) + "=5");
+    launch.account = account ? &*account : nullptr;
+    ProgramProcess ended;
+    ASSERT_EQ(ended.Start(launch).error_number(), 0) << path;
+    EXPECT_EQ(ended.WaitForExit(std::chrono::seconds(60)), std::optional<int>(7 << 8)) << path;
+    EXPECT_EQ(ended.Id(), 0) << path;
+    EXPECT_EQ(ended.EndDescriptor(), -1) << path;
+    const std::string parent = std::to_string(through_launcher ? launcher->Id() : getpid());
+    const std::string user = std::to_string(account ? account->user_id : geteuid());
+    std::string line;
+    char c;
+    while (read(output_[0], &c, 1) == 1 && c != '\n') line += c;
+    EXPECT_EQ(line, parent + " " + user + " none " + std::filesystem::current_path().string()) << path;
+
+    ProgramProcess running;
+    launch.arguments = {"/bin/sh", "-c", "sleep 1000 & echo $!; exec sleep 1000"};
+    ASSERT_EQ(running.Start(launch).error_number(), 0) << path;
+    const pid_t leader = running.Id();
+    line.clear();
+    while (read(output_[0], &c, 1) == 1 && c != '\n') line += c;
+    const pid_t background = std::stoi(line);
+    EXPECT_GE(running.EndDescriptor(), 0) << path;
+    EXPECT_EQ(running.WaitForExit(std::chrono::milliseconds(20)), std::nullopt) << path;
+    EXPECT_EQ(running.Id(), leader) << path;
+    running.KillAndReap();
+    EXPECT_EQ(running.Id(), 0) << path;
+    for (pid_t process_id : {leader, background}) {
+      auto gone = [process_id] {
+        std::ifstream stat("/proc/" + std::to_string(process_id) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        return text.empty() || text.find(") Z ") != std::string::npos;
+      };
+      for (int attempt = 0; attempt < 1000 && !gone(); ++attempt) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_TRUE(gone()) << path << " " << process_id;
+    }
+  }
 }
 
 }  // namespace

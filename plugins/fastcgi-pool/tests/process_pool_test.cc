@@ -261,9 +261,10 @@ TEST(PoolProgramTest, ProgramAcceptsOnTheListeningSocketInItsOwnGroupAndFolder) 
   launch.working_directory = ProgramFolder(launch.arguments);
   launch.environment = {"PATH=/usr/bin:/bin"};
   launch.listen_socket = listener;
-  pid_t program = 0;
+  ProgramProcess program;
   ASSERT_EQ(StartPoolProgram(launch, program).error_number(), 0);
-  ASSERT_GT(program, 0);
+  const pid_t process_id = program.Id();
+  ASSERT_GT(process_id, 0);
 
   int client = socket(AF_INET, SOCK_STREAM, 0);
   address.sin_port = htons(static_cast<uint16_t>(port));
@@ -272,12 +273,13 @@ TEST(PoolProgramTest, ProgramAcceptsOnTheListeningSocketInItsOwnGroupAndFolder) 
   char buffer[256];
   for (ssize_t n; (n = recv(client, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<size_t>(n));
   close(client);
-  int status = 0;
-  ASSERT_EQ(waitpid(program, &status, 0), program);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::optional<int> status = program.WaitForExit(std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_EQ(program.Id(), 0);
   struct stat null_device {};
   stat("/dev/null", &null_device);
-  EXPECT_EQ(answer, "/usr/bin " + std::to_string(program) + " " + std::to_string(null_device.st_rdev));
+  EXPECT_EQ(answer, "/usr/bin " + std::to_string(process_id) + " " + std::to_string(null_device.st_rdev));
   close(listener);
 }
 
@@ -285,7 +287,7 @@ TEST(PoolProgramTest, ProgramThatCannotStartReportsWhy) {
   int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   PoolProgramLaunch launch;
   launch.listen_socket = listener;
-  pid_t program = 0;
+  ProgramProcess program;
   launch.arguments = {"/no/such/program"};
   EXPECT_EQ(StartPoolProgram(launch, program).error_number(), ENOENT);
   launch.arguments = {"no-such-program-anywhere"};
@@ -293,7 +295,7 @@ TEST(PoolProgramTest, ProgramThatCannotStartReportsWhy) {
   launch.arguments = {"/bin/true"};
   launch.working_directory = "/no/such/folder";
   EXPECT_EQ(StartPoolProgram(launch, program).error_number(), ENOENT);
-  EXPECT_EQ(program, 0);
+  EXPECT_EQ(program.Id(), 0);
   close(listener);
 }
 
