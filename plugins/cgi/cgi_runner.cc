@@ -29,6 +29,8 @@ constexpr size_t kRequestBodyBlock = 40960;
 constexpr size_t kOutputBlock = 10240;
 // A head that has not ended after this many bytes is refused.
 constexpr size_t kHeadLimit = 65536;
+// How long a program that has closed its output may take to end before its answer is taken as whole.
+constexpr std::chrono::milliseconds kExitGrace{2000};
 
 constexpr const char* kSiteSection = "CGI";
 constexpr const char* kSiteKey = "app";
@@ -489,11 +491,12 @@ class CgiExchange {
 
   // The output has ended: the answer is whole unless the program broke off (a signal ended it, or it
   // ended short of the length it declared), and then the client must be able to tell: 502 while the
-  // head waits, else a cut connection. A program that lingers after closing its output has what is
-  // left of the gateway limit to end; past it, it is killed with its answer taken as whole.
+  // head waits, else a cut connection. A program that ends closes its output as it ends, so its end
+  // follows at once; one that lingers after closing its output is given kExitGrace (within the
+  // gateway limit), then killed with its answer taken as whole, so its client does not wait for it.
   void FinishAnswer() {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
-    const std::optional<int> status = program_.WaitForExit(left);
+    const std::optional<int> status = program_.WaitForExit(std::min(left, kExitGrace));
     std::string broken_off;
     if (status && WIFSIGNALED(*status)) {
       const int signal_number = WTERMSIG(*status);

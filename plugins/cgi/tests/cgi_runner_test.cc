@@ -379,7 +379,7 @@ TEST_F(CgiRunnerTest, GatewayLimitKillsTheProgram) {
 // The program's end tells whether its answer is whole: one that a signal ended, or that ended short of
 // the length it declared, gets 502 while its head waits and a cut connection after it, with a line
 // naming the program and what happened. A program that closes its output and lingers is waited for
-// up to the gateway limit, and its answer stands.
+// a short grace within the gateway limit, and its answer stands.
 TEST_F(CgiRunnerTest, AnswerBrokenOffByItsProgramIsNeverTakenForWhole) {
   const std::string kill_line = "; kill -9 $$";
   const struct {
