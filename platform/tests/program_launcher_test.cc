@@ -14,7 +14,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,10 +28,14 @@ namespace protocol = launcher_protocol;
 using std::chrono::seconds;
 
 // Whether a process is gone: no such process, or a zombie that its new parent has yet to reap.
+// A process that ends between the open and the read fails the read (ESRCH): gone as well.
 bool ProcessGone(pid_t process_id) {
-  std::ifstream stat("/proc/" + std::to_string(process_id) + "/stat");
-  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  return text.empty() || text.find(") Z ") != std::string::npos;
+  const UniqueFd stat(open(("/proc/" + std::to_string(process_id) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!stat.valid()) return true;
+  char text[512];
+  const ssize_t length = read(stat.get(), text, sizeof text - 1);
+  if (length <= 0) return true;
+  return std::string_view(text, static_cast<size_t>(length)).find(") Z ") != std::string_view::npos;
 }
 
 bool BecomesGone(pid_t process_id) {

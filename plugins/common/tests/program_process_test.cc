@@ -19,6 +19,17 @@
 namespace kovra::plugins {
 namespace {
 
+// Whether a process is gone: no such process, or a zombie that its new parent has yet to reap. One
+// that ends between the open and the read fails the read (ESRCH): gone as well.
+bool ProcessGone(pid_t process_id) {
+  const int stat = open(("/proc/" + std::to_string(process_id) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (stat < 0) return true;
+  char text[512];
+  const ssize_t length = read(stat, text, sizeof text - 1);
+  close(stat);
+  return length <= 0 || std::string_view(text, static_cast<size_t>(length)).find(") Z ") != std::string_view::npos;
+}
+
 class ProgramProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -230,11 +241,7 @@ TEST_F(ProgramProcessTest, KillAndReapEndsEveryProcessOfTheGroup) {
   EXPECT_EQ(program.Id(), 0);
   EXPECT_EQ(waitpid(leader, nullptr, WNOHANG), -1);  // reaped already
   // The background process was killed with the group: gone, or a zombie waiting for its new parent.
-  auto ended = [background] {
-    std::ifstream stat("/proc/" + std::to_string(background) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    return text.empty() || text.find(") Z ") != std::string::npos;
-  };
+  auto ended = [background] { return ProcessGone(background); };
   for (int attempt = 0; attempt < 1000 && !ended(); ++attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -310,11 +317,7 @@ TEST_F(ProgramProcessTest, EndsAreReportedAndKillsReachTheGroupDirectlyAndThroug
     running.KillAndReap();
     EXPECT_EQ(running.Id(), 0) << path;
     for (pid_t process_id : {leader, background}) {
-      auto gone = [process_id] {
-        std::ifstream stat("/proc/" + std::to_string(process_id) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        return text.empty() || text.find(") Z ") != std::string::npos;
-      };
+      auto gone = [process_id] { return ProcessGone(process_id); };
       for (int attempt = 0; attempt < 1000 && !gone(); ++attempt) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       EXPECT_TRUE(gone()) << path << " " << process_id;
     }
@@ -368,11 +371,7 @@ TEST_F(ProgramProcessTest, WaitForExitEndsWhatTheProgramLeftInItsGroup) {
   while (read(output_[0], &c, 1) == 1 && c != '\n') line += c;
   const pid_t background = std::stoi(line);
   ASSERT_TRUE(program.WaitForExit(std::chrono::milliseconds(20000)).has_value());
-  auto ended = [background] {
-    std::ifstream stat("/proc/" + std::to_string(background) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    return text.empty() || text.find(") Z ") != std::string::npos;
-  };
+  auto ended = [background] { return ProcessGone(background); };
   for (int attempt = 0; attempt < 1000 && !ended(); ++attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
