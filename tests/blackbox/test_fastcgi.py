@@ -3,6 +3,7 @@ php-cgi, spawn-fcgi, php-fpm and fcgiwrap as back ends and a scripted back end f
 
 import hashlib
 import os
+import pwd
 import re
 import shutil
 import signal
@@ -564,6 +565,39 @@ def process_user(pid):
     return None
 
 
+def bind_as(account, port):
+    """In a child that has dropped to account: tries to listen on port with every option that asks to share
+    it, on the pool's address and on all addresses. "<address>:bound" or "<address>:refused" for each."""
+    read_end, write_end = os.pipe()
+    child = os.fork()
+    if child == 0:
+        outcome = []
+        try:
+            os.setgroups([])
+            os.setgid(account.pw_gid)
+            os.setuid(account.pw_uid)
+            for address in ("127.0.0.1", "0.0.0.0"):
+                with socket.socket() as s:
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+                    try:
+                        s.bind((address, port))
+                        s.listen()
+                        outcome.append(address + ":bound")
+                    except OSError:
+                        outcome.append(address + ":refused")
+        except OSError as error:
+            outcome.append(f"no drop: {error}")
+        finally:
+            os.write(write_end, " ".join(outcome).encode())
+            os._exit(0)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as pipe:
+        text = pipe.read().decode()
+    os.waitpid(child, 0)
+    return text.split(" ")
+
+
 class ProcessPoolTest(unittest.TestCase):
     def setUp(self):
         self.inst = Installation(sites=False)
@@ -615,6 +649,24 @@ class ProcessPoolTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: not any(os.path.exists(f"/proc/{pid}") for pid in programs)),
                         "the programs end with the worker")
 
+    def test_application_without_programs_keeps_its_port(self):
+        app_port = free_port()
+        worker, port = self.start(f"[Kovra-FPM]\napplications=php\n[php]\nprocess={shutil.which('php-cgi')}\n"
+                                  f"numberofprocess=0\nport={app_port}\n", fastcgi_port=app_port)
+        self.assertTrue(wait_until(lambda: self.port_is_taken(app_port)), "the port is bound")
+        self.assert_port_kept_from_others(app_port)
+        self.assert_refused_at_once(port)
+        self.assertEqual(php_programs(worker.pid), set())
+
+    @staticmethod
+    def port_is_taken(app_port):
+        with socket.socket() as probe:
+            try:
+                probe.bind(("127.0.0.1", app_port))
+            except OSError:
+                return True
+        return False
+
     def test_two_applications_on_one_port(self):
         app_port = free_port()
         worker, _ = self.start(
@@ -658,8 +710,10 @@ class ProcessPoolTest(unittest.TestCase):
         _, port = self.start(f"[Kovra-FPM]\napplications=failing\n[failing]\nprocess={program}\nnumberofprocess=3\n"
                              f"port={app_port}\n", fastcgi_port=app_port)
         self.assertTrue(wait_until(lambda: self.inst.read("starts.txt")))
-        # No program takes the connections: PHP is refused at once rather than left waiting.
+        # No program takes the connections: PHP is refused at once rather than left waiting, and the port
+        # stays the pool's between the starts.
         self.assert_refused_at_once(port)
+        self.assert_port_kept_from_others(app_port)
         time.sleep(4.5)  # pauses of 1 s and 2 s: three starts per copy (at 100 ms each it was about 40)
         count = self.inst.read("starts.txt").count(b"start")
         self.assertGreaterEqual(count, 6)
@@ -675,6 +729,16 @@ class ProcessPoolTest(unittest.TestCase):
         errors = log.count("[Plugin] FastCGI 进程池: failing : PHP Fatal error: broken setting\r\n")
         self.assertGreaterEqual(errors, count - 3)
         self.assertLessEqual(errors, count)
+
+    def assert_port_kept_from_others(self, app_port):
+        """No other local account can take the pool's port, not even by asking to share it."""
+        if os.geteuid() != 0:
+            return  # another account is only to be had as root
+        try:
+            nobody = pwd.getpwnam("nobody")
+        except KeyError:
+            self.skipTest("no account nobody to bind as")
+        self.assertEqual(bind_as(nobody, app_port), ["127.0.0.1:refused", "0.0.0.0:refused"])
 
     def assert_refused_at_once(self, port):
         began = time.monotonic()
@@ -694,6 +758,7 @@ class ProcessPoolTest(unittest.TestCase):
         failed = f'[Plugin] FastCGI 进程池: broken : Cannot start "{program} -d x=1": No such file or directory; '
         self.assertTrue(wait_until(lambda: failed + "tried again in 1 s.\r\n" in self.inst.error_log()),
                         self.inst.error_log())
+        self.assert_port_kept_from_others(app_port)
         self.assert_refused_at_once(port)
         second = re.escape(failed) + r"tried again in 2 s\. \(\d more such failures not logged\)\r\n"
         self.assertTrue(wait_until(lambda: re.search(second, self.inst.error_log())), self.inst.error_log())
