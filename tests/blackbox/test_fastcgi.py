@@ -667,6 +667,77 @@ class ProcessPoolTest(unittest.TestCase):
                 return True
         return False
 
+    def test_mixed_traffic_while_the_programs_come_and_go(self):
+        # Static files, CGI programs and PHP through the pool while its programs are killed again and
+        # again: between their starts the pool's acceptor answers PHP (502 at once), and from each start
+        # on the programs take every connection.
+        app_port = free_port()
+        self.inst.write("Plugins/Kovra_FPM.ini", f"[Kovra-FPM]\napplications=php\n[php]\n"
+                        f"process={shutil.which('php-cgi')}\nnumberofprocess=2\nport={app_port}\n")
+        self.inst.write("site/t.php", b"<?php echo 'php ', $_GET['n'];")
+        self.inst.write("site/s.html", b"static")
+        self.inst.write("site/hello.cgi", b"#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\ncgi %s' \"$QUERY_STRING\"\n",
+                        mode=0o755)
+        port = free_port()
+        self.inst.write_settings(LoadedPlugins="Kovra_FPM.so,kvFCGI.so,kvCGI.so",
+                                 sections="[Handler]\nreg_ext=php,cgi\nphp=FastCGI\ncgi=CGI\n")
+        self.inst.write_site("pool.ini", "pool", port, doc_root=self.inst.path("site"), run_level="Exec",
+                             extra=f"[FastCGI]\nIP=127.0.0.1\nPort={app_port}\n"
+                                   '[CGI]\napp=/bin/sh -c "exec $SCRIPT_FILENAME"\n')
+        worker = self.inst.start_worker(port)
+        self.assertTrue(wait_until(lambda: len(php_programs(worker.pid)) == 2, 15))
+
+        stop_at = time.monotonic() + 15
+        php_statuses = {200: 0, 502: 0}
+        wrong = []
+
+        def ask(path, expected):
+            client = RawClient(port, timeout=30)
+            try:
+                return client.request("GET", path, f"pool:{port}")
+            finally:
+                client.close()
+
+        def traffic(kind, index):
+            round_number = 0
+            while time.monotonic() < stop_at and not wrong and worker.poll() is None:
+                round_number += 1
+                tag = f"{index}-{round_number}"
+                path, expected = {"static": ("/s.html", b"static"), "cgi": (f"/hello.cgi?{tag}", f"cgi {tag}".encode()),
+                                  "php": (f"/t.php?n={tag}", f"php {tag}".encode())}[kind]
+                try:
+                    r = ask(path, expected)
+                except OSError as error:
+                    wrong.append((path, repr(error)))
+                    continue
+                if kind == "php" and r.status == 502:
+                    php_statuses[502] += 1
+                elif r.status == 200 and r.body == expected:
+                    php_statuses[200] += kind == "php"
+                else:
+                    wrong.append((path, r.status, r.body[:200]))
+
+        def kill_programs():
+            while time.monotonic() < stop_at and worker.poll() is None:
+                time.sleep(1.5)
+                for pid in php_programs(worker.pid):
+                    try:
+                        os.kill(pid, signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
+
+        threads = [threading.Thread(target=traffic, args=(kind, index))
+                   for kind, count in (("static", 3), ("cgi", 3), ("php", 6)) for index in range(count)]
+        threads.append(threading.Thread(target=kill_programs))
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        self.assertIsNone(worker.poll(), self.inst.error_log()[-3000:])
+        self.assertEqual(wrong, [])
+        self.assertGreater(php_statuses[200], 0)
+        self.assertGreater(php_statuses[502], 0)
+
     def test_two_applications_on_one_port(self):
         app_port = free_port()
         worker, _ = self.start(
