@@ -133,6 +133,10 @@ bool ApplicationListener::AnswerWaitingConnections() {
   for (int taken = 0; taken < kConnectionsPerPass;) {
     const int connection = accept4(listen_socket_, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection >= 0) {
+      // A reset: the client's line always reads the same, whether its request had gone out or not,
+      // and the pool keeps no closed connection waiting out its time.
+      const linger reset{1, 0};
+      setsockopt(connection, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
       close(connection);
       ++taken;
       continue;

@@ -656,6 +656,8 @@ class ProcessPoolTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: self.port_is_taken(app_port)), "the port is bound")
         self.assert_port_kept_from_others(app_port)
         self.assert_refused_at_once(port)
+        self.assertIn(f"[Plugin] FastCGI: gateway [127.0.0.1:{app_port}]: Connection reset by peer\r\n",
+                      self.inst.error_log())
         self.assertEqual(php_programs(worker.pid), set())
 
     @staticmethod
