@@ -28,6 +28,7 @@
 #include "plugins/common/plugin_glue.h"
 #include "plugins/common/program_process.h"
 #include "plugins/common/repeated_failure_log.h"
+#include "plugins/fastcgi-pool/application_listener.h"
 #include "plugins/fastcgi-pool/pool_program.h"
 
 extern char** environ;
@@ -68,10 +69,6 @@ std::string ReadValue(const std::string& path, const std::string& section, const
 
 constexpr std::chrono::milliseconds kFirstBindPause{100};
 constexpr std::chrono::milliseconds kLongestBindPause{5000};
-// A socket closed by one thread may live on for a moment in a program another thread is starting
-// (a copy of every descriptor until its exec), keeping the port from being bound again at once.
-constexpr int kRebindTries = 10;
-constexpr std::chrono::milliseconds kRebindPause{20};
 
 // The application's address as the socket is bound to it; none for an ip that is no dotted IPv4
 // address.
@@ -88,8 +85,7 @@ std::optional<sockaddr_in> ApplicationAddress(const ApplicationPool& pool) {
 platform::Status OpenListeningSocket(const sockaddr_in& address, platform::UniqueFd& opened) {
   platform::UniqueFd descriptor(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
   if (!descriptor.valid()) return platform::Status::FromErrno("socket");
-  // A port left in TIME_WAIT (by an earlier worker, or by this pool's own closed socket) may be bound
-  // again; one that listens may not.
+  // A port left in TIME_WAIT by an earlier worker may be bound again; one that listens may not.
   int on = 1;
   setsockopt(descriptor.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (bind(descriptor.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
@@ -228,7 +224,8 @@ bool FailedDuringStartUp(int status, std::chrono::steady_clock::duration ran) {
 
 // What the keepers of one application share.
 struct ApplicationRun {
-  explicit ApplicationRun(ApplicationPool& application) : pool(application), listener(application) {}
+  explicit ApplicationRun(ApplicationPool& application)
+      : pool(application), listener(application.listen_socket.get()) {}
   const ApplicationPool& pool;
   ApplicationListener listener;
   // The copies of a program that cannot start fail together, each after the same pauses: one line a
@@ -307,7 +304,8 @@ void KeepProcessAlive(ApplicationRun& run, const PoolState& state) {
     const auto ran = std::chrono::steady_clock::now() - started_at;
     std::chrono::milliseconds pause = kRestartPause;
     if (FailedDuringStartUp(status, ran)) {
-      // The next start may fail as well: until it comes, clients are refused rather than queued.
+      // The next start may fail as well: until it comes, clients are answered at once rather than
+      // queued.
       run.listener.Release();
       holding = false;
       pause = restart_pause.AfterEarlyEnd();
@@ -333,11 +331,13 @@ void RunApplicationPools(const PoolState& state) {
   // Never freed: the keepers use them until the worker ends.
   g_pools = new std::vector<ApplicationPool>(std::move(setup.pools));
   for (ApplicationPool& pool : *g_pools) {
-    if (pool.numberofprocess <= 0) {
-      pool.listen_socket.reset();  // no program will ever take its connections
-      continue;
-    }
+    // The port stays bound even when no program will ever take its connections.
     auto* run = new ApplicationRun(pool);
+    if (const platform::Status started = run->listener.StartAcceptor(); !started.ok()) {
+      ReportSetupMessage(state.host_support,
+                         ApplicationMessage(pool.name, "Connections wait until a program takes them: no acceptor (" +
+                                                           started.SystemText() + ")."));
+    }
     for (int32_t copy = 0; copy < pool.numberofprocess; ++copy) {
       std::thread([run, &state] { KeepProcessAlive(*run, state); }).detach();
     }
@@ -410,28 +410,6 @@ std::string BindFailureDetail(const ApplicationPool& pool, int error_number) {
   inet_ntop(AF_INET, &address->sin_addr, text, sizeof text);
   return std::string(text) + ":" + std::to_string(ntohs(address->sin_port)) + ": " +
          platform::Status::Failed(error_number).SystemText();
-}
-
-platform::StatusOr<int> ApplicationListener::Hold() {
-  std::lock_guard<std::mutex> guard(mutex_);
-  if (!pool_.listen_socket.valid()) {
-    const std::optional<sockaddr_in> address = ApplicationAddress(pool_);
-    if (!address) return platform::Status::Failed(EINVAL, "bind");
-    platform::Status opened;
-    for (int tries = 1;; ++tries) {
-      opened = OpenListeningSocket(*address, pool_.listen_socket);
-      if (opened.ok() || opened.error_number() != EADDRINUSE || tries == kRebindTries) break;
-      std::this_thread::sleep_for(kRebindPause);
-    }
-    if (!opened.ok()) return opened;
-  }
-  ++holders_;
-  return pool_.listen_socket.get();
-}
-
-void ApplicationListener::Release() {
-  std::lock_guard<std::mutex> guard(mutex_);
-  if (holders_ > 0 && --holders_ == 0) pool_.listen_socket.reset();
 }
 
 void GetFpmPluginDesc(const char** name, const char** version, const char** author, const char** description) {

@@ -2,14 +2,14 @@
 // opens one listening TCP socket and keeps numberofprocess copies of the application's program
 // running on it for the life of the worker, each restarted 100 ms after it ends; a program that fails
 // during its start-up, or cannot be started at all, is tried again after a pause that grows from 1 s
-// to 60 s, with one error.log line per pause. While no copy of an application runs, its port is
-// closed. The programs' error output goes to error.log. It answers no request itself.
+// to 60 s, with one error.log line per pause. Each port stays bound for the worker's life; while no
+// copy of its application runs, the pool answers its connections itself by closing them at once
+// (ApplicationListener). The programs' error output goes to error.log. It answers no request itself.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,7 +27,7 @@ struct ApplicationPool {
   int32_t numberofprocess = 5;
   std::string ip = "127.0.0.1";
   int32_t port = 9000;
-  platform::UniqueFd listen_socket;  // once the keepers run, theirs through ApplicationListener
+  platform::UniqueFd listen_socket;  // open for the worker's life once the pool runs
 };
 
 // A number as atoi reads it: leading blanks, an optional sign, the digits up to the first other
@@ -59,31 +59,6 @@ struct PoolSetup {
   std::string stop_message;  // empty: every application listens
 };
 PoolSetup OpenApplicationPools(const std::string& config_path, const BindRetry& retry);
-
-// The listening socket of one application, shared by the keepers of its programs. It listens only
-// while a keeper holds it, that is while one of the application's programs runs on it or is about to
-// start: with none, the port is closed, so that a client's connect is refused at once instead of
-// waiting in a queue that no program takes from. Thread-safe.
-class ApplicationListener {
- public:
-  // Takes over pool's listen_socket (open or not); pool must outlive the listener.
-  explicit ApplicationListener(ApplicationPool& pool) : pool_(pool) {}
-  ApplicationListener(const ApplicationListener&) = delete;
-  ApplicationListener& operator=(const ApplicationListener&) = delete;
-
-  // A keeper is about to start a program: the listening socket to give it, bound again if it was
-  // closed. It stays open until the last holder releases it. Failed with the system's error number
-  // when the port cannot be had now; the keeper holds nothing then.
-  platform::StatusOr<int> Hold();
-  // The keeper's program has ended and no other follows at once; the last holder closes the socket
-  // (the connections that wait in its queue are refused).
-  void Release();
-
- private:
-  ApplicationPool& pool_;
-  std::mutex mutex_;
-  int holders_ = 0;
-};
 
 // Kovra_GetPluginDesc: "FastCGI 进程池", "2.3", the author and the description.
 void GetFpmPluginDesc(const char** name, const char** version, const char** author, const char** description);

@@ -43,6 +43,10 @@ constexpr size_t kReceiveBufferSize = 65536;
 // bring to the host, which may put them in an answer file) before the other ready exchanges get their
 // turn, so that one fast back end with a slow client does not hold the others for long.
 constexpr int kReadsPerTurn = 4;
+// The same share for sending the stored request body: past it no further record is started in the
+// round, so that one large upload to a fast back end does not hold the loop (or, in its first round,
+// the host's thread that forwards the request) for the whole body.
+constexpr size_t kBytesSentPerTurn = kReadsPerTurn * kReceiveBufferSize;
 // While the answer waits for the client, the back end is not late: its deadline is looked at again
 // this often, and moves by the time waited once the answer goes on.
 constexpr std::chrono::seconds kClientWaitRecheck{1};
@@ -244,10 +248,16 @@ class Exchange {
   // Whatever can go without a wait goes; then, when the socket has something to read (readable), the
   // answer is read as far as it has come. An outcome once the exchange is over.
   std::optional<ExchangeOutcome> Advance(bool readable) {
+    share_used_ = false;
+    size_t sent_this_turn = 0;
     while (sending_) {
       if (sent_ == pending_.size()) {
         if (stdin_finished_) {
           sending_ = false;
+          break;
+        }
+        if (sent_this_turn >= kBytesSentPerTurn) {
+          share_used_ = true;  // the socket may still have room: no event would say so
           break;
         }
         if (!NextRecord()) {
@@ -255,7 +265,10 @@ class Exchange {
           return ExchangeOutcome::kStdinNotSent;
         }
       }
-      if (!SendPending()) {
+      const size_t sent_before = sent_;
+      const bool sent = SendPending();
+      sent_this_turn += sent_ - sent_before;
+      if (!sent) {
         // The back end may still answer in full (it need not read the whole body); wait for it.
         sending_ = false;
         send_failed_ = true;
@@ -263,7 +276,6 @@ class Exchange {
       }
       if (sent_ < pending_.size()) break;  // the socket is full: on when it can take more
     }
-    share_used_ = false;
     // While the answer waits for the client, the back end's bytes stay in its socket (and the back
     // end waits): they are read once the relay has given what it holds.
     if (!readable || relay_.waiting()) return std::nullopt;
@@ -290,7 +302,7 @@ class Exchange {
   Clock::time_point deadline() const { return deadline_; }
   // The time the answer waited for the client is not the back end's.
   void MoveDeadlineByWaitingTime() { deadline_ += relay_.TakeWaitingTime(); }
-  // The last Advance stopped reading at its share of the round, with more perhaps to read.
+  // The last Advance stopped sending or reading at its share of the round, with more perhaps to do.
   bool share_used() const { return share_used_; }
   AnswerReader& reader() { return reader_; }
   // Why an exchange ended without an answer, for the outcomes that have no reason of their own.

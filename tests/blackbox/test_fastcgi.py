@@ -3,6 +3,7 @@ php-cgi, spawn-fcgi, php-fpm and fcgiwrap as back ends and a scripted back end f
 
 import hashlib
 import os
+import pwd
 import re
 import shutil
 import signal
@@ -571,6 +572,39 @@ def process_user(pid):
     return None
 
 
+def bind_as(account, port):
+    """In a child that has dropped to account: tries to listen on port with every option that asks to share
+    it, on the pool's address and on all addresses. "<address>:bound" or "<address>:refused" for each."""
+    read_end, write_end = os.pipe()
+    child = os.fork()
+    if child == 0:
+        outcome = []
+        try:
+            os.setgroups([])
+            os.setgid(account.pw_gid)
+            os.setuid(account.pw_uid)
+            for address in ("127.0.0.1", "0.0.0.0"):
+                with socket.socket() as s:
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+                    try:
+                        s.bind((address, port))
+                        s.listen()
+                        outcome.append(address + ":bound")
+                    except OSError:
+                        outcome.append(address + ":refused")
+        except OSError as error:
+            outcome.append(f"no drop: {error}")
+        finally:
+            os.write(write_end, " ".join(outcome).encode())
+            os._exit(0)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as pipe:
+        text = pipe.read().decode()
+    os.waitpid(child, 0)
+    return text.split(" ")
+
+
 class ProcessPoolTest(unittest.TestCase):
     def setUp(self):
         self.inst = Installation(sites=False)
@@ -622,6 +656,97 @@ class ProcessPoolTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: not any(os.path.exists(f"/proc/{pid}") for pid in programs)),
                         "the programs end with the worker")
 
+    def test_application_without_programs_keeps_its_port(self):
+        app_port = free_port()
+        worker, port = self.start(f"[Kovra-FPM]\napplications=php\n[php]\nprocess={shutil.which('php-cgi')}\n"
+                                  f"numberofprocess=0\nport={app_port}\n", fastcgi_port=app_port)
+        self.assertTrue(wait_until(lambda: self.port_is_taken(app_port)), "the port is bound")
+        self.assert_port_kept_from_others(app_port)
+        self.assert_refused_at_once(port)
+        self.assertIn(f"[Plugin] FastCGI: gateway [127.0.0.1:{app_port}]: Connection reset by peer\r\n",
+                      self.inst.error_log())
+        self.assertEqual(php_programs(worker.pid), set())
+
+    @staticmethod
+    def port_is_taken(app_port):
+        with socket.socket() as probe:
+            try:
+                probe.bind(("127.0.0.1", app_port))
+            except OSError:
+                return True
+        return False
+
+    def test_mixed_traffic_while_the_programs_come_and_go(self):
+        # Static files, CGI programs and PHP through the pool while its programs are killed again and
+        # again: between their starts the pool's acceptor answers PHP (502 at once), and from each start
+        # on the programs take every connection.
+        app_port = free_port()
+        self.inst.write("Plugins/Kovra_FPM.ini", f"[Kovra-FPM]\napplications=php\n[php]\n"
+                        f"process={shutil.which('php-cgi')}\nnumberofprocess=2\nport={app_port}\n")
+        self.inst.write("site/t.php", b"<?php echo 'php ', $_GET['n'];")
+        self.inst.write("site/s.html", b"static")
+        self.inst.write("site/hello.cgi", b"#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\ncgi %s' \"$QUERY_STRING\"\n",
+                        mode=0o755)
+        port = free_port()
+        self.inst.write_settings(LoadedPlugins="Kovra_FPM.so,kvFCGI.so,kvCGI.so",
+                                 sections="[Handler]\nreg_ext=php,cgi\nphp=FastCGI\ncgi=CGI\n")
+        self.inst.write_site("pool.ini", "pool", port, doc_root=self.inst.path("site"), run_level="Exec",
+                             extra=f"[FastCGI]\nIP=127.0.0.1\nPort={app_port}\n"
+                                   '[CGI]\napp=/bin/sh -c "exec $SCRIPT_FILENAME"\n')
+        worker = self.inst.start_worker(port)
+        self.assertTrue(wait_until(lambda: len(php_programs(worker.pid)) == 2, 15))
+
+        stop_at = time.monotonic() + 15
+        php_statuses = {200: 0, 502: 0}
+        wrong = []
+
+        def ask(path, expected):
+            client = RawClient(port, timeout=30)
+            try:
+                return client.request("GET", path, f"pool:{port}")
+            finally:
+                client.close()
+
+        def traffic(kind, index):
+            round_number = 0
+            while time.monotonic() < stop_at and not wrong and worker.poll() is None:
+                round_number += 1
+                tag = f"{index}-{round_number}"
+                path, expected = {"static": ("/s.html", b"static"), "cgi": (f"/hello.cgi?{tag}", f"cgi {tag}".encode()),
+                                  "php": (f"/t.php?n={tag}", f"php {tag}".encode())}[kind]
+                try:
+                    r = ask(path, expected)
+                except OSError as error:
+                    wrong.append((path, repr(error)))
+                    continue
+                if kind == "php" and r.status == 502:
+                    php_statuses[502] += 1
+                elif r.status == 200 and r.body == expected:
+                    php_statuses[200] += kind == "php"
+                else:
+                    wrong.append((path, r.status, r.body[:200]))
+
+        def kill_programs():
+            while time.monotonic() < stop_at and worker.poll() is None:
+                time.sleep(1.5)
+                for pid in php_programs(worker.pid):
+                    try:
+                        os.kill(pid, signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
+
+        threads = [threading.Thread(target=traffic, args=(kind, index))
+                   for kind, count in (("static", 3), ("cgi", 3), ("php", 6)) for index in range(count)]
+        threads.append(threading.Thread(target=kill_programs))
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        self.assertIsNone(worker.poll(), self.inst.error_log()[-3000:])
+        self.assertEqual(wrong, [])
+        self.assertGreater(php_statuses[200], 0)
+        self.assertGreater(php_statuses[502], 0)
+
     def test_two_applications_on_one_port(self):
         app_port = free_port()
         worker, _ = self.start(
@@ -665,8 +790,10 @@ class ProcessPoolTest(unittest.TestCase):
         _, port = self.start(f"[Kovra-FPM]\napplications=failing\n[failing]\nprocess={program}\nnumberofprocess=3\n"
                              f"port={app_port}\n", fastcgi_port=app_port)
         self.assertTrue(wait_until(lambda: self.inst.read("starts.txt")))
-        # No program takes the connections: PHP is refused at once rather than left waiting.
+        # No program takes the connections: PHP is refused at once rather than left waiting, and the port
+        # stays the pool's between the starts.
         self.assert_refused_at_once(port)
+        self.assert_port_kept_from_others(app_port)
         time.sleep(4.5)  # pauses of 1 s and 2 s: three starts per copy (at 100 ms each it was about 40)
         count = self.inst.read("starts.txt").count(b"start")
         self.assertGreaterEqual(count, 6)
@@ -682,6 +809,16 @@ class ProcessPoolTest(unittest.TestCase):
         errors = log.count("[Plugin] FastCGI 进程池: failing : PHP Fatal error: broken setting\r\n")
         self.assertGreaterEqual(errors, count - 3)
         self.assertLessEqual(errors, count)
+
+    def assert_port_kept_from_others(self, app_port):
+        """No other local account can take the pool's port, not even by asking to share it."""
+        if os.geteuid() != 0:
+            return  # another account is only to be had as root
+        try:
+            nobody = pwd.getpwnam("nobody")
+        except KeyError:
+            self.skipTest("no account nobody to bind as")
+        self.assertEqual(bind_as(nobody, app_port), ["127.0.0.1:refused", "0.0.0.0:refused"])
 
     def assert_refused_at_once(self, port):
         began = time.monotonic()
@@ -701,6 +838,7 @@ class ProcessPoolTest(unittest.TestCase):
         failed = f'[Plugin] FastCGI 进程池: broken : Cannot start "{program} -d x=1": No such file or directory; '
         self.assertTrue(wait_until(lambda: failed + "tried again in 1 s.\r\n" in self.inst.error_log()),
                         self.inst.error_log())
+        self.assert_port_kept_from_others(app_port)
         self.assert_refused_at_once(port)
         second = re.escape(failed) + r"tried again in 2 s\. \(\d more such failures not logged\)\r\n"
         self.assertTrue(wait_until(lambda: re.search(second, self.inst.error_log())), self.inst.error_log())

@@ -1,8 +1,10 @@
 #include "plugins/fastcgi-pool/process_pool.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "platform/text_rules.h"
+#include "plugins/fastcgi-pool/application_listener.h"
 #include "plugins/fastcgi-pool/pool_program.h"
 #include "plugins/fastcgi/tests/fake_host.h"
 
@@ -182,67 +185,117 @@ TEST_F(PoolConfigTest, PortTakenByAnotherProcessIsTriedAgainUntilItIsFree) {
   EXPECT_EQ(pauses, (std::vector<int64_t>{100, 200, 400, 800, 1600, 3200, 5000, 5000}));
 }
 
-// What a client meets at the port: accepted, or refused at once.
-bool Connects(int port) {
-  int client = socket(AF_INET, SOCK_STREAM, 0);
+// A client connected to the port, or -1.
+int ConnectTo(int port) {
+  int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(static_cast<uint16_t>(port));
-  const bool connected = connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  close(client);
-  return connected;
+  if (connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(client);
+    return -1;
+  }
+  return client;
 }
 
-TEST_F(PoolConfigTest, PortListensOnlyWhileAKeeperHoldsIt) {
+// Whether the server side of client's connection closes within timeout_ms (end of stream or reset).
+bool ClosedWithin(int client, int timeout_ms) {
+  pollfd watched{client, POLLIN, 0};
+  if (poll(&watched, 1, timeout_ms) != 1) return false;
+  char byte;
+  return recv(client, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+// A connection to the port that its server closes at once, as a client of the pool meets it while no
+// program runs.
+bool AnsweredAtOnce(int port) {
+  const int client = ConnectTo(port);
+  const bool closed = client >= 0 && ClosedWithin(client, 5000);
+  if (client >= 0) close(client);
+  return closed;
+}
+
+// Another socket, even one that asks to share the address, cannot have the port.
+bool OthersCanBind(int port) {
+  int other = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  setsockopt(other, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  const bool bound = bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(other);
+  return bound;
+}
+
+// The program's part: takes the next connection, which must come within timeout_ms.
+int AcceptAsProgram(int listen_socket, int timeout_ms) {
+  pollfd watched{listen_socket, POLLIN, 0};
+  if (poll(&watched, 1, timeout_ms) != 1) return -1;
+  return accept4(listen_socket, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+}
+
+TEST_F(PoolConfigTest, PortStaysBoundAndIsAnsweredByThePoolWhileNoProgramHoldsIt) {
   const int port = FreePort();
   PoolSetup& setup =
       Open("[Kovra-FPM]\napplications=php\n[php]\nprocess=/bin/true\nport=" + std::to_string(port) + "\n");
   ASSERT_EQ(setup.pools.size(), 1u);
-  ApplicationPool& pool = setup.pools[0];
-  ApplicationListener listener(pool);
-  const int set_up = pool.listen_socket.get();
-  platform::StatusOr<int> first = listener.Hold(), second = listener.Hold();
-  ASSERT_TRUE(first.ok() && second.ok());
-  EXPECT_EQ(first.value(), set_up);
-  EXPECT_EQ(second.value(), set_up);
-  listener.Release();
-  EXPECT_TRUE(Connects(port)) << "one keeper still holds it";
+  const int socket_of_pool = setup.pools[0].listen_socket.get();
+  {
+    ApplicationListener listener(socket_of_pool);
+    ASSERT_TRUE(listener.StartAcceptor().ok());
+    EXPECT_TRUE(AnsweredAtOnce(port));
+    EXPECT_FALSE(OthersCanBind(port));
 
-  // A connection waiting in the queue when the last keeper lets go is refused, not left waiting.
-  int waiting = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  ASSERT_EQ(connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  listener.Release();
-  char byte;
-  EXPECT_EQ(recv(waiting, &byte, 1, 0), -1);
-  EXPECT_EQ(errno, ECONNRESET);
-  close(waiting);
-  EXPECT_FALSE(pool.listen_socket.valid());
-  EXPECT_FALSE(Connects(port));
-  listener.Release();  // one release too many changes nothing
+    // Held: the program's socket, blocking, and what comes waits for the program.
+    platform::StatusOr<int> first = listener.Hold(), second = listener.Hold();
+    ASSERT_TRUE(first.ok() && second.ok());
+    EXPECT_EQ(first.value(), socket_of_pool);
+    EXPECT_EQ(second.value(), socket_of_pool);
+    EXPECT_EQ(fcntl(socket_of_pool, F_GETFL) & O_NONBLOCK, 0);
+    const int queued = ConnectTo(port);
+    ASSERT_GE(queued, 0);
+    EXPECT_FALSE(ClosedWithin(queued, 300));
+    listener.Release();
+    EXPECT_FALSE(ClosedWithin(queued, 300)) << "one keeper still holds it";
 
-  platform::StatusOr<int> again = listener.Hold();
-  ASSERT_TRUE(again.ok()) << again.status().ToString();
-  EXPECT_TRUE(Connects(port));
-  EXPECT_EQ(LocalPort(again.value()), port);
-  listener.Release();
+    // The last release: the connection left in the queue is answered too, and the port stays bound.
+    listener.Release();
+    EXPECT_TRUE(ClosedWithin(queued, 5000));
+    close(queued);
+    EXPECT_TRUE(AnsweredAtOnce(port));
+    EXPECT_FALSE(OthersCanBind(port));
+    listener.Release();  // one release too many changes nothing
+    EXPECT_TRUE(AnsweredAtOnce(port));
 
-  // Taken by another program meanwhile: no socket, and the reason for the line.
-  int holder = ListenOn(port);
-  ASSERT_GE(holder, 0);
-  platform::StatusOr<int> taken = listener.Hold();
-  EXPECT_FALSE(taken.ok());
-  EXPECT_EQ(taken.status().error_number(), EADDRINUSE);
-  EXPECT_EQ(BindFailureDetail(pool, taken.status().error_number()),
-            "127.0.0.1:" + std::to_string(port) + ": Address already in use");
-  close(holder);
-  platform::StatusOr<int> freed = listener.Hold();
-  ASSERT_TRUE(freed.ok());
-  EXPECT_TRUE(Connects(port));
+    // A program started while the pool waits for connections gets every connection from its start:
+    // none is closed by the pool, however the two meet.
+    for (int round = 0; round < 200; ++round) {
+      ASSERT_TRUE(listener.Hold().ok());
+      const int client = ConnectTo(port);
+      ASSERT_GE(client, 0);
+      const int taken = AcceptAsProgram(socket_of_pool, 5000);
+      ASSERT_GE(taken, 0) << "the pool took the program's connection in round " << round;
+      EXPECT_EQ(send(client, "x", 1, MSG_NOSIGNAL), 1);
+      char byte = 0;
+      pollfd readable{taken, POLLIN, 0};
+      EXPECT_EQ(poll(&readable, 1, 5000), 1);
+      EXPECT_EQ(recv(taken, &byte, 1, 0), 1);
+      close(taken);
+      close(client);
+      listener.Release();
+      if (round % 20 == 0) EXPECT_TRUE(AnsweredAtOnce(port));
+    }
+  }
+  // The listener stopped its acceptor and left the socket open: it still listens, unanswered.
+  EXPECT_FALSE(OthersCanBind(port));
+  const int after = ConnectTo(port);
+  ASSERT_GE(after, 0);
+  EXPECT_FALSE(ClosedWithin(after, 300));
+  close(after);
 }
 
 TEST(PoolProgramTest, ProgramAcceptsOnTheListeningSocketInItsOwnGroupAndFolder) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -633,6 +634,107 @@ TEST_F(ForwardRequestTest, ExchangesWaitSideBySide) {
   ASSERT_TRUE(long_host.WaitUntilEnded());
   EXPECT_EQ(long_host.status, 504);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
+}
+
+// A large stored body goes to a back end that takes it as fast as it comes; it goes in shares of the
+// loop's rounds, as reading does: the host's thread that forwards the request gets it back after one
+// share, and an exchange that the host resumes meanwhile ends long before the body has gone. The resume comes from the body's own reads, so it is due while the body is sent; and
+// each piece is read only once the back end has taken the ones before, so that the socket always has
+// room and nothing but the share can end a round's sending.
+struct BodyShareScene {
+  FakeHost* uploading = nullptr;
+  FakeHost* resumed = nullptr;
+  size_t resume_at = 0;
+  std::atomic<size_t> taken_by_back_end{0};
+  std::thread::id forwarding_thread;
+  size_t read_on_forwarding_thread = 0;
+  bool resume_given = false;
+  size_t position_when_resumed_ended = 0;  // 0: not yet seen
+};
+BodyShareScene g_body_share;
+
+int32_t ReadBodyWatchingTheOther(uintptr_t, uintptr_t, void* buffer, int32_t wanted, int32_t* read) {
+  BodyShareScene& scene = g_body_share;
+  FakeHost& host = *scene.uploading;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (scene.taken_by_back_end.load() < host.body_position && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::yield();
+  }
+  FakeHost& other = *scene.resumed;
+  std::optional<WriteNotice> notice;
+  {
+    std::lock_guard<std::mutex> guard(other.lock);
+    if (scene.position_when_resumed_ended == 0 && !other.events.empty() && other.events.back() == "end") {
+      scene.position_when_resumed_ended = host.body_position;
+    }
+    if (!scene.resume_given && host.body_position >= scene.resume_at && !other.notices.empty()) {
+      scene.resume_given = true;
+      other.no_room_every = 0;
+      notice = other.notices.back();
+    }
+  }
+  if (notice) notice->resume(notice->argument);
+  if (host.body_position >= host.body.size()) return 0;
+  const size_t count = std::min(static_cast<size_t>(wanted), host.body.size() - host.body_position);
+  host.body.copy(static_cast<char*>(buffer), count, host.body_position);
+  host.body_position += count;
+  if (std::this_thread::get_id() == scene.forwarding_thread) scene.read_on_forwarding_thread += count;
+  *read = static_cast<int32_t>(count);
+  return 1;
+}
+
+TEST_F(ForwardRequestTest, LargeBodyGoesInSharesOfTheLoopsRounds) {
+  // The other exchange's answer is in and waits for room at the host, which has filed its notice.
+  FakeHost other;
+  other.no_room_every = 1;
+  FakeBackend other_backend([&](int fd) {
+    ReadRequest(fd);
+    SendAll(fd, Record(kStdout, "X: 1\r\n\r\nother") + EndRequest());
+    AwaitClose(fd);
+  });
+  other.settings = {{"FastCGI/IP", "127.0.0.1"}, {"FastCGI/Port", std::to_string(other_backend.port())}};
+  EXPECT_EQ(ForwardRequest(&other.block), 0);
+  {
+    std::unique_lock<std::mutex> guard(other.lock);
+    ASSERT_TRUE(other.changed.wait_for(guard, std::chrono::seconds(10), [&] { return !other.notices.empty(); }));
+  }
+
+  constexpr size_t kBody = 8u << 20;
+  Post(std::string(kBody, 'u'));
+  host_.block.read_client = &ReadBodyWatchingTheOther;
+  g_body_share.taken_by_back_end = 0;
+  g_body_share.resume_given = false;
+  g_body_share.position_when_resumed_ended = 0;
+  g_body_share.read_on_forwarding_thread = 0;
+  g_body_share.uploading = &host_;
+  g_body_share.resumed = &other;
+  g_body_share.resume_at = 512u << 10;
+  g_body_share.forwarding_thread = std::this_thread::get_id();
+  FakeBackend uploading_backend([&](int fd) {
+    unsigned char header[8];
+    while (ReadExactly(fd, reinterpret_cast<char*>(header), 8)) {
+      const RecordHeader record = ReadRecordHeader(header);
+      std::string content(record.content_length + record.padding_length, '\0');
+      if (!ReadExactly(fd, content.data(), content.size())) return;
+      if (record.type != kStdin) continue;
+      if (record.content_length == 0) break;
+      g_body_share.taken_by_back_end += record.content_length;
+    }
+    SendAll(fd, Record(kStdout, "X: 1\r\n\r\nuploaded") + EndRequest());
+  });
+  PointAt(uploading_backend.port());
+  Forward(host_);
+  ASSERT_TRUE(other.WaitUntilEnded());
+
+  EXPECT_EQ(g_body_share.taken_by_back_end.load(), kBody);
+  EXPECT_EQ(host_.WrittenBody(), "uploaded");
+  EXPECT_EQ(other.WrittenBody(), "other");
+  EXPECT_TRUE(g_body_share.resume_given);
+  // A round's share is a quarter of a MiB: the forwarding thread sent one, and the other exchange had
+  // its turn within a few of them.
+  EXPECT_LE(g_body_share.read_on_forwarding_thread, 512u << 10);
+  EXPECT_NE(g_body_share.position_when_resumed_ended, 0u) << "the other exchange waited for the whole body";
+  EXPECT_LT(g_body_share.position_when_resumed_ended, 2u << 20);
 }
 
 TEST_F(ForwardRequestTest, OversizedAnswerIs502) {
