@@ -3,6 +3,7 @@ error.log (one, not one per request) and the server goes on serving."""
 
 import gzip
 import os
+import pwd
 import resource
 import shutil
 import subprocess
@@ -142,6 +143,58 @@ class OperatorFaultsTest(unittest.TestCase):
         client = RawClient(self.port)
         self.addCleanup(client.close)
         self.assertEqual(client.request("GET", "/", f"noroot:{self.port}").status, 404)
+
+    def serving_account(self, process):
+        """The name of the account whose ids the started worker has."""
+        with open(f"/proc/{process.pid}/status") as f:
+            uid = next(int(line.split()[2]) for line in f if line.startswith("Uid:"))  # the effective id
+        return pwd.getpwuid(uid).pw_name
+
+    @unittest.skipUnless(os.geteuid() == 0, "the worker changes its account only when it starts as root")
+    def test_folders_the_workers_account_may_not_open(self):
+        self.start_site(settings={"DirectoryListing": "True"})
+        os.makedirs(self.inst.path("site", "open"))
+        os.makedirs(self.inst.path("site", "closed"), mode=0o700)
+        self.inst.write("site/closed/secret.txt", TEXT)
+        # A site whose folder lies in a folder only root may enter, as a site under /root would.
+        self.inst.write("private/site/page.txt", TEXT)
+        os.chmod(self.inst.path("private"), 0o700)
+        self.inst.write_site("Private.ini", "private", self.port, doc_root=self.inst.path("private", "site"))
+        account = self.serving_account(self.start())
+        if account == "root":
+            self.skipTest("no unprivileged account to serve as")
+        line = (f"[Vhosts] Warning in vhost: Private.ini, doc_root {self.inst.path('private', 'site')} cannot be "
+                f"reached by {account}, the account the worker serves as: Permission denied.")
+        self.assertEqual(len(self.log_lines(line)), 1, self.inst.error_log())
+        self.assertEqual(self.log_lines("Main.ini, doc_root"), [])
+        # A folder that cannot be listed is refused as a file that cannot be read, not shown empty.
+        for host, path, status in (("main", "/open/", 200), ("main", "/closed/", 403),
+                                   ("main", "/closed/secret.txt", 403), ("private", "/page.txt", 403)):
+            with self.subTest(host=host, path=path):
+                client = RawClient(self.port)
+                self.addCleanup(client.close)
+                for method in ("GET", "HEAD"):
+                    r = client.request(method, path, f"{host}:{self.port}")
+                    self.assertEqual(r.status, status, method)
+                    if status == 403:
+                        self.assertNotIn("总共", r.body.decode("utf-8", "replace"))
+
+    @unittest.skipUnless(os.geteuid() == 0, "the worker changes its account only when it starts as root")
+    def test_site_file_the_workers_account_may_not_read(self):
+        self.port = free_port()
+        self.inst.write("site/t.php", b"<?php echo 1;")
+        self.inst.write_settings(LoadedPlugins="kvFCGI.so", sections="[Handler]\nreg_ext=php\nphp=FastCGI\n")
+        site_file = self.inst.write_site("Main.ini", "main", self.port, doc_root=self.inst.path("site"),
+                                         run_level="exec", extra="[FastCGI]\nIP=127.0.0.1\nPort=9\n")
+        os.chmod(site_file, 0o600)  # root reads it at the start; the worker's account, asked on each request, not
+        if self.serving_account(self.start()) == "root":
+            self.skipTest("no unprivileged account to serve as")
+        for _ in range(3):
+            self.assertEqual(self.get("/t.php").status, 502)
+        line = f"[Worker] Error: site file {site_file} could not be read for a plug-in's setting: Permission denied"
+        self.assertTrue(wait_until(lambda: self.log_lines(line)), self.inst.error_log())
+        self.assertEqual(len(self.log_lines(line)), 1, self.inst.error_log())
+        self.assertEqual(self.log_lines("FastCGI: gateway"), [])
 
     def test_missing_settings_file(self):
         self.start_site()
