@@ -19,7 +19,8 @@ Account CurrentAccount();
 // takes the account's groups and ids; any other caller can only ask for itself, and does, whatever
 // account says. Failed with EPERM, "take the account's ids", when the child could not take them.
 //
-// Forks: for start-up, not for a request. Any thread; the child runs only async-signal-safe calls.
+// Forks: for start-up, not for a request. Any thread; the child allocates nothing: it changes its
+// ids, asks, and ends with _exit.
 Status CheckAccountAccess(const Account& account, const std::string& path, int mode);
 
 }  // namespace kovra::platform
