@@ -26,7 +26,7 @@ bool UsableName(std::string_view name) {
 
 std::string PageWith(const std::string& folder, const std::string& name, std::string_view request_path) {
   if (FILE* file = std::fopen((folder + name).c_str(), "wb")) std::fclose(file);
-  std::string page = BuildDirectoryListingPage(folder, request_path);
+  std::string page = BuildDirectoryListingPage(folder, request_path).value_or("");
   std::filesystem::remove(folder + name);
   return page;
 }

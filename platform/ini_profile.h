@@ -51,6 +51,9 @@ class IniFile {
   IniFile();
   // The file at path; a missing or unreadable file reads as an empty one.
   static IniFile Read(const std::string& path);
+  // The file at path, or failed with the system's error number when it is missing (ENOENT), cannot
+  // be read (EACCES, say) or is not a regular file (EINVAL).
+  static StatusOr<IniFile> TryRead(const std::string& path);
 
   // The value of key in section with the rules above (cut to buffer_size - 1 bytes); nullopt when
   // the section or the key is missing.

@@ -273,6 +273,12 @@ IniFile IniFile::Read(const std::string& path) {
   return IniFile(std::make_shared<const Contents>(std::move(bytes)));
 }
 
+StatusOr<IniFile> IniFile::TryRead(const std::string& path) {
+  std::string bytes;
+  if (Status read = ReadWholeFile(path, bytes); !read.ok()) return read;
+  return IniFile(std::make_shared<const Contents>(std::move(bytes)));
+}
+
 std::optional<std::string> IniFile::Find(std::string_view section, std::string_view key,
                                          size_t buffer_size) const {
   const IniDocument& document = contents_->document;

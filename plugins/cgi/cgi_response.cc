@@ -101,6 +101,10 @@ ResponsePlan PlanResponse(std::string_view program_head, const ClientFacts& clie
       if (std::optional<int> given = ReadStatus(value)) status = *given;
     }
   }
+  if (std::string redirect = ImpliedRedirectStatusLine(program_head); !redirect.empty()) {
+    status = 302;
+    lines.push_back(completed_lines.emplace_back(std::move(redirect)));  // last: the first line is normalised
+  }
   // An interim answer is no answer: the client would take it for the final one.
   if (status >= 100 && status < 200) return plan;
   const bool bodiless_status = platform::IsBodilessStatus(status);

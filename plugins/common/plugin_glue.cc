@@ -131,10 +131,18 @@ bool GetVariableSet(HostSupportFunctionProc server_support, uintptr_t server, ui
 
 std::string GetSiteSettingText(HostSupportFunctionProc server_support, uintptr_t server, uintptr_t conn_id,
                                const char* section, const char* key) {
-  if (server_support == nullptr) return std::string();
+  return ReadSiteSettingText(server_support, server, conn_id, section, key).value_or(std::string());
+}
+
+std::optional<std::string> ReadSiteSettingText(HostSupportFunctionProc server_support, uintptr_t server,
+                                               uintptr_t conn_id, const char* section, const char* key) {
+  if (server_support == nullptr) return std::nullopt;
   char buffer[kSiteSettingBufferSize] = {};
   SiteSettingQuery query = {section, key, buffer};
-  server_support(server, conn_id, SUPPORT_GET_SITE_SETTING, reinterpret_cast<uintptr_t>(&query), nullptr, 0);
+  if (server_support(server, conn_id, SUPPORT_GET_SITE_SETTING, reinterpret_cast<uintptr_t>(&query), nullptr, 0) ==
+      0) {
+    return std::nullopt;
+  }
   return std::string(buffer, strnlen(buffer, sizeof buffer - 1));
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,6 +83,10 @@ bool GetVariableSet(HostSupportFunctionProc server_support, uintptr_t server, ui
 // Support code 3 with a 260-byte buffer: key of section in the request's site file; empty when missing.
 std::string GetSiteSettingText(HostSupportFunctionProc server_support, uintptr_t server, uintptr_t conn_id,
                                const char* section, const char* key);
+// The same, but nullopt when the host answers 0: it could not read the site file (and logged which
+// and why), or the connection has gone.
+std::optional<std::string> ReadSiteSettingText(HostSupportFunctionProc server_support, uintptr_t server,
+                                               uintptr_t conn_id, const char* section, const char* key);
 
 // Support code 2: the status page with text (a run of "<li>" items) inside; ends the request.
 int32_t SendStatusText(HostSupportFunctionProc server_support, uintptr_t server, uintptr_t conn_id,

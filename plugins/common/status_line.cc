@@ -24,4 +24,22 @@ std::string CompleteStatusLine(std::string_view line) {
   return "Status: " + std::string(code) + " " + platform::ReasonPhrase(status);
 }
 
+std::string ImpliedRedirectStatusLine(std::string_view head) {
+  bool location = false;
+  while (!head.empty()) {
+    const size_t end = head.find('\n');
+    std::string_view line = head.substr(0, end);
+    head = end == std::string_view::npos ? std::string_view() : head.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view name = line.substr(0, colon);
+    if (platform::EqualsIgnoreAsciiCase(name, "Status")) return {};
+    if (platform::EqualsIgnoreAsciiCase(name, "Location")) {
+      location = location || !platform::TrimBlanksAndTabs(line.substr(colon + 1)).empty();
+    }
+  }
+  return location ? CompleteStatusLine("Status: 302") : std::string();
+}
+
 }  // namespace kovra::plugins

@@ -16,4 +16,12 @@ namespace kovra::plugins {
 // without a code, which the host skips.
 std::string CompleteStatusLine(std::string_view line);
 
+// The Status line of a redirect that a program gave without one: for a head (lines ending with LF,
+// a CR before it dropped) with a Location line of some value and no line named Status, in any
+// letter case, "Status: 302 Found", since CGI/1.1 makes such an answer a redirect, which no client
+// follows from the 200 the host would otherwise send. A Location path on this server ("/x") is
+// answered the same way: the client asks for it again. Empty for every other head, so one with a
+// Status line, usable or not, stays as the program wrote it.
+std::string ImpliedRedirectStatusLine(std::string_view head);
+
 }  // namespace kovra::plugins

@@ -169,6 +169,9 @@ ResponseParts MakeResponse(std::string_view output, bool head_request) {
     const std::string completed = CompleteStatusLine(line);
     lines += completed.empty() ? line : completed;
   }
+  if (const std::string redirect = ImpliedRedirectStatusLine(output.substr(0, split.head_size)); !redirect.empty()) {
+    lines += "\r\n" + redirect;  // a Location line is there, so lines are too
+  }
   if (!length_given && !head_request) {
     parts.head = "Content-Length: " + body_length + "\r\n" + lines;
   } else if (lines.empty()) {

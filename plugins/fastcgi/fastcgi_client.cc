@@ -661,8 +661,19 @@ int32_t ForwardRequest(PluginRequestBlock* block, const ExchangeLimits& limits) 
   const Clock::time_point deadline = Clock::now() + limits.deadline;
   RequestSide side{
       block->server, block->conn_id, block->read_client, block->write_client, block->server_support, {}, {}, {}};
-  side.ip = GetSiteSettingText(side.server_support, side.server, side.conn_id, kSettingsSection, "IP");
-  side.port_text = GetSiteSettingText(side.server_support, side.server, side.conn_id, kSettingsSection, "Port");
+  std::optional<std::string> ip =
+      ReadSiteSettingText(side.server_support, side.server, side.conn_id, kSettingsSection, "IP");
+  std::optional<std::string> port_text =
+      ip ? ReadSiteSettingText(side.server_support, side.server, side.conn_id, kSettingsSection, "Port")
+         : std::nullopt;
+  if (!ip || !port_text) {
+    // The site file could not be read: the host's line names it and says why, so none of the
+    // gateway's own (it would blame settings that may well be there).
+    side.Fail(502, side.GatewayMessage(kConnectFailed));
+    return 0;
+  }
+  side.ip = std::move(*ip);
+  side.port_text = std::move(*port_text);
 
   // The records are ready before the connect, so that they can go out with its first send.
   const RequestVariables request(side.server_support, side.server, side.conn_id);

@@ -84,6 +84,9 @@ bool AnswerRelay::StartStreaming(AnswerReader& reader) {
     const std::string completed = CompleteStatusLine(line);
     head += completed.empty() ? line : completed;
   }
+  if (const std::string redirect = ImpliedRedirectStatusLine(program_head); !redirect.empty()) {
+    head += "\r\n" + redirect;  // a Location line is there, so the head has lines
+  }
   if (framing_ == Framing::kChunked) head.insert(0, std::string(kChunkedLine) + "\r\n");
   if (framing_ == Framing::kUntilClose) head.insert(0, std::string(kCloseLine) + "\r\n");
   if (head.empty()) head = "\r\n";

@@ -47,7 +47,10 @@ void LoadExtension(const std::string& config_path, const std::string& installati
   }
   void* module = dlopen(ExtensionModulePath(installation_folder, path).c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) {
-    ReportSetupMessage(host_support, failed);
+    // The loader's own words name the file and what kept it out (missing, not readable, a library
+    // it needs, a symbol it lacks).
+    const char* reason = dlerror();
+    ReportSetupMessage(host_support, reason != nullptr ? failed + " (" + reason + ")" : failed);
     return;
   }
   auto get_extension_version = reinterpret_cast<PFN_GETEXTENSIONVERSION>(dlsym(module, "GetExtensionVersion"));

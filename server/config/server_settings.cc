@@ -41,6 +41,13 @@ std::string ReadIniText(const std::string& path, std::string_view section, std::
   return platform::ReadProfileString(path, section, key, default_value, kIniValueBufferSize);
 }
 
+platform::StatusOr<std::string> ReadIniTextOfReadableFile(const std::string& path, std::string_view section,
+                                                          std::string_view key, std::string_view default_value) {
+  platform::StatusOr<platform::IniFile> file = platform::IniFile::TryRead(path);
+  if (!file.ok()) return file.status();
+  return file.value().Value(section, key, default_value, kIniValueBufferSize);
+}
+
 bool IsSwitchOn(std::string_view value) { return platform::AsciiUpper(value) == "TRUE"; }
 
 std::optional<std::string> FindSetting(const platform::IniFile& file, std::string_view section,

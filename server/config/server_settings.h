@@ -15,6 +15,9 @@ namespace kovra {
 // Reads one value through the profile rules with a 2048-byte buffer (at most 2047 characters).
 std::string ReadIniText(const std::string& path, std::string_view section, std::string_view key,
                         std::string_view default_value);
+// The same, failed with the system's error number when the file cannot be read (missing included).
+platform::StatusOr<std::string> ReadIniTextOfReadableFile(const std::string& path, std::string_view section,
+                                                          std::string_view key, std::string_view default_value);
 // The initial values are the defaults of a key the file does not have.
 struct ServerSettings {
   std::string settings_path;  // <exe dir>/Config/Kovra.ini

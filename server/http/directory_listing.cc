@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <initializer_list>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -189,11 +190,12 @@ std::u32string NameOrderKey(std::string_view name) {
 }
 
 // Entries without "." and "..", folders first, then files, each group in name order without regard
-// to letter case; names that differ only in case keep a fixed order by their bytes.
-std::vector<Entry> ReadEntries(const std::string& directory_path) {
+// to letter case; names that differ only in case keep a fixed order by their bytes. None when the
+// directory cannot be opened.
+std::optional<std::vector<Entry>> ReadEntries(const std::string& directory_path) {
   std::vector<Entry> entries;
   DIR* directory = opendir(directory_path.c_str());
-  if (directory == nullptr) return entries;
+  if (directory == nullptr) return std::nullopt;
   while (const dirent* item = readdir(directory)) {
     const std::string_view name = item->d_name;
     if (name == "." || name == "..") continue;
@@ -271,11 +273,13 @@ const char* IconClassForExtension(std::string_view name) {
   return kDefaultIconClass;
 }
 
-std::string BuildDirectoryListingPage(std::string directory_path, std::string_view request_path) {
+std::optional<std::string> BuildDirectoryListingPage(std::string directory_path, std::string_view request_path) {
   if (directory_path.empty() || directory_path.back() != '/') directory_path += '/';
   const std::string_view path_part = request_path.substr(0, request_path.find('?'));
   const std::string link_prefix = path_part.ends_with('/') ? "" : platform::HtmlEscape(path_part) + "/";
-  const std::vector<Entry> entries = ReadEntries(directory_path);
+  const std::optional<std::vector<Entry>> read = ReadEntries(directory_path);
+  if (!read) return std::nullopt;
+  const std::vector<Entry>& entries = *read;
 
   std::string rows;
   size_t count = 0;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,9 +17,10 @@ namespace kovra {
 // request's uri_path). Names are shown HTML-escaped (ill-formed UTF-8 as "?") and linked
 // percent-encoded, so no file name can inject markup; the request path is HTML-escaped in the
 // title, heading and link prefix. Links are made from the path alone: a query ("?q=x") is shown in
-// the title but never becomes part of a link. A directory that cannot be read gives a page without rows.
+// the title but never becomes part of a link. None when the directory cannot be opened (the worker's
+// account may not read it): the caller answers as for a file it may not open, not with an empty page.
 // Nothing is compressed or sent here.
-std::string BuildDirectoryListingPage(std::string directory_path, std::string_view request_path);
+std::optional<std::string> BuildDirectoryListingPage(std::string directory_path, std::string_view request_path);
 
 // Last-write time in UTC (links followed); 1601-01-01 00:00:00 when it cannot be read.
 SystemTime LastWriteTimeOfPath(const std::string& path);

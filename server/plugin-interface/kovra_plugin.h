@@ -100,7 +100,10 @@ enum SupportCode {
   SUPPORT_REGISTER_HOOK = 0,        /* param: HookEvent, data: the PluginHookProc; result always 0 */
   SUPPORT_LOG = 1,                  /* data, length: the message */
   SUPPORT_SEND_STATUS = 2,          /* param: status; data, length: "<li>" items or 0, 0; ends the request */
-  SUPPORT_GET_SITE_SETTING = 3,     /* param: SiteSettingQuery* */
+  /* param: SiteSettingQuery*. 1: the value (empty when the key is missing) is in value_buffer. 0 with an
+   * empty value: the site file cannot be read (the host has logged which and why), or the connection
+   * has gone. */
+  SUPPORT_GET_SITE_SETTING = 3,
   SUPPORT_SEND_HEADERS = 4,         /* data, length: the response head */
   SUPPORT_END_REQUEST = 5,
   SUPPORT_GET_CONNECTION_COUNT = 6, /* param: int32_t* that receives the server's connection count */

@@ -79,7 +79,13 @@ void RedirectDirectory(RequestData& request, const VirtualHostConfig& site, cons
 
 void SendDirectoryListing(RequestData& request) {
   ConnectionContext& context = *request.connection;
-  std::string body = BuildDirectoryListingPage(context.path_record.file_path, context.path_record.uri_path);
+  std::optional<std::string> page =
+      BuildDirectoryListingPage(context.path_record.file_path, context.path_record.uri_path);
+  if (!page) {
+    SendStatusPage(403, context.server, context.conn_id, false);
+    return;
+  }
+  std::string body = std::move(*page);
   std::vector<net::HeaderField> headers{{"Content-Type", "text/html; charset=utf-8"}, {"Content-Length", ""}};
   const std::string* accept_encoding = request.head->Find(net::KnownHeader::kAcceptEncoding);
   if (context.worker->serving.EnableGZIP && accept_encoding != nullptr && AcceptsGzip(*accept_encoding)) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "server/config/process_globals.h"
 #include "server/config/server_settings.h"
 #include "server/log/error_log.h"
+#include "server/log/log_throttle.h"
 #include "server/net/io_threads.h"
 #include "server/worker/answer_buffer.h"
 #include "server/worker/connection_context.h"
@@ -58,7 +60,17 @@ void CopyBounded(char* buffer, std::string_view value, size_t buffer_size) {
   buffer[n] = '\0';
 }
 
-// Support code 3: fills the query's buffer with the key's value in the request's site file.
+// A site file the worker's account may not read (or one removed since the start) fails every
+// request of its site that asks for a setting: one line per site and cause and interval.
+LogThrottle& SiteFileFailureLog(const WorkerContext& worker, const VirtualHostConfig& site, int error) {
+  // Never freed: requests may run at exit. The sites are all loaded before the first request.
+  static auto* throttles = new LogThrottlesByCause(std::max(1, static_cast<int>(worker.sites.size())));
+  return throttles->For(static_cast<int>(&site - worker.sites.data()), error);
+}
+
+// Support code 3: fills the query's buffer with the key's value in the request's site file. 0 with
+// an empty value when the file cannot be read, after a line that names it and says why: the empty
+// value of a missing key would send the operator looking for a mistake in the file.
 int32_t AnswerSiteSettingQuery(ConnectionContext& context, uintptr_t param) {
   auto* query = reinterpret_cast<SiteSettingQuery*>(param);
   if (query == nullptr || query->value_buffer == nullptr) return 0;
@@ -73,8 +85,17 @@ int32_t AnswerSiteSettingQuery(ConnectionContext& context, uintptr_t param) {
     query->value_buffer[0] = '\0';  // no site chosen: no site file to read
     return 1;
   }
-  std::string value = context.worker->site_settings.Read(site->ini_path, query->section_name, query->key_name);
-  CopyBounded(query->value_buffer, value, kSiteSettingBufferSize);
+  const platform::StatusOr<std::string> value =
+      context.worker->site_settings.Read(site->ini_path, query->section_name, query->key_name);
+  if (!value.ok()) {
+    query->value_buffer[0] = '\0';
+    const int error = value.status().error_number();
+    SiteFileFailureLog(*context.worker, *site, error)
+        .WriteErrorLog("[Worker] Error: site file " + site->ini_path + " could not be read for a plug-in's setting: " +
+                       value.status().SystemText());
+    return 0;
+  }
+  CopyBounded(query->value_buffer, value.value(), kSiteSettingBufferSize);
   return 1;
 }
 

@@ -20,7 +20,8 @@ std::string EntryKey(const std::string& path, std::string_view section, std::str
 SiteSettingCache::SiteSettingCache(Reader reader, int64_t racy_window_seconds, WatchedStatCache* statuses)
     : reader_(std::move(reader)), racy_window_seconds_(racy_window_seconds), statuses_(statuses) {}
 
-std::string SiteSettingCache::Read(const std::string& path, std::string_view section, std::string_view key) {
+platform::StatusOr<std::string> SiteSettingCache::Read(const std::string& path, std::string_view section,
+                                                       std::string_view key) {
   struct stat before;
   const bool found_file = statuses_ != nullptr ? statuses_->Stat(path, &before).ok() : stat(path.c_str(), &before) == 0;
   if (!found_file) return reader_(path, section, key);
@@ -30,7 +31,8 @@ std::string SiteSettingCache::Read(const std::string& path, std::string_view sec
     auto found = entries_.find(entry_key);
     if (found != entries_.end() && found->second.state.Matches(before)) return found->second.value;
   }
-  std::string value = reader_(path, section, key);
+  platform::StatusOr<std::string> value = reader_(path, section, key);
+  if (!value.ok()) return value;
   struct stat after;
   // Kept only when the file stood still while it was read. The second status is a fresh stat: a kept
   // one could be the same status as before even though the file changed meanwhile.
@@ -38,7 +40,7 @@ std::string SiteSettingCache::Read(const std::string& path, std::string_view sec
       SameFileState(before, after)) {
     std::lock_guard<std::mutex> guard(mutex_);
     if (entries_.size() >= kMaxEntries) entries_.clear();
-    entries_.insert_or_assign(std::move(entry_key), Entry{FileState::Of(before), value});
+    entries_.insert_or_assign(std::move(entry_key), Entry{FileState::Of(before), value.value()});
   }
   return value;
 }

@@ -14,7 +14,8 @@
 // - Values of a file modified within racy_window_seconds before they were read are not kept: the
 //   file system's clock is coarse, so a second change within one tick could leave every compared
 //   field as it was.
-// - A missing or unreadable file is read through every time (its value is the default).
+// - A missing or unreadable file is read through every time; what the reader answers for it (a
+//   failure, or the default) is never kept.
 // - At most kMaxEntries values are kept; the cache starts afresh when it is full.
 // - Thread-safe; the lock is not held while the file is read.
 #pragma once
@@ -28,6 +29,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/status.h"
 #include "server/files/file_state.h"
 #include "server/files/watched_stat_cache.h"
 
@@ -35,8 +37,10 @@ namespace kovra {
 
 class SiteSettingCache {
  public:
-  // reader: reads key of section in the file at path (with the default the caller wants).
-  using Reader = std::function<std::string(const std::string& path, std::string_view section, std::string_view key)>;
+  // reader: reads key of section in the file at path (with the default the caller wants), or fails
+  // when the file cannot be read.
+  using Reader = std::function<platform::StatusOr<std::string>(const std::string& path, std::string_view section,
+                                                               std::string_view key)>;
 
   // statuses: where the status of a site file is asked before a kept value is used (not owned; it
   // must outlive the cache); null: a stat of the path on every read.
@@ -45,7 +49,7 @@ class SiteSettingCache {
   SiteSettingCache& operator=(const SiteSettingCache&) = delete;
 
   // What reader(path, section, key) gives now.
-  std::string Read(const std::string& path, std::string_view section, std::string_view key);
+  platform::StatusOr<std::string> Read(const std::string& path, std::string_view section, std::string_view key);
 
   static constexpr size_t kMaxEntries = 256;
 

@@ -3,9 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <optional>
 
+#include "platform/account_access.h"
+#include "platform/process_account.h"
 #include "platform/text_rules.h"
 #include "server/config/process_globals.h"
 #include "server/config/server_settings.h"
@@ -66,12 +71,35 @@ void LogInvalidSite(const std::string& file_name, const char* what) {
   WriteErrorLog("[Vhosts] Error while loading vhost: " + file_name + ", invalid " + what + ".");
 }
 
-// The site still loads (its requests get 404 or 403), but the operator learns why at start.
-void WarnAboutDocumentRoot(const std::string& file_name, const std::string& doc_root) {
+// The site still loads (its requests get 404 or 403), but the operator learns why at start. False
+// when it warned; a folder this process may not look into is not called missing (see below).
+bool WarnAboutDocumentRoot(const std::string& file_name, const std::string& doc_root) {
   struct stat info;
-  if (stat(doc_root.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return;
+  if (stat(doc_root.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) return true;
+  } else if (errno == EACCES) {
+    return true;
+  }
   WriteErrorLog("[Vhosts] Warning in vhost: " + file_name + ", doc_root " + doc_root +
                 " is missing or not a folder.");
+  return false;
+}
+
+// The account the worker serves as once started: the service account when it starts as root (it
+// moves there once its plug-ins are loaded), else the one it runs as. None: it stays root.
+std::optional<platform::Account> ServingAccount() {
+  if (geteuid() == 0) return platform::FindServiceAccount();
+  return platform::CurrentAccount();
+}
+
+// Root reaches every folder, the serving account perhaps not (a site under /root): every request of
+// the site would then get 403 without a line, so the folder is tried as that account.
+void WarnAboutUnreachableDocumentRoot(const std::string& file_name, const std::string& doc_root,
+                                      const platform::Account& account) {
+  const platform::Status reached = platform::CheckAccountAccess(account, doc_root, X_OK);
+  if (reached.ok()) return;
+  WriteErrorLog("[Vhosts] Warning in vhost: " + file_name + ", doc_root " + doc_root + " cannot be reached by " +
+                account.name + ", the account the worker serves as: " + reached.SystemText() + ".");
 }
 
 // Host names compare without regard to case or a trailing dot, as clients send them.
@@ -124,6 +152,7 @@ std::vector<ServerEntry> ListServerEntries(const std::vector<VirtualHostConfig>&
 
 void LoadVirtualHosts(WorkerContext& worker) {
   const std::string hosts_dir = g_process.executable_directory + "/Hosts";
+  const std::optional<platform::Account> serving_account = ServingAccount();
   for (const std::string& file_name : ListSiteFiles(hosts_dir)) {
     VirtualHostConfig site;
     site.ini_path = hosts_dir + "/" + file_name;
@@ -154,7 +183,9 @@ void LoadVirtualHosts(WorkerContext& worker) {
       continue;
     }
     site.port = static_cast<uint16_t>(port);
-    WarnAboutDocumentRoot(file_name, site.doc_root);
+    if (WarnAboutDocumentRoot(file_name, site.doc_root) && serving_account) {
+      WarnAboutUnreachableDocumentRoot(file_name, site.doc_root, *serving_account);
+    }
     if (worker.settings.WriteAccessLog) {
       std::string log_path =
           g_process.executable_directory + "/WebLogs/" + file_name.substr(0, file_name.size() - 4) + ".log";

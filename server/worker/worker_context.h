@@ -36,8 +36,9 @@ struct WorkerContext {
   FileContentCache file_cache{64 << 20};  // small static files and their gzip copies, in memory
   WatchedStatCache file_status;            // the status of the files served and of site files, kept while unchanged
   // Values plug-ins read from their request's site file; the file's status comes from file_status.
-  SiteSettingCache site_settings{[](const std::string& path, std::string_view section,
-                                    std::string_view key) { return ReadIniText(path, section, key, ""); },
+  SiteSettingCache site_settings{[](const std::string& path, std::string_view section, std::string_view key) {
+                                   return ReadIniTextOfReadableFile(path, section, key, "");
+                                 },
                                  3, &file_status};
   PluginList plugins;  // loaded after the servers started, before they accept
   HookList hooks;      // registered by plug-ins while the servers run

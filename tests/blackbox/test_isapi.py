@@ -17,11 +17,14 @@ class IsapiTest(unittest.TestCase):
         os.makedirs(cls.inst.path("Plugins", "ext"))
         shutil.copy(os.path.join(EXTENSION_DIR, "full.so"), cls.inst.path("Plugins", "ext"))
         cls.inst.write("Plugins/ISAPI.ini",
-                       "[ISAPI]\nLoaded=app,noproc,fails,missing\n"
+                       "[ISAPI]\nLoaded=app,noproc,fails,missing,absent,notelf\n"
                        "app=Plugins/ext/full.so\n"  # taken from the installation folder
+                       "absent=Plugins/ext/absent.so\n"
+                       "notelf=Plugins/ext/notelf.so\n"
                        f"noproc={os.path.join(EXTENSION_DIR, 'no_proc.so')}\n"
                        f"fails={os.path.join(EXTENSION_DIR, 'version_fails.so')}\n"
                        "[Handlers]\nreg_ext=dll,isa\ndll=app\nisa=noproc\n")
+        cls.inst.write("Plugins/ext/notelf.so", b"this text is no shared object " * 4)
         cls.port = free_port()
         cls.host = f"isapi:{cls.port}"
         cls.root = cls.inst.path("site")
@@ -54,6 +57,12 @@ class IsapiTest(unittest.TestCase):
                      "[Plugin] ISAPI: Failed to load extension: missing\r\n"):
             self.assertIn(line, log)
         self.assertNotIn("extension: app", log)
+        # A module the loader refuses is reported with the loader's reason.
+        ext = self.inst.path("Plugins", "ext")
+        for line in (f"[Plugin] ISAPI: Failed to load extension: absent ({ext}/absent.so: cannot open shared "
+                     "object file: No such file or directory)\r\n",
+                     f"[Plugin] ISAPI: Failed to load extension: notelf ({ext}/notelf.so: invalid ELF header)\r\n"):
+            self.assertIn(line, log)
 
     def test_bodies_keep_their_framing_on_a_kept_alive_connection(self):
         c = self.client()

@@ -3,6 +3,7 @@ error.log (one, not one per request) and the server goes on serving."""
 
 import gzip
 import os
+import pwd
 import resource
 import shutil
 import subprocess
@@ -142,6 +143,68 @@ class OperatorFaultsTest(unittest.TestCase):
         client = RawClient(self.port)
         self.addCleanup(client.close)
         self.assertEqual(client.request("GET", "/", f"noroot:{self.port}").status, 404)
+
+    def serving_account(self, process):
+        """The name of the account whose ids the started worker has."""
+        with open(f"/proc/{process.pid}/status") as f:
+            uid = next(int(line.split()[2]) for line in f if line.startswith("Uid:"))  # the effective id
+        return pwd.getpwuid(uid).pw_name
+
+    def start_as_serving_account(self):
+        """Starts the worker; skips the test when it stays root (no account to serve as)."""
+        account = self.serving_account(self.start())
+        if account == "root":
+            self.skipTest("no unprivileged account to serve as")
+        return account
+
+    @unittest.skipUnless(os.geteuid() == 0, "the worker changes its account only when it starts as root")
+    def test_folder_the_workers_account_may_not_open_is_refused_not_listed_empty(self):
+        self.start_site(settings={"DirectoryListing": "True"})
+        os.makedirs(self.inst.path("site", "open"))
+        os.makedirs(self.inst.path("site", "closed"), mode=0o700)
+        self.inst.write("site/closed/secret.txt", TEXT)
+        self.start_as_serving_account()
+        client = RawClient(self.port)
+        self.addCleanup(client.close)
+        for path, status in (("/open/", 200), ("/closed/", 403), ("/closed/secret.txt", 403)):
+            for method in ("GET", "HEAD"):
+                with self.subTest(path=path, method=method):
+                    r = client.request(method, path, f"main:{self.port}")
+                    self.assertEqual(r.status, status)
+                    self.assertEqual("总共" in r.body.decode("utf-8", "replace"), status == 200 and method == "GET")
+
+    @unittest.skipUnless(os.geteuid() == 0, "the worker changes its account only when it starts as root")
+    def test_doc_root_the_workers_account_cannot_reach_is_warned_of_at_start(self):
+        self.start_site()
+        # A site whose folder lies in a folder only root may enter, as a site under /root would.
+        self.inst.write("private/site/page.txt", TEXT)
+        os.chmod(self.inst.path("private"), 0o700)
+        self.inst.write_site("Private.ini", "private", self.port, doc_root=self.inst.path("private", "site"))
+        account = self.start_as_serving_account()
+        line = (f"[Vhosts] Warning in vhost: Private.ini, doc_root {self.inst.path('private', 'site')} cannot be "
+                f"reached by {account}, the account the worker serves as: Permission denied.")
+        self.assertEqual(len(self.log_lines(line)), 1, self.inst.error_log())
+        self.assertEqual(self.log_lines("Main.ini, doc_root"), [])
+        client = RawClient(self.port)
+        self.addCleanup(client.close)
+        self.assertEqual(client.request("GET", "/page.txt", f"private:{self.port}").status, 403)
+        self.assertEqual(client.request("GET", "/page.txt", f"main:{self.port}").status, 200)
+
+    @unittest.skipUnless(os.geteuid() == 0, "the worker changes its account only when it starts as root")
+    def test_site_file_the_workers_account_may_not_read(self):
+        self.port = free_port()
+        self.inst.write("site/t.php", b"<?php echo 1;")
+        self.inst.write_settings(LoadedPlugins="kvFCGI.so", sections="[Handler]\nreg_ext=php\nphp=FastCGI\n")
+        site_file = self.inst.write_site("Main.ini", "main", self.port, doc_root=self.inst.path("site"),
+                                         run_level="exec", extra="[FastCGI]\nIP=127.0.0.1\nPort=9\n")
+        os.chmod(site_file, 0o600)  # root reads it at the start; the worker's account, asked on each request, not
+        self.start_as_serving_account()
+        for _ in range(3):
+            self.assertEqual(self.get("/t.php").status, 502)
+        line = f"[Worker] Error: site file {site_file} could not be read for a plug-in's setting: Permission denied"
+        self.assertTrue(wait_until(lambda: self.log_lines(line)), self.inst.error_log())
+        self.assertEqual(len(self.log_lines(line)), 1, self.inst.error_log())
+        self.assertEqual(self.log_lines("FastCGI: gateway"), [])
 
     def test_missing_settings_file(self):
         self.start_site()

@@ -74,6 +74,11 @@ TEST(ResponsePlanTest, FramingAndHeadFollowTheProgramAndTheClient) {
       // No code: the host skips the line, and the answer is 200.
       {"Status: abc", http11, "Transfer-Encoding: chunked\r\nStatus: abc", BodyFraming::kChunked, true},
       {"", http11, "Transfer-Encoding: chunked\r\n", BodyFraming::kChunked, true},
+      // A Location without a Status line is a redirect: 302, its line after the program's.
+      {"Location:/next", http11, "Transfer-Encoding: chunked\r\nLocation: /next\r\nStatus: 302 Found",
+       BodyFraming::kChunked, true},
+      {"Location: /next\nStatus: 301", http11,
+       "Transfer-Encoding: chunked\r\nLocation: /next\r\nStatus: 301 Moved Permanently", BodyFraming::kChunked, true},
   };
   for (const auto& c : cases) {
     ResponsePlan plan = PlanResponse(c.program_head, c.client);

@@ -34,6 +34,26 @@ TEST(CompleteStatusLineTest, CodeAloneGetsThePhraseOfTheStatusTable) {
   for (const auto& c : cases) EXPECT_EQ(CompleteStatusLine(c.line), c.completed) << c.line;
 }
 
+TEST(ImpliedRedirectStatusLineTest, LocationWithoutStatusIsAFoundRedirect) {
+  const struct {
+    std::string_view head;
+    std::string status_line;  // empty: the head stays as it is
+  } cases[] = {
+      {"Location: http://example.test/next", "Status: 302 Found"},
+      {"Content-Type: text/html\r\nlocation:/local/path", "Status: 302 Found"},  // a path here: asked again
+      {"X-A: 1\nLOCATION: \t/x\n", "Status: 302 Found"},
+      {"Location: /x\r\nStatus: 301 Moved Permanently", ""},
+      {"status: 201\r\nLocation: /made", ""},          // completed by the Status rule, not this one
+      {"Location: /x\r\nStatus: abc", ""},              // a Status line, unusable or not, is the program's word
+      {"Location:   \r\nX-A: 1", ""},                   // no value: nowhere to go
+      {"Location : /x", ""},                             // not the Location header (nor for the host)
+      {"X-Location: /x", ""},
+      {"Content-Type: text/html", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ImpliedRedirectStatusLine(c.head), c.status_line) << c.head;
+}
+
 TEST(RepeatedFailureLogTest, OneLineForEachSubjectAndSecondCountingWhatWasLeftOut) {
   RepeatedFailureLog log(1);
   uint64_t suppressed = 99;

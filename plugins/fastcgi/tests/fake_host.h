@@ -24,6 +24,7 @@ namespace kovra::plugins::fastcgi::testing {
 struct FakeHost {
   std::map<std::string, std::string> variables;
   std::map<std::string, std::string> settings;  // "section/key"
+  bool site_file_unreadable = false;             // code 3 answers 0, as the host does then
   std::string body;                             // the stored request body
   size_t body_position = 0;
 
@@ -140,6 +141,11 @@ struct FakeHost {
         return 1;
       case SUPPORT_GET_SITE_SETTING: {
         auto* query = reinterpret_cast<SiteSettingQuery*>(param);
+        if (host.site_file_unreadable) {
+          host.events.push_back("setting refused");
+          query->value_buffer[0] = '\0';
+          return 0;
+        }
         auto found = host.settings.find(std::string(query->section_name) + "/" + query->key_name);
         std::string value = found == host.settings.end() ? std::string() : found->second.substr(0, 259);
         value.copy(query->value_buffer, value.size());

@@ -146,6 +146,8 @@ TEST(MakeResponseTest, HeadAndLength) {
       {"HEAD without any line", "", true, "\r\n", ""},
       {"a code alone gets its phrase", "X: 1\r\nStatus: 404\r\n\r\nnope", false,
        "Content-Length: 4\r\nX: 1\r\nStatus: 404 Not Found", "nope"},
+      {"a Location without Status redirects", "Location: /next\r\n\r\n", false,
+       "Content-Length: 0\r\nLocation: /next\r\nStatus: 302 Found", ""},
   };
   for (const Case& c : cases) {
     const ResponseParts parts = MakeResponse(c.output, c.head_request);

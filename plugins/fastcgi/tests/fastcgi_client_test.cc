@@ -486,6 +486,17 @@ TEST_F(ForwardRequestTest, GatewayFailures) {
   }
 }
 
+// The host has said which site file it could not read and why; the gateway is not blamed.
+TEST_F(ForwardRequestTest, UnreadableSiteFileFailsWithoutAGatewayLine) {
+  FakeHost host;
+  host.site_file_unreadable = true;
+  Forward(host);
+  EXPECT_EQ(host.events, (std::vector<std::string>{"setting refused", "status"}));
+  EXPECT_EQ(host.status, 502);
+  EXPECT_EQ(host.status_text, "连接到 FastCGI 网关 [:] 失败！");
+  EXPECT_TRUE(host.logs.empty());
+}
+
 TEST_F(ForwardRequestTest, RefusedConnectionIs502) {
   int port;
   {

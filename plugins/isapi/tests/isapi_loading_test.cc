@@ -85,7 +85,8 @@ TEST_F(IsapiLoadingTest, LoadsUsableExtensionsAndReportsTheRest) {
                           "ISAPI: Extension: noproc : Unable to locate HttpExtensionProc().",
                           "ISAPI: Extension: nover : Unable to locate GetExtensionVersion().",
                           "ISAPI: Extension: fails : GetExtensionVersion() failed.",
-                          "ISAPI: Failed to load extension: gone"));
+                          "ISAPI: Failed to load extension: gone (" + folder_ +
+                              "/missing.so: cannot open shared object file: No such file or directory)"));
 }
 
 TEST_F(IsapiLoadingTest, NoExtensionListedKeepsThePluginWithEmptyTables) {

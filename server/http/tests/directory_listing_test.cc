@@ -66,7 +66,7 @@ TEST(DirectoryListing, FixtureFolderRowsOrderCountsAndEscaping) {
   folder.Write("\xc3\xa4" "a.txt", "");    // "äa.txt"
   for (const char* name : {"b", "a", "z.txt"}) SetModified(folder / name, 784111777);
 
-  const std::string page = BuildDirectoryListingPage(folder.path(), "/docs/");
+  const std::string page = *BuildDirectoryListingPage(folder.path(), "/docs/");
   const std::vector<std::string> rows = RowsOf(page);
 
   std::map<std::string, std::string> expected = {
@@ -103,7 +103,7 @@ TEST(DirectoryListing, PageFrameTitleAndLinkPrefix) {
   test_support::TempFolder folder;
   folder.Write("f.txt", "");
 
-  const std::string page = BuildDirectoryListingPage(folder.path() + "/", "/docs/");
+  const std::string page = *BuildDirectoryListingPage(folder.path() + "/", "/docs/");
   EXPECT_TRUE(page.starts_with("<!DOCTYPE HTML>"));
   EXPECT_NE(page.find("<meta charset=\"utf-8\">"), std::string::npos);
   EXPECT_NE(page.find("<meta name=\"generator\" content=\"Kovra Web Server\">"), std::string::npos);
@@ -114,28 +114,27 @@ TEST(DirectoryListing, PageFrameTitleAndLinkPrefix) {
   EXPECT_NE(page.find("<a href='f.txt'>f.txt</a>"), std::string::npos);
 
   // A query is shown in the title but never enters a link ("/dir/?q=x/name" was broken).
-  const std::string with_query = BuildDirectoryListingPage(folder.path(), "/d<x>/?a='1'");
+  const std::string with_query = *BuildDirectoryListingPage(folder.path(), "/d<x>/?a='1'");
   EXPECT_NE(with_query.find("<title>/d&lt;x&gt;/?a=&#39;1&#39;</title>"), std::string::npos);
   EXPECT_NE(with_query.find("<a href='f.txt'>"), std::string::npos);
   // A request path that does not end with "/" prefixes the links, escaped like the title.
-  const std::string no_slash = BuildDirectoryListingPage(folder.path(), "/d<x>?a=1");
+  const std::string no_slash = *BuildDirectoryListingPage(folder.path(), "/d<x>?a=1");
   EXPECT_NE(no_slash.find("<a href='/d&lt;x&gt;/f.txt'>"), std::string::npos);
   // Placeholders in the request path are not filled.
-  EXPECT_NE(BuildDirectoryListingPage(folder.path(), "/%sn%fs/").find("<h3>/%sn%fs/</h3>"), std::string::npos);
+  EXPECT_NE(BuildDirectoryListingPage(folder.path(), "/%sn%fs/")->find("<h3>/%sn%fs/</h3>"), std::string::npos);
 }
 
-TEST(DirectoryListing, EmptyOrUnreadableDirectoryHasOnlyTheBackRow) {
+TEST(DirectoryListing, EmptyDirectoryHasOnlyTheBackRowAndUnreadableOneNoPage) {
   test_support::TempFolder folder;
-  for (const std::string& path : {folder.path(), folder / "missing"}) {
-    const std::string page = BuildDirectoryListingPage(path, "/");
-    EXPECT_TRUE(page.ends_with(std::string(kBackRow) + kPageEnd)) << path;
-    EXPECT_NE(page.find("总共: 0 个对象"), std::string::npos) << path;
-  }
+  const std::string page = *BuildDirectoryListingPage(folder.path(), "/");
+  EXPECT_TRUE(page.ends_with(std::string(kBackRow) + kPageEnd));
+  EXPECT_NE(page.find("总共: 0 个对象"), std::string::npos);
+  EXPECT_EQ(BuildDirectoryListingPage(folder / "missing", "/"), std::nullopt);
 }
 
 TEST(DirectoryListing, EveryIconClassHasAn16By16PngInItsStyle) {
   test_support::TempFolder folder;
-  const std::string page = BuildDirectoryListingPage(folder.path(), "/");
+  const std::string page = *BuildDirectoryListingPage(folder.path(), "/");
   // The base64 of a PNG signature and of an IHDR chunk for 16 x 16 pixels.
   constexpr char kPng16By16[] = "iVBORw0KGgoAAAANSUhEUgAAABAAAAAQ";
   for (const auto& icon : kListingIcons) {

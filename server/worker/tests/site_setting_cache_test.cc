@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -40,6 +41,13 @@ class SiteSettingCacheTest : public ::testing::Test {
     };
   }
 
+  // The value read, or "failed: " and why.
+  static std::string Read(SiteSettingCache& cache, const std::string& path, std::string_view section,
+                          std::string_view key) {
+    const platform::StatusOr<std::string> value = cache.Read(path, section, key);
+    return value.ok() ? value.value() : "failed: " + value.status().ToString();
+  }
+
   std::string folder_;
   std::string path_;
   int reads_ = 0;
@@ -48,40 +56,40 @@ class SiteSettingCacheTest : public ::testing::Test {
 TEST_F(SiteSettingCacheTest, KeptValuesFollowEveryChangeOfTheFile) {
   SiteSettingCache cache(CountingReader(), 0);
   Write(path_, "[FastCGI]\r\nIP=127.0.0.1\r\nPort=9000\r\n");
-  EXPECT_EQ(cache.Read(path_, "FastCGI", "IP"), "127.0.0.1");
-  EXPECT_EQ(cache.Read(path_, "FastCGI", "Port"), "9000");
-  EXPECT_EQ(cache.Read(path_, "FastCGI", "IP"), "127.0.0.1");
-  EXPECT_EQ(cache.Read(path_, "FastCGI", "Port"), "9000");
-  EXPECT_EQ(cache.Read(path_, "FastCGI", "Missing"), "");
-  EXPECT_EQ(cache.Read(path_, "FastCGI", "Missing"), "");
+  EXPECT_EQ(Read(cache, path_, "FastCGI", "IP"), "127.0.0.1");
+  EXPECT_EQ(Read(cache, path_, "FastCGI", "Port"), "9000");
+  EXPECT_EQ(Read(cache, path_, "FastCGI", "IP"), "127.0.0.1");
+  EXPECT_EQ(Read(cache, path_, "FastCGI", "Port"), "9000");
+  EXPECT_EQ(Read(cache, path_, "FastCGI", "Missing"), "");
+  EXPECT_EQ(Read(cache, path_, "FastCGI", "Missing"), "");
   EXPECT_EQ(reads_, 3);
 
   // Rewritten in place with another length, then replaced by a renamed file.
   Write(path_, "[FastCGI]\r\nIP=10.0.0.1\r\nPort=9001\r\nMissing=now\r\n");
-  EXPECT_EQ(cache.Read(path_, "FastCGI", "IP"), "10.0.0.1");
-  EXPECT_EQ(cache.Read(path_, "FastCGI", "Missing"), "now");
+  EXPECT_EQ(Read(cache, path_, "FastCGI", "IP"), "10.0.0.1");
+  EXPECT_EQ(Read(cache, path_, "FastCGI", "Missing"), "now");
   Write(folder_ + "/next.ini", "[FastCGI]\r\nIP=10.0.0.2\r\nPort=9001\r\nMissing=now\r\n");
   ASSERT_EQ(std::rename((folder_ + "/next.ini").c_str(), path_.c_str()), 0);
-  EXPECT_EQ(cache.Read(path_, "FastCGI", "IP"), "10.0.0.2");
-  EXPECT_EQ(cache.Read(path_, "FastCGI", "Port"), "9001");
+  EXPECT_EQ(Read(cache, path_, "FastCGI", "IP"), "10.0.0.2");
+  EXPECT_EQ(Read(cache, path_, "FastCGI", "Port"), "9001");
 
   // Gone: read through every time, which gives the default.
   ASSERT_EQ(unlink(path_.c_str()), 0);
   reads_ = 0;
-  EXPECT_EQ(cache.Read(path_, "FastCGI", "IP"), "");
-  EXPECT_EQ(cache.Read(path_, "FastCGI", "IP"), "");
+  EXPECT_EQ(Read(cache, path_, "FastCGI", "IP"), "");
+  EXPECT_EQ(Read(cache, path_, "FastCGI", "IP"), "");
   EXPECT_EQ(reads_, 2);
 }
 
 TEST_F(SiteSettingCacheTest, FilesChangedJustBeforeTheReadAreNotKept) {
   SiteSettingCache cache(CountingReader(), 3600);
   Write(path_, "[FastCGI]\r\nIP=a\r\n");
-  EXPECT_EQ(cache.Read(path_, "FastCGI", "IP"), "a");
-  EXPECT_EQ(cache.Read(path_, "FastCGI", "IP"), "a");
+  EXPECT_EQ(Read(cache, path_, "FastCGI", "IP"), "a");
+  EXPECT_EQ(Read(cache, path_, "FastCGI", "IP"), "a");
   EXPECT_EQ(reads_, 2);
   // A change within the same clock tick keeps size and times: only reading again can see it.
   Write(path_, "[FastCGI]\r\nIP=b\r\n");
-  EXPECT_EQ(cache.Read(path_, "FastCGI", "IP"), "b");
+  EXPECT_EQ(Read(cache, path_, "FastCGI", "IP"), "b");
 }
 
 TEST_F(SiteSettingCacheTest, FilesAndSectionsAreKeptApart) {
@@ -90,9 +98,9 @@ TEST_F(SiteSettingCacheTest, FilesAndSectionsAreKeptApart) {
   Write(path_, "[FastCGI]\r\nIP=one\r\n[CGI]\r\nIP=two\r\n");
   Write(other, "[FastCGI]\r\nIP=three\r\n");
   for (int round = 0; round < 2; ++round) {
-    EXPECT_EQ(cache.Read(path_, "FastCGI", "IP"), "one");
-    EXPECT_EQ(cache.Read(path_, "CGI", "IP"), "two");
-    EXPECT_EQ(cache.Read(other, "FastCGI", "IP"), "three");
+    EXPECT_EQ(Read(cache, path_, "FastCGI", "IP"), "one");
+    EXPECT_EQ(Read(cache, path_, "CGI", "IP"), "two");
+    EXPECT_EQ(Read(cache, other, "FastCGI", "IP"), "three");
   }
   EXPECT_EQ(reads_, 3);
 }
@@ -103,8 +111,8 @@ TEST_F(SiteSettingCacheTest, ChangesAreSeenThroughTheStatusCache) {
   SiteSettingCache cache(CountingReader(), 0, &statuses);
   Write(path_, "[FastCGI]\r\nIP=127.0.0.1\r\nPort=9000\r\n");
   for (int round = 0; round < 3; ++round) {
-    EXPECT_EQ(cache.Read(path_, "FastCGI", "IP"), "127.0.0.1");
-    EXPECT_EQ(cache.Read(path_, "FastCGI", "Port"), "9000");
+    EXPECT_EQ(Read(cache, path_, "FastCGI", "IP"), "127.0.0.1");
+    EXPECT_EQ(Read(cache, path_, "FastCGI", "Port"), "9000");
   }
   EXPECT_EQ(reads_, 2);
 
@@ -126,11 +134,33 @@ TEST_F(SiteSettingCacheTest, ChangesAreSeenThroughTheStatusCache) {
   for (const Change& change : changes) {
     change.make();
     std::string ip;
-    for (int i = 0; i < 300 && (ip = cache.Read(path_, "FastCGI", "IP")) != change.ip; ++i) {
+    for (int i = 0; i < 300 && (ip = Read(cache, path_, "FastCGI", "IP")) != change.ip; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(ip, change.ip) << change.what;
   }
+}
+
+// The worker's reader: a site file that cannot be read is a failure, kept no more than a value of a
+// missing file, so the file is read again as soon as it can be.
+TEST_F(SiteSettingCacheTest, AFileThatCannotBeReadFailsEachTime) {
+  int reads = 0;
+  SiteSettingCache cache(
+      [&reads](const std::string& path, std::string_view section, std::string_view key) {
+        ++reads;
+        return ReadIniTextOfReadableFile(path, section, key, "");
+      },
+      0);
+  EXPECT_EQ(Read(cache, path_, "FastCGI", "IP"), "failed: read " + path_ + ": No such file or directory");
+  ASSERT_EQ(mkdir(path_.c_str(), 0755), 0);  // stands for any file the reader may not open: stat works
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(Read(cache, path_, "FastCGI", "IP"), "failed: read " + path_ + ": Invalid argument");
+  }
+  EXPECT_EQ(reads, 3);
+  ASSERT_EQ(rmdir(path_.c_str()), 0);
+  Write(path_, "[FastCGI]\r\nIP=127.0.0.1\r\n");
+  EXPECT_EQ(Read(cache, path_, "FastCGI", "IP"), "127.0.0.1");
+  EXPECT_EQ(Read(cache, path_, "FastCGI", "Missing"), "");
 }
 
 }  // namespace
