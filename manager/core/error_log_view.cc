@@ -6,6 +6,7 @@
 
 #include <climits>
 
+#include "manager/core/error_log_known_lines.h"
 #include "manager/core/error_log_phrases.h"
 #include "manager/core/file_text.h"
 #include "platform/text_rules.h"
@@ -116,8 +117,13 @@ std::optional<ErrorLogRow> TranslateErrorLogLine(std::string_view line) {
   row.source = TextFromFileBytes(Field(line, kSourceStart, kSourceLength));
   for (const SourceName& name : kSourceNames) platform::ReplaceAll(row.source, name.tag, name.shown);
   row.text = TextFromFileBytes(Field(line, kTextStart));
-  if (row.source != kPluginSource) row.text = TranslatePhrases(std::move(row.text));
-  row.is_error = ContainsErrorWord(row.text);
+  if (row.source == kPluginSource) {
+    row.is_error = ContainsErrorWord(row.text);
+    return row;
+  }
+  // The picture follows the server's words whether or not the line is shown translated.
+  row.is_error = ContainsErrorWord(TranslatePhrases(row.text));
+  if (std::optional<std::string> known = TranslateKnownLine(row.text)) row.text = std::move(*known);
   return row;
 }
 

@@ -48,6 +48,8 @@ platform::Status EmptyErrorLog(const std::string& path);
 // One line without its CR LF. Lines shorter than 24 bytes give no row; longer ones are cut at the
 // fixed places of the stamp, the source and the text, each field taking only the bytes the line
 // has. A field that is not UTF-8 is read as GBK (TextFromFileBytes).
+// The text is in Chinese only for the server's own lines that the view knows
+// (TranslateKnownLine); others keep the server's words.
 std::optional<ErrorLogRow> TranslateErrorLogLine(std::string_view line);
 
 // The rows of every line split at CR LF, in file order.
