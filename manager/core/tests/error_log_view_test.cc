@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -146,6 +147,28 @@ TEST(ErrorLogViewTest, ReadsOnlyTheLastPartOfALargeLog) {
   // 100 bytes end inside the third line from the end: that cut line is dropped.
   EXPECT_EQ(ReadErrorLogTail(path, 100), line + line);
   EXPECT_EQ(ReadErrorLogTail(path, 20), "");
+  fs::remove_all(folder);
+}
+
+// The program runs as root: a link or a FIFO in the log's place is neither followed nor waited on,
+// and emptying leaves it and what it points at alone.
+TEST(ErrorLogViewTest, LeavesALinkOrAFifoInTheLogsPlaceAlone) {
+  std::string pattern = (fs::temp_directory_path() / "kovra-errorlog-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const fs::path folder = pattern;
+  const std::string path = (folder / "error.log").string();
+  const std::string target = (folder / "elsewhere").string();
+  std::ofstream(target, std::ios::binary) << "2017-05-30 08:55:44 - - [Worker] kept\r\n";
+  fs::create_symlink(target, path);
+  EXPECT_EQ(ReadErrorLogTail(path), "");
+  EXPECT_EQ(EmptyErrorLog(path).error_number(), ELOOP);
+  EXPECT_EQ(fs::file_size(target), 39u);
+
+  fs::remove(path);
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  EXPECT_EQ(ReadErrorLogTail(path), "");
+  EXPECT_FALSE(EmptyErrorLog(path).ok());
+  EXPECT_TRUE(fs::is_fifo(path));
   fs::remove_all(folder);
 }
 
