@@ -6,6 +6,7 @@
 
 #include <climits>
 
+#include "manager/core/error_log_known_lines.h"
 #include "manager/core/error_log_phrases.h"
 #include "manager/core/file_text.h"
 #include "platform/text_rules.h"
@@ -76,7 +77,8 @@ std::optional<int> ReadDigits(std::string_view stamp, size_t start, size_t count
 }  // namespace
 
 std::string ReadErrorLogTail(const std::string& path, size_t max_bytes) {
-  const platform::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Never through a link, and a FIFO put in its place does not block the reading.
+  const platform::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd.valid()) return {};
   std::string bytes;
   struct stat info;
@@ -102,8 +104,12 @@ std::string ReadErrorLogTail(const std::string& path, size_t max_bytes) {
 }
 
 platform::Status EmptyErrorLog(const std::string& path) {
-  const platform::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  // The program runs as root: a link or anything but a regular file in the log's place is left alone.
+  const platform::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
   if (!fd.valid()) return platform::Status::FromErrno("open " + path);
+  struct stat info;
+  if (fstat(fd.get(), &info) != 0) return platform::Status::FromErrno("stat " + path);
+  if (!S_ISREG(info.st_mode)) return platform::Status::Failed(EINVAL, "open " + path);
   if (ftruncate(fd.get(), 0) != 0) return platform::Status::FromErrno("truncate " + path);
   return platform::Status();
 }
@@ -116,8 +122,13 @@ std::optional<ErrorLogRow> TranslateErrorLogLine(std::string_view line) {
   row.source = TextFromFileBytes(Field(line, kSourceStart, kSourceLength));
   for (const SourceName& name : kSourceNames) platform::ReplaceAll(row.source, name.tag, name.shown);
   row.text = TextFromFileBytes(Field(line, kTextStart));
-  if (row.source != kPluginSource) row.text = TranslatePhrases(std::move(row.text));
-  row.is_error = ContainsErrorWord(row.text);
+  if (row.source == kPluginSource) {
+    row.is_error = ContainsErrorWord(row.text);
+    return row;
+  }
+  // The picture follows the server's words whether or not the line is shown translated.
+  row.is_error = ContainsErrorWord(TranslatePhrases(row.text));
+  if (std::optional<std::string> known = TranslateKnownLine(row.text)) row.text = std::move(*known);
   return row;
 }
 

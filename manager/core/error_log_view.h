@@ -37,17 +37,20 @@ struct ErrorLogContents {
 };
 
 // The file's bytes, or only its last max_bytes when it is larger (the line cut by that start is
-// dropped). Empty when the file is missing, unreadable or empty. The file is opened read-only, so
-// the server may go on appending meanwhile.
+// dropped). Empty when the file is missing, unreadable, empty, a link or not a regular file. The
+// file is opened read-only, so the server may go on appending meanwhile.
 std::string ReadErrorLogTail(const std::string& path, size_t max_bytes = kErrorLogReadLimit);
 
 // Empties the log in place (creating it when missing, mode 0644): the server keeps appending to the
-// same file. Failed with the system's error number when it cannot be opened or cut.
+// same file. Failed with the system's error number when it cannot be opened or cut, or when the path
+// is a link (ELOOP) or not a regular file (EINVAL), which are left as they are.
 platform::Status EmptyErrorLog(const std::string& path);
 
 // One line without its CR LF. Lines shorter than 24 bytes give no row; longer ones are cut at the
 // fixed places of the stamp, the source and the text, each field taking only the bytes the line
 // has. A field that is not UTF-8 is read as GBK (TextFromFileBytes).
+// The text is in Chinese only for the server's own lines that the view knows
+// (TranslateKnownLine); others keep the server's words.
 std::optional<ErrorLogRow> TranslateErrorLogLine(std::string_view line);
 
 // The rows of every line split at CR LF, in file order.

@@ -15,9 +15,11 @@ namespace kovra::manager {
 namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
-// A start holds once the service still runs this long after it was asked to start: the core reports
-// running as soon as its worker is created, and a worker that finds no usable site or port ends
-// well within it.
+// The core reports running as soon as its worker is created; the worker has opened its ports once
+// it logs this line. Without a readable error log, a start holds once the service still runs this
+// long after it was asked to start (a worker that finds no usable site or port usually ends well
+// within it).
+constexpr std::string_view kWorkerStartedLine = "[Worker] Initialization Sequence Completed.";
 constexpr auto kStartSettle = std::chrono::milliseconds(1000);
 
 // Why a service request failed, in the operator's language: the system's own texts are English here.
@@ -73,9 +75,10 @@ std::string FirstLine(const std::string& output) {
 }
 
 // Whether the error log gained line after it was size_before bytes long (a log emptied meanwhile is
-// read whole).
-bool ErrorLogGained(const std::string& log_path, off_t size_before, const std::string& line) {
+// read whole). *readable tells whether the log could be read at all.
+bool ErrorLogGained(const std::string& log_path, off_t size_before, std::string_view line, bool* readable = nullptr) {
   std::ifstream log(log_path, std::ios::binary);
+  if (readable != nullptr) *readable = static_cast<bool>(log);
   if (!log) return false;
   if (FileSize(log_path) >= size_before) log.seekg(size_before);
   const std::string added((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
@@ -125,6 +128,8 @@ platform::Status ServiceControl::Start(std::chrono::milliseconds bound) {
   if (!manager_) return ActionFailed(ServiceReason(manager_opened_.error_number()));
   const int state = QueryState();
   if (state != kServiceStopped) return ActionFailed(ServiceReason(state == kServiceNotInstalled ? ENOENT : EALREADY));
+  const std::string log_path = program_folder_ + "/error.log";
+  const off_t log_size_before = FileSize(log_path);
   const auto asked = std::chrono::steady_clock::now();
   if (const platform::Status started = manager_->Start(kServiceName); !started.ok()) {
     return ActionFailed(ServiceReason(started.error_number()));
@@ -143,7 +148,12 @@ platform::Status ServiceControl::Start(std::chrono::milliseconds bound) {
       seen_under_way = true;
     }
     const bool past_bound = now - asked >= bound;
-    if (query.state == platform::ServiceState::kRunning && (now - asked >= kStartSettle || past_bound)) return {};
+    if (query.state == platform::ServiceState::kRunning) {
+      bool log_readable = false;
+      if (ErrorLogGained(log_path, log_size_before, kWorkerStartedLine, &log_readable)) return {};
+      // Still running at the bound: a worker this slow has not failed either.
+      if ((!log_readable && now - asked >= kStartSettle) || past_bound) return {};
+    }
     if (past_bound) return ActionFailed("服务没有在规定时间内进入运行状态");
     std::this_thread::sleep_for(kPollInterval);
   }

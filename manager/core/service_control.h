@@ -36,10 +36,11 @@ class ServiceControl {
   // The core's process id while it runs, else 0.
   pid_t CoreProcessId();
 
-  // Starts a stopped service and waits up to bound for it to report running. The start holds when
-  // the service still runs a second after it was asked to start (a worker that finds no usable site
-  // or port ends within it); a service that falls back to stopped ends the wait at once, with the
-  // reason it left (ServiceStopReason).
+  // Starts a stopped service and waits up to bound for it to report running. The start holds once
+  // the worker has logged that it finished starting (its ports are open then), or, without a
+  // readable error log, when the service still runs a second after it was asked to start; a service
+  // still running at the bound holds too. A service that falls back to stopped ends the wait at
+  // once, with the reason it left (ServiceStopReason).
   platform::Status Start(std::chrono::milliseconds bound);
   // Sends the stop control and waits up to bound for the service to end. A service still running
   // then is killed: its core (found through the service manager, never by name), whose worker dies

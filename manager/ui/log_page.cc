@@ -4,6 +4,8 @@
 #include <QLabel>
 #include <QMenu>
 #include <QStyle>
+#include <QStyledItemDelegate>
+#include <QTextDocument>
 #include <QTimer>
 #include <QTreeWidget>
 
@@ -30,6 +32,35 @@ using K = ControlKind;
 
 constexpr char kListName[] = "日志列表框";
 constexpr char kRunningState[] = "正在运行";
+constexpr int kTextColumn = 2;
+
+// The text column wraps, its rows as tall as their text (the list's own size hint measures a text
+// as one line); the time and source columns keep to one line.
+class WrappedTextDelegate : public QStyledItemDelegate {
+ public:
+  WrappedTextDelegate(QTreeWidget* list, int text_column)
+      : QStyledItemDelegate(list), list_(list), text_column_(text_column) {}
+
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    QStyleOptionViewItem in_column(option);
+    if (index.column() == text_column_) in_column.rect.setSize(QSize(list_->columnWidth(text_column_), 1));
+    return QStyledItemDelegate::sizeHint(in_column, index);
+  }
+
+ protected:
+  void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+    QStyledItemDelegate::initStyleOption(option, index);
+    if (index.column() == text_column_) {
+      option->features |= QStyleOptionViewItem::WrapText;
+    } else {
+      option->features &= ~QStyleOptionViewItem::WrapText;
+    }
+  }
+
+ private:
+  QTreeWidget* list_;
+  int text_column_;
+};
 
 // One reading of the file: what a reload shows, numbered so that an older reading that arrives late
 // never replaces a newer one.
@@ -54,6 +85,10 @@ class LogPage : public QObject, public ManagerPage {
     // The time column is just wide enough for its text beside the picture; "..." would hide the
     // seconds.
     list_->setTextElideMode(Qt::ElideNone);
+    // A line longer than its column (a start that failed names its port and its site file at the end)
+    // wraps onto further lines of its row, and its tooltip holds it whole.
+    list_->setUniformRowHeights(false);
+    list_->setItemDelegate(new WrappedTextDelegate(list_, kTextColumn));
     list_->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(list_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) { ShowLogListMenu(at); });
 
@@ -110,6 +145,9 @@ class LogPage : public QObject, public ManagerPage {
       auto* item = new QTreeWidgetItem(QStringList{QString::fromStdString(row.time), QString::fromStdString(row.source),
                                                    QString::fromStdString(row.text)});
       item->setIcon(0, row.is_error ? error_icon_ : plain_icon_);
+      // As rich text, so that a tip longer than the screen is wide wraps.
+      const QString whole = Qt::convertFromPlainText(QString::fromStdString(row.text), Qt::WhiteSpaceNormal);
+      for (int column = 0; column <= kTextColumn; ++column) item->setToolTip(column, whole);
       items.append(item);
     }
     list_->addTopLevelItems(items);

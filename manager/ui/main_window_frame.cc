@@ -63,8 +63,8 @@ void MainWindow::ConnectMenus() {
   const FileMenu& file = menus_.file;
   connect(file.show_window, &QAction::triggered, this, &MainWindow::ShowMainWindow);
   connect(file.open_folder, &QAction::triggered, this, &MainWindow::OpenProgramFolder);
-  connect(file.start_service, &QAction::triggered, this, [this] { Service()->StartServiceFromGui(); });
-  connect(file.stop_service, &QAction::triggered, this, [this] { Service()->StopServiceFromGui(); });
+  connect(file.start_service, &QAction::triggered, this, [this] { platform::IgnoreFailure(Service()->StartServiceFromGui()); });
+  connect(file.stop_service, &QAction::triggered, this, [this] { platform::IgnoreFailure(Service()->StopServiceFromGui()); });
   connect(file.restart_service, &QAction::triggered, this, [this] { Service()->RestartServiceAfterChange(); });
   connect(file.exit, &QAction::triggered, this, &MainWindow::ExitProgram);
   connect(menus_.help.home_page, &QAction::triggered, this, &MainWindow::OpenHelpPage);

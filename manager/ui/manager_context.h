@@ -9,6 +9,7 @@
 #include "manager/core/startup_settings.h"
 #include "manager/core/traffic_texts.h"
 #include "manager/ui/manager_events.h"
+#include "manager/ui/service_restart.h"
 
 class QWidget;
 
@@ -33,7 +34,12 @@ struct ManagerContext {
   // allowed through a const context.
   mutable ManagerEvents events;
 
-  void RestartServiceAfterChange() const { emit events.serviceRestartRequested(); }
+  ServiceRestart RestartServiceAfterChange(RestartScope scope = RestartScope::kAlways) const {
+    ServiceRestart restart;
+    restart.scope = scope;
+    emit events.serviceRestartRequested(&restart);
+    return restart;
+  }
   bool IsLimitedMode() const { return limited_mode; }
   void ReloadErrorLogNow() const { emit events.errorLogReloadRequested(); }
   void ReloadErrorLogAsync() const { emit events.errorLogAsyncReloadRequested(); }

@@ -7,12 +7,14 @@
 
 namespace kovra::manager {
 
+struct ServiceRestart;
+
 class ManagerEvents : public QObject {
   Q_OBJECT
 
  signals:
-  // After every saved change.
-  void serviceRestartRequested();
+  // After every saved change; the restart fills in *restart's outcome.
+  void serviceRestartRequested(kovra::manager::ServiceRestart* restart);
   // Read and shown at once, on the window thread.
   void errorLogReloadRequested();
   // Read on a thread of its own, shown on the window thread.

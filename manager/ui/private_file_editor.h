@@ -3,11 +3,17 @@
 
 #include <QString>
 
+#include <functional>
+
+class QObject;
+
 namespace kovra::manager {
 
-// Starts, without waiting, the first editor that can be started: $VISUAL, else $EDITOR (either may
-// hold arguments, split as a command line without a shell), else xdg-open; the file's path is the
-// last argument. False when none could be started. A missing file is left to the editor.
-bool OpenFileInEditor(const QString& path);
+// Hands path to the first editor that can be started: $VISUAL, else $EDITOR (either may hold
+// arguments, split as a command line without a shell), else xdg-open; the path is the last argument,
+// and no shell runs. It does not wait for the editor, which outlives the program. When none can be
+// started, or the one started ends with a failure status (xdg-open with no program for the file),
+// failed runs on the window thread, unless owner has gone by then.
+void OpenFileInEditor(const QString& path, QObject* owner, std::function<void()> failed);
 
 }  // namespace kovra::manager

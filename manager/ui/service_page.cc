@@ -9,6 +9,8 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include <cerrno>
+
 #include "manager/core/traffic_texts.h"
 #include "manager/ui/background_call.h"
 #include "manager/ui/connection_view_window.h"
@@ -32,10 +34,8 @@ constexpr int kRestartPollMs = 100;
 
 QString Text(const std::string& text) { return QString::fromStdString(text); }
 
-// A failed action's reason goes on a line of its own after the action's line.
-QString ReasonLine(const platform::Status& failed) {
-  return failed.what().empty() ? QString() : "\r\n原因：" + Text(std::string(failed.what()));
-}
+// What an action asked while another runs is told: it did nothing.
+platform::Status Busy() { return platform::Status::Failed(EBUSY, "另一项服务操作正在进行"); }
 
 }  // namespace
 
@@ -82,8 +82,11 @@ ServicePage::ServicePage(const PageSetup& setup)
   picture->setIconSize(picture->size());
   picture->setAutoRaise(true);
 
-  QObject::connect(controls_.start, &QAbstractButton::clicked, page, [this] { StartServiceFromGui(); });
-  QObject::connect(controls_.stop, &QAbstractButton::clicked, page, [this] { StopServiceFromGui(); });
+  // The action log tells how the buttons' actions ended.
+  QObject::connect(controls_.start, &QAbstractButton::clicked, page,
+                   [this] { platform::IgnoreFailure(StartServiceFromGui()); });
+  QObject::connect(controls_.stop, &QAbstractButton::clicked, page,
+                   [this] { platform::IgnoreFailure(StopServiceFromGui()); });
   QObject::connect(controls_.install, &QAbstractButton::clicked, page, [this] { InstallServiceFromGui(); });
   QObject::connect(controls_.remove, &QAbstractButton::clicked, page, [this] { RemoveServiceFromGui(); });
   QObject::connect(controls_.view_connections, &QAbstractButton::clicked, page,
@@ -94,7 +97,7 @@ ServicePage::ServicePage(const PageSetup& setup)
     RefreshServiceStatus();
   });
   QObject::connect(&context_.events, &ManagerEvents::serviceRestartRequested, page,
-                   [this] { RestartServiceAfterChange(); });
+                   [this](ServiceRestart* restart) { RestartServiceAfterChange(*restart); });
 }
 
 QString ServicePage::StateText() const { return controls_.state_label->text(); }
@@ -171,8 +174,8 @@ void ServicePage::ShowServiceState() {
   refreshing_ = false;
 }
 
-void ServicePage::StartServiceFromGui() {
-  if (action_running_ || StateText() == kStateNoRights) return;
+platform::Status ServicePage::StartServiceFromGui() {
+  if (action_running_ || StateText() == kStateNoRights) return Busy();
   action_running_ = true;
   SetStateText("正在启动...");
   AppendToActionLog("\r\n正在启动服务...");
@@ -180,17 +183,18 @@ void ServicePage::StartServiceFromGui() {
   const platform::Status started = RunOffWindowThread([control] { return control->Start(kStartBound); });
   if (!started.ok()) {
     SetStateText("启动失败...");
-    AppendToActionLog("\r\n服务启动失败！" + ReasonLine(started));
+    AppendToActionLog("\r\n服务启动失败！" + ServiceFailureReasonLine(started));
   } else {
     SetStateText(kStateRunning);
     context_.ReloadErrorLogNow();
     AppendToActionLog("\r\nKovra 正在运行, PID [" + QString::number(context_.worker_pid.load()) + "]");
   }
   action_running_ = false;
+  return started;
 }
 
-void ServicePage::StopServiceFromGui() {
-  if (action_running_ || StateText() == kStateNoRights) return;
+platform::Status ServicePage::StopServiceFromGui() {
+  if (action_running_ || StateText() == kStateNoRights) return Busy();
   action_running_ = true;
   SetStateText("正在停止...");
   AppendToActionLog("\r\n正在停止服务...");
@@ -200,10 +204,11 @@ void ServicePage::StopServiceFromGui() {
   SetServiceMenuItems(false, false);
   ServiceControl* control = &control_;
   const platform::Status stopped = RunOffWindowThread([control] { return control->Stop(kStopBound); });
-  if (!stopped.ok()) AppendToActionLog("\r\n服务停止失败！" + ReasonLine(stopped));
+  if (!stopped.ok()) AppendToActionLog("\r\n服务停止失败！" + ServiceFailureReasonLine(stopped));
   // The next tick shows the state the stop left.
   emit window_.stateRefreshResumed();
   action_running_ = false;
+  return stopped;
 }
 
 void ServicePage::InstallServiceFromGui() {
@@ -243,17 +248,43 @@ void ServicePage::RunServerCommandFromGui(const char* progress, const char* log_
   action_running_ = false;
 }
 
-void ServicePage::RestartServiceAfterChange() {
+void ServicePage::RestartServiceAfterChange(ServiceRestart& restart) {
+  using Outcome = ServiceRestart::Outcome;
   if (StateText() == kStateNoRights) {
     ShowMessage("柯瓦网站服务器 所需要的权限不足，因此只能保存设置。\r\n请手动重新启动服务，或给予 柯瓦网站服务器 足够权限。",
                 MB_ICONERROR, "权限警告");
+    restart.outcome = Outcome::kNoRights;
     return;
   }
   if (restart_running_ || action_running_) return;
+  if (restart.scope == RestartScope::kAlways) {
+    RestartWithWarnings(restart);
+    return;
+  }
+  // A service that does not run reads the saved change when it is next started.
+  if (control_.QueryState() != kServiceRunning) return;
   restart_running_ = true;
   QPointer<WaitWindow> wait = new WaitWindow(context_.main_window, context_.dpi_factor);
   wait->show();
-  StopServiceFromGui();
+  // Each action waits for the service itself and says why it failed; a service that would not stop
+  // still runs with the old settings, so no start is tried then.
+  restart.outcome = Outcome::kStopFailed;
+  restart.failure = StopServiceFromGui();
+  if (restart.failure.ok()) {
+    ShowServiceState();  // "已经停止" with its line in the action log
+    restart.outcome = Outcome::kStartFailed;
+    restart.failure = StartServiceFromGui();
+    if (restart.failure.ok()) restart.outcome = Outcome::kRestarted;
+  }
+  if (wait) wait->close();
+  restart_running_ = false;
+}
+
+void ServicePage::RestartWithWarnings(ServiceRestart& restart) {
+  restart_running_ = true;
+  QPointer<WaitWindow> wait = new WaitWindow(context_.main_window, context_.dpi_factor);
+  wait->show();
+  const platform::Status stopped = StopServiceFromGui();
   // The timer's refreshes wait for the restart's end, so each poll reads the state itself.
   auto wait_for = [this](const char* state) {
     for (int polls = 0; StateText() != state; ) {
@@ -266,10 +297,16 @@ void ServicePage::RestartServiceAfterChange() {
   if (!wait_for(kStateStopped)) {
     ShowMessage("柯瓦网站服务器 监测到服务未能在规定时间内停止。\r\n建议你手动查看服务状态。", MB_ICONWARNING, "停止失败");
   }
-  StartServiceFromGui();
+  const platform::Status started = StartServiceFromGui();
   if (!wait_for(kStateRunning)) {
     ShowMessage("柯瓦网站服务器 监测到服务未能在规定时间内正常运行。\r\n建议你手动查看服务状态，或检查配置是否正确。",
                 MB_ICONWARNING, "启动失败");
+  }
+  if (StateText() == kStateRunning) {
+    restart.outcome = ServiceRestart::Outcome::kRestarted;
+  } else {
+    restart.outcome = stopped.ok() ? ServiceRestart::Outcome::kStartFailed : ServiceRestart::Outcome::kStopFailed;
+    restart.failure = stopped.ok() ? started : stopped;
   }
   if (wait) wait->close();
   restart_running_ = false;

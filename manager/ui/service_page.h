@@ -10,6 +10,7 @@
 
 #include "manager/core/service_control.h"
 #include "manager/ui/page.h"
+#include "manager/ui/service_restart.h"
 
 class QLabel;
 class QPlainTextEdit;
@@ -61,17 +62,26 @@ class ServicePage : public ManagerPage {
 
   // Shows the service's state; does nothing while an action or a restart is under way.
   void RefreshServiceStatus();
-  void StartServiceFromGui();
-  void StopServiceFromGui();
+  // Ok when the service runs (or, for the stop, has stopped); else the reason, as the action log
+  // tells it.
+  platform::Status StartServiceFromGui();
+  platform::Status StopServiceFromGui();
   void InstallServiceFromGui();
   void RemoveServiceFromGui();
-  void RestartServiceAfterChange();
+  // Fills in restart's outcome (see RestartScope for how far it goes).
+  void RestartServiceAfterChange(ServiceRestart& restart);
+  void RestartServiceAfterChange() {
+    ServiceRestart restart;
+    RestartServiceAfterChange(restart);
+  }
 
   // Limited mode: the service buttons are disabled for good and the label reads "没有权限".
   void EnterLimitedMode();
 
  private:
   bool ActionUnderWay() const { return action_running_ || restart_running_; }
+  // The Part's restart: stop, wait, start, wait, each wait ending in a warning of its own.
+  void RestartWithWarnings(ServiceRestart& restart);
   // The state query and its display, which RefreshServiceStatus runs when no action is under way.
   void ShowServiceState();
   void SetServiceMenuItems(bool start_enabled, bool stop_enabled);

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "manager/core/plugin_own_files.h"
 #include "manager/core/settings_form.h"
 #include "manager/core/version_identity.h"
 #include "manager/ui/file_text_boxes.h"
@@ -32,16 +33,13 @@ class SettingsPage : public QObject, public ManagerPage {
     connect(controls_.apply, &QPushButton::clicked, this, [this] { ApplySettings(); });
     controls_.apply->installEventFilter(this);
     // The buttons that open plug-ins' own files, inside the program folder.
-    const std::pair<QPushButton*, const char*> private_files[] = {
-        {controls_.isapi, "/Plugins/ISAPI.ini"},
-        {controls_.fpm, "/Plugins/Kovra_FPM.ini"},
-        {controls_.url_rewrite, "/Plugins/Kovra_Rewrite.xml"},
+    const std::pair<QPushButton*, const PluginOwnFile*> own_files[] = {
+        {controls_.isapi, &kIsapiOwnFile},
+        {controls_.fpm, &kFpmOwnFile},
+        {controls_.url_rewrite, &kRewriteOwnFile},
     };
-    for (const auto& [button, file] : private_files) {
-      const QString path = context_.program_folder + file;
-      connect(button, &QPushButton::clicked, this, [path] {
-        if (!OpenFileInEditor(path)) ShowMessage("无法打开文件：" + path, MB_ICONERROR, kProgramBoxTitle);
-      });
+    for (const auto& [button, file] : own_files) {
+      connect(button, &QPushButton::clicked, this, [this, file = file] { OpenPluginOwnFile(*file); });
     }
     for (QCheckBox* check : {controls_.directory_listing, controls_.write_access_log, controls_.enable_gzip}) {
       MakeControlTransparent(check);
@@ -114,8 +112,45 @@ class SettingsPage : public QObject, public ManagerPage {
       ShowMessage(text, MB_ICONERROR, kProgramBoxTitle);
       return;
     }
-    context_.RestartServiceAfterChange();
-    ShowMessage("最新设置已保存生效。", MB_ICONINFORMATION, kProgramBoxTitle);
+    TellRestartOutcome(context_.RestartServiceAfterChange(RestartScope::kRunningServiceOnly));
+  }
+
+  // One box after the settings were saved: whether they took effect, and if not, why.
+  static void TellRestartOutcome(const ServiceRestart& restart) {
+    using Outcome = ServiceRestart::Outcome;
+    switch (restart.outcome) {
+      case Outcome::kRestarted:
+        ShowMessage("最新设置已保存生效。", MB_ICONINFORMATION, kProgramBoxTitle);
+        break;
+      case Outcome::kNotRestarted:
+        ShowMessage("最新设置已保存，将在服务下次启动时生效。", MB_ICONINFORMATION, kProgramBoxTitle);
+        break;
+      case Outcome::kStopFailed:
+        ShowMessage("最新设置已保存，但服务未能停止，新设置尚未生效。" + ServiceFailureReasonLine(restart.failure),
+                    MB_ICONWARNING, "停止失败");
+        break;
+      case Outcome::kStartFailed:
+        ShowMessage("最新设置已保存，但服务未能启动。" + ServiceFailureReasonLine(restart.failure), MB_ICONERROR,
+                    "启动失败");
+        break;
+      case Outcome::kNoRights:  // its warning said the settings were saved and the service wants a restart
+        break;
+    }
+  }
+
+  // Opens the file in the operator's editor, made first with a commented sample when missing.
+  void OpenPluginOwnFile(const PluginOwnFile& file) {
+    const QString folder = context_.program_folder + "/Plugins";
+    const QString path = folder + "/" + QString::fromUtf8(file.name.data(), static_cast<qsizetype>(file.name.size()));
+    bool created = false;
+    if (const platform::Status ready = PreparePluginOwnFile(folder.toStdString(), file, &created); !ready.ok()) {
+      ShowMessage("无法打开文件：" + path + "\r\n" + QString::fromStdString(std::string(ready.what())), MB_ICONERROR,
+                  kProgramBoxTitle);
+      return;
+    }
+    OpenFileInEditor(path, this, [path] {
+      ShowMessage("无法打开文件：" + path + "\r\n没有可以打开它的编辑程序。", MB_ICONERROR, kProgramBoxTitle);
+    });
   }
 
   ManagerContext& context_;

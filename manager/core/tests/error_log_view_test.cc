@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -27,14 +28,31 @@ TEST(ErrorLogViewTest, TranslatesLines) {
        "初始化过程完毕, 服务正常提供中.", false},
       {"2017-05-30 08:55:46 - - [ Core ] Worker crashed(0x89). Restarting worker process... PID: 4711",
        "05-30 08:55:46", "核心进程", "Worker崩溃(0x89).正在重新启动工作进程... PID: 4711", true},
-      {"2017-05-30 08:55:47 - - [Vhosts] Error while loading vhost file", "05-30 08:55:47", "虚拟主机",
-       "无法加载虚拟主机 file", true},
+      {"2017-05-30 08:55:47 - - [Vhosts] Error while loading vhost: My server.ini, invalid doc_root.", "05-30 08:55:47",
+       "虚拟主机", "无法加载虚拟主机: My server.ini, 无效的 doc_root.", true},
+      // The values the server put into a line it knows keep their words: the reason of a port that
+      // could not be opened, its address and the site's file.
+      {"2017-05-30 08:55:47 - - [Worker] Error(10007) - Unable to start server #1 : Address already in use "
+       "(127.0.0.1:8080 for HTTP, asked for by MyWeb.ini)",
+       "05-30 08:55:47", "工作进程",
+       "错误(10007) - 无法启动服务器 #1 : Address already in use (127.0.0.1:8080 for HTTP, asked for by MyWeb.ini)",
+       true},
+      // A line the view does not know stands as the server wrote it; its picture still follows its
+      // words.
+      {"2017-05-30 08:55:47 - - [Worker] MaxConn 30000 needs 60016 file descriptors, but their hard limit is 4096: "
+       "about 2036 connections per server can be served.",
+       "05-30 08:55:47", "工作进程",
+       "MaxConn 30000 needs 60016 file descriptors, but their hard limit is 4096: about 2036 connections per server "
+       "can be served.",
+       false},
+      {"2017-05-30 08:55:47 - - [Worker] Error: answer file /x could not be written", "05-30 08:55:47", "工作进程",
+       "Error: answer file /x could not be written", true},
       // Plug-ins keep their own words; the picture still follows the Chinese words.
       {"2017-05-30 08:55:48 - - [Plugin] Error: backend gone", "05-30 08:55:48", "插件系统",
        "Error: backend gone", false},
       {"2017-05-30 08:55:48 - - [Plugin] 无法连接", "05-30 08:55:48", "插件系统", "无法连接", true},
       {"2017-05-30 08:55:49 - - [Server] Unable to start server", "05-30 08:55:49", "Server",
-       "无法启动服务器", true},
+       "Unable to start server", true},
       // Short lines take only the bytes they have.
       {"2017-05-30 08:55:49 - - [", "05-30 08:55:49", "", "", false},
       {"2017-05-30 08:55:49 - - [Wor", "05-30 08:55:49", "Wor", "", false},
@@ -129,6 +147,28 @@ TEST(ErrorLogViewTest, ReadsOnlyTheLastPartOfALargeLog) {
   // 100 bytes end inside the third line from the end: that cut line is dropped.
   EXPECT_EQ(ReadErrorLogTail(path, 100), line + line);
   EXPECT_EQ(ReadErrorLogTail(path, 20), "");
+  fs::remove_all(folder);
+}
+
+// The program runs as root: a link or a FIFO in the log's place is neither followed nor waited on,
+// and emptying leaves it and what it points at alone.
+TEST(ErrorLogViewTest, LeavesALinkOrAFifoInTheLogsPlaceAlone) {
+  std::string pattern = (fs::temp_directory_path() / "kovra-errorlog-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const fs::path folder = pattern;
+  const std::string path = (folder / "error.log").string();
+  const std::string target = (folder / "elsewhere").string();
+  std::ofstream(target, std::ios::binary) << "2017-05-30 08:55:44 - - [Worker] kept\r\n";
+  fs::create_symlink(target, path);
+  EXPECT_EQ(ReadErrorLogTail(path), "");
+  EXPECT_EQ(EmptyErrorLog(path).error_number(), ELOOP);
+  EXPECT_EQ(fs::file_size(target), 39u);
+
+  fs::remove(path);
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  EXPECT_EQ(ReadErrorLogTail(path), "");
+  EXPECT_FALSE(EmptyErrorLog(path).ok());
+  EXPECT_TRUE(fs::is_fifo(path));
   fs::remove_all(folder);
 }
 

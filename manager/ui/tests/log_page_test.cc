@@ -1,6 +1,8 @@
 // The log page: error.log shown as rows, the worker's process id, the uptime, reloads and clearing.
 #include <QLabel>
 #include <QMenu>
+#include <QTabWidget>
+#include <QTextDocument>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QtTest>
@@ -82,6 +84,37 @@ class LogPageTest : public QObject {
     QVERIFY(!Control<QTimer>(&window, "时钟6")->isActive());
   }
 
+  // The line of a start that failed is longer than its column: it wraps within its row and its
+  // tooltip holds it whole. A line the view does not know stands as the server wrote it.
+  void LongAndUnknownLinesAreShownWhole() {
+    const QString port_line =
+        "错误(10007) - 无法启动服务器 #1 : Address already in use (127.0.0.1:8080 for HTTP, asked for by MyWeb.ini)";
+    const QString unknown_line =
+        "MaxConn 30000 needs 60016 file descriptors, but their hard limit is 4096: about 4744 connections per server "
+        "can be served.";
+    TemporaryInstallation installation;
+    installation.WriteFile("error.log", "2017-05-30 08:55:44 - - [Worker] Loading Server...\r\n"
+                                        "2017-05-30 08:55:45 - - [Worker] Error(10007) - Unable to start server #1 : "
+                                        "Address already in use (127.0.0.1:8080 for HTTP, asked for by MyWeb.ini)\r\n"
+                                        "2017-05-30 08:55:46 - - [Worker] " + unknown_line.toUtf8() + "\r\n");
+    MainWindow window(installation.context);
+    window.Page(kLogPage)->Fill();
+    window.show();
+    QTreeWidget* list = LogList(window);
+    QCOMPARE(list->topLevelItemCount(), 3);
+    QTreeWidgetItem* port = list->topLevelItem(1);
+    QCOMPARE(port->text(2), port_line);
+    QCOMPARE(list->topLevelItem(2)->text(2), unknown_line);
+    for (int column = 0; column < 3; ++column) {
+      QTextDocument tip;
+      tip.setHtml(port->toolTip(column));
+      QCOMPARE(tip.toPlainText(), port_line);
+    }
+    window.findChild<QTabWidget*>()->setCurrentIndex(kLogPage);
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(list->visualItemRect(port).height() >= 2 * list->visualItemRect(list->topLevelItem(0)).height());
+  }
+
   void ReloadsOffTheWindowThreadAndClears() {
     TemporaryInstallation installation;
     installation.WriteFile("error.log", kLog);
@@ -90,11 +123,11 @@ class LogPageTest : public QObject {
     QTreeWidget* list = LogList(window);
     QCOMPARE(list->topLevelItemCount(), 4);
 
-    const QByteArray longer = kLog + "2017-05-30 08:55:47 - - [Worker] Loading Plugins\r\n";
+    const QByteArray longer = kLog + "2017-05-30 08:55:47 - - [Worker] Loading Plugins...\r\n";
     installation.WriteFile("error.log", longer);
     installation.context.ReloadErrorLogAsync();
     QTRY_COMPARE(list->topLevelItemCount(), 5);
-    QCOMPARE(list->topLevelItem(4)->text(2), QString("正在加载插件"));
+    QCOMPARE(list->topLevelItem(4)->text(2), QString("正在加载插件..."));
 
     QMenu* menu = window.Menu("日志列表");
     installation.answer = IDNO;

@@ -184,7 +184,7 @@ class MainWindowTest : public QObject {
     QVERIFY(window.InitMainWindow());
     auto* log = Control<QPlainTextEdit>(&window, "编辑框1");
     const QString before = log->toPlainText();
-    window.Service()->StartServiceFromGui();  // what "启动" runs; nothing is installed
+    kovra::platform::IgnoreFailure(window.Service()->StartServiceFromGui());  // what "启动" runs; nothing is installed
     QVERIFY(log->toPlainText().startsWith(before));
     QCOMPARE(log->toPlainText().mid(before.size()).split('\n', Qt::SkipEmptyParts),
              QStringList({"正在启动服务...", "服务启动失败！", "原因：服务未注册"}));

@@ -77,6 +77,21 @@ void CopyTree(const QString& from, const QString& to) {
 QString Text(QWidget* window, const char* name) { return Control<QLabel>(window, name)->text(); }
 QString ActionLog(QWidget* window) { return Control<QPlainTextEdit>(window, "编辑框1")->toPlainText(); }
 
+QStringList BoxTexts(const TestInstallation& installation) {
+  QStringList texts;
+  for (const MessageBoxCall& call : installation.boxes) texts << call.text;
+  return texts;
+}
+
+// One static site on port, the site of InstallBuild.
+void WriteSite(TestInstallation& installation, int port) {
+  installation.Write("Hosts/MyWeb.ini", QString("[VirtualHost]\r\nhost=127.0.0.1\r\nport=%1\r\ndoc_root=%2\r\n"
+                                                "default_pages=index.html\r\nrun_level=static\r\nuse_ssl=0\r\n")
+                                            .arg(port)
+                                            .arg(installation.Path("WebRoot"))
+                                            .toUtf8());
+}
+
 // The build's installation copied into installation, with one static site on port.
 void InstallBuild(TestInstallation& installation, int port) {
   const QString dist = qEnvironmentVariable("KOVRA_DIST_DIR");
@@ -84,11 +99,7 @@ void InstallBuild(TestInstallation& installation, int port) {
   qputenv("KOVRA_MANAGER_ELEVATION", "elevated");
   qunsetenv("NOTIFY_SOCKET");
   CopyTree(dist, installation.context.program_folder);
-  installation.Write("Hosts/MyWeb.ini", QString("[VirtualHost]\r\nhost=127.0.0.1\r\nport=%1\r\ndoc_root=%2\r\n"
-                                                "default_pages=index.html\r\nrun_level=static\r\nuse_ssl=0\r\n")
-                                            .arg(port)
-                                            .arg(installation.Path("WebRoot"))
-                                            .toUtf8());
+  WriteSite(installation, port);
   installation.Write("Config/Kovra.ini", "[Settings]\r\nMaxConn=1000\r\nLimitBodySize=8192\r\nWriteAccessLog=True\r\n"
                                          "EnableGZIP=True\r\nServerAdmin=webmaster\r\nDirectoryListing=True\r\n"
                                          "LoadedPlugins=Kovra_Status.so\r\n[Handler]\r\nreg_ext=\r\n");
@@ -222,6 +233,59 @@ class ServiceBlackBoxTest : public QObject {
     const QString restart_lines = ActionLog(&window).mid(before.size());
     QVERIFY2(!restart_lines.contains("失败") && restart_lines.contains("正在停止服务..."), qPrintable(restart_lines));
     QTRY_VERIFY_WITH_TIMEOUT(Get(port), kServiceWaitMs);
+  }
+
+  // "应用" tells in one box what came of the restart: while the service is not registered or
+  // stopped, that the settings take effect at its next start, and nothing is stopped or started;
+  // after a restart that holds, that they took effect; after a start that failed (another program
+  // on the site's port), that they were saved and why the service did not start.
+  void ApplyingSettingsTellsWhatTheRestartCameTo() {
+    TestInstallation installation;
+    const int port = FreePort();
+    InstallBuild(installation, port);
+    if (QTest::currentTestFailed()) return;
+    const StopServiceAtEnd stop_service{installation.context.program_folder.toStdString()};
+    MainWindow window(installation.context);
+    QVERIFY(window.InitMainWindow());
+    // The boxes and the action-log lines of one press of "应用".
+    QString lines;
+    auto apply = [&] {
+      installation.boxes.clear();
+      const QString before = ActionLog(&window);
+      Control<QAbstractButton>(&window, "应用")->click();
+      lines = ActionLog(&window).mid(before.size());
+      return BoxTexts(installation);
+    };
+    const QStringList saved_for_next_start = {"最新设置已保存，将在服务下次启动时生效。"};
+
+    QCOMPARE(apply(), saved_for_next_start);
+    QVERIFY2(lines.isEmpty(), qPrintable(lines));
+    QCOMPARE(Text(&window, "标签3"), QString(kStateNotInstalled));
+
+    Control<QAbstractButton>(&window, "安装")->click();
+    QTRY_COMPARE_WITH_TIMEOUT(Text(&window, "标签3"), QString(kStateStopped), kServiceWaitMs);
+    QCOMPARE(apply(), saved_for_next_start);
+    QVERIFY2(lines.isEmpty(), qPrintable(lines));
+    QCOMPARE(Text(&window, "标签3"), QString(kStateStopped));
+
+    Control<QAbstractButton>(&window, "启动")->click();
+    QCOMPARE(Text(&window, "标签3"), QString(kStateRunning));
+    QCOMPARE(apply(), QStringList({"最新设置已保存生效。"}));
+    QCOMPARE(installation.boxes[0].style, unsigned(MB_ICONINFORMATION));
+    QVERIFY2(lines.contains("Kovra 服务已停止") && !lines.contains("失败"), qPrintable(lines));
+    QCOMPARE(Text(&window, "标签3"), QString(kStateRunning));
+    QTRY_VERIFY_WITH_TIMEOUT(Get(port), kServiceWaitMs);
+
+    const int other_port = FreePort();
+    TakenPort taken(other_port);
+    QVERIFY(taken.held());
+    WriteSite(installation, other_port);
+    const QString reason = "原因：服务启动后随即停止，退出代码 10007：没有可用的站点，或无法打开站点的端口（例如端口已被占用）";
+    QCOMPARE(apply(), QStringList({"最新设置已保存，但服务未能启动。\r\n" + reason}));
+    QCOMPARE(installation.boxes[0].title, QString("启动失败"));
+    QCOMPARE(installation.boxes[0].style, unsigned(MB_ICONERROR));
+    QCOMPARE(Text(&window, "标签3"), QString("启动失败..."));
+    QVERIFY2(lines.endsWith("服务启动失败！\n" + reason), qPrintable(lines));
   }
 };
 

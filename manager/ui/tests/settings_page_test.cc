@@ -126,7 +126,7 @@ class SettingsPageTest : public QObject {
   }
 
   // Each way through "应用" tells whether the file was written: saved and restarted, or saved with
-  // the word that the service must be restarted by hand.
+  // the word that the service must be restarted by hand (that warning alone).
   void SaysSavedAlsoInLimitedMode() {
     TemporaryInstallation installation;
     MainWindow window(installation.context);  // with the service page's own restart
@@ -134,9 +134,59 @@ class SettingsPageTest : public QObject {
     window.Page(kSettingsPage)->Fill();
     Apply(window);
     QCOMPARE(installation.BoxTexts(),
-             QStringList({"柯瓦网站服务器 所需要的权限不足，因此只能保存设置。\r\n请手动重新启动服务，或给予 柯瓦网站服务器 足够权限。",
-                          "最新设置已保存生效。"}));
+             QStringList({"柯瓦网站服务器 所需要的权限不足，因此只能保存设置。\r\n请手动重新启动服务，或给予 柯瓦网站服务器 足够权限。"}));
     QVERIFY(installation.ReadFile("Config/Kovra.ini").contains("\r\nServerAdmin=webmaster\r\n"));
+  }
+
+  // Each button opens its plug-in's file in the operator's editor ($VISUAL here, a stand-in that
+  // notes what it was given), made first with its sample when missing; an editor that fails gives a
+  // box that names the file.
+  void OpensThePluginFilesInTheEditor() {
+    TemporaryInstallation installation;
+    MainWindow window(installation.context);
+    installation.CountRestarts();
+    const QString record = installation.Path("opened.txt");
+    const QString stand_in = installation.Path("stand-in-editor");
+    installation.WriteFile("stand-in-editor", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + record.toUtf8() + "'\n");
+    QVERIFY(QFile::setPermissions(stand_in, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const QByteArray visual_before = qgetenv("VISUAL");
+    qputenv("VISUAL", (stand_in + " --wait").toUtf8());
+
+    struct Case {
+      const char* button;
+      const char* file;
+      const char* sample_start;
+    } cases[] = {{"szISAPI", "Plugins/ISAPI.ini", "; ISAPI"},
+                 {"szFPM", "Plugins/Kovra_FPM.ini", "; FastCGI"},
+                 {"szURLRewrite", "Plugins/Kovra_Rewrite.xml", "<?xml"}};
+    QString opened;
+    for (const Case& c : cases) {
+      QVERIFY(!QFile::exists(installation.Path(c.file)));
+      Control<QPushButton>(SettingsPage(window), c.button)->click();
+      opened += "--wait\n" + installation.Path(c.file) + "\n";
+      QTRY_COMPARE(installation.ReadFile("opened.txt"), opened.toUtf8());
+      QVERIFY(installation.ReadFile(c.file).startsWith(c.sample_start));
+    }
+    // An existing file is handed over as it is.
+    installation.WriteFile("Plugins/ISAPI.ini", "[ISAPI]\r\nLoaded=\r\n");
+    Control<QPushButton>(SettingsPage(window), "szISAPI")->click();
+    opened += "--wait\n" + installation.Path("Plugins/ISAPI.ini") + "\n";
+    QTRY_COMPARE(installation.ReadFile("opened.txt"), opened.toUtf8());
+    QCOMPARE(installation.ReadFile("Plugins/ISAPI.ini"), QByteArray("[ISAPI]\r\nLoaded=\r\n"));
+    QVERIFY(installation.boxes.isEmpty());
+
+    qputenv("VISUAL", "/bin/false");
+    Control<QPushButton>(SettingsPage(window), "szFPM")->click();
+    QTRY_COMPARE(installation.BoxTexts(),
+                 QStringList({"无法打开文件：" + installation.Path("Plugins/Kovra_FPM.ini") + "\r\n没有可以打开它的编辑程序。"}));
+    QCOMPARE(installation.boxes[0].style, unsigned(MB_ICONERROR));
+
+    if (visual_before.isNull()) {
+      qunsetenv("VISUAL");
+    } else {
+      qputenv("VISUAL", visual_before);
+    }
+    QCOMPARE(installation.restarts, 0);
   }
 };
 
