@@ -6,10 +6,12 @@
 
 #include <algorithm>
 
+#include "platform/append_only_file.h"
 #include "platform/text_rules.h"
 #include "server/config/process_globals.h"
 #include "server/config/server_settings.h"
 #include "server/log/error_log.h"
+#include "server/worker/run_time_folders.h"
 #include "server/worker/worker_context.h"
 
 namespace kovra {
@@ -95,6 +97,17 @@ void WarnAboutSameHostAndPort(const std::vector<VirtualHostConfig>& sites, const
   }
 }
 
+// The site's access log in WebLogs, opened without following a link (see run_time_folders.h); none when
+// something else than the site's own regular file stands there, and error.log names it.
+platform::UniqueFd OpenAccessLog(int log_folder, const std::string& site_file) {
+  const std::string name = site_file.substr(0, site_file.size() - 4) + ".log";
+  platform::StatusOr<platform::UniqueFd> log = platform::OpenAppendOnlyFile(log_folder, name);
+  if (log.ok()) return std::move(log).value();
+  WriteErrorLog("[Vhosts] Access log " + g_process.executable_directory + "/WebLogs/" + name + " refused (" +
+                log.status().ToString() + "): the site " + site_file + " is served without it.");
+  return platform::UniqueFd();
+}
+
 }  // namespace
 
 std::vector<ServerEntry> ListServerEntries(const std::vector<VirtualHostConfig>& sites) {
@@ -124,6 +137,7 @@ std::vector<ServerEntry> ListServerEntries(const std::vector<VirtualHostConfig>&
 
 void LoadVirtualHosts(WorkerContext& worker) {
   const std::string hosts_dir = g_process.executable_directory + "/Hosts";
+  const platform::UniqueFd log_folder = worker.settings.WriteAccessLog ? OpenLogFolder() : platform::UniqueFd();
   for (const std::string& file_name : ListSiteFiles(hosts_dir)) {
     VirtualHostConfig site;
     site.ini_path = hosts_dir + "/" + file_name;
@@ -155,11 +169,7 @@ void LoadVirtualHosts(WorkerContext& worker) {
     }
     site.port = static_cast<uint16_t>(port);
     WarnAboutDocumentRoot(file_name, site.doc_root);
-    if (worker.settings.WriteAccessLog) {
-      std::string log_path =
-          g_process.executable_directory + "/WebLogs/" + file_name.substr(0, file_name.size() - 4) + ".log";
-      site.access_log.reset(open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-    }
+    if (log_folder.valid()) site.access_log = OpenAccessLog(log_folder.get(), file_name);
     if (use_ssl != 0) {
       if (site.ssl_section.empty()) {
         WriteErrorLog("[Vhosts] No ssl section specified : " + file_name);
