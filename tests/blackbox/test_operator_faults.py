@@ -83,11 +83,10 @@ class OperatorFaultsTest(unittest.TestCase):
             self.skipTest(refusal)
         self.addCleanup(unmount_after_processes, self.inst, logs)
         self.inst.write("WebLogs/Main.log", b"")
-        with open(os.path.join(logs, "filler"), "wb") as filler:
+        with open(os.path.join(logs, "filler"), "wb", buffering=0) as filler:
             try:
                 while True:
                     filler.write(b"f" * 4096)
-                    filler.flush()
             except OSError:
                 pass
         self.start()

@@ -206,6 +206,8 @@ class ProgramsOfTheWorkerTest(unittest.TestCase):
         self.assertEqual(result.stdout.decode().splitlines()[3:],
                          ["cache refused", "upload refused", "worker refused", "memory refused"])
         self.assertEqual(status_fields(self.worker.pid, "Uid"), [self.account.pw_uid] * 4)
+        memory = os.stat("/dev/shm" + self.memory)  # made by the worker, not by the probe
+        self.assertEqual((memory.st_uid, memory.st_mode & 0o777), (0, 0o644))
 
     def test_gzip_copies_uploads_and_php_still_work(self):
         r = self.request("GET", "/public.txt", headers=[("Accept-Encoding", "gzip")])
