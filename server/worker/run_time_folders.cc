@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "server/config/process_globals.h"
 #include "server/log/error_log.h"
@@ -34,9 +35,12 @@ platform::UniqueFd OpenInstallationFolder() {
   }
   struct stat info {};
   if (geteuid() == 0 && (fstat(folder.get(), &info) != 0 || platform::UnprivilegedAccountMayWrite(info))) {
-    WriteErrorLog("[Worker] The installation folder " + path +
-                  " may be written by an account other than root: the worker neither writes nor changes "
-                  "anything in it while it runs as root.");
+    static bool told = false;  // start-up runs on one thread
+    if (!std::exchange(told, true)) {
+      WriteErrorLog("[Worker] The installation folder " + path +
+                    " may be written by an account other than root: the worker neither writes nor changes "
+                    "anything in it while it runs as root.");
+    }
     folder.reset();
   }
   return folder;
