@@ -269,6 +269,30 @@ class AccessLogLinkTest(unittest.TestCase):
         self.assertEqual(core.wait(30), 0)
 
 
+class InstallationOpenToTheProgramsTest(unittest.TestCase):
+    def test_root_changes_nothing_in_an_installation_folder_the_programs_may_write(self):
+        skip_unless_root()
+        programs = programs_account()
+        inst = Installation(sites=False)
+        self.addCleanup(inst.cleanup)
+        port = free_port()
+        inst.write("site/index.html", b"<p>served</p>")
+        inst.write_settings()
+        inst.write_site("Main.ini", "main", port, doc_root=inst.path("site"))
+        os.chown(inst.root, programs.pw_uid, programs.pw_gid)
+        inst.start_worker(port)
+        self.assertTrue(wait_until(lambda: "Initialization Sequence Completed." in inst.error_log()))
+        client = RawClient(port)
+        self.addCleanup(client.close)
+        self.assertEqual(client.request("GET", "/", f"main:{port}").status, 200)
+        self.assertEqual([line for line in messages(inst.error_log()) if "installation folder" in line],
+                         [f"[Worker] The installation folder {inst.root} may be written by an account other than "
+                          "root: the worker neither writes nor changes anything in it while it runs as root."])
+        self.assertEqual(os.listdir(inst.path("WebLogs")), [])
+        for name in ("WebLogs", "WebCache", "UploadTemp"):
+            self.assertEqual(os.stat(inst.path(name)).st_uid, 0, name)
+
+
 def hide_accounts(files):
     """A preexec_fn: in a mount namespace of its own, the child sees each of files (a dict from a file of
     /etc to a stand-in) in its place, so that no name service makes an account up and the account
