@@ -38,7 +38,9 @@ std::string TemporaryName(const std::string& path) { return path + ".tmp" + std:
 
 // Writes contents under a temporary name beside the file; the caller moves it into place.
 Status WriteTemporary(const std::string& temporary, std::string_view contents) {
-  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  // Made afresh, never through a link: one left by a process that ended is removed first.
+  ::unlink(temporary.c_str());
+  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd.valid()) return Status::FromErrno("create " + temporary);
   Status written = WriteAll(fd.get(), contents);
   fd.reset();

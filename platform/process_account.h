@@ -2,6 +2,7 @@
 // that the plug-ins' programs run under, and moving a root process to it for good.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -21,12 +22,34 @@ struct Account {
   std::vector<gid_t> supplementary_groups;
 };
 
-// The unprivileged account: "www-data", else "nobody"; nullopt when neither exists. Reads the account
+// The account named name; nullopt when the account database has none. Start-up only, as below.
+std::optional<Account> FindAccount(const std::string& name);
+
+// The id of the group named name; nullopt when the group database has none.
+std::optional<gid_t> FindGroupId(const std::string& name);
+
+// Whether account belongs to the group with that id (as its own group or another).
+bool BelongsToGroup(const Account& account, gid_t group_id);
+
+// The worker's own account, which none of the programs it starts runs under.
+inline constexpr const char* kWorkerAccountName = "kovra";
+
+// The account of the programs that plug-ins start: "www-data", else "nobody"; nullopt when neither
+// exists. The worker serves under it too when its own account cannot be had. Reads the account
 // database (which may ask a name service), so it belongs to start-up, not to a request. Any thread.
 std::optional<Account> FindServiceAccount();
 
 // The name of that account for a line that says none was found.
 inline constexpr const char* kServiceAccountNamesText = "www-data or nobody";
+
+// Whether account may write in the folder that info describes: it owns it (and so may give itself the
+// right), its groups have the right, or everyone has.
+bool AccountMayWrite(const Account& account, const struct stat& info);
+
+// Whether any account this system runs unprivileged code under (the worker's, the programs') may
+// write in the folder that info describes. What runs as root never creates, opens, chowns or removes
+// a path inside such a folder.
+bool UnprivilegedAccountMayWrite(const struct stat& info);
 
 // Whether the calling thread's real, effective and saved user and group ids are all the account's.
 bool RunsAs(const Account& account);

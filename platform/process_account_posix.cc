@@ -4,8 +4,10 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -14,12 +16,14 @@ namespace {
 
 constexpr const char* kServiceAccountNames[] = {"www-data", "nobody"};
 
-std::optional<Account> LookUpAccount(const char* name) {
+}  // namespace
+
+std::optional<Account> FindAccount(const std::string& name) {
   const long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> scratch(suggested > 0 ? static_cast<size_t>(suggested) : 16384);
   passwd entry{};
   passwd* found = nullptr;
-  while (getpwnam_r(name, &entry, scratch.data(), scratch.size(), &found) == ERANGE) {
+  while (getpwnam_r(name.c_str(), &entry, scratch.data(), scratch.size(), &found) == ERANGE) {
     scratch.resize(scratch.size() * 2);
   }
   if (found == nullptr) return std::nullopt;
@@ -29,7 +33,7 @@ std::optional<Account> LookUpAccount(const char* name) {
   account.group_id = entry.pw_gid;
   int count = 8;
   std::vector<gid_t> groups(static_cast<size_t>(count));
-  while (getgrouplist(name, entry.pw_gid, groups.data(), &count) < 0) {
+  while (getgrouplist(name.c_str(), entry.pw_gid, groups.data(), &count) < 0) {
     groups.resize(static_cast<size_t>(count) + 8);
     count = static_cast<int>(groups.size());
   }
@@ -37,6 +41,25 @@ std::optional<Account> LookUpAccount(const char* name) {
   account.supplementary_groups = std::move(groups);
   return account;
 }
+
+std::optional<gid_t> FindGroupId(const std::string& name) {
+  const long suggested = sysconf(_SC_GETGR_R_SIZE_MAX);
+  std::vector<char> scratch(suggested > 0 ? static_cast<size_t>(suggested) : 16384);
+  group entry{};
+  group* found = nullptr;
+  while (getgrnam_r(name.c_str(), &entry, scratch.data(), scratch.size(), &found) == ERANGE) {
+    scratch.resize(scratch.size() * 2);
+  }
+  if (found == nullptr) return std::nullopt;
+  return entry.gr_gid;
+}
+
+bool BelongsToGroup(const Account& account, gid_t group_id) {
+  const std::vector<gid_t>& groups = account.supplementary_groups;
+  return account.group_id == group_id || std::find(groups.begin(), groups.end(), group_id) != groups.end();
+}
+
+namespace {
 
 // The C library's wrappers below change the credentials of every thread of the process (the kernel
 // keeps them per thread), so no thread is left behind with root's.
@@ -57,9 +80,23 @@ Status ChangeCredentials(const Account& account) {
 
 std::optional<Account> FindServiceAccount() {
   for (const char* name : kServiceAccountNames) {
-    if (std::optional<Account> account = LookUpAccount(name)) return account;
+    if (std::optional<Account> account = FindAccount(name)) return account;
   }
   return std::nullopt;
+}
+
+bool AccountMayWrite(const Account& account, const struct stat& info) {
+  if (account.user_id == info.st_uid || (info.st_mode & S_IWOTH) != 0) return true;
+  return (info.st_mode & S_IWGRP) != 0 && BelongsToGroup(account, info.st_gid);
+}
+
+bool UnprivilegedAccountMayWrite(const struct stat& info) {
+  if ((info.st_mode & S_IWOTH) != 0) return true;
+  for (const char* name : {kWorkerAccountName, kServiceAccountNames[0], kServiceAccountNames[1]}) {
+    const std::optional<Account> account = FindAccount(name);
+    if (account && account->user_id != 0 && AccountMayWrite(*account, info)) return true;
+  }
+  return false;
 }
 
 bool RunsAs(const Account& account) {

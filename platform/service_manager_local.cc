@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/file_contents.h"
+#include "platform/process_account.h"
 #include "platform/process_supervision.h"
 #include "platform/service_manager.h"
 #include "platform/unique_fd.h"
@@ -52,9 +53,13 @@ Status MakeDirectories(const std::string& path) {
     const std::string prefix = path.substr(0, at);
     if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return Status::FromErrno("create folder " + prefix);
   }
+  const UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) return Status::FromErrno("create folder " + path);
-  if (!S_ISDIR(status.st_mode)) return Status::Failed(ENOTDIR, "create folder " + path);
+  if (!folder.valid() || ::fstat(folder.get(), &status) != 0) return Status::FromErrno("create folder " + path);
+  // Root writes the service's record, lock and status there: no other account may put a name in it.
+  if (::geteuid() == 0 && UnprivilegedAccountMayWrite(status)) {
+    return Status::Failed(EPERM, "use the folder " + path + ", which another account than root may write");
+  }
   return Status();
 }
 
@@ -346,7 +351,7 @@ Status RunServiceControlDispatcher(const std::string& service_name, const std::f
   const std::string directory = LocalServiceStateDirectory();
   if (Status made = MakeDirectories(directory); !made.ok()) return made;
   const std::string lock_path = directory + "/" + service_name + kLockSuffix;
-  UniqueFd lock_fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  UniqueFd lock_fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!lock_fd.valid()) return Status::FromErrno("open " + lock_path);
   struct flock lock {};
   lock.l_type = F_WRLCK;

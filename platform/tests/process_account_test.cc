@@ -111,6 +111,39 @@ TEST(ProcessAccountTest, TheServiceAccountIsUnprivileged) {
   for (gid_t group : account->supplementary_groups) EXPECT_NE(group, 0u);
 }
 
+TEST(ProcessAccountTest, WhoMayWriteInAFolder) {
+  Account account{"programs", 1000, 1000, {1000, 1500}};
+  struct Case {
+    const char* what;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    bool may_write;
+  } cases[] = {
+      {"root's folder", 0, 0, 0755, false},
+      {"its own folder, even without the right yet", 1000, 0, 0555, true},
+      {"writable by its own group", 0, 1000, 0775, true},
+      {"writable by another of its groups", 0, 1500, 0775, true},
+      {"readable only by its group", 0, 1500, 0755, false},
+      {"writable by a group it is not in", 0, 2000, 0775, false},
+      {"writable by everyone", 0, 0, 0777, true},
+      {"writable by everyone, sticky", 0, 0, 01777, true},
+  };
+  for (const Case& c : cases) {
+    struct stat info {};
+    info.st_uid = c.owner;
+    info.st_gid = c.group;
+    info.st_mode = S_IFDIR | c.mode;
+    EXPECT_EQ(AccountMayWrite(account, info), c.may_write) << c.what;
+    if (c.owner == 0 && c.mode == 0755) {
+      EXPECT_FALSE(UnprivilegedAccountMayWrite(info)) << c.what;
+    }
+    if (c.mode & S_IWOTH) {
+      EXPECT_TRUE(UnprivilegedAccountMayWrite(info)) << c.what;
+    }
+  }
+}
+
 TEST(ProcessAccountTest, EveryThreadMovesForGoodAndKeepsItsParentDeathSignal) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   const std::optional<Account> account = FindServiceAccount();

@@ -21,12 +21,28 @@ std::atomic<uint64_t>& SequenceOf(char* view) {
 
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "the counter is shared between processes");
 
+// A memory of that name left by an earlier worker of this account is removed. One of another account
+// is left alone: the memories' folder is everyone's (with the sticky bit), and what runs as root
+// removes there only what its own account made, which no other account can rename or replace.
+bool RemoveOwnLeftover(const std::string& name) {
+  const platform::UniqueFd left(shm_open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
+  struct stat info {};
+  if (!left.valid() || fstat(left.get(), &info) != 0 || info.st_uid != geteuid() || !S_ISREG(info.st_mode)) {
+    return false;
+  }
+  return shm_unlink(name.c_str()) == 0;
+}
+
 }  // namespace
 
 platform::StatusOr<std::unique_ptr<StatusSharedMemory>> StatusSharedMemory::Create(const std::string& name) {
-  shm_unlink(name.c_str());
-  // O_EXCL: a memory that reappeared meanwhile belongs to someone else.
-  platform::UniqueFd fd(shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  // O_EXCL: never opened through a link or as someone else's memory; 0644: the programs' account may
+  // read the figures, only the worker writes them.
+  const auto create = [&] {
+    return platform::UniqueFd(shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  };
+  platform::UniqueFd fd = create();
+  if (!fd.valid() && errno == EEXIST && RemoveOwnLeftover(name)) fd = create();
   if (!fd.valid()) return platform::Status::FromErrno();
   struct flock writer_lock {};
   writer_lock.l_type = F_WRLCK;

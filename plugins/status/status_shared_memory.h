@@ -38,9 +38,10 @@ inline constexpr size_t kMaxSnapshotText = 256;
 // destroyed, the name until the next creator removes it. Publish is called from one thread at a time.
 class StatusSharedMemory {
  public:
-  // Removes a stale memory of that name, then creates it afresh (mode 0644, readable by every
-  // account), maps it for writing and takes the writer's lock. Failed with the system's error
-  // number (and no text of its own) otherwise.
+  // Removes a stale memory of that name that this process's account left, then creates it afresh
+  // (mode 0644: readable by every account, written by this one), maps it for writing and takes the
+  // writer's lock. A memory of that name that another account holds is left alone: failed with
+  // EEXIST. Failed with the system's error number (and no text of its own) otherwise.
   static platform::StatusOr<std::unique_ptr<StatusSharedMemory>> Create(const std::string& name);
 
   StatusSharedMemory(const StatusSharedMemory&) = delete;

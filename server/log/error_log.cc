@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/append_only_file.h"
 #include "platform/file_contents.h"
 #include "server/files/file_object.h"
 #include "server/log/log_throttle.h"
@@ -35,13 +36,15 @@ FileObject& ErrorLogFile() {
 
 void OpenErrorLog(const std::string& path) {
   std::unique_lock lock(ErrorLogLock());
-  FileObject& log = ErrorLogFile();
-  // Without error.log there is nowhere to tell that it could not be opened.
-  if (!log.Open(path, 5, 1).ok()) return;
-  int status = ::fcntl(log.GetHandle(), F_GETFL);
-  if (status < 0 || ::fcntl(log.GetHandle(), F_SETFL, status | O_APPEND) < 0) {
-    platform::IgnoreFailure(log.Close());  // a log that cannot append is not used
+  // Opened by root: never through a link, and only a regular file of its own.
+  platform::StatusOr<platform::UniqueFd> opened = platform::OpenAppendOnlyFile(AT_FDCWD, path);
+  if (!opened.ok()) {
+    // Without error.log only standard error is left to tell it.
+    const std::string line = "Unable to use " + path + " as the error log: " + opened.status().ToString() + "\n";
+    platform::IgnoreFailure(platform::WriteAll(STDERR_FILENO, line));
+    return;
   }
+  ErrorLogFile().Attach(std::move(opened).value());
 }
 
 void CloseErrorLog() {

@@ -11,7 +11,8 @@
 
 namespace kovra {
 
-// Opens (or creates) the log file for appending. When it cannot be opened, later lines are lost.
+// Opens (or creates) the log file for appending, never through a symbolic link and only as a regular
+// file with one name. When it cannot be opened, standard error says why and later lines are lost.
 // Opening again replaces the previous file.
 void OpenErrorLog(const std::string& path);
 // Closes the log (the core, when the service stops); later lines are lost. Safe against concurrent

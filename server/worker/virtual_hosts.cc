@@ -11,10 +11,12 @@
 
 #include "platform/account_access.h"
 #include "platform/process_account.h"
+#include "platform/append_only_file.h"
 #include "platform/text_rules.h"
 #include "server/config/process_globals.h"
 #include "server/config/server_settings.h"
 #include "server/log/error_log.h"
+#include "server/worker/run_time_folders.h"
 #include "server/worker/worker_context.h"
 
 namespace kovra {
@@ -85,13 +87,6 @@ bool WarnAboutDocumentRoot(const std::string& file_name, const std::string& doc_
   return false;
 }
 
-// The account the worker serves as once started: the service account when it starts as root (it
-// moves there once its plug-ins are loaded), else the one it runs as. None: it stays root.
-std::optional<platform::Account> ServingAccount() {
-  if (geteuid() == 0) return platform::FindServiceAccount();
-  return platform::CurrentAccount();
-}
-
 // Root reaches every folder, the serving account perhaps not (a site under /root): every request of
 // the site would then get 403 without a line, so the folder is tried as that account.
 void WarnAboutUnreachableDocumentRoot(const std::string& file_name, const std::string& doc_root,
@@ -123,6 +118,17 @@ void WarnAboutSameHostAndPort(const std::vector<VirtualHostConfig>& sites, const
   }
 }
 
+// The site's access log in WebLogs, opened without following a link (see run_time_folders.h); none when
+// something else than the site's own regular file stands there, and error.log names it.
+platform::UniqueFd OpenAccessLog(int log_folder, const std::string& site_file) {
+  const std::string name = site_file.substr(0, site_file.size() - 4) + ".log";
+  platform::StatusOr<platform::UniqueFd> log = platform::OpenAppendOnlyFile(log_folder, name);
+  if (log.ok()) return std::move(log).value();
+  WriteErrorLog("[Vhosts] Access log " + g_process.executable_directory + "/WebLogs/" + name + " refused (" +
+                log.status().ToString() + "): the site " + site_file + " is served without it.");
+  return platform::UniqueFd();
+}
+
 }  // namespace
 
 std::vector<ServerEntry> ListServerEntries(const std::vector<VirtualHostConfig>& sites) {
@@ -152,7 +158,7 @@ std::vector<ServerEntry> ListServerEntries(const std::vector<VirtualHostConfig>&
 
 void LoadVirtualHosts(WorkerContext& worker) {
   const std::string hosts_dir = g_process.executable_directory + "/Hosts";
-  const std::optional<platform::Account> serving_account = ServingAccount();
+  const platform::UniqueFd log_folder = worker.settings.WriteAccessLog ? OpenLogFolder() : platform::UniqueFd();
   for (const std::string& file_name : ListSiteFiles(hosts_dir)) {
     VirtualHostConfig site;
     site.ini_path = hosts_dir + "/" + file_name;
@@ -183,14 +189,10 @@ void LoadVirtualHosts(WorkerContext& worker) {
       continue;
     }
     site.port = static_cast<uint16_t>(port);
-    if (WarnAboutDocumentRoot(file_name, site.doc_root) && serving_account) {
-      WarnAboutUnreachableDocumentRoot(file_name, site.doc_root, *serving_account);
+    if (WarnAboutDocumentRoot(file_name, site.doc_root) && worker.serving_account) {
+      WarnAboutUnreachableDocumentRoot(file_name, site.doc_root, *worker.serving_account);
     }
-    if (worker.settings.WriteAccessLog) {
-      std::string log_path =
-          g_process.executable_directory + "/WebLogs/" + file_name.substr(0, file_name.size() - 4) + ".log";
-      site.access_log.reset(open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-    }
+    if (log_folder.valid()) site.access_log = OpenAccessLog(log_folder.get(), file_name);
     if (use_ssl != 0) {
       if (site.ssl_section.empty()) {
         WriteErrorLog("[Vhosts] No ssl section specified : " + file_name);

@@ -7,8 +7,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "platform/process_account.h"
 #include "server/net/http_server.h"
 #include "server/config/mime_map.h"
 #include "server/config/server_settings.h"
@@ -25,6 +27,9 @@ namespace kovra {
 
 struct WorkerContext {
   ServerSettings settings;            // Kovra.ini [Settings]; its kept file let go after the TLS set-up
+  // The account the worker serves as once started: chosen (and made) first when it starts as root,
+  // else the one it runs as. None: a worker started as root that stays root.
+  std::optional<platform::Account> serving_account;
   HostInfo serving;                   // how requests are answered
   std::vector<MimeEntry> mime_types;  // Config/MimeTypes.ini
   std::unique_ptr<net::HttpServerListener> events;  // every server's event handlers; outlives them

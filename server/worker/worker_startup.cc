@@ -1,19 +1,17 @@
 #include "server/worker/worker_startup.h"
 
-#include <fcntl.h>
 #include <http_parser.h>
 #include <sched.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/account_access.h"
 #include "platform/exit_codes.h"
 #include "platform/process_account.h"
 #include "platform/program_launcher.h"
@@ -31,7 +29,9 @@
 #include "server/worker/plugin_loader.h"
 #include "server/worker/request_preparation.h"
 #include "server/worker/response_head.h"
+#include "server/worker/run_time_folders.h"
 #include "server/worker/virtual_hosts.h"
+#include "server/worker/worker_account.h"
 #include "server/worker/worker_context.h"
 
 namespace kovra {
@@ -147,33 +147,13 @@ unsigned UsableCpuCount() {
   return static_cast<unsigned>(CPU_COUNT(&cpus));
 }
 
-// The folders the worker writes in at run time: its access logs, the gzip copies, request bodies and
-// answer files.
-constexpr const char* kRunTimeFolders[] = {"WebLogs", "WebCache", "UploadTemp"};
-
-// Makes account the owner of the run-time folders (their modes stay). WebCache is made when missing,
-// as the gzip cache would make it again at run time had it still the right to.
-void GiveRunTimeFolders(const platform::Account& account) {
-  for (const char* name : kRunTimeFolders) {
-    const std::string folder = g_process.executable_directory + "/" + name;
-    if (std::string_view(name) == "WebCache") mkdir(folder.c_str(), 0755);
-    const platform::UniqueFd handle(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!handle.valid() && errno == ENOENT) continue;  // what needs it reports its absence when it is used
-    if (!handle.valid() || fchown(handle.get(), account.user_id, account.group_id) != 0) {
-      const int error = errno;
-      WriteErrorLog("[Worker] Unable to give the folder " + folder + " to " + account.name + ": " +
-                    std::strerror(error));
-    }
-  }
-}
-
-// A worker started as root serves as the unprivileged service account once nothing it does needs
-// root any more: its ports are bound, its settings, site files, certificates and plug-ins read. A
-// file only root may read is then not served, and a fault in the worker hands no one root; the core
-// stays root to supervise. Without such an account the worker goes on as root, and says so.
-void MoveToServiceAccount() {
+// A worker started as root serves as an account of its own once nothing it does needs root any more:
+// its ports are bound, its settings, site files, certificates and plug-ins read, its access logs open.
+// A file only root may read is then not served, a fault in the worker hands no one root, and no
+// program it starts (they run as www-data) can signal it or touch its folders; the core stays root to
+// supervise. Without such an account the worker goes on as root, and says so.
+void MoveToServiceAccount(const std::optional<platform::Account>& account) {
   if (geteuid() != 0) return;
-  const std::optional<platform::Account> account = platform::FindServiceAccount();
   if (!account) {
     WriteErrorLog(std::string("[Worker] No account ") + platform::kServiceAccountNamesText +
                   " exists: the worker keeps running as root and serves every file root may read.");
@@ -232,6 +212,8 @@ void RunWorker(WorkerContext& worker) {
   for (const std::string& problem : worker.settings.problems) WriteErrorLog(problem);
   WriteErrorLog("[Worker] Loading MIME Types...");
   worker.mime_types = LoadMimeTypes();
+  // Known before the sites, whose folders it must reach; made while the worker is still root.
+  worker.serving_account = geteuid() == 0 ? FindOrMakeWorkerAccount() : platform::CurrentAccount();
   WriteErrorLog("[Worker] Loading Virtual Hosts...");
   LoadVirtualHosts(worker);
   WriteErrorLog("[Worker] Loading Handlers...");
@@ -251,7 +233,6 @@ void RunWorker(WorkerContext& worker) {
   }
 
   WriteErrorLog("[Worker] Loading Server...");
-  SweepUploadFolder();
   RaiseDescriptorLimit(worker.servers, worker.settings.MaxConn);
   // Access-log lines of a round of requests leave an I/O thread in one write per log.
   net::SetIoThreadHooks({&GatherStampedLinesOnThisThread, &WriteGatheredLines});
@@ -277,7 +258,9 @@ void RunWorker(WorkerContext& worker) {
   StartProgramLauncher();
   BindHostFunctions(worker);
   worker.plugins.LoadAll(worker.settings.LoadedPlugins);
-  MoveToServiceAccount();
+  MoveToServiceAccount(worker.serving_account);
+  // UploadTemp is the worker's account's: what is left in it is removed under that account.
+  SweepUploadFolder();
   // The listening sockets exist since their servers started; connections are taken from them only
   // now, so no request meets a plug-in that is still loading.
   for (ServerEntry& entry : worker.servers) entry.server->StartAccepting();

@@ -7,8 +7,8 @@ namespace kovra {
 struct WorkerContext;
 
 // Builds worker, which must outlive its servers. Returns when every server has started and the
-// plug-ins are loaded, and, in a worker started as root, once the process serves as the unprivileged
-// service account (when there is one); ends the process on failure.
+// plug-ins are loaded, and, in a worker started as root, once the process serves as its own account
+// (see worker_account.h); ends the process on failure.
 void RunWorker(WorkerContext& worker);
 
 }  // namespace kovra

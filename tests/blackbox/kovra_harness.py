@@ -44,8 +44,8 @@ class Installation:
 
     def __init__(self, sites=True):
         self.root = tempfile.mkdtemp(prefix="kovra-test-")
-        # A worker started as root serves as www-data, which must reach the installation's files, as it
-        # reaches those of a real installation.
+        # A worker started as root serves as an account of its own, and its programs as www-data: both
+        # must reach the installation's files, as they reach those of a real installation.
         os.chmod(self.root, 0o755)
         for name in os.listdir(DIST_DIR):
             if name in _SKIP:

@@ -9,7 +9,8 @@ import shutil
 import subprocess
 import unittest
 
-from kovra_harness import Installation, RawClient, free_port, wait_for_port, wait_until
+from kovra_harness import (Installation, RawClient, free_port, mount_small_disk, unmount_after_processes,
+                            wait_for_port, wait_until)
 
 TEXT = b"compress me please " * 500
 
@@ -50,7 +51,7 @@ class OperatorFaultsTest(unittest.TestCase):
         shutil.rmtree(self.inst.path("WebCache"))
         r = self.get("/page.txt", [("Accept-Encoding", "gzip")])
         if os.geteuid() == 0:
-            # Started as root, the worker serves as www-data, which may not write in the root's
+            # Started as root, the worker serves as an unprivileged account, which may not write in the root's
             # installation folder: the file goes uncompressed, and the line says why.
             self.assertEqual((r.status, r.header("Content-Encoding"), r.body), (200, None, TEXT))
             lines = self.log_lines("Error creating gzip cache file.")
@@ -77,7 +78,18 @@ class OperatorFaultsTest(unittest.TestCase):
 
     def test_access_log_on_a_full_disk(self):
         self.start_site()
-        os.symlink("/dev/full", self.inst.path("WebLogs", "Main.log"))
+        logs = self.inst.path("WebLogs")
+        refusal = mount_small_disk(logs, "size=64k")
+        if refusal:
+            self.skipTest(refusal)
+        self.addCleanup(unmount_after_processes, self.inst, logs)
+        self.inst.write("WebLogs/Main.log", b"")
+        with open(os.path.join(logs, "filler"), "wb", buffering=0) as filler:
+            try:
+                while True:
+                    filler.write(b"f" * 4096)
+            except OSError:
+                pass
         self.start()
         for _ in range(5):
             self.assertEqual(self.get("/page.txt").status, 200)
@@ -86,7 +98,7 @@ class OperatorFaultsTest(unittest.TestCase):
             self.assertEqual(self.get("/page.txt").status, 200)
         lines = self.log_lines("Error writing log file")
         self.assertEqual(len(lines), 1, self.inst.error_log())
-        self.assertIn("/dev/full (No space left on device)", lines[0])
+        self.assertIn("/WebLogs/Main.log (No space left on device)", lines[0])
 
     def test_mime_file_saved_with_lf_line_ends(self):
         shipped = self.inst.read("Config/MimeTypes.ini")
@@ -232,7 +244,7 @@ class OperatorFaultsTest(unittest.TestCase):
     @staticmethod
     def open_file_limits(pid):
         """(soft, hard) from /proc: asking with prlimit needs the worker's account or a capability
-        that a container's root may lack, once the worker serves as www-data."""
+        that a container's root may lack, once the worker serves as an account of its own."""
         with open(f"/proc/{pid}/limits") as f:
             for line in f:
                 if line.startswith("Max open files"):

@@ -287,7 +287,9 @@ TEST_F(PoolConfigTest, PortStaysBoundAndIsAnsweredByThePoolWhileNoProgramHoldsIt
       close(taken);
       close(client);
       listener.Release();
-      if (round % 20 == 0) EXPECT_TRUE(AnsweredAtOnce(port));
+      if (round % 20 == 0) {
+        EXPECT_TRUE(AnsweredAtOnce(port));
+      }
     }
   }
   // The listener stopped its acceptor and left the socket open: it still listens, unanswered.

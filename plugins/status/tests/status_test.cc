@@ -268,6 +268,27 @@ TEST(StatusSharedMemoryTest, ReplacesAStaleMemoryAndPublishesWholeTexts) {
   EXPECT_EQ(info.st_mode & 0777, 0644u);
 }
 
+TEST(StatusSharedMemoryTest, LeavesAnotherAccountsMemoryAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a memory of another account";
+  MemoryName name;
+  {  // put there by a program of another account, to be opened by the worker as its own
+    const int fd = shm_open(name.str().c_str(), O_RDWR | O_CREAT, 0666);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "planted", 7), 7);
+    ASSERT_EQ(fchown(fd, 65534, 65534), 0);
+    close(fd);
+  }
+  auto created = StatusSharedMemory::Create(name.str());
+  ASSERT_FALSE(created.ok());
+  EXPECT_EQ(created.status().error_number(), EEXIST);
+  const int fd = shm_open(name.str().c_str(), O_RDONLY, 0);
+  ASSERT_GE(fd, 0);
+  char text[8] = {};
+  EXPECT_EQ(read(fd, text, 7), 7);
+  close(fd);
+  EXPECT_STREQ(text, "planted");
+}
+
 // Whether some open file description holds a write lock on the named memory, as a reader asks it.
 bool WriterHolds(const std::string& name) {
   const int fd = shm_open(name.c_str(), O_RDONLY, 0);
