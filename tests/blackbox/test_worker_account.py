@@ -240,7 +240,8 @@ class AccessLogLinkTest(unittest.TestCase):
         core = inst.start("/service", env=env)
         wait_for_port(port, 30, core)
         started = re.compile(r"PID: (\d+)\r\n")
-        self.assertTrue(wait_until(lambda: started.findall(inst.error_log()), 30), inst.error_log())
+        self.assertTrue(wait_until(lambda: "Initialization Sequence Completed." in inst.error_log(), 30),
+                        inst.error_log())
         worker = int(started.findall(inst.error_log())[-1])
         log = inst.path("WebLogs", "Main.log")
         self.assertTrue(os.path.isfile(log))
@@ -255,7 +256,7 @@ class AccessLogLinkTest(unittest.TestCase):
         os.symlink(target, log)
         os.kill(worker, signal.SIGKILL)
         self.assertTrue(wait_until(lambda: len(started.findall(inst.error_log())) == 2, 30), inst.error_log())
-        self.assertTrue(wait_until(lambda: inst.error_log().count("Initialization Sequence Completed.") == 2, 30))
+        self.assertTrue(wait_until(lambda: inst.error_log().count("Initialization Sequence Completed.") == 2, 30), inst.error_log())
         client = RawClient(port)
         self.addCleanup(client.close)
         self.assertEqual(client.request("GET", "/", f"main:{port}").status, 200)
