@@ -168,13 +168,27 @@ void MoveToServiceAccount(const std::optional<platform::Account>& account) {
 
 // A worker started as root keeps a root launcher for its plug-ins' programs (see
 // platform/program_launcher.h), started before the plug-ins, whose start-up may already start
-// programs. Without it programs are started directly, as by a worker that is not root.
-void StartProgramLauncher() {
-  if (geteuid() != 0 || !platform::FindServiceAccount()) return;
-  if (const platform::Status started = platform::StartProgramLauncher(); !started.ok()) {
-    WriteErrorLog("[Worker] Unable to start the program launcher (" + started.ToString() +
-                  "): plug-ins start their programs themselves.");
-  }
+// programs. It is what lets the worker serve under an account of its own while its programs run as
+// the programs' account.
+enum class Launcher { kNotNeeded, kRuns, kFailed };
+
+Launcher StartProgramLauncher() {
+  if (geteuid() != 0) return Launcher::kNotNeeded;
+  const std::optional<platform::Account> programs = platform::FindServiceAccount();
+  if (!programs) return Launcher::kNotNeeded;  // the programs run as the worker's account
+  const platform::Status started = platform::StartProgramLauncher();
+  if (started.ok()) return Launcher::kRuns;
+  WriteErrorLog("[Worker] Unable to start the program launcher (" + started.ToString() + "): the worker serves as " +
+                programs->name + ", as its programs do, and starts them itself.");
+  return Launcher::kFailed;
+}
+
+// The account the worker serves as once started, chosen (and made) while it is still root: its own,
+// unless the launcher that would start its programs as theirs failed; then the programs' account,
+// so that the worker can still start them. A worker that is not root keeps its own.
+std::optional<platform::Account> ChooseServingAccount(Launcher launcher) {
+  if (geteuid() != 0) return platform::CurrentAccount();
+  return launcher == Launcher::kFailed ? platform::FindServiceAccount() : FindOrMakeWorkerAccount();
 }
 
 [[noreturn]] void EndWorker(const std::string& message) {
@@ -212,8 +226,8 @@ void RunWorker(WorkerContext& worker) {
   for (const std::string& problem : worker.settings.problems) WriteErrorLog(problem);
   WriteErrorLog("[Worker] Loading MIME Types...");
   worker.mime_types = LoadMimeTypes();
-  // Known before the sites, whose folders it must reach; made while the worker is still root.
-  worker.serving_account = geteuid() == 0 ? FindOrMakeWorkerAccount() : platform::CurrentAccount();
+  // Known before the sites, whose folders it must reach.
+  worker.serving_account = ChooseServingAccount(StartProgramLauncher());
   WriteErrorLog("[Worker] Loading Virtual Hosts...");
   LoadVirtualHosts(worker);
   WriteErrorLog("[Worker] Loading Handlers...");
@@ -255,7 +269,6 @@ void RunWorker(WorkerContext& worker) {
     }
   }
   WriteErrorLog("[Worker] Loading Plugins...");
-  StartProgramLauncher();
   BindHostFunctions(worker);
   worker.plugins.LoadAll(worker.settings.LoadedPlugins);
   MoveToServiceAccount(worker.serving_account);
