@@ -277,9 +277,10 @@ void KeepProcessAlive(ApplicationRun& run, const PoolState& state) {
       const platform::StatusOr<int> socket = run.listener.Hold();
       if (!socket.ok()) {
         const std::chrono::seconds pause = restart_pause.AfterEarlyEnd();
-        ReportCopiesFailure(run, state, "bind",
-                            "An Error occurred at bind(). " + BindFailureDetail(pool, socket.status().error_number()) +
-                                "; tried again in " + std::to_string(pause.count()) + " s.",
+        // The port stays bound; only handing its socket over can fail (the socket's mode).
+        ReportCopiesFailure(run, state, "socket",
+                            "Cannot hand the listening socket to a program (" + socket.status().ToString() +
+                                "); tried again in " + std::to_string(pause.count()) + " s.",
                             "failures");
         relay.Pause(pause);
         continue;
