@@ -1,6 +1,7 @@
 #include "plugins/cgi/cgi_response.h"
 
 #include <deque>
+#include <iterator>
 #include <vector>
 
 #include "platform/response_body.h"
@@ -103,7 +104,11 @@ ResponsePlan PlanResponse(std::string_view program_head, const ClientFacts& clie
   }
   if (std::string redirect = ImpliedRedirectStatusLine(program_head); !redirect.empty()) {
     status = 302;
-    lines.push_back(completed_lines.emplace_back(std::move(redirect)));  // last: the first line is normalised
+    // Last of the lines (the first line is normalised below), but before empty ones that a head cut
+    // short at its end may leave, so that no empty line comes to stand inside the head.
+    auto at = lines.end();
+    while (at != lines.begin() && std::prev(at)->empty()) --at;
+    lines.insert(at, completed_lines.emplace_back(std::move(redirect)));
   }
   // An interim answer is no answer: the client would take it for the final one.
   if (status >= 100 && status < 200) return plan;

@@ -77,6 +77,9 @@ TEST(ResponsePlanTest, FramingAndHeadFollowTheProgramAndTheClient) {
       // A Location without a Status line is a redirect: 302, its line after the program's.
       {"Location:/next", http11, "Transfer-Encoding: chunked\r\nLocation: /next\r\nStatus: 302 Found",
        BodyFraming::kChunked, true},
+      // A head cut short after its last line end: the Status line stays inside the head.
+      {"Location: /next\r\n", http11, "Transfer-Encoding: chunked\r\nLocation: /next\r\nStatus: 302 Found\r\n",
+       BodyFraming::kChunked, true},
       {"Location: /next\nStatus: 301", http11,
        "Transfer-Encoding: chunked\r\nLocation: /next\r\nStatus: 301 Moved Permanently", BodyFraming::kChunked, true},
   };
