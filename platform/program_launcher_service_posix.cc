@@ -7,7 +7,6 @@
 // a program's process group is killed when the program ends, before it is reaped.
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
@@ -15,8 +14,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <linux/close_range.h>
 
 #include <cerrno>
 #include <cstring>
@@ -29,6 +26,7 @@
 #include <vector>
 
 #include "platform/process_account.h"
+#include "platform/program_child.h"
 #include "platform/program_launcher.h"
 #include "platform/program_launcher_protocol.h"
 
@@ -105,75 +103,6 @@ std::optional<StartRequest> ParseStart(char* packet, size_t size) {
   request.environment.assign(texts.begin() + 2 + header.argument_count, texts.end());
   request.environment.push_back(nullptr);
   return request;
-}
-
-// Everything the child needs, prepared by the launcher: the child shares its memory and stack of
-// data until it executes the program.
-struct ChildPlan {
-  const char* path;
-  char* const* arguments;
-  char* const* environment;
-  const char* working_directory;  // nullptr: keep "/"
-  int standard_descriptors[3];
-  uid_t user_id;
-  gid_t group_id;
-  const gid_t* groups;
-  size_t group_count;
-  pid_t launcher;
-  long open_max;
-  sigset_t no_signals;
-  struct sigaction default_action;
-  // Written by the child when it ends before the exec; read once the child has left.
-  int error;
-};
-
-// The child runs uninstrumented: it must not touch the sanitizers' state, which it shares with the
-// launcher, nor the shadow of a stack that is not a thread's.
-#define KOVRA_LAUNCHER_CHILD __attribute__((no_sanitize("address", "undefined")))
-
-[[noreturn]] KOVRA_LAUNCHER_CHILD void FailChild(ChildPlan& plan, int error_number) {
-  plan.error = error_number != 0 ? error_number : ECHILD;
-  _exit(127);
-}
-
-// The child, with every signal blocked; never returns. Bare system calls for the credentials: the C
-// library's wrappers keep state of their own, which the child shares with the launcher.
-KOVRA_LAUNCHER_CHILD int RunChild(void* argument) {
-  ChildPlan& plan = *static_cast<ChildPlan*>(argument);
-  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-    sigaction(signal_number, &plan.default_action, nullptr);
-  }
-  setpgid(0, 0);
-  for (int target = 0; target < 3; ++target) {
-    if (dup2(plan.standard_descriptors[target], target) < 0) FailChild(plan, errno);
-  }
-  if (syscall(SYS_setgroups, plan.group_count, plan.groups) != 0 ||
-      syscall(SYS_setresgid, plan.group_id, plan.group_id, plan.group_id) != 0 ||
-      syscall(SYS_setresuid, plan.user_id, plan.user_id, plan.user_id) != 0) {
-    FailChild(plan, errno);
-  }
-  // Fail closed: the program never runs with anything of root's left.
-  uid_t users[3];
-  gid_t groups[3];
-  if (getresuid(&users[0], &users[1], &users[2]) != 0 || getresgid(&groups[0], &groups[1], &groups[2]) != 0) {
-    FailChild(plan, errno);
-  }
-  for (int index = 0; index < 3; ++index) {
-    if (users[index] != plan.user_id || groups[index] != plan.group_id) FailChild(plan, EPERM);
-  }
-  if (syscall(SYS_setuid, 0) == 0 || syscall(SYS_setresuid, -1, 0, -1) == 0) FailChild(plan, EPERM);
-  // After the drop, which clears it; the check catches a launcher that ended before it was armed.
-  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) FailChild(plan, errno);
-  if (getppid() != plan.launcher) FailChild(plan, ECHILD);
-  if (plan.working_directory != nullptr && chdir(plan.working_directory) != 0) FailChild(plan, errno);
-  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-    for (long descriptor = 3; descriptor < plan.open_max; ++descriptor) {
-      fcntl(static_cast<int>(descriptor), F_SETFD, FD_CLOEXEC);
-    }
-  }
-  sigprocmask(SIG_SETMASK, &plan.no_signals, nullptr);
-  execve(plan.path, plan.arguments, plan.environment);
-  FailChild(plan, errno);
 }
 
 class Launcher {
@@ -326,65 +255,28 @@ class Launcher {
 
   // Starts the program's child. Its process id, or 0 with error_number when nothing runs.
   pid_t StartProgram(const StartRequest& request, const int (&standard)[3], int& error_number) {
-    // Descriptors below 3 move up first, so the child's moves to 0, 1 and 2 cannot overwrite one
-    // another.
-    UniqueFd raised[3];
-    ChildPlan plan{};
-    for (int index = 0; index < 3; ++index) {
-      plan.standard_descriptors[index] = standard[index];
-      if (standard[index] < 3) {
-        raised[index].reset(fcntl(standard[index], F_DUPFD_CLOEXEC, 3));
-        if (!raised[index].valid()) {
-          error_number = errno;
-          return 0;
-        }
-        plan.standard_descriptors[index] = raised[index].get();
-      }
-    }
-    plan.path = request.path;
-    plan.arguments = request.arguments.data();
-    plan.environment = request.environment.data();
-    plan.working_directory = request.working_directory[0] != '\0' ? request.working_directory : nullptr;
-    plan.user_id = account_.user_id;
-    plan.group_id = account_.group_id;
-    plan.groups = account_.supplementary_groups.data();
-    plan.group_count = account_.supplementary_groups.size();
-    plan.launcher = getpid();
-    plan.open_max = sysconf(_SC_OPEN_MAX);
-    sigemptyset(&plan.no_signals);
-    plan.default_action.sa_handler = SIG_DFL;
-    sigemptyset(&plan.default_action.sa_mask);
-    // The child shares the launcher's memory until it executes the program, as posix_spawn's does:
-    // nothing of the launcher's is copied, so a start costs the same however large the launcher.
-    sigset_t every_signal;
-    sigset_t previous;
-    sigfillset(&every_signal);
-    sigprocmask(SIG_SETMASK, &every_signal, &previous);
-    const pid_t child =
-        clone(RunChild, child_stack_.get() + kChildStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
-    const int clone_error = errno;
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    ProgramChild program;
+    program.path = request.path;
+    program.arguments = request.arguments.data();
+    program.environment = request.environment.data();
+    program.working_directory = request.working_directory[0] != '\0' ? request.working_directory : nullptr;
+    program.standard_input = standard[0];
+    program.standard_output = standard[1];
+    program.standard_error = standard[2];
+    program.account = &account_;
+    program.dies_with_starting_thread = true;  // the launcher's one thread: the programs die with it
+    const pid_t child = StartProgramChild(program);
     if (child < 0) {
-      error_number = clone_error;
+      error_number = errno;
       return 0;
     }
-    if (plan.error != 0) {
-      error_number = plan.error;
-      while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-      }
-      return 0;
-    }
-    setpgid(child, child);  // done by the child already; harmless once it has executed the program
     return child;
   }
-
-  static constexpr size_t kChildStackSize = 64 * 1024;
 
   const int worker_socket_;
   const Account account_;
   const int signals_;
   std::unique_ptr<char[]> packet_;
-  std::unique_ptr<char[]> child_stack_{new char[kChildStackSize]};
   std::map<pid_t, Program> programs_;
 };
 
