@@ -1,9 +1,5 @@
 #include "platform/system_account.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +8,7 @@
 #include <vector>
 
 #include "platform/process_account.h"
+#include "platform/process_supervision.h"
 
 namespace kovra::platform {
 namespace {
@@ -27,41 +24,15 @@ constexpr std::chrono::milliseconds kPauseBetweenTries{300};
 
 bool Exists(const char* program) { return access(program, X_OK) == 0; }
 
-// Runs program with arguments (no shell), its standard handles on /dev/null, with default signal
-// dispositions and an empty signal mask, and waits for its end.
+// Runs the tool (no shell, its standard handles on /dev/null) with the system folders as its PATH,
+// and waits for its end.
 Status RunTool(const std::vector<std::string>& arguments) {
-  std::vector<char*> argv;
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  char path_variable[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-  char* environment[] = {path_variable, nullptr};
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  for (int fd = 0; fd <= 2; ++fd) {
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  }
-  sigset_t none;
-  sigset_t every;
-  sigemptyset(&none);
-  sigfillset(&every);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &every);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t child = 0;
-  const int spawned = posix_spawn(&child, argv[0], &actions, &attributes, argv.data(), environment);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (spawned != 0) return Status::Failed(spawned, "start " + arguments[0]);
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return Status::FromErrno("wait for " + arguments[0]);
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Status();
-  return Status::Failed(0, arguments[0] + (WIFEXITED(status) ? " ended with status " + std::to_string(WEXITSTATUS(status))
-                                                             : " ended by signal " + std::to_string(WTERMSIG(status))));
+  ChildOptions options;
+  options.environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  ChildExit ended;
+  if (Status ran = RunProgram(arguments, options, &ended); !ran.ok()) return ran;
+  if (ended.process_status == 0) return Status();
+  return Status::Failed(0, arguments[0] + " ended with status " + std::to_string(ended.process_status));
 }
 
 // Runs the tool until done says the change is there, or the tries are spent.
