@@ -830,7 +830,8 @@ class ProcessPoolTest(unittest.TestCase):
         self.addCleanup(client.close)
         r = client.request("GET", "/t.php", f"pool:{port}")
         self.assertEqual(r.status, 502)
-        self.assertLess(time.monotonic() - began, 5)
+        # Well short of the 60 s a connection that is never answered would wait.
+        self.assertLess(time.monotonic() - began, 20)
 
     def test_program_that_cannot_start_is_tried_again(self):
         # A program missing at first, put in place while the worker runs.

@@ -89,7 +89,9 @@ class SlowClientTest(unittest.TestCase):
         self.addCleanup(c.close)
         r = c.request("GET", "/hello.php", f"php.test:{self.port}")
         self.assertEqual((r.status, r.body), (200, b"hello"))
-        self.assertLess(time.monotonic() - started, 5)
+        # Held back ends would keep it waiting for the FastCGI deadline (60 s); the bound leaves room for a
+        # loaded machine writing 80 MiB to files in the sanitizer build.
+        self.assertLess(time.monotonic() - started, 30)
         # Every answer has left the back end for a file of the worker.
         self.assertTrue(wait_until(lambda: len(set(self.answer_files())) == len(silent), timeout=30),
                         self.answer_files())
