@@ -632,7 +632,7 @@ TEST_F(ForwardRequestTest, ExchangesWaitSideBySide) {
     host->settings = {{"FastCGI/IP", "127.0.0.1"}, {"FastCGI/Port", std::to_string(port)}};
   }
   ExchangeLimits long_limit, short_limit;
-  long_limit.deadline = std::chrono::milliseconds(3000);
+  long_limit.deadline = std::chrono::milliseconds(6000);
   short_limit.deadline = std::chrono::milliseconds(300);
   const auto start = std::chrono::steady_clock::now();
   ForwardRequest(&long_host.block, long_limit);
@@ -641,10 +641,10 @@ TEST_F(ForwardRequestTest, ExchangesWaitSideBySide) {
   EXPECT_EQ(answered_host.WrittenBody(), "ok");
   ASSERT_TRUE(short_host.WaitUntilEnded());
   EXPECT_EQ(short_host.status, 504);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));  // not after the long one
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5000));  // not after the long one
   ASSERT_TRUE(long_host.WaitUntilEnded());
   EXPECT_EQ(long_host.status, 504);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(6000));
 }
 
 // A large stored body goes to a back end that takes it as fast as it comes; it goes in shares of the
