@@ -88,7 +88,10 @@ platform::Status PreparePluginOwnFile(const std::string& plugins_folder, const P
   }
   struct stat folder_status {};
   if (::fstat(folder.get(), &folder_status) != 0) return Refused(errno, SystemReason(errno));
-  if (folder_status.st_uid != ::geteuid() || (folder_status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+  // Root's folder is trusted by every account; an account that may not write it is told so by the
+  // creation's own failure below, not as if others could write it.
+  const bool owner_trusted = folder_status.st_uid == ::geteuid() || folder_status.st_uid == 0;
+  if (!owner_trusted || (folder_status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return Refused(EPERM, "Plugins 文件夹可被其他账户写入，不在其中创建或打开文件。");
   }
 

@@ -1,7 +1,9 @@
 #include "manager/core/plugin_own_files.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -91,6 +93,49 @@ TEST_F(PluginOwnFilesTest, RefusesFoldersOthersMayWriteAndLinks) {
     EXPECT_EQ(Get(outside), "kept");
     EXPECT_FALSE(fs::exists(outside + ".new"));
   }
+}
+
+// An account that is not the folder's owner: a folder of another account is refused, root's folder
+// is trusted, and where that account may not create the file it is told so by the system's reason.
+TEST_F(PluginOwnFilesTest, AnotherAccountTrustsRootsFolderAndHearsWhyItCannotCreate) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another account is only to be had as root";
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no account nobody";
+  ASSERT_EQ(chmod(folder_.c_str(), 0755), 0);
+  Put(plugins_ + "/ISAPI.ini", "[ISAPI]\r\n");
+
+  // Run as nobody in a child; its exit code says which case failed.
+  const auto as_nobody = [&](auto check) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(100);
+      ::_exit(check());
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
+  };
+  const std::string plugins = plugins_;
+  EXPECT_EQ(as_nobody([&] {
+              bool created = true;
+              return PreparePluginOwnFile(plugins, kIsapiOwnFile, &created).ok() && !created ? 0 : 1;
+            }),
+            0)
+      << "an existing file in root's folder is handed on";
+  EXPECT_EQ(as_nobody([&] {
+              bool created = true;
+              const platform::Status made = PreparePluginOwnFile(plugins, kFpmOwnFile, &created);
+              return !made.ok() && !created && made.what().rfind("无法创建文件：", 0) == 0 ? 0 : 1;
+            }),
+            0)
+      << "a file nobody may not create is refused with the system's reason";
+  EXPECT_FALSE(fs::exists(plugins_ + "/Kovra_FPM.ini"));
+
+  ASSERT_EQ(chown(plugins_.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  bool created = true;
+  const platform::Status ready = PreparePluginOwnFile(plugins_, kFpmOwnFile, &created);
+  EXPECT_EQ(ready.what(), "Plugins 文件夹可被其他账户写入，不在其中创建或打开文件。");
+  EXPECT_FALSE(created);
 }
 
 }  // namespace
